@@ -1,0 +1,106 @@
+# Helpers shared by every area.
+set(TOLQ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# tolq_add_proto_library(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...] [DEPENDS proto_lib ...])
+# Generated code is compiled once into a small static library (position independent,
+# so shared libraries can take it). Headers are found as "<name>.pb.h".
+function(tolq_add_proto_library target)
+  cmake_parse_arguments(P "" "" "PROTOS;IMPORT_DIRS;DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
+  file(MAKE_DIRECTORY ${out})
+  set(srcs)
+  set(includes -I ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir IN LISTS P_IMPORT_DIRS)
+    list(APPEND includes -I ${dir})
+  endforeach()
+  foreach(proto IN LISTS P_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    get_filename_component(name ${proto} NAME_WE)
+    add_custom_command(
+      OUTPUT ${out}/${name}.pb.cc ${out}/${name}.pb.h
+      COMMAND protobuf::protoc --cpp_out=${out} -I ${dir} ${includes} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${out}/${name}.pb.cc)
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+endfunction()
+
+# tolq_add_gtest(<target> SOURCES ... [LIBS ...] [NETNS] [TIMEOUT s] [LABELS ...])
+# One test binary per component; NETNS runs it in a network namespace of its own,
+# for tests that bind the system's fixed ports.
+function(tolq_add_gtest target)
+  if(NOT TOLQ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_NETNS)
+    add_test(NAME ${target} COMMAND ${TOLQ_CMAKE_DIR}/netns-run.sh $<TARGET_FILE:${target}>)
+  else()
+    add_test(NAME ${target} COMMAND ${target})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "unit;${T_LABELS}")
+endfunction()
+
+# add_netns_test(NAME <name> COMMAND <cmd> [args ...] [TIMEOUT s])
+# Runs any command inside its own network namespace with loopback up.
+function(add_netns_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS" ${ARGN})
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${TOLQ_CMAKE_DIR}/netns-run.sh ${T_COMMAND}
+           WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "integration;${T_LABELS}")
+endfunction()
+
+# add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir])
+# The sources under test are listed in SOURCES so that they are instrumented.
+# The CTest entry replays the corpus, then fuzzes for TOLQ_FUZZ_SECONDS.
+function(add_fuzz_target name)
+  if(NOT TOLQ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  set(target fuzz_${name})
+  set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_executable(${target} ${F_SOURCES})
+  target_compile_options(${target} PRIVATE ${san})
+  target_link_options(${target} PRIVATE ${san})
+  target_include_directories(${target} PRIVATE ${F_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
+  target_link_libraries(${target} PRIVATE ${F_LIBS} Threads::Threads)
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${TOLQ_CMAKE_DIR}/fuzz-run.sh $<TARGET_FILE:${target}> ${F_CORPUS}
+                   ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus ${TOLQ_FUZZ_SECONDS})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+# tolq_add_bench(<target> SOURCES ... [LIBS ...]): a Google Benchmark program,
+# run by scripts/bench, never by ctest.
+function(tolq_add_bench target)
+  if(NOT TOLQ_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY TOLQ_BENCH_TARGETS ${target})
+endfunction()

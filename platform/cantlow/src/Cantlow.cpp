@@ -1,0 +1,245 @@
+#include "cantlow/Capture.h"
+#include "cantlow/ZvfLogger.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+struct ZvfLogger {
+    std::string name;
+};
+
+namespace Zvf {
+namespace cantlow {
+namespace detail {
+
+std::atomic<int> g_level{ZVF_LOG_INFO};
+
+namespace {
+
+// Entries are buffered and written in blocks; before initialisation they wait here.
+constexpr size_t kWriteThreshold = 32 * 1024;
+constexpr size_t kPendingLimit = 4 * 1024 * 1024;
+
+struct Sink {
+    std::recursive_timed_mutex lock;
+    std::string buffer;
+    FILE* file = nullptr;
+    std::string path;
+    bool writing = true;
+    int echoLevel = 0;  // entries at or below this level also go to stderr
+    bool capturing = false;
+    std::vector<testing::Entry> captured;
+    std::map<std::string, ZvfLogger*> loggers;
+
+    Sink() {
+        if (const char* echo = std::getenv("CANTLOW_ECHO")) echoLevel = std::atoi(echo);
+        if (const char* level = std::getenv("CANTLOW_LEVEL")) {
+            int value = std::atoi(level);
+            if (value >= 1 && value <= 6) g_level.store(value);
+        }
+    }
+
+    void writeOut() {
+        if (!file || buffer.empty()) return;
+        std::fwrite(buffer.data(), 1, buffer.size(), file);
+        std::fflush(file);
+        buffer.clear();
+    }
+};
+
+// Never destroyed: entries may come from static destructors and crash handlers.
+Sink& sink() {
+    static Sink* instance = new Sink;
+    return *instance;
+}
+
+const char* levelName(int level) {
+    switch (level) {
+    case 1: return "FATAL";
+    case 2: return "ERROR";
+    case 3: return "WARN ";
+    case 4: return "INFO ";
+    case 5: return "DEBUG";
+    case 6: return "TRACE";
+    default: return "?????";
+    }
+}
+
+void makeFolders(const std::string& path) {
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+std::string formatEntry(const std::string& logger, int level, const char* file, int line,
+                        const char* function, const char* text) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t secs = system_clock::to_time_t(now);
+    int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    std::string out;
+    out.reserve(96 + std::strlen(text));
+    out += stamp;
+    out += " [";
+    out += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    out += "] ";
+    out += levelName(level);
+    out += ' ';
+    out += logger;
+    out += ' ';
+    out += function ? function : "";
+    out += " (";
+    out += file ? file : "";
+    out += ':';
+    out += std::to_string(line);
+    out += ") - ";
+    out += text;
+    out += '\n';
+    return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::sink;
+
+namespace {
+class Controller : public LogController {};
+}  // namespace
+
+std::shared_ptr<LogController> LogController::GetInstance() {
+    static std::shared_ptr<LogController>* instance =
+        new std::shared_ptr<LogController>(new Controller);
+    return *instance;
+}
+
+LogController::~LogController() = default;
+
+void LogController::setLogLevel(int level) {
+    if (level < ZVF_LOG_FATAL) level = ZVF_LOG_FATAL;
+    if (level > ZVF_LOG_TRACE) level = ZVF_LOG_TRACE;
+    detail::g_level.store(level);
+}
+
+int LogController::getLogLevel() const { return detail::g_level.load(); }
+
+bool LogController::isLogWritingEnabled() const {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    return s.writing;
+}
+
+void LogController::setLogWritingEnabled(bool enabled) {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    s.writing = enabled;
+}
+
+void LogController::flush() {
+    auto& s = sink();
+    // A crashing thread may find the lock held by a thread that will never
+    // release it; give up rather than hang the dump.
+    if (!s.lock.try_lock_for(std::chrono::milliseconds(500))) return;
+    s.writeOut();
+    s.lock.unlock();
+}
+
+namespace testing {
+void startCapture() {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    s.captured.clear();
+    s.capturing = true;
+}
+void stopCapture() {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    s.capturing = false;
+    s.captured.clear();
+}
+std::vector<Entry> capturedEntries() {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    return s.captured;
+}
+bool captured(const std::string& fragment) {
+    for (const auto& e : capturedEntries())
+        if (e.text.find(fragment) != std::string::npos) return true;
+    return false;
+}
+}  // namespace testing
+
+}  // namespace cantlow
+}  // namespace Zvf
+
+using Zvf::cantlow::detail::sink;
+
+ZvfLogger* ZvfLogger_getLogger(const char* name) {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    std::string key = name ? name : "";
+    auto it = s.loggers.find(key);
+    if (it != s.loggers.end()) return it->second;
+    auto* logger = new ZvfLogger{key};
+    s.loggers.emplace(key, logger);
+    return logger;
+}
+
+void ZvfLogger_initialize(const char* path) {
+    auto& s = sink();
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    std::string p = path ? path : "";
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (s.file) {
+        s.writeOut();
+        std::fclose(s.file);
+        s.file = nullptr;
+    }
+    s.path = p;
+    if (p.empty()) return;
+    Zvf::cantlow::detail::makeFolders(p);
+    s.file = std::fopen(p.c_str(), "a");
+    if (!s.file) {
+        std::fprintf(stderr, "cantlow: cannot open log file %s: %s\n", p.c_str(), std::strerror(errno));
+        return;
+    }
+    if (s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
+}
+
+void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
+            const char* text) {
+    if (!ZvfLog_isEnabled(logger, level)) return;
+    auto& s = sink();
+    const std::string& name = logger ? logger->name : std::string();
+    std::string entry =
+        Zvf::cantlow::detail::formatEntry(name, level, file, line, function, text ? text : "");
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+    if (s.capturing)
+        s.captured.push_back({name, level, file ? file : "", line, function ? function : "",
+                              text ? text : ""});
+    if (level <= s.echoLevel) std::fputs(entry.c_str(), stderr);
+    if (!s.writing) return;
+    if (!s.file && s.buffer.size() > Zvf::cantlow::detail::kPendingLimit) return;
+    s.buffer += entry;
+    if (s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
+}
+
+void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
+            const std::string& text) {
+    ZvfLog(logger, level, file, line, function, text.c_str());
+}

@@ -1,0 +1,100 @@
+#include "cantlow/Capture.h"
+#include "cantlow/ZvfLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+ZvfLogger* early = ZvfLogger_getLogger("test.early");
+
+TEST(Cantlow, HandlesAreStableAndValidBeforeMain) {
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(ZvfLogger_getLogger("test.early"), early);
+    EXPECT_NE(ZvfLogger_getLogger("test.other"), early);
+}
+
+TEST(Cantlow, EntriesBeforeInitialiseReachTheFileAndFoldersAreCreated) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    controller->setLogLevel(4);
+    ZvfLog(early, 1, "f", 1, "fn", std::string("before init"));
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "\\Norvel\\Tolq\\x.log";
+    ZvfLogger_initialize(path.c_str());
+    ZvfLog(early, 4, "src\\file", 7, "ns::fn", "after init");
+    ZvfLog(early, 5, "src\\file", 8, "ns::fn", "debug is off");
+    controller->flush();
+    std::string text = readFile(dir + "/Norvel/Tolq/x.log");
+    auto before = text.find("before init");
+    auto after = text.find("after init");
+    ASSERT_NE(before, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_LT(before, after);
+    EXPECT_NE(text.find("src\\file:7"), std::string::npos);
+    EXPECT_EQ(text.find("debug is off"), std::string::npos);
+}
+
+TEST(Cantlow, LevelsGateDebugAndTrace) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    controller->setLogLevel(4);
+    EXPECT_FALSE(ZvfLog_isDebugEnabled(early));
+    EXPECT_FALSE(ZvfLog_isTraceEnabled(early));
+    controller->setLogLevel(5);
+    EXPECT_TRUE(ZvfLog_isDebugEnabled(early));
+    EXPECT_FALSE(ZvfLog_isTraceEnabled(early));
+    controller->setLogLevel(6);
+    EXPECT_TRUE(ZvfLog_isTraceEnabled(early));
+    controller->setLogLevel(4);
+}
+
+TEST(Cantlow, WritingSwitchAndCapture) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    Zvf::cantlow::testing::startCapture();
+    controller->setLogWritingEnabled(false);
+    EXPECT_FALSE(controller->isLogWritingEnabled());
+    ZVF_LOG(early, ZVF_LOG_ERROR, "value " << 42);
+    int built = 0;
+    ZVF_LOG(early, ZVF_LOG_TRACE, "never " << ++built);
+    controller->setLogWritingEnabled(true);
+    auto entries = Zvf::cantlow::testing::capturedEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "value 42");
+    EXPECT_EQ(entries[0].level, 2);
+    EXPECT_EQ(entries[0].logger, "test.early");
+    EXPECT_EQ(built, 0) << "disabled texts must not be built";
+    Zvf::cantlow::testing::stopCapture();
+}
+
+TEST(Cantlow, ManyThreadsLoseNoEntry) {
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string path = std::string(mkdtemp(tmpl)) + "/threads.log";
+    ZvfLogger_initialize(path.c_str());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) ZVF_LOG(early, ZVF_LOG_INFO, "t" << t << " i" << i);
+        });
+    for (auto& th : threads) th.join();
+    Zvf::cantlow::LogController::GetInstance()->flush();
+    std::string text = readFile(path);
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 8u * 500u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "tesk/Tesk.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace tesk {
+
+namespace {
+void nameThisThread(const std::string& name) {
+    if (name.empty()) return;
+    // The kernel keeps at most 15 characters.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace
+
+ThreadEvent::ThreadEvent(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
+
+void ThreadEvent::Set() {
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        set_ = true;
+    }
+    if (manual_)
+        cv_.notify_all();
+    else
+        cv_.notify_one();
+}
+
+void ThreadEvent::Reset() {
+    std::lock_guard<std::mutex> guard(m_);
+    set_ = false;
+}
+
+bool ThreadEvent::IsSet() {
+    std::lock_guard<std::mutex> guard(m_);
+    return set_;
+}
+
+bool ThreadEvent::Wait(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (timeoutMs < 0)
+        cv_.wait(lock, [this] { return set_; });
+    else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; }))
+        return false;
+    if (!manual_) set_ = false;
+    return true;
+}
+
+WorkerThread::WorkerThread() : WorkerThread(std::string()) {}
+
+WorkerThread::WorkerThread(const std::string& name) : name_(name) {
+    thread_ = std::thread([this] {
+        nameThisThread(name_);
+        loop();
+    });
+}
+
+WorkerThread::~WorkerThread() { join(); }
+
+void WorkerThread::enqueue(WorkItem* item) {
+    if (!item) return;
+    std::unique_ptr<WorkItem> owned(item);
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        if (stopping_) return;  // joined: the item is dropped
+        queue_.push_back(std::move(owned));
+    }
+    cv_.notify_one();
+}
+
+void WorkerThread::join() {
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void WorkerThread::loop() {
+    for (;;) {
+        std::unique_ptr<WorkItem> item;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        item->run();
+    }
+}
+
+Timer::Timer() : Timer(std::string()) {}
+
+Timer::Timer(const std::string& name) : name_(name) {
+    thread_ = std::thread([this] {
+        nameThisThread(name_);
+        loop();
+    });
+}
+
+Timer::~Timer() { join(); }
+
+void Timer::schedule(WorkItem* item, int delayMs) {
+    if (!item) return;
+    std::unique_ptr<WorkItem> owned(item);
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        if (stopping_) return;
+        entries_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, delayMs)),
+                            seq_++, std::move(owned)});
+    }
+    cv_.notify_all();
+}
+
+void Timer::join() {
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Timer::loop() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        if (stopping_) {
+            entries_.clear();
+            return;
+        }
+        if (entries_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
+        if (std::chrono::steady_clock::now() < next->due) {
+            cv_.wait_until(lock, next->due);
+            continue;
+        }
+        std::unique_ptr<WorkItem> item = std::move(next->item);
+        entries_.erase(next);
+        lock.unlock();
+        item->run();
+        item.reset();
+        lock.lock();
+    }
+}
+
+}  // namespace tesk
