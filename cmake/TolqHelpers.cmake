@@ -104,3 +104,16 @@ function(tolq_add_bench target)
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY TOLQ_BENCH_TARGETS ${target})
 endfunction()
+
+# tolq_add_children(): adds every child folder that has a CMakeLists.txt, so that
+# folders owned by different components land independently.
+macro(tolq_add_children)
+  file(GLOB _tolq_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tolq_children)
+  foreach(_tolq_child IN LISTS _tolq_children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_tolq_child}/CMakeLists.txt)
+      add_subdirectory(${_tolq_child})
+    endif()
+  endforeach()
+endmacro()
