@@ -1,0 +1,90 @@
+// The stream object behind IStream: one named queue end, its data socket and
+// the worker thread that follows the bus for it.
+#pragma once
+
+#include "ZmqUtil.h"
+#include "brimlet/IStream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace QzcCommunication {
+
+class TcStream final : public IStream {
+public:
+    // Throws zmq::error_t when the context or the first socket cannot be made.
+    TcStream(const std::string& queueName, int direction, bool publish, bool callbackMode);
+    ~TcStream();
+
+    void RegisterObserver(IStreamObserver* observer) override;
+    void UnregisterObserver(IStreamObserver* observer) override;
+    bool IsAvailable() override;
+    int Send(const char* data, int size) override;
+    int Receive(char** data, int* size, int timeoutMs) override;
+
+    int StartWorker();
+    void StopWorker();
+    // Closes the data socket; the stream takes no more traffic.
+    void DropDataSocket();
+
+private:
+    void Run();
+    void RunPass();
+    // Acts on one notice; false when a channel-up step got no address and must be repeated.
+    bool ActOnNotice(const std::string& notice);
+    bool ChannelUpStep();
+    void SetAvailable(bool available);
+    void WatchAgentProcess();
+
+    bool RequestVirtualChannelStatus();
+    std::string RequestQueueAddress();
+    bool RequestQueueStatus();
+    // Sends one request on a fresh REQ socket; the reply text, empty on failure.
+    std::string Request(const std::string& text);
+
+    SocketPtr ConnectSocket(const std::string& address, int type);
+    SocketPtr BindSocket(const std::string& address, int type);
+
+    void NotifyStateChange(bool available);
+    void NotifyMessage(const char* data, int size);
+
+    // Recursive so that an observer may call Send from inside a callback, even
+    // when that Send reaches the failure threshold and notifies in turn.
+    std::set<IStreamObserver*> observers_;
+    std::recursive_mutex observerLock_;
+
+    std::unique_ptr<std::thread> worker_;
+    zmq::context_t context_;
+
+    SocketPtr dataSocket_;
+    std::mutex socketLock_;
+    std::mutex receiveLock_;
+
+    std::mutex workerLock_;
+    std::condition_variable startCondition_;
+    bool started_ = false;
+
+    const std::string queueName_;
+    const int direction_;
+    const int socketType_;
+    const std::string socketTypeName_;
+    const bool callbackMode_;
+    std::atomic<bool> available_{false};
+    const std::string queueKey_;
+    std::string receiveBuffer_;
+    std::atomic<bool> running_{false};
+    std::string agentProcessId_;  // worker thread only
+    int sendFailures_ = 0;        // socket lock
+    bool resend_ = false;         // socket lock
+
+    // Worker state.
+    SocketPtr notificationSocket_;
+    std::string pendingNotice_;
+};
+
+}  // namespace QzcCommunication

@@ -1,0 +1,60 @@
+#include "ZmqUtil.h"
+
+#include <vector>
+
+namespace QzcCommunication {
+
+bool SendString(const SocketPtr& socket, const char* data, size_t size, zmq::send_flags flags) {
+    if (!socket) return false;
+    try {
+        zmq::message_t message(data, size);
+        return socket->send(message, flags).has_value();
+    } catch (const zmq::error_t&) {
+        return false;
+    }
+}
+
+std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags) {
+    if (!socket) return std::string();
+    try {
+        zmq::message_t message;
+        if (!socket->recv(message, flags)) return std::string();
+        return std::string(static_cast<const char*>(message.data()), message.size());
+    } catch (const zmq::error_t&) {
+        return std::string();
+    }
+}
+
+bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b, const SocketPtr& c) {
+    std::vector<zmq::pollitem_t> items;
+    for (const SocketPtr* s : {&a, &b, &c}) {
+        if (*s) items.push_back(zmq::pollitem_t{s->get()->handle(), 0, ZMQ_POLLIN, 0});
+    }
+    try {
+        if (items.empty()) return false;
+        return zmq::poll(items, std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) > 0;
+    } catch (const zmq::error_t&) {
+        return false;
+    }
+}
+
+SocketPtr MakeSocket(zmq::context_t& context, int type) {
+    try {
+        auto socket = std::make_shared<zmq::socket_t>(context, type);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->set(zmq::sockopt::sndhwm, 0);
+        socket->set(zmq::sockopt::rcvhwm, 0);
+        return socket;
+    } catch (const zmq::error_t&) {
+        return SocketPtr();
+    }
+}
+
+void DropSocket(SocketPtr& socket) {
+    try {
+        socket.reset();
+    } catch (...) {
+    }
+}
+
+}  // namespace QzcCommunication
