@@ -1,0 +1,180 @@
+// Stream to stream over a fake bus whose "getQueueAddress" hands both ends the
+// same endpoint (the sending stream binds it, the receiving one connects), beside
+// a raw PUSH/PULL pair carrying the same messages. The bus binds fixed ports, so
+// the program re-runs itself in a network namespace of its own when it can.
+#include "FakeBus.h"
+#include "brimlet/IStream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using namespace QzcCommunication;
+
+namespace {
+
+class Counter : public IStreamObserver {
+public:
+    void OnStreamStateChange(IStream*, bool) override {}
+    void OnStreamMessageReceived(IStream*, const char*, int) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++received_;
+        cv_.notify_all();
+    }
+    long Received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+    bool WaitFor(long count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return received_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long received_ = 0;
+};
+
+struct StreamPair {
+    std::unique_ptr<brimlet_test::FakeBus> bus;
+    IStream* sender = nullptr;
+    IStream* receiver = nullptr;
+    Counter counter;
+    std::string error;
+
+    StreamPair() {
+        try {
+            bus.reset(new brimlet_test::FakeBus);
+        } catch (const std::exception& e) {
+            error = std::string("fake bus cannot bind 5558/5559: ") + e.what();
+            return;
+        }
+        const std::string address = brimlet_test::NextQueueAddress();
+        bus->SetHandler([address](const nlohmann::json& req) {
+            const std::string command = req.is_object() ? req.value("command", "") : "";
+            if (command == "getQueueAddress")
+                return brimlet_test::FakeBus::Reply({{"name", req.value("name", "")}, {"address", address}});
+            return brimlet_test::FakeBus::Reply({{"active", true}});
+        });
+        if (CreateStream(&sender, "BenchQ", 0, false, true) != STREAM_OK ||
+            CreateStream(&receiver, "BenchQ", 1, false, true) != STREAM_OK) {
+            error = "CreateStream failed";
+            return;
+        }
+        receiver->RegisterObserver(&counter);
+        if (!brimlet_test::WaitFor([&] { return sender->IsAvailable() && receiver->IsAvailable(); }, 20000))
+            error = "streams did not come up";
+    }
+    ~StreamPair() {
+        if (receiver) receiver->UnregisterObserver(&counter);
+        ReleaseStream(sender);
+        ReleaseStream(receiver);
+    }
+};
+
+StreamPair* pair = nullptr;
+
+struct RawPair {
+    zmq::context_t context{1};
+    zmq::socket_t push{context, zmq::socket_type::push};
+    zmq::socket_t pull{context, zmq::socket_type::pull};
+    RawPair() {
+        for (zmq::socket_t* s : {&push, &pull}) {
+            s->set(zmq::sockopt::linger, 0);
+            s->set(zmq::sockopt::sndhwm, 0);
+            s->set(zmq::sockopt::rcvhwm, 0);
+        }
+        push.bind("tcp://127.0.0.1:*");
+        pull.connect(push.get(zmq::sockopt::last_endpoint));
+    }
+};
+
+void BM_StreamThroughput(benchmark::State& state) {
+    if (!pair->error.empty()) return state.SkipWithError(pair->error.c_str());
+    const std::string payload(static_cast<size_t>(state.range(0)), 'm');
+    const int batch = 1000;
+    for (auto _ : state) {
+        const long target = pair->counter.Received() + batch;
+        for (int i = 0; i < batch; ++i) {
+            while (pair->sender->Send(payload.data(), static_cast<int>(payload.size())) != STREAM_OK) {
+            }
+        }
+        if (!pair->counter.WaitFor(target)) return state.SkipWithError("messages lost");
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * state.range(0));
+}
+BENCHMARK(BM_StreamThroughput)->Arg(16)->Arg(1024)->Arg(65536)->UseRealTime();
+
+void BM_RawPushPullThroughput(benchmark::State& state) {
+    RawPair raw;
+    const std::string payload(static_cast<size_t>(state.range(0)), 'm');
+    const int batch = 1000;
+    for (auto _ : state) {
+        std::thread reader([&] {
+            zmq::message_t msg;
+            for (int i = 0; i < batch; ++i) (void)raw.pull.recv(msg);
+        });
+        for (int i = 0; i < batch; ++i) raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
+        reader.join();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * state.range(0));
+}
+BENCHMARK(BM_RawPushPullThroughput)->Arg(16)->Arg(1024)->Arg(65536)->UseRealTime();
+
+// One message at a time: from Send to the receiving observer's callback.
+void BM_StreamLatency(benchmark::State& state) {
+    if (!pair->error.empty()) return state.SkipWithError(pair->error.c_str());
+    const std::string payload(64, 'l');
+    for (auto _ : state) {
+        const long target = pair->counter.Received() + 1;
+        while (pair->sender->Send(payload.data(), static_cast<int>(payload.size())) != STREAM_OK) {
+        }
+        if (!pair->counter.WaitFor(target)) return state.SkipWithError("message lost");
+    }
+}
+BENCHMARK(BM_StreamLatency)->UseRealTime();
+
+void BM_RawPushPullLatency(benchmark::State& state) {
+    RawPair raw;
+    const std::string payload(64, 'l');
+    zmq::message_t msg;
+    for (auto _ : state) {
+        raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
+        (void)raw.pull.recv(msg);
+    }
+}
+BENCHMARK(BM_RawPushPullLatency)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("BRIMLET_BENCH_NETNS")) {
+        setenv("BRIMLET_BENCH_NETNS", "1", 1);
+        std::vector<char*> args;
+        const char* prefix[] = {"unshare", "--net", "--map-root-user", "--", "sh", "-c",
+                                "ip link set lo up && exec \"$@\"", "bench_brimlet"};
+        for (const char* p : prefix) args.push_back(const_cast<char*>(p));
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("unshare", args.data());
+        // No namespace to be had: run here, if the ports are free.
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        StreamPair streams;
+        pair = &streams;
+        benchmark::RunSpecifiedBenchmarks();
+        pair = nullptr;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
