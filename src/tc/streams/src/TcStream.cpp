@@ -154,7 +154,14 @@ void TcStream::Run() {
     notificationSocket_ = ConnectSocket(bus::kNotificationQueueAddress, ZMQ_SUB);
     if (notificationSocket_) {
         if (RequestVirtualChannelStatus()) pendingNotice_ = bus::kChannelUpNotice;
-        while (running_.load()) RunPass();
+        while (running_.load()) {
+            // Socket and reply errors are handled where they occur; anything else
+            // (memory) costs one pass, never the worker.
+            try {
+                RunPass();
+            } catch (...) {
+            }
+        }
     }
 
     std::lock_guard<std::mutex> receive(receiveLock_);
