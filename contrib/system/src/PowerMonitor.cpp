@@ -38,17 +38,16 @@ void report(int event) {
 
 class PowerMonitor::PollPowerEventItem : public tesk::WorkItem {
 public:
-    explicit PollPowerEventItem(std::weak_ptr<PowerMonitor> monitor) : monitor_(std::move(monitor)) {}
+    PollPowerEventItem(std::weak_ptr<PowerMonitor> monitor, std::shared_ptr<WindowSlot> window)
+        : monitor_(std::move(monitor)), window_(std::move(window)) {}
 
     void run() override {
         ZVF_LOG(logger, ZVF_LOG_INFO, "PowerMonitor windows_thread started");
         win32::HWND hwnd = init_power_event_handling();
         if (hwnd) {
-            bool adopted = false;
-            if (std::shared_ptr<PowerMonitor> self = monitor_.lock()) adopted = self->adoptWindow(hwnd);
             // The monitor began to stop before the window existed: close it at once,
             // which ends the loop below.
-            if (!adopted) win32::destroyWindow(hwnd);
+            if (!window_->adopt(hwnd)) win32::destroyWindow(hwnd);
             win32::MSG msg;
             while (win32::getMessage(&msg, nullptr, 0, 0) > 0) {
                 win32::translateMessage(&msg);
@@ -61,10 +60,12 @@ public:
     }
 
 private:
-    std::weak_ptr<PowerMonitor> monitor_;
+    std::weak_ptr<PowerMonitor> monitor_;  // kept, never locked here
+    std::shared_ptr<WindowSlot> window_;
 };
 
-PowerMonitor::PowerMonitor() : worker_(new tesk::WorkerThread("PowerMonitor::m_thread")) {}
+PowerMonitor::PowerMonitor()
+    : worker_(new tesk::WorkerThread("PowerMonitor::m_thread")), window_(std::make_shared<WindowSlot>()) {}
 
 PowerMonitor::~PowerMonitor() {
     stop();
@@ -107,13 +108,13 @@ void PowerMonitor::start() {
     }
     if (started_) return;
     started_ = true;
-    worker_->enqueue(new PollPowerEventItem(weak_from_this()));
+    worker_->enqueue(new PollPowerEventItem(weak_from_this(), window_));
 }
 
-bool PowerMonitor::adoptWindow(win32::HWND hwnd) {
-    std::lock_guard<std::mutex> guard(windowMutex_);
-    if (closing_) return false;
-    window_ = hwnd;
+bool PowerMonitor::WindowSlot::adopt(win32::HWND window) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closing) return false;
+    hwnd = window;
     return true;
 }
 
@@ -133,12 +134,12 @@ void PowerMonitor::stop() {
     if (!wasStarted) return;
     win32::HWND hwnd;
     {
-        std::lock_guard<std::mutex> guard(windowMutex_);
-        closing_ = true;
-        hwnd = window_;
-        window_ = nullptr;
+        std::lock_guard<std::mutex> guard(window_->mutex);
+        window_->closing = true;
+        hwnd = window_->hwnd;
+        window_->hwnd = nullptr;
     }
-    // Without a window yet, the work item sees closing_ and ends its loop itself.
+    // Without a window yet, the work item sees closing and ends its loop itself.
     if (hwnd) win32::postMessage(hwnd, win32::WM_CLOSE, 0, 0);
     if (!worker_->isCurrentThread()) worker_->join();
 }

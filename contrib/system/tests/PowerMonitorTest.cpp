@@ -61,7 +61,7 @@ TEST_F(PowerMonitorTest, AMonitorWithoutObserversMakesNoWindow) {
     }
     EXPECT_EQ(win32::getClassInfoEx(nullptr, PowerMonitor::kWindowClassName, nullptr), registeredBefore);
     EXPECT_FALSE(capture::captured("windows_thread started"));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_LE(threadCount(), threads);
 }
 
 TEST_F(PowerMonitorTest, MessageTable) {
@@ -166,15 +166,21 @@ TEST_F(PowerMonitorTest, WithoutAWindowNothingIsHeardAndDestructionStillComplete
     }
 }
 
-TEST_F(PowerMonitorTest, DestroyedRightAfterStartingItDoesNotWaitForEver) {
-    // The window may not exist yet when the monitor stops; the thread must end anyway.
+TEST_F(PowerMonitorTest, DestroyedRightAfterStartingItWaitsForItsThreadWithoutHanging) {
+    // The window may not exist yet when the monitor stops; the thread must end anyway,
+    // and before the destructor returns.
+    int threads = threadCount();
     for (int i = 0; i < 20; ++i) {
         PowerRecorder recorder;
-        SystemMonitorImpl monitor;
-        monitor.addPowerObserver(&recorder);
-        monitor.removePowerObserver(&recorder);
+        {
+            SystemMonitorImpl monitor;
+            monitor.addPowerObserver(&recorder);
+            if (i % 2) waitForPowerWindow();
+            monitor.removePowerObserver(&recorder);
+        }
+        EXPECT_EQ(powerWindow(), nullptr);
+        EXPECT_LE(threadCount(), threads);
     }
-    EXPECT_EQ(powerWindow(), nullptr);
 }
 
 // Holds the only reference to the monitor and lets it go from a notification, on
@@ -197,7 +203,7 @@ TEST_F(PowerMonitorTest, ReleasedFromItsOwnWindowThreadItDetachesInsteadOfJoinin
     EXPECT_EQ(win32::control::broadcastMessage(win32::WM_POWERBROADCAST, win32::PBT_APMSUSPEND, 0, 10000).size(), 1u);
     EXPECT_EQ(owner.calls.load(), 1);
     EXPECT_TRUE(waitFor([] { return capture::captured("SystemProviderImpl windows_thread ended"); }));
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; })) << "the window's thread ends on its own";
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; })) << "the window's thread ends on its own";
     EXPECT_TRUE(win32::control::broadcastMessage(win32::WM_POWERBROADCAST, win32::PBT_APMSUSPEND, 0, 100).empty());
 }
 

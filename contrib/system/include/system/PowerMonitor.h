@@ -38,19 +38,25 @@ public:
 private:
     class PollPowerEventItem;
 
+    // The window the work item made, shared with the item so that handing it over
+    // needs no reference to the monitor.
+    struct WindowSlot {
+        std::mutex mutex;
+        win32::HWND hwnd = nullptr;
+        bool closing = false;
+        // Takes the window; false when stop came first.
+        bool adopt(win32::HWND window);
+    };
+
     void start();
     void stop();
-    // Takes the window the work item made; false when stop came first.
-    bool adoptWindow(win32::HWND hwnd);
 
     tesk::Mutex mutex_;
     std::set<PowerEventObserver*> observers_;
     bool started_ = false;
     std::unique_ptr<tesk::WorkerThread> worker_;
 
-    std::mutex windowMutex_;
-    win32::HWND window_ = nullptr;
-    bool closing_ = false;
+    std::shared_ptr<WindowSlot> window_;
 };
 
 }  // namespace ZvfSystemMonitor
