@@ -70,30 +70,43 @@ private:
 
 // Observer list whose removal waits for a delivery in progress: a delivery holds
 // the re-entrant delivery lock, so removeObserver returns only once no callback
-// to the removed observer can still run.
+// to the removed observer can still run. Adding takes only the list lock, so an
+// observer may register while it holds locks that its callbacks take.
 template <class Observer>
 class ObserverSet {
 public:
     void add(Observer* o) {
-        std::lock_guard<std::recursive_mutex> g(deliver_);
+        std::lock_guard<std::mutex> g(list_m_);
         list_.push_back(o);
     }
     void remove(Observer* o) {
-        std::lock_guard<std::recursive_mutex> g(deliver_);
+        std::lock_guard<std::recursive_mutex> d(deliver_);
+        std::lock_guard<std::mutex> g(list_m_);
         list_.erase(std::remove(list_.begin(), list_.end(), o), list_.end());
     }
     template <class Fn>
     void forEach(Fn fn) {
-        std::lock_guard<std::recursive_mutex> g(deliver_);
-        // A callback may remove observers: walk a snapshot, skipping removed ones.
-        std::vector<Observer*> snapshot = list_;
+        std::lock_guard<std::recursive_mutex> d(deliver_);
+        // A callback may add or remove observers: walk a snapshot, skipping
+        // the ones removed meanwhile.
+        std::vector<Observer*> snapshot = copy();
         for (Observer* o : snapshot) {
-            if (std::find(list_.begin(), list_.end(), o) != list_.end()) fn(o);
+            if (contains(o)) fn(o);
         }
     }
 
 private:
+    std::vector<Observer*> copy() {
+        std::lock_guard<std::mutex> g(list_m_);
+        return list_;
+    }
+    bool contains(Observer* o) {
+        std::lock_guard<std::mutex> g(list_m_);
+        return std::find(list_.begin(), list_.end(), o) != list_.end();
+    }
+
     std::recursive_mutex deliver_;
+    std::mutex list_m_;
     std::vector<Observer*> list_;
 };
 

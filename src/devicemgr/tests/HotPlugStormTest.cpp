@@ -37,7 +37,7 @@ TEST(HotPlugStorm, SelectionsDuringHotPlugRaceNothing) {
     rig.lib->control().setPeakLevels("mic1", {0.1f, 0.5f, 0.9f});
 
     std::atomic<bool> stop{false};
-    const int kRounds = 150;
+    const int kRounds = 400;
     std::vector<std::thread> threads;
 
     // The device library's side: plug, change and unplug in a loop.
