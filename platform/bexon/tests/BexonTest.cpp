@@ -73,6 +73,29 @@ TEST(Bexon, RemovedObserverHearsNothingMore) {
     EXPECT_TRUE(r.events.empty());
 }
 
+// A callback that is still running when its observer leaves: removeObserver must
+// not return before it ends, or the caller could free the observer under it.
+struct SlowObserver : Recorder {
+    std::atomic<bool> inside{false}, finished{false};
+    void onDeviceAdded(DeviceInfoPtr) override {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    }
+};
+
+TEST(Bexon, RemoveObserverWaitsForTheCallbackInProgress) {
+    auto lib = Bexon::create();
+    SlowObserver slow;
+    lib->getDeviceMonitor()->addObserver(&slow);
+    lib->control().addDevice(profile("a", 2));
+    for (int i = 0; i < 5000 && !slow.inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow.inside);
+    lib->getDeviceMonitor()->removeObserver(&slow);
+    EXPECT_TRUE(slow.finished);
+    lib->control().waitIdle();
+}
+
 TEST(Bexon, VolumesAreKeptReportedOnChangeAndLogged) {
     auto lib = Bexon::create();
     auto vc = lib->getVolumeControl();
