@@ -30,7 +30,7 @@ bool eventually(Pred pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!syncLoop()) return false;
-    if (pred(deliveries)) return true;
+    if (pred(delivered())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -43,7 +43,7 @@ size_t countSignal(const std::vector<Delivery>& list, uint32_t signal) {
 class FsmRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    deliveries.clear();
+    clearDeliveries();
     onMessage = nullptr;
     onConstruct = nullptr;
     fsmcfg_setSpeciesConfig(kTestSpecies);
@@ -73,6 +73,7 @@ TEST_F(FsmRuntime, RunToCompletionWithQuickSelfMessagesFirst) {
   ASSERT_TRUE(post(SIG_A, conn));
   ASSERT_TRUE(post(SIG_D, FsmAddr{SPEC_ice_fsm, 0}));
   ASSERT_TRUE(syncLoop());
+  const std::vector<Delivery> deliveries = delivered();
 
   // The last quick message first, then the normal ones in order, then what
   // their handling sent, and only then the next queued message.
@@ -110,6 +111,7 @@ TEST_F(FsmRuntime, ForwardedAndReturnedBuffersChangeOwnerOnce) {
   };
   ASSERT_TRUE(post(SIG_A, conn, 0xfeed));
   ASSERT_TRUE(syncLoop());
+  const std::vector<Delivery> deliveries = delivered();
 
   ASSERT_EQ(signalsOf(deliveries), (std::vector<uint32_t>{SIG_A, SIG_B, SIG_C}));
   EXPECT_TRUE(forwardOk);
@@ -152,6 +154,7 @@ TEST_F(FsmRuntime, InvalidDestinationsAreRefusedAndTheCallerKeepsTheBuffer) {
   // A species registered without a descriptor takes the message as unexpected.
   ASSERT_TRUE(sys_sendFarMsg(SIG_C, SPEC_EMPTY, 0, SPEC_EMPTY, 0, nullptr));
   ASSERT_TRUE(syncLoop());
+  const std::vector<Delivery> deliveries = delivered();
 
   EXPECT_EQ(signalsOf(deliveries), (std::vector<uint32_t>{SIG_A}));
   EXPECT_FALSE(sentToSip);
@@ -185,6 +188,7 @@ TEST_F(FsmRuntime, TimerStoppedInItsOwnHandlerNeverArrives) {
   ASSERT_TRUE(eventually([](const std::vector<Delivery>& d) { return countSignal(d, SIG_T2) == 1; }));
   EXPECT_NE(ids[0], 0u);
   EXPECT_NE(ids[1], 0u);
+  const std::vector<Delivery> deliveries = delivered();
   // The stopped timer was due long before the one that arrived.
   EXPECT_EQ(countSignal(deliveries, SIG_T1), 0u);
   const Delivery& expiry = deliveries.back();
@@ -271,7 +275,7 @@ TEST_F(FsmRuntime, TraceLinesFollowTheSpeciesTraceFlags) {
 TEST(FsmRuntimeStart, ConstructorsRunAndTheirMessagesArriveBeforeStartReturns) {
   static int constructed;
   constructed = 0;
-  deliveries.clear();
+  clearDeliveries();
   onMessage = nullptr;
   onConstruct = [](FsmTask* t) {
     ++constructed;
@@ -284,6 +288,7 @@ TEST(FsmRuntimeStart, ConstructorsRunAndTheirMessagesArriveBeforeStartReturns) {
   fsmcfg_setSpeciesConfig(kTestSpecies);
   ASSERT_EQ(start_zul_icemodule(), 0);
   EXPECT_EQ(constructed, 12);
+  const std::vector<Delivery> deliveries = delivered();
   EXPECT_EQ(signalsOf(deliveries), (std::vector<uint32_t>{SIG_B, SIG_C}));
   if (deliveries.size() == 2) {
     EXPECT_EQ(deliveries[0].marker, 'I');
@@ -295,7 +300,7 @@ TEST(FsmRuntimeStart, ConstructorsRunAndTheirMessagesArriveBeforeStartReturns) {
 }
 
 TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
-  deliveries.clear();
+  clearDeliveries();
   onMessage = nullptr;
   fsmcfg_setSpeciesConfig(kTestSpecies);
 

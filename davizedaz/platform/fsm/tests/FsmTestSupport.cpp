@@ -8,7 +8,20 @@
 
 namespace fsmtest {
 
-std::vector<Delivery> deliveries;
+namespace {
+std::mutex g_deliveryLock;
+std::vector<Delivery> g_deliveries;
+}  // namespace
+
+std::vector<Delivery> delivered() {
+  std::lock_guard<std::mutex> lock(g_deliveryLock);
+  return g_deliveries;
+}
+
+void clearDeliveries() {
+  std::lock_guard<std::mutex> lock(g_deliveryLock);
+  g_deliveries.clear();
+}
 std::function<void(FsmTask*)> onMessage;
 std::function<void(FsmTask*)> onConstruct;
 
@@ -29,7 +42,10 @@ void handle(FsmTask* task) {
   }
   uint32_t payload = 0;
   if (task->msg && task->msg->len >= sizeof payload) memcpy(&payload, fsm_msgData(task->msg), sizeof payload);
-  deliveries.push_back(Delivery{task->self, task->sender, task->signal, task->deliveryMarker, task->msg, payload});
+  {
+    std::lock_guard<std::mutex> lock(g_deliveryLock);
+    g_deliveries.push_back(Delivery{task->self, task->sender, task->signal, task->deliveryMarker, task->msg, payload});
+  }
   if (onMessage) onMessage(task);
 }
 

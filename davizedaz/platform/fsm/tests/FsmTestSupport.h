@@ -30,8 +30,9 @@ struct Delivery {
   uint32_t payload;  // first payload word, when there is one
 };
 
-// Loop thread only; the test thread reads them after syncLoop().
-extern std::vector<Delivery> deliveries;
+// What the test species received, in order (timers arrive at any time).
+std::vector<Delivery> delivered();
+void clearDeliveries();
 extern std::function<void(FsmTask*)> onMessage;
 extern std::function<void(FsmTask*)> onConstruct;
 

@@ -44,10 +44,29 @@ gboolean destroyRuntime(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// GLib passes the idle's data to the loop thread under locks of its own that
+// ThreadSanitizer cannot see; this lock makes the hand-over visible to it.
+std::mutex g_handoffLock;
+
+struct IdleCall {
+  GSourceFunc func;
+  gpointer data;
+};
+
+gboolean runIdle(gpointer data) {
+  { std::lock_guard<std::mutex> handoff(g_handoffLock); }
+  IdleCall* call = static_cast<IdleCall*>(data);
+  return call->func(call->data);
+}
+
+void freeIdle(gpointer data) { delete static_cast<IdleCall*>(data); }
+
 void attachIdle(GMainContext* ctx, int priority, GSourceFunc func, gpointer data) {
+  IdleCall* call = new IdleCall{func, data};
+  { std::lock_guard<std::mutex> handoff(g_handoffLock); }
   GSource* idle = g_idle_source_new();
   g_source_set_priority(idle, priority);
-  g_source_set_callback(idle, func, data, nullptr);
+  g_source_set_callback(idle, runIdle, call, freeIdle);
   g_source_attach(idle, ctx);
   g_source_unref(idle);
 }
