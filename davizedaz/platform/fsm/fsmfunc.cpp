@@ -111,10 +111,10 @@ GMainContext* fsm_getMainContext(FsmTask* task) {
 
 // ---- sending ---------------------------------------------------------------
 
-static void checkMagic(MsgBuf* buf, const char* where) {
+static void checkMagic(FsmTask* task, MsgBuf* buf, const char* where) {
   if (buf && buf->magic != FSM_MSG_MAGIC) {
-    g_printerr("F Sending buffer %p that has bad magic\n", static_cast<void*>(buf));
-    g_error("assertion failed: %s", where);
+    fsm_logError(task, "F Sending buffer %p that has bad magic", static_cast<void*>(buf));
+    g_error("assertion failed: %s: bad magic in buffer %p", where, static_cast<void*>(buf));
   }
 }
 
@@ -126,7 +126,7 @@ static void takeOverCurrent(FsmTask* task, MsgBuf* buf) {
 }
 
 bool fsm_sendMsg(FsmTask* task, uint32_t signal, uint32_t destSpec, uint32_t destInd, MsgBuf* buf) {
-  checkMagic(buf, "fsm_sendMsg");
+  checkMagic(task, buf, "fsm_sendMsg");
   takeOverCurrent(task, buf);
   GlobData* glob = task->globData;
   if (!fsm_verifyAddr(glob, FsmAddr{destSpec, destInd})) {
@@ -163,7 +163,7 @@ bool fsm_sendMsg(FsmTask* task, uint32_t signal, uint32_t destSpec, uint32_t des
 }
 
 void fsm_sendQuickSelfMsg(FsmTask* task, uint32_t signal, MsgBuf* buf) {
-  checkMagic(buf, "fsm_sendQuickSelfMsg");
+  checkMagic(task, buf, "fsm_sendQuickSelfMsg");
   takeOverCurrent(task, buf);
   if (!buf) buf = fsm_getBuf(task, 0);
   fsm_traceSend(task, task->self.specId, task->self.instance, signal, buf);

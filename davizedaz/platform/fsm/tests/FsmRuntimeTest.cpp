@@ -348,6 +348,33 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   fsmcfg_setSpeciesConfig(nullptr);
 }
 
+TEST(FsmRuntimeDeathTest, SendingABufferWithBadMagicEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool quick;
+    const char* where;
+  };
+  const Case cases[] = {{false, "fsm_sendMsg"}, {true, "fsm_sendQuickSelfMsg"}};
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          static bool quick;
+          quick = c.quick;
+          onMessage = [](FsmTask* t) {
+            MsgBuf* bad = fsm_getBuf(t, 0);
+            bad->magic = 0;
+            if (quick) fsm_sendQuickSelfMsg(t, SIG_B, bad);
+            else fsm_sendMsg(t, SIG_B, SPEC_turn_prober, 0, bad);
+          };
+          fsmcfg_setSpeciesConfig(kTestSpecies);
+          start_zul_icemodule();
+          post(SIG_A, FsmAddr{SPEC_connhandler, 0});
+          syncLoop();
+        },
+        c.where);
+  }
+}
+
 // ---- waiters -----------------------------------------------------------------
 
 TEST(FsmWaiter, CompletionTimeOutAndAbandonment) {
