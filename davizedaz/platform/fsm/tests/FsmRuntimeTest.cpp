@@ -322,9 +322,18 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   EXPECT_EQ(fsm_stopRuntime(), -1);
 
   // A full stop leaves nothing behind: a new start builds everything afresh.
+  // A timer still running at the stop never arrives, though its context lives on.
+  onMessage = [](FsmTask* t) {
+    if (t->signal == SIG_A) EXPECT_NE(fsm_startTimer(t, 150, SIG_T1, 1), 0u);
+  };
   EXPECT_EQ(fsm_startRuntime(ctx), 0);
+  EXPECT_TRUE(post(SIG_A, FsmAddr{SPEC_connhandler, 0}));
   EXPECT_TRUE(syncLoop());
   EXPECT_EQ(fsm_stopRuntime(), 0);
+  size_t before = countSignal(delivered(), SIG_T1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(countSignal(delivered(), SIG_T1), before);
+  onMessage = nullptr;
 
   g_main_loop_quit(loop);
   runner.join();
