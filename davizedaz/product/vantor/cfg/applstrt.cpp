@@ -1,0 +1,190 @@
+// Module start and stop: the loop thread and the runtime's synchronous start
+// and stop on it.
+#include "cfg/applstrt.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Module globals, guarded by g_moduleLock.
+std::mutex g_moduleLock;
+GMainContext* g_mainCtx = nullptr;
+GMainLoop* g_loop = nullptr;
+GThread* g_thread = nullptr;
+int g_moduleStarts = 0;
+
+std::mutex g_runtimeLock;  // the use count; held across the waits
+int g_useCount = 0;
+
+struct WaitRecord {
+  std::mutex mutex;
+  std::condition_variable cond;
+  int counter = 0;
+  GlobData* glob = nullptr;
+};
+
+gboolean countDown(gpointer data) {
+  WaitRecord* rec = static_cast<WaitRecord*>(data);
+  std::lock_guard<std::mutex> lock(rec->mutex);
+  --rec->counter;
+  rec->cond.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean destroyRuntime(gpointer data) {
+  WaitRecord* rec = static_cast<WaitRecord*>(data);
+  std::lock_guard<std::mutex> lock(rec->mutex);
+  sys_stopProcesses(rec->glob);
+  rec->glob = nullptr;
+  --rec->counter;
+  rec->cond.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+// GLib passes the idle's data to the loop thread under locks of its own that
+// ThreadSanitizer cannot see; this lock makes the hand-over visible to it.
+std::mutex g_handoffLock;
+
+struct IdleCall {
+  GSourceFunc func;
+  gpointer data;
+};
+
+gboolean runIdle(gpointer data) {
+  { std::lock_guard<std::mutex> handoff(g_handoffLock); }
+  IdleCall* call = static_cast<IdleCall*>(data);
+  return call->func(call->data);
+}
+
+void freeIdle(gpointer data) { delete static_cast<IdleCall*>(data); }
+
+void attachIdle(GMainContext* ctx, int priority, GSourceFunc func, gpointer data) {
+  IdleCall* call = new IdleCall{func, data};
+  { std::lock_guard<std::mutex> handoff(g_handoffLock); }
+  GSource* idle = g_idle_source_new();
+  g_source_set_priority(idle, priority);
+  g_source_set_callback(idle, runIdle, call, freeIdle);
+  g_source_attach(idle, ctx);
+  g_source_unref(idle);
+}
+
+void waitFor(WaitRecord& rec) {
+  std::unique_lock<std::mutex> lock(rec.mutex);
+  rec.cond.wait(lock, [&rec] { return rec.counter <= 0; });
+}
+
+gpointer threadMain(gpointer data) {
+  icemodule_threadMain(static_cast<GMainLoop*>(data));
+  return nullptr;
+}
+
+gboolean quitLoop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int fsm_startRuntime(GMainContext* mainCtx) {
+  std::lock_guard<std::mutex> use(g_runtimeLock);
+  if (++g_useCount > 1) return 0;
+  fsm_clearLogModules();
+  GlobData* glob = sys_initGlobalData(mainCtx);
+  fsm_setTimerContext(glob->procCtxList);
+  sys_startProcesses(glob, fsmcfg_processConfig(), fsmcfg_speciesConfig(), mainCtx);
+
+  WaitRecord rec;
+  {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    rec.counter = glob->procCount;
+  }
+  for (int p = 0; p < glob->procCount; ++p) attachIdle(glob->procs[p].ctx, 300, countDown, &rec);
+  GMainContext* own = g_main_context_get_thread_default();
+  if (own && own != mainCtx) {
+    while (g_main_context_pending(own)) g_main_context_iteration(own, FALSE);
+  }
+  waitFor(rec);
+  return 0;
+}
+
+int fsm_stopRuntime() {
+  std::lock_guard<std::mutex> use(g_runtimeLock);
+  if (g_useCount == 0) return -1;
+  if (g_useCount > 1) {
+    --g_useCount;
+    return 0;
+  }
+  g_useCount = 0;
+  GlobData* glob = sys_getGlobData();
+  if (!glob) return 0;
+  GMainContext* mainCtx = g_main_context_ref(glob->mainCtx);
+
+  WaitRecord drained;
+  {
+    std::lock_guard<std::mutex> lock(drained.mutex);
+    drained.counter = glob->procCount;
+  }
+  sys_stopSources(glob);
+  for (int p = 0; p < glob->procCount; ++p) attachIdle(glob->procs[p].ctx, 300, countDown, &drained);
+  waitFor(drained);
+
+  WaitRecord destroyed;
+  {
+    std::lock_guard<std::mutex> lock(destroyed.mutex);
+    destroyed.counter = 1;
+    destroyed.glob = glob;
+  }
+  attachIdle(mainCtx, 300, destroyRuntime, &destroyed);
+  waitFor(destroyed);
+  g_main_context_unref(mainCtx);
+  return 0;
+}
+
+int icemodule_threadMain(GMainLoop* loop) {
+  pthread_setname_np(pthread_self(), "fsm-in-a-box");
+  GMainContext* ctx = g_main_loop_get_context(loop);
+  // GIO work started on this thread completes here.
+  g_main_context_push_thread_default(ctx);
+  g_main_loop_run(loop);
+  g_main_context_pop_thread_default(ctx);
+  return 0;
+}
+
+int start_zul_icemodule() {
+  std::lock_guard<std::mutex> lock(g_moduleLock);
+  if (g_mainCtx) {
+    // Already running: only count, so that the thread outlives every user.
+    ++g_moduleStarts;
+    return fsm_startRuntime(g_mainCtx);
+  }
+  GMainContext* mainCtx = g_main_context_new();
+  g_assert(mainCtx != NULL);
+  GMainLoop* loop = g_main_loop_new(mainCtx, TRUE);
+  g_assert(loop != NULL);
+  GThread* thread = g_thread_try_new("fsm-in-a-box", threadMain, loop, nullptr);
+  g_assert(thread != NULL);
+  g_mainCtx = mainCtx;
+  g_loop = loop;
+  g_thread = thread;
+  g_moduleStarts = 1;
+  return fsm_startRuntime(mainCtx);
+}
+
+void stop_zul_icemodule() {
+  std::lock_guard<std::mutex> lock(g_moduleLock);
+  if (!g_mainCtx) return;
+  fsm_stopRuntime();
+  if (--g_moduleStarts > 0) return;
+  if (g_loop && g_thread) {
+    attachIdle(g_mainCtx, G_PRIORITY_DEFAULT_IDLE, quitLoop, g_loop);
+    g_thread_join(g_thread);
+    g_main_loop_unref(g_loop);
+    g_thread = nullptr;
+    g_loop = nullptr;
+  }
+  g_main_context_unref(g_mainCtx);
+  g_mainCtx = nullptr;
+}

@@ -1,0 +1,46 @@
+// The species and process configuration of the connection manager.
+#include "cfg/applstrt.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+const int kProcessor0[] = {0};
+const FsmInstCfg kOneInstance = {1, kProcessor0, nullptr, 0, 0, 0};
+const FsmInstCfg kIceInstances = {-1, nullptr, fsm_spreadEven, 0, 0, 10};
+
+// The machines' descriptors join this table as each machine lands; until
+// then a row registers an empty descriptor and messages to it are reported
+// as unexpected.
+const FsmSpecCfg kSpecies[] = {
+    {SPEC_connhandler, nullptr, 1, &kOneInstance},
+    {SPEC_ice_fsm, nullptr, 1, &kIceInstances},
+    {SPEC_turn_prober, nullptr, 1, &kOneInstance},
+    {FSM_NO_ID, nullptr, -1, nullptr},
+};
+
+const FsmProcCfg kProcesses[] = {{1, "FsmMain"}, {-1, nullptr}};
+
+std::atomic<const FsmSpecCfg*> g_override{nullptr};
+
+}  // namespace
+
+const FsmSpecCfg* fsmcfg_speciesConfig() {
+  const FsmSpecCfg* rows = g_override.load();
+  return rows ? rows : kSpecies;
+}
+
+const FsmProcCfg* fsmcfg_processConfig() { return kProcesses; }
+
+void fsmcfg_setSpeciesConfig(const FsmSpecCfg* rows) { g_override.store(rows); }
+
+const char* cfg_getSoftwareVersion() {
+  static char version[128];
+  snprintf(version, sizeof version, "%s %s", "ZDK", "4.5.0.9");
+  return version;
+}
+
+uint16_t cfg_getProductId() { return 774; }
+
+bool kqssl_restrictedCiphers() { return false; }

@@ -1,0 +1,25 @@
+// Start and stop of the connection manager's module: the loop thread
+// "fsm-in-a-box", its main context and loop, and the runtime on it.
+#pragma once
+
+#include "fsm/fsm.h"
+
+// Returns when every state machine has been constructed. Never on the loop thread.
+int start_zul_icemodule();
+void stop_zul_icemodule();
+
+int fsm_startRuntime(GMainContext* mainCtx);
+int fsm_stopRuntime();
+int icemodule_threadMain(GMainLoop* loop);
+
+// The compiled-in configuration ("fsmcfg") and the one process "FsmMain".
+const FsmSpecCfg* fsmcfg_speciesConfig();
+const FsmProcCfg* fsmcfg_processConfig();
+// Test hook: runs the runtime over another species table (null restores the
+// built-in one). Only while the runtime is stopped.
+void fsmcfg_setSpeciesConfig(const FsmSpecCfg* rows);
+
+// Product facts.
+const char* cfg_getSoftwareVersion();
+uint16_t cfg_getProductId();
+bool kqssl_restrictedCiphers();

@@ -1,0 +1,48 @@
+// The connection manager's exported class: the media engine obtains the one
+// process-wide instance with create() and lets go of it with destroy().
+#pragma once
+
+#include "quenby/ConnectionManager.h"
+
+#include <mutex>
+#include <string>
+
+namespace Ostrel {
+
+class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual Lurcan::ObjectBase {
+ public:
+  // The first create starts the module and returns once every state machine
+  // has been constructed; the destroy that balances the last create stops it.
+  static Lurcan::RefPtr<ConnectionManager> create();
+  static void destroy();
+
+  ConnectionManager();
+  ~ConnectionManager() override;
+
+  void set_local_ip(const std::string& ip);
+  void configure(const std::string& local_ip, const std::string& turn_server, const std::string& turn_user,
+                 const std::string& turn_password, bool use_turn);
+
+  int next_allocation_id() override;
+  void allocate_ports(int allocation_id, int ports_needed, int lowest_port, int highest_port,
+                      Lurcan::RefPtr<Quenby::ConnectionListener> listener) override;
+  void free_ports(int allocation_id) override;
+  void free_one_port(int allocation_id, int port) override;
+  void cancel_allocation(int allocation_id) override;
+  void bind_conn_to_remote(int conn_id, const std::string& remote_ip, int remote_port) override;
+  void send_data(int conn_id, Lurcan::RefPtr<Quenby::Buffer> buffer) override;
+
+ private:
+  std::string localIp;
+  std::string turnIp;
+  // This instance's start of the module is still to be balanced by a stop.
+  bool module_started = false;
+
+  static Lurcan::RefPtr<ConnectionManager> global_instance;
+  static unsigned global_instance_use_count;
+  static std::mutex global_mutex;
+};
+
+}  // namespace Ostrel
+
+extern template class Lurcan::RefPtr<Ostrel::ConnectionManager>;

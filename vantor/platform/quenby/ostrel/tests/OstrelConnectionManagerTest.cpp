@@ -1,0 +1,90 @@
+#include "ostrel/ostrelconnectionmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int loopThreads() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "fsm-in-a-box";
+  }
+  closedir(dir);
+  return n;
+}
+
+using Manager = Ostrel::ConnectionManager;
+using ManagerPtr = Lurcan::RefPtr<Manager>;
+
+}  // namespace
+
+TEST(OstrelConnectionManager, CreateCreateDestroyDestroy) {
+  ASSERT_EQ(loopThreads(), 0);
+  ManagerPtr first = Manager::create();
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(loopThreads(), 1);
+  ManagerPtr second = Manager::create();
+  EXPECT_TRUE(first == second);  // one process-wide instance
+  EXPECT_EQ(loopThreads(), 1);
+
+  Manager::destroy();
+  EXPECT_EQ(loopThreads(), 1) << "one user is left";
+  Manager::destroy();
+  EXPECT_EQ(loopThreads(), 0) << "the last destroy stops the module";
+
+  // The caller's references still hold the object; dropping them stops nothing more.
+  EXPECT_FALSE(first.is_null());
+  first.reset();
+  second.reset();
+  EXPECT_EQ(loopThreads(), 0);
+}
+
+TEST(OstrelConnectionManager, CreateAfterTheLastDestroyStartsAgain) {
+  ManagerPtr old = Manager::create();
+  Manager::destroy();
+  ASSERT_EQ(loopThreads(), 0);
+
+  ManagerPtr fresh = Manager::create();
+  EXPECT_FALSE(fresh == old);
+  EXPECT_EQ(loopThreads(), 1);
+  // The old instance dies while the new one runs: the module must stay up.
+  old.reset();
+  EXPECT_EQ(loopThreads(), 1);
+  Manager::destroy();
+  EXPECT_EQ(loopThreads(), 0);
+}
+
+TEST(OstrelConnectionManager, HandleAndReferences) {
+  ManagerPtr manager = Manager::create();
+  EXPECT_EQ(manager.get_refcount(), 2);  // the global instance and ours
+  QuenbyConnectionManager* handle = manager.c_handle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(handle, quenby_connection_manager_get_type()));
+
+  ManagerPtr again = ManagerPtr::from_handle(handle);
+  EXPECT_TRUE(again == manager);
+  EXPECT_EQ(manager.get_refcount(), 3);
+  auto asEngine = Lurcan::RefPtr<Quenby::ConnectionManager>::from_handle(handle);
+  EXPECT_EQ(asEngine.operator->(), static_cast<Quenby::ConnectionManager*>(manager.operator->()));
+
+  // Until the connection handler runs, no allocation id is handed out.
+  EXPECT_EQ(manager->next_allocation_id(), -1);
+  Manager::destroy();
+}
+
+TEST(OstrelConnectionManagerDeathTest, DestroyWithoutCreateIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Manager::destroy(), "global_instance_use_count > 0");
+}
