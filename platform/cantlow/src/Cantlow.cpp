@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 struct ZvfLogger {
@@ -23,6 +24,30 @@ namespace cantlow {
 namespace detail {
 
 std::atomic<int> g_level{ZVF_LOG_INFO};
+
+namespace {
+thread_local std::ostringstream* t_stream = nullptr;
+thread_local bool t_streamBusy = false;
+}  // namespace
+
+EntryText::EntryText() : owned_(t_streamBusy) {
+    if (owned_) {
+        stream_ = new std::ostringstream;
+        return;
+    }
+    if (!t_stream) t_stream = new std::ostringstream;
+    t_stream->str(std::string());
+    t_stream->clear();
+    stream_ = t_stream;
+    t_streamBusy = true;
+}
+
+EntryText::~EntryText() {
+    if (owned_)
+        delete stream_;
+    else
+        t_streamBusy = false;
+}
 
 namespace {
 
@@ -80,23 +105,44 @@ void makeFolders(const std::string& path) {
         ::mkdir(path.substr(0, pos).c_str(), 0755);
 }
 
-std::string formatEntry(const std::string& logger, int level, const char* file, int line,
-                        const char* function, const char* text) {
+// The date and time up to the second change rarely; each thread keeps its own
+// formatted copy and its thread id text.
+struct ThreadStamp {
+    std::time_t second = -1;
+    char text[24] = {0};  // "YYYY-MM-DD HH:MM:SS"
+    std::string tid;
+};
+
+void appendStamp(std::string& out) {
+    thread_local ThreadStamp cache;
     using namespace std::chrono;
     auto now = system_clock::now();
-    std::time_t secs = system_clock::to_time_t(now);
-    int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    std::string out;
-    out.reserve(96 + std::strlen(text));
-    out += stamp;
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    if (secs != cache.second) {
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cache.second = secs;
+    }
+    if (cache.tid.empty()) cache.tid = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    int millis = static_cast<int>(ms % 1000);
+    out += cache.text;
+    out += '.';
+    out += static_cast<char>('0' + millis / 100);
+    out += static_cast<char>('0' + millis / 10 % 10);
+    out += static_cast<char>('0' + millis % 10);
     out += " [";
-    out += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    out += cache.tid;
     out += "] ";
+}
+
+std::string formatEntry(const std::string& logger, int level, const char* file, int line,
+                        const char* function, const char* text) {
+    std::string out;
+    out.reserve(112 + logger.size() + std::strlen(text));
+    appendStamp(out);
     out += levelName(level);
     out += ' ';
     out += logger;
@@ -105,7 +151,9 @@ std::string formatEntry(const std::string& logger, int level, const char* file, 
     out += " (";
     out += file ? file : "";
     out += ':';
-    out += std::to_string(line);
+    char num[16];
+    int n = std::snprintf(num, sizeof num, "%d", line);
+    out.append(num, n > 0 ? static_cast<size_t>(n) : 0);
     out += ") - ";
     out += text;
     out += '\n';

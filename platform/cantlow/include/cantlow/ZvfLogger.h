@@ -35,6 +35,23 @@ namespace cantlow {
 namespace detail {
 // Current level; read without a lock so that disabled debug and trace cost one load.
 extern std::atomic<int> g_level;
+
+// A per-thread text stream reused by ZVF_LOG, since building a stream per entry
+// costs more than the rest of the entry. A nested use (an operator<< that logs)
+// gets a fresh stream.
+class EntryText {
+public:
+    EntryText();
+    ~EntryText();
+    EntryText(const EntryText&) = delete;
+    EntryText& operator=(const EntryText&) = delete;
+    std::ostream& stream() { return *stream_; }
+    std::string str() const { return stream_->str(); }
+
+private:
+    std::ostringstream* stream_;
+    bool owned_;
+};
 }  // namespace detail
 
 class LogController {
@@ -70,8 +87,8 @@ inline bool ZvfLog_isEnabled(ZvfLogger*, int level) {
 #define ZVF_LOG_AT(logger, level, file, function, expr)                          \
     do {                                                                         \
         if (ZvfLog_isEnabled((logger), (level))) {                               \
-            std::ostringstream zvf_log_text_;                                    \
-            zvf_log_text_ << expr;                                               \
+            Zvf::cantlow::detail::EntryText zvf_log_text_;                       \
+            zvf_log_text_.stream() << expr;                                      \
             ZvfLog((logger), (level), (file), __LINE__, (function), zvf_log_text_.str()); \
         }                                                                        \
     } while (0)
