@@ -257,7 +257,7 @@ protected:
         ASSERT_EQ(0, std::system(cmd.c_str()));
         for (const char* name : {"good", "wrong", "self"}) {
             servers.emplace_back(new testpeers::Peer(
-                {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-quiet", "-cert",
+                {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert",
                  dir->path() + "/" + name + ".pem", "-key", dir->path() + "/" + name + ".key"},
                 "ACCEPT 127.0.0.1:"));
         }
