@@ -962,12 +962,13 @@ bool CallImpl::decline() {
     return true;
 }
 
-bool CallImpl::updateVideo(int videoDirection) {
+bool CallImpl::updateVideo(int videoDirection, int sdpDirection) {
     const char* opName = "updateVideo";
     MRW_CALL_OP("updateVideo(" + std::to_string(videoDirection) + ")");
     if (s.state != CC_CallStateEnum::CONNECTED || videoDirection < 0 || videoDirection > 3) return false;
+    if (sdpDirection != -1 && sdpDirection != videoDirection) return false;
     s.video = toVideo(videoDirection);
-    e->postCallEvent(CC_CallEventEnum::evVideoDirectionChanged, id_);
+    e->postCallEvent(CC_CallEventEnum::evVideoAvailable, id_);
     return true;
 }
 
@@ -1007,9 +1008,9 @@ bool CallImpl::unmuteVideo() {
     return true;
 }
 
-bool CallImpl::dialVoicemail(int videoDirection) {
+bool CallImpl::dialVoicemail() {
     const char* opName = "dialVoicemail";
-    MRW_CALL_OP("dialVoicemail(" + std::to_string(videoDirection) + ")");
+    MRW_CALL_OP("dialVoicemail()");
     if (s.state != CC_CallStateEnum::OFFHOOK || e->voicemailPilot.empty()) return false;
     s.direction = CC_CallDirectionEnum::eOutgoing;
     s.remoteNumber = s.remoteName = e->voicemailPilot;
