@@ -368,6 +368,31 @@ TEST_F(MorrowTest, MediaControlsFollowControlInterface) {
     EXPECT_FALSE(manager->getRingerControl());
 }
 
+TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
+    struct Preview : VideoRenderObserver {
+        std::mutex m;
+        std::vector<std::string> seen;
+        void onVideoResolutionChanged(int, std::shared_ptr<VideoLayout> layout) override {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(std::to_string(layout->getWidth()) + "x" + std::to_string(layout->getHeight()) + " roi " +
+                           std::to_string(layout->getRegionOfInterest().getWidth()));
+        }
+    } preview;
+    int window = 0, other = 0;
+    VideoControlPtr video = manager->getVideoControl();
+    ASSERT_TRUE(video->addPreviewWindow(&window, &preview));
+    EXPECT_FALSE(video->addPreviewWindow(&window, &preview)) << "already a preview";
+    EXPECT_TRUE(video->addPreviewWindow(&other, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    control::setCameraResolution(manager, 1280, 720);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_TRUE(video->removePreviewWindow(&window));
+    control::setCameraResolution(manager, 320, 240);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_FALSE(video->removePreviewWindow(&window));
+    EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
+}
+
 TEST(MorrowTypes, TextsAndValues) {
     EXPECT_EQ("12.5.1 build: 27", CallControlManager::getVersionDetails().toString());
     EXPECT_EQ("eAuthCouldNotResolveHost", ConnectionFailureCodeEnum::toString(7));

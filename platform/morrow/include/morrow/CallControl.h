@@ -124,8 +124,9 @@ public:
     virtual ~VideoControl() {}
     virtual void setRenderSinkFactory(RenderSinkFactory* factory) = 0;
     virtual RenderSinkFactory* getRenderSinkFactory() const = 0;
-    virtual void setVideoRenderObserver(VideoRenderObserver* observer) = 0;
-    virtual bool addPreviewWindow(void* windowHandle, int flags) = 0;
+    // The observer (may be null) hears the camera's picture layout for this window
+    // until the window is removed.
+    virtual bool addPreviewWindow(void* windowHandle, VideoRenderObserver* observer) = 0;
     virtual bool removePreviewWindow(void* windowHandle) = 0;
     virtual std::vector<std::string> getCaptureDevices() const = 0;
     virtual std::string getCaptureDevice() const = 0;
