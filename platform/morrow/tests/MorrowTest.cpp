@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -391,6 +392,41 @@ TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
     ASSERT_TRUE(control::waitForEvents(manager));
     EXPECT_FALSE(video->removePreviewWindow(&window));
     EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
+}
+
+TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
+    struct Sink : RenderSink {
+        std::atomic<int>* frames;
+        std::atomic<int>* alive;
+        Sink(std::atomic<int>* f, std::atomic<int>* a) : frames(f), alive(a) { ++*alive; }
+        ~Sink() override { --*alive; }
+        void render(std::shared_ptr<VideoFrameDescription> d, std::shared_ptr<VideoFrameBuffer> b) override {
+            if (d->getWidth() * d->getHeight() * 4 == static_cast<int>(b->getSize())) ++*frames;
+        }
+    };
+    struct Factory : RenderSinkFactory {
+        std::atomic<int> frames{0}, alive{0};
+        RenderSink* createRenderSink(void*, int) override { return new Sink(&frames, &alive); }
+        bool isAvailable(void*) override { return true; }
+    } factory;
+    manager->getVideoControl()->setRenderSinkFactory(&factory);
+    registerDevice();
+    CC_CallPtr call = control::incomingCall(manager, "2002", "Bob", true);
+    ASSERT_TRUE(call->answerCall(3));
+    int a = 0, b = 0;
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));  // attached again, same sink
+    EXPECT_TRUE(call->setRemoteWindow(&b, 0));
+    EXPECT_EQ(2, factory.alive.load());
+    EXPECT_EQ(2, control::deliverVideoFrame(manager, call->getCallId(), 1, 32, 16));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(2, factory.frames.load());
+    EXPECT_TRUE(call->removeRemoteWindow(&a));
+    EXPECT_EQ(1, factory.alive.load());
+    EXPECT_TRUE(call->endCall());
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(0, factory.alive.load());
+    manager->getVideoControl()->setRenderSinkFactory(nullptr);
 }
 
 TEST(MorrowTypes, TextsAndValues) {
