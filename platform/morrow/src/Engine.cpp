@@ -776,7 +776,8 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
             return static_cast<ConnectionFailureCode>(r);
         }
         if (name.empty()) return F::eInvalidArgument;
-        if (registered) return F::eAlreadyConnected;
+        // Another device replaces the registration; the same one registers afresh.
+        if (registered && name != deviceName) unregister();
         if (!storageHelper) return F::eRequireStorageHelper;
         if (!httpHelper) return F::eNoHttpHelper;
         if (tftpServers.empty()) return F::eNoTftpServer;
@@ -864,6 +865,11 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
 void Engine::disconnect() {
     std::lock_guard<std::recursive_mutex> l(mutex);
     note("disconnect()");
+    unregister();
+}
+
+void Engine::unregister() {
+    std::lock_guard<std::recursive_mutex> l(mutex);
     if (!registered) return;
     std::vector<int> ids;
     for (auto& c : calls) ids.push_back(c.first);

@@ -143,6 +143,7 @@ public:
 
     ConnectionFailureCode connect(const std::string& deviceName);
     void disconnect();
+    void unregister();  // ends calls, line and device out of service
 
 private:
     tesk::WorkerThread worker_;

@@ -339,6 +339,19 @@ TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
               recorder.take());
     EXPECT_FALSE(manager->getActiveDevice());
     EXPECT_FALSE(control::incomingCall(manager, "2002", "Bob"));
+
+    // Connecting again registers afresh; another device replaces the first.
+    serve("127.0.0.1", HttpResponseEnum::eOk, 200, kConfig);
+    ASSERT_EQ(0, connect());
+    ASSERT_EQ(0, connect());
+    http->answers["http://127.0.0.1:6970/SEPOTHER.cnf.xml"] = {HttpResponseEnum::eOk, 200, kConfig};
+    ASSERT_EQ(0, manager->connect(0, "SEPOTHER", "", true, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ("SEPOTHER", manager->getActiveDevice()->getDeviceInfo()->getName());
+    EXPECT_EQ((std::vector<std::string>{"device 3 service 1", "line 4 registered 1001", "device 3 service 1",
+                                        "line 4 registered 1001", "line 4 unregistered 1001",
+                                        "device 3 service 0", "device 3 service 1", "line 4 registered 1001"}),
+              recorder.take());
 }
 
 TEST_F(MorrowTest, ExtensionMobilityNeedsRegistration) {
