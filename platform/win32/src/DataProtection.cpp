@@ -54,9 +54,15 @@ bool readKey(const std::string& path, unsigned char* key) {
     return ok;
 }
 
+// Takes no lock: called with the state lock held.
+std::string defaultKeyFile() {
+    if (const char* path = std::getenv("TOLQ_PROTECTION_KEY_FILE"); path && *path) return path;
+    return roamingAppDataFolder() + "/Norvel/Tolq/protection.key";
+}
+
 bool loadKeyLocked(KeyState& s) {
     if (s.loaded) return true;
-    const std::string path = s.path.empty() ? dataProtectionKeyFile() : s.path;
+    const std::string path = s.path.empty() ? defaultKeyFile() : s.path;
     if (readKey(path, s.key)) {
         s.loaded = true;
         return true;
@@ -104,8 +110,7 @@ std::string dataProtectionKeyFile() {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.path.empty()) return s.path;
     }
-    if (const char* path = std::getenv("TOLQ_PROTECTION_KEY_FILE"); path && *path) return path;
-    return roamingAppDataFolder() + "/Norvel/Tolq/protection.key";
+    return defaultKeyFile();
 }
 
 void setDataProtectionKeyFile(const std::string& path) {

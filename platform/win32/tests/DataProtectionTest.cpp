@@ -72,3 +72,19 @@ TEST_F(DataProtectionTest, RefusesAKeyFileOthersCanRead) {
 }
 
 }  // namespace
+
+namespace {
+// The default key file (no explicit path) is the one programs use.
+TEST_F(DataProtectionTest, DefaultKeyFileFromTheEnvironment) {
+    win32::setDataProtectionKeyFile("");
+    std::string envKey = dir_ + "/env/key";
+    ::setenv("TOLQ_PROTECTION_KEY_FILE", envKey.c_str(), 1);
+    EXPECT_EQ(envKey, win32::dataProtectionKeyFile());
+    std::vector<char> blob, plain;
+    ASSERT_TRUE(win32::protectData("secret", 6, blob));
+    ASSERT_TRUE(win32::unprotectData(blob.data(), blob.size(), plain));
+    EXPECT_EQ("secret", std::string(plain.begin(), plain.end()));
+    EXPECT_EQ(0, ::access(envKey.c_str(), R_OK));
+    ::unsetenv("TOLQ_PROTECTION_KEY_FILE");
+}
+}  // namespace
