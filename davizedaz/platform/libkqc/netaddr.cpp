@@ -206,12 +206,13 @@ bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
     }
     const char* p = text;
     bool bracketed = false;
+    if (*p == '[') {
+        bracketed = true;
+        ++p;
+    }
     if (*p == ':') {
         if (p[1] != ':') return false;
         ++p;  // the second colon marks the double colon below
-    } else if (*p == '[') {
-        bracketed = true;
-        ++p;
     }
     uint8_t buf[16] = {};
     int n = 0;

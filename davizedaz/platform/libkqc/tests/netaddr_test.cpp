@@ -125,6 +125,8 @@ TEST(NetAddrIPv6, DecodeAndPrintTable)
         {"[::1]", true, "::1", -1},
         {"[::1]:5060", true, "::1", 5060},
         {"[::1]garbage", true, "::1", -1},
+        {"[::]:7", true, "::", 7},
+        {"[:1::2]", false, nullptr, -1},
         {":1::2", false, nullptr, -1},
         {"1:::2", false, nullptr, -1},
         {"1::2::3", false, nullptr, -1},
