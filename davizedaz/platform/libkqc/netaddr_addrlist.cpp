@@ -10,10 +10,10 @@
 int dnsresolver_parseAddressList(DnsAddrTab* t, const char* text)
 {
     assert(t);
+    t->count = 0;
     if (!text || !*text) return 0;
     int parsed = 0;
     int part = 0;
-    t->count = 0;
     const char* p = text;
     while (part < DNS_ADDR_TAB_SIZE) {
         const char* end = strchr(p, ';');

@@ -359,6 +359,7 @@ TEST(AddressList, ParseListAndFile)
     EXPECT_EQ(dnsresolver_parseAddressList(&t, "1.2.3.4;bad"), 1);
     EXPECT_EQ(t.count, 1);
     EXPECT_EQ(dnsresolver_parseAddressList(&t, ""), 0);
+    EXPECT_EQ(t.count, 0);
     EXPECT_EQ(dnsresolver_parseAddressList(&t, nullptr), 0);
     std::string many;
     for (int i = 0; i < 30; ++i) many += "10.0.0." + std::to_string(i + 1) + ";";

@@ -1,0 +1,66 @@
+// IPv4 and IPv6 text parsing against the C library's inet_pton on the same texts.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "netaddr.h"
+
+namespace {
+
+const char* const kV4[] = {"192.168.1.1", "10.0.0.254", "172.16.31.7", "8.8.8.8"};
+const char* const kV6[] = {"2001:db8::1", "fe80::1ff:fe23:4567:890a", "::ffff:192.0.2.128", "2001:db8:85a3:0:0:8a2e:370:7334"};
+
+void BM_Ours_IPv4(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        const char* t = kV4[i++ & 3];
+        uint32_t v = 0;
+        benchmark::DoNotOptimize(NetAddr_decodeIPv4Addr(t, strlen(t), &v));
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InetPton_IPv4(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        in_addr a;
+        benchmark::DoNotOptimize(inet_pton(AF_INET, kV4[i++ & 3], &a));
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Ours_IPv6(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        uint8_t b[16];
+        benchmark::DoNotOptimize(NetAddr_decodeIPv6Addr(kV6[i++ & 3], b, nullptr));
+        benchmark::DoNotOptimize(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InetPton_IPv6(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        in6_addr a;
+        benchmark::DoNotOptimize(inet_pton(AF_INET6, kV6[i++ & 3], &a));
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_Ours_IPv4);
+BENCHMARK(BM_InetPton_IPv4);
+BENCHMARK(BM_Ours_IPv6);
+BENCHMARK(BM_InetPton_IPv6);
+
+BENCHMARK_MAIN();
