@@ -11,13 +11,18 @@ namespace {
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+struct HexTable {
+    int8_t v[256];
+    constexpr HexTable() : v()
+    {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        for (int i = 0; i < 10; ++i) v['0' + i] = int8_t(i);
+        for (int i = 0; i < 6; ++i) v['a' + i] = v['A' + i] = int8_t(10 + i);
+    }
+};
+constexpr HexTable kHex;
+
+inline int hexValue(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
 
 void writeBad(char* dst, size_t dstLen)
 {
@@ -167,34 +172,32 @@ void NetAddr_initFromByteArray(NetAddr* a, int type, const uint8_t* bytes)
 size_t NetAddr_decodeIPv4Addr(const char* text, size_t length, uint32_t* value)
 {
     assert(text && value);
-    size_t pos = 0;
+    const char* p = text;
+    const char* const end = text + length;
     uint32_t result = 0;
     for (int part = 0; part < 4; ++part) {
-        uint32_t v = 0;
-        size_t digits = 0;
-        while (pos < length && isDigit(text[pos])) {
-            if (digits == 3) return 0;               // a fourth digit: no part
-            if (digits > 0 && v == 0 && text[pos] == '0') return 0;  // "00"
-            v = v * 10 + uint32_t(text[pos] - '0');
-            ++digits;
-            ++pos;
+        if (p == end || !isDigit(*p)) return 0;
+        uint32_t v = uint32_t(*p++ - '0');
+        for (int more = 0; more < 2 && p != end && isDigit(*p); ++more) {
+            if (v == 0 && *p == '0') return 0;  // "00"
+            v = v * 10 + uint32_t(*p++ - '0');
         }
-        if (digits == 0 || v > 255) return 0;
+        if (v > 255 || (p != end && isDigit(*p))) return 0;  // a fourth digit: no part
         result = (result << 8) | v;
         if (part < 3) {
-            if (pos >= length || text[pos] != '.') return 0;
-            ++pos;
+            if (p == end || *p != '.') return 0;
+            ++p;
         }
     }
     *value = result;
-    return pos;
+    return size_t(p - text);
 }
 
 bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
 {
     assert(text && out);
     if (port) *port = -1;
-    if (strncmp(text, "[::1]", 5) == 0) {
+    if (text[0] == '[' && strncmp(text, "[::1]", 5) == 0) {
         if (port && text[5] == ':') {
             int p = portAfter(text + 6);
             if (p == -2) return false;
@@ -210,61 +213,51 @@ bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
         bracketed = true;
         ++p;
     }
-    if (*p == ':') {
-        if (p[1] != ':') return false;
-        ++p;  // the second colon marks the double colon below
-    }
-    uint8_t buf[16] = {};
+    uint8_t buf[16];
     int n = 0;
     int doubleColon = -1;
-    uint32_t group = 0;
-    int digits = 0;
-    const char* groupStart = p;
-    bool sawTail = false;
-    while (*p && *p != ']') {
+    if (*p == ':') {
+        if (p[1] != ':') return false;
+        doubleColon = 0;
+        p += 2;
+    }
+    for (;;) {
         int h = hexValue(*p);
-        if (h >= 0) {
-            if (digits == 0) groupStart = p;
+        if (h < 0) break;  // the end, ']' or a stray character: judged below
+        const char* groupStart = p;
+        uint32_t group = uint32_t(h);
+        ++p;
+        while ((h = hexValue(*p)) >= 0) {
             group = (group << 4) | uint32_t(h);
-            if (++digits > 4 || group > 0xFFFF) return false;
             ++p;
-        } else if (*p == ':') {
-            if (digits == 0) {
-                if (doubleColon >= 0) return false;
-                doubleColon = n;
-            } else {
-                if (n + 2 > 16) return false;
-                buf[n++] = uint8_t(group >> 8);
-                buf[n++] = uint8_t(group);
-                group = 0;
-                digits = 0;
-                if (p[1] == '\0') return false;
-            }
-            ++p;
-        } else if (*p == '.') {
-            if (digits == 0 || n + 4 > 16) return false;
-            const char* end = groupStart;
-            while (*end && *end != ']') ++end;
+        }
+        if (*p == '.') {
+            // The group starts a dotted IPv4 tail.
+            if (n + 4 > 16) return false;
             uint32_t v = 0;
-            size_t used = NetAddr_decodeIPv4Addr(groupStart, size_t(end - groupStart), &v);
-            if (used == 0 || groupStart + used != end) return false;
+            size_t used = NetAddr_decodeIPv4Addr(groupStart, strnlen(groupStart, 16), &v);
+            if (used == 0) return false;
             buf[n++] = uint8_t(v >> 24);
             buf[n++] = uint8_t(v >> 16);
             buf[n++] = uint8_t(v >> 8);
             buf[n++] = uint8_t(v);
-            digits = 0;
-            p = end;
-            sawTail = true;
+            p = groupStart + used;
             break;
-        } else {
-            return false;
         }
-    }
-    if (!sawTail && digits > 0) {
-        if (n + 2 > 16) return false;
+        if (p - groupStart > 4 || n + 2 > 16) return false;
         buf[n++] = uint8_t(group >> 8);
         buf[n++] = uint8_t(group);
+        if (*p != ':') break;
+        ++p;
+        if (*p == ':') {
+            if (doubleColon >= 0) return false;
+            doubleColon = n;
+            ++p;
+            continue;
+        }
+        if (hexValue(*p) < 0) return false;  // a single colon must lead to a group
     }
+    if (*p != '\0' && *p != ']') return false;
     bool closed = (*p == ']');
     if (closed != bracketed) return false;
     if (port && closed && p[1] == ':') {
@@ -275,10 +268,9 @@ bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
     if (doubleColon >= 0) {
         if (n >= 16) return false;
         int tail = n - doubleColon;
-        uint8_t res[16] = {};
-        memcpy(res, buf, size_t(doubleColon));
-        memcpy(res + 16 - tail, buf + doubleColon, size_t(tail));
-        memcpy(out, res, 16);
+        memmove(buf + 16 - tail, buf + doubleColon, size_t(tail));
+        memset(buf + doubleColon, 0, size_t(16 - tail - doubleColon));
+        memcpy(out, buf, 16);
     } else {
         if (n != 16) return false;
         memcpy(out, buf, 16);
