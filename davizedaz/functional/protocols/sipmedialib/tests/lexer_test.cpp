@@ -59,6 +59,14 @@ TEST(LexerMatch, ListsLiteralsAndEnd)
     EXPECT_EQ(Lexer_get(&l.lex, SDPTOK_WORD, &t, &n, false), LEX_END);
     EXPECT_EQ(Lexer_getPos(&l.lex), 5u);
 
+    // A table kind on a lexer without a table is a programming error.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char plain[] = "abc";
+    Lexer bare;
+    Lexer_init(&bare, plain, 3, nullptr, nullptr);
+    EXPECT_EQ(Lexer_get(&bare, 'a', &t, &n, false), LexKind('a'));
+    EXPECT_DEATH(Lexer_get(&bare, SDPTOK_LOWER, &t, &n, false), "");
+
     // Errors of a token function surface as kind 1 and do not move.
     Lex e("abc");
     EXPECT_EQ(Lexer_get(&e.lex, SDPTOK_REST_OF_LINE, &t, &n, false), LEX_ERROR);
