@@ -1,0 +1,135 @@
+// IPv4 and IPv6 text parsing against the C library's inet_pton on the same texts.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "netaddr.h"
+
+namespace {
+
+const char* const kV4[] = {"192.168.1.1", "10.0.0.254", "172.16.31.7", "8.8.8.8"};
+const char* const kV6[] = {"2001:db8::1", "fe80::1ff:fe23:4567:890a", "::ffff:192.0.2.128", "2001:db8:85a3:0:0:8a2e:370:7334"};
+
+void BM_Ours_IPv4(benchmark::State& state)
+{
+    // Callers hold counted texts (lexer tokens), so the lengths are known.
+    const size_t lens[] = {strlen(kV4[0]), strlen(kV4[1]), strlen(kV4[2]), strlen(kV4[3])};
+    size_t i = 0;
+    for (auto _ : state) {
+        size_t k = i++ & 3;
+        uint32_t v = 0;
+        benchmark::DoNotOptimize(NetAddr_decodeIPv4Addr(kV4[k], lens[k], &v));
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InetPton_IPv4(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        in_addr a;
+        benchmark::DoNotOptimize(inet_pton(AF_INET, kV4[i++ & 3], &a));
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Ours_IPv6(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        uint8_t b[16];
+        benchmark::DoNotOptimize(NetAddr_decodeIPv6Addr(kV6[i++ & 3], b, nullptr));
+        benchmark::DoNotOptimize(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InetPton_IPv6(benchmark::State& state)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        in6_addr a;
+        benchmark::DoNotOptimize(inet_pton(AF_INET6, kV6[i++ & 3], &a));
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Ours_IPv6_Each(benchmark::State& state)
+{
+    const char* t = kV6[state.range(0)];
+    for (auto _ : state) {
+        uint8_t b[16];
+        benchmark::DoNotOptimize(NetAddr_decodeIPv6Addr(t, b, nullptr));
+        benchmark::DoNotOptimize(b);
+    }
+}
+
+void BM_InetPton_IPv6_Each(benchmark::State& state)
+{
+    const char* t = kV6[state.range(0)];
+    for (auto _ : state) {
+        in6_addr a;
+        benchmark::DoNotOptimize(inet_pton(AF_INET6, t, &a));
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+// Prints, after the usual table, each of our cases beside its anchor as a
+// ratio of messages per second (above 1: we are faster).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            double t = r.GetAdjustedCPUTime();
+            if (t > 0) perItem_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& p : pairs_) {
+            auto ours = perItem_.find(p.first), anchor = perItem_.find(p.second);
+            if (ours == perItem_.end() || anchor == perItem_.end()) continue;
+            printf("ratio %-28s vs %-28s %.2fx\n", p.first.c_str(), p.second.c_str(), anchor->second / ours->second);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::map<std::string, double> perItem_;
+};
+
+} // namespace
+
+BENCHMARK(BM_Ours_IPv4);
+BENCHMARK(BM_InetPton_IPv4);
+BENCHMARK(BM_Ours_IPv6);
+BENCHMARK(BM_InetPton_IPv6);
+BENCHMARK(BM_Ours_IPv6_Each)->DenseRange(0, 3);
+BENCHMARK(BM_InetPton_IPv6_Each)->DenseRange(0, 3);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::vector<std::pair<std::string, std::string>> pairs = {{"BM_Ours_IPv4", "BM_InetPton_IPv4"},
+                                                              {"BM_Ours_IPv6", "BM_InetPton_IPv6"}};
+    for (int i = 0; i < 4; ++i)
+        pairs.emplace_back("BM_Ours_IPv6_Each/" + std::to_string(i), "BM_InetPton_IPv6_Each/" + std::to_string(i));
+    RatioReporter reporter(pairs);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,163 @@
+// STUN codec throughput against libnice's codec on the same ICE connectivity
+// check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, MESSAGE-INTEGRITY,
+// FINGERPRINT). Messages per second are the items-per-second column.
+#include <benchmark/benchmark.h>
+#include <stun/stunagent.h>
+#include <stun/stunmessage.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stunlib.h"
+
+namespace {
+
+const char kUser[] = "remoteUfrag:localUfrag";
+const uint8_t kKey[] = "s3cr3t-ice-password-22c";
+const size_t kKeyLen = sizeof kKey - 1;
+const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_PRIORITY,
+                           STUN_ATTRIBUTE_ICE_CONTROLLING, STUN_ATTRIBUTE_USE_CANDIDATE, STUN_ATTRIBUTE_FINGERPRINT, 0};
+
+StunMsg iceCheck()
+{
+    StunMsg m;
+    memset(&m, 0, sizeof m);
+    m.msgHdr.msgType = STUN_MSG_BindRequestMsg;
+    stunlib_createTransId(&m.msgHdr.id);
+    stunlib_addUserName(&m, kUser, ' ');
+    m.hasPriority = true;
+    m.priority.value = 1862270975;
+    m.hasControlling = true;
+    m.controlling.value = 0x0102030405060708ull;
+    m.hasUseCandidate = true;
+    return m;
+}
+
+void BM_Ours_Encode(benchmark::State& state)
+{
+    StunMsg m = iceCheck();
+    uint8_t buf[512];
+    for (auto _ : state) {
+        uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+bool validater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** password, size_t* len, void*)
+{
+    *password = const_cast<uint8_t*>(kKey);
+    *len = kKeyLen;
+    return true;
+}
+
+void BM_Nice_Encode(benchmark::State& state)
+{
+    StunAgent agent;
+    stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    StunAgentUsageFlags(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+    uint8_t buf[512];
+    for (auto _ : state) {
+        StunMessage msg;
+        stun_agent_init_request(&agent, &msg, buf, sizeof buf, STUN_BINDING);
+        stun_message_append_string(&msg, STUN_ATTRIBUTE_USERNAME, kUser);
+        stun_message_append32(&msg, STUN_ATTRIBUTE_PRIORITY, 1862270975);
+        stun_message_append64(&msg, STUN_ATTRIBUTE_ICE_CONTROLLING, 0x0102030405060708ull);
+        stun_message_append_flag(&msg, STUN_ATTRIBUTE_USE_CANDIDATE);
+        size_t n = stun_agent_finish_message(&agent, &msg, kKey, kKeyLen);
+        benchmark::DoNotOptimize(n);
+        StunTransactionId id;
+        stun_message_id(&msg, id);
+        stun_agent_forget_transaction(&agent, id);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Decode plus the integrity check: what a receiver does with every check.
+void BM_Ours_DecodeVerify(benchmark::State& state)
+{
+    StunMsg m = iceCheck();
+    uint8_t buf[512];
+    uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
+    for (auto _ : state) {
+        StunMsg d;
+        bool ok = stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, false) &&
+                  stunlib_checkIntegrity(buf, n, &d, kKey, kKeyLen);
+        if (!ok) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(d.priority.value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Nice_DecodeVerify(benchmark::State& state)
+{
+    StunMsg m = iceCheck();
+    uint8_t buf[512];
+    uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
+    StunAgent agent;
+    stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    StunAgentUsageFlags(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+    for (auto _ : state) {
+        StunMessage msg;
+        if (stun_agent_validate(&agent, &msg, buf, n, validater, nullptr) != STUN_VALIDATION_SUCCESS)
+            state.SkipWithError("validate failed");
+        uint32_t prio = 0;
+        stun_message_find32(&msg, STUN_ATTRIBUTE_PRIORITY, &prio);
+        uint16_t ulen = 0;
+        benchmark::DoNotOptimize(stun_message_find(&msg, STUN_ATTRIBUTE_USERNAME, &ulen));
+        uint64_t tie = 0;
+        stun_message_find64(&msg, STUN_ATTRIBUTE_ICE_CONTROLLING, &tie);
+        benchmark::DoNotOptimize(prio);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+
+// Prints, after the usual table, each of our cases beside its anchor as a
+// ratio of messages per second (above 1: we are faster).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            double t = r.GetAdjustedCPUTime();
+            if (t > 0) perItem_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& p : pairs_) {
+            auto ours = perItem_.find(p.first), anchor = perItem_.find(p.second);
+            if (ours == perItem_.end() || anchor == perItem_.end()) continue;
+            printf("ratio %-28s vs %-28s %.2fx\n", p.first.c_str(), p.second.c_str(), anchor->second / ours->second);
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::map<std::string, double> perItem_;
+};
+
+} // namespace
+
+BENCHMARK(BM_Ours_Encode);
+BENCHMARK(BM_Nice_Encode);
+BENCHMARK(BM_Ours_DecodeVerify);
+BENCHMARK(BM_Nice_DecodeVerify);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
