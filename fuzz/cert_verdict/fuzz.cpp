@@ -1,0 +1,102 @@
+// Feeds bytes to the certificate verifier's verdict handler: once with no
+// verification waiting, then as the answers to one verification. Input: records,
+// each a length byte followed by that many bytes. The verification passes
+// exactly when the first record that reads as a verdict says valid.
+#include "cert/TolqCertVerifier.h"
+
+#include "CertDataMessage.pb.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+class Stream final : public QzcCommunication::IStream {
+public:
+    void RegisterObserver(QzcCommunication::IStreamObserver* o) override { observer = o; }
+    void UnregisterObserver(QzcCommunication::IStreamObserver*) override { observer = nullptr; }
+    bool IsAvailable() override { return true; }
+    int Send(const char*, int) override {
+        ++sent;
+        if (onSend) onSend();
+        return 0;
+    }
+    int Receive(char**, int*, int) override { return QzcCommunication::STREAM_NOT_ALLOWED; }
+    QzcCommunication::IStreamObserver* observer = nullptr;
+    std::function<void()> onSend;
+    int sent = 0;
+};
+
+X509* MakeCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    EVP_PKEY_free(key);
+    return cert;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static X509* certificate = MakeCertificate();
+
+    std::vector<std::string> records;
+    for (size_t at = 0; at < size;) {
+        const size_t n = data[at++];
+        const size_t take = n < size - at ? n : size - at;
+        records.emplace_back(reinterpret_cast<const char*>(data + at), take);
+        at += take;
+    }
+
+    Stream send, receive;
+    tolq::qzc::TolqCertVerifier::StreamFunctions functions;
+    functions.create = [&](QzcCommunication::IStream** out, const char* name, int, bool, bool) {
+        *out = std::string(name) == "Stream_CertData" ? static_cast<QzcCommunication::IStream*>(&send)
+                                                      : static_cast<QzcCommunication::IStream*>(&receive);
+        return 0;
+    };
+    functions.release = [](QzcCommunication::IStream*) { return 0; };
+
+    tolq::qzc::TolqCertVerifier verifier(std::chrono::milliseconds(1), functions);
+    Check(receive.observer != nullptr);
+    auto deliver = [&] {
+        for (const std::string& r : records)
+            receive.observer->OnStreamMessageReceived(&receive, r.data(), static_cast<int>(r.size()));
+    };
+
+    // Nobody waits: nothing may stick to the next verification.
+    deliver();
+    send.onSend = deliver;
+
+    bool expected = false;
+    for (const std::string& r : records) {
+        CertificateVC::CertMessage message;
+        (void)message.ParseFromString(r);
+        if (message.type() != CertificateVC::eCertX509VerifyResult) continue;
+        CertificateVC::CertX509VerifiedResult result;
+        (void)result.ParseFromString(message.data());
+        expected = result.isvalid();
+        break;
+    }
+    Check(verifier.verify(certificate, "fuzz") == expected);
+    Check(send.sent == 1);
+    return 0;
+}
