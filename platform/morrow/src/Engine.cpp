@@ -190,17 +190,29 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return factory_;
     }
-    void setVideoRenderObserver(VideoRenderObserver* o) override {
-        std::lock_guard<std::mutex> l(m_);
-        observer_ = o;
-    }
-    bool addPreviewWindow(void* h, int) override {
-        std::lock_guard<std::mutex> l(m_);
-        return h != nullptr && previews_.insert(h).second;
+    bool addPreviewWindow(void* h, VideoRenderObserver* o) override {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (h == nullptr || previews_.count(h)) return false;
+            previews_[h] = o;
+        }
+        if (o != nullptr) reportLayout(h);
+        return true;
     }
     bool removePreviewWindow(void* h) override {
         std::lock_guard<std::mutex> l(m_);
         return previews_.erase(h) > 0;
+    }
+    void setCameraResolution(int width, int height) {
+        std::vector<void*> handles;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            width_ = width;
+            height_ = height;
+            for (auto& p : previews_)
+                if (p.second) handles.push_back(p.first);
+        }
+        for (void* h : handles) reportLayout(h);
     }
     std::vector<std::string> getCaptureDevices() const override {
         std::lock_guard<std::mutex> l(m_);
@@ -247,11 +259,36 @@ private:
     void note(const std::string& s) {
         if (auto e = e_.lock()) e->note(s);
     }
+    // Delivered on the event thread, and only while the window is still a preview
+    // with that observer.
+    void reportLayout(void* h) {
+        auto e = e_.lock();
+        if (!e) return;
+        VideoControlImpl* self = this;
+        std::weak_ptr<Engine> w = e;
+        e->post([w, self, h] {
+            auto en = w.lock();
+            if (!en) return;
+            VideoRenderObserver* o = nullptr;
+            std::shared_ptr<VideoLayout> layout;
+            {
+                std::lock_guard<std::mutex> l(self->m_);
+                auto it = self->previews_.find(h);
+                if (it == self->previews_.end() || it->second == nullptr) return;
+                o = it->second;
+                VideoRegion roi;
+                roi.right = self->width_;
+                roi.bottom = self->height_;
+                layout = std::make_shared<VideoLayout>(1, self->width_, self->height_, roi);
+            }
+            o->onVideoResolutionChanged(0, layout);
+        });
+    }
     std::weak_ptr<Engine> e_;
     mutable std::mutex m_;
     RenderSinkFactory* factory_ = nullptr;
-    VideoRenderObserver* observer_ = nullptr;
-    std::set<void*> previews_;
+    std::map<void*, VideoRenderObserver*> previews_;
+    int width_ = 640, height_ = 480;
     std::vector<std::string> devices_{"Camera 1"};
     std::string current_ = "Camera 1";
     int benchmark_ = 50;
@@ -962,12 +999,13 @@ bool CallImpl::decline() {
     return true;
 }
 
-bool CallImpl::updateVideo(int videoDirection) {
+bool CallImpl::updateVideo(int videoDirection, int sdpDirection) {
     const char* opName = "updateVideo";
     MRW_CALL_OP("updateVideo(" + std::to_string(videoDirection) + ")");
     if (s.state != CC_CallStateEnum::CONNECTED || videoDirection < 0 || videoDirection > 3) return false;
+    if (sdpDirection != -1 && sdpDirection != videoDirection) return false;
     s.video = toVideo(videoDirection);
-    e->postCallEvent(CC_CallEventEnum::evVideoDirectionChanged, id_);
+    e->postCallEvent(CC_CallEventEnum::evVideoAvailable, id_);
     return true;
 }
 
@@ -1007,9 +1045,9 @@ bool CallImpl::unmuteVideo() {
     return true;
 }
 
-bool CallImpl::dialVoicemail(int videoDirection) {
+bool CallImpl::dialVoicemail() {
     const char* opName = "dialVoicemail";
-    MRW_CALL_OP("dialVoicemail(" + std::to_string(videoDirection) + ")");
+    MRW_CALL_OP("dialVoicemail()");
     if (s.state != CC_CallStateEnum::OFFHOOK || e->voicemailPilot.empty()) return false;
     s.direction = CC_CallDirectionEnum::eOutgoing;
     s.remoteNumber = s.remoteName = e->voicemailPilot;
@@ -1148,6 +1186,15 @@ void setAudioDevices(const CallControlManagerPtr& m, const std::vector<std::stri
         Lock l(e->mutex);
         static_cast<engine::AudioControlImpl*>(e->audio.get())->setDevices(capture, playout);
     }
+}
+
+void setCameraResolution(const CallControlManagerPtr& m, int width, int height) {
+    std::shared_ptr<engine::VideoControlImpl> video;
+    if (auto e = engineOf(m)) {
+        Lock l(e->mutex);
+        video = std::static_pointer_cast<engine::VideoControlImpl>(e->video);
+    }
+    if (video) video->setCameraResolution(width, height);
 }
 
 void setBenchmarkScore(const CallControlManagerPtr& m, int score) {

@@ -47,12 +47,12 @@ public:
     bool redial(int videoDirection) override;
     bool immediateDivert() override;
     bool decline() override;
-    bool updateVideo(int videoDirection) override;
+    bool updateVideo(int videoDirection, int sdpDirection = -1) override;
     bool muteAudio() override;
     bool unmuteAudio() override;
     bool muteVideo() override;
     bool unmuteVideo() override;
-    bool dialVoicemail(int videoDirection) override;
+    bool dialVoicemail() override;
     bool setVolume(int volume) override;
     bool setRemoteWindow(void* windowHandle, int flags) override;
     bool removeRemoteWindow(void* windowHandle) override;

@@ -282,6 +282,48 @@ TEST_F(MorrowTest, OutgoingCallAndForcedResults) {
     EXPECT_TRUE(call->endCall());
 }
 
+TEST_F(MorrowTest, OperationsFollowCallState) {
+    registerDevice();
+    // A ringing call can be diverted or declined, and then it is gone.
+    for (const char* op : {"immediateDivert", "decline"}) {
+        SCOPED_TRACE(op);
+        CC_CallPtr ringing = control::incomingCall(manager, "2002", "Bob");
+        ASSERT_TRUE(ringing);
+        EXPECT_FALSE(ringing->updateVideo(3));
+        EXPECT_TRUE(std::string(op) == "decline" ? ringing->decline() : ringing->immediateDivert());
+        EXPECT_EQ(CC_CallStateEnum::ONHOOK, ringing->getCallInfo()->getCallState());
+    }
+    EXPECT_TRUE(manager->getActiveDevice()->getDeviceInfo()->getCalls().empty());
+
+    // Video: only a connected call changes direction; muting video needs video.
+    CC_CallPtr call = manager->getActiveDevice()->createCall();
+    EXPECT_FALSE(call->redial(3)) << "nothing dialled yet";
+    ASSERT_TRUE(call->originateCall(3, "4004"));
+    ASSERT_TRUE(control::remoteAnswer(manager, call->getCallId(), true));
+    CC_CallInfoPtr info = call->getCallInfo();
+    EXPECT_TRUE(info->hasVideo());
+    EXPECT_TRUE(info->hasCapability(CC_CallCapabilityEnum::canMuteVideo));
+    EXPECT_FALSE(call->updateVideo(3, CC_SDP_DIRECTION_RECVONLY)) << "directions disagree";
+    EXPECT_TRUE(call->updateVideo(2, CC_SDP_DIRECTION_RECVONLY));
+    EXPECT_EQ(CC_VideoDirectionEnum::eRecvOnly, call->getCallInfo()->getVideoDirection());
+    EXPECT_TRUE(call->muteVideo());
+    EXPECT_TRUE(call->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canUnmuteVideo));
+    EXPECT_TRUE(control::remoteHold(manager, call->getCallId(), true));
+    EXPECT_EQ(CC_CallStateEnum::REMHOLD, call->getCallInfo()->getCallState());
+    EXPECT_FALSE(call->hold(0));
+    EXPECT_TRUE(call->endCall());
+
+    // Redial repeats the last number; voicemail dials the configured pilot.
+    CC_CallPtr again = manager->getActiveDevice()->createCall();
+    ASSERT_TRUE(again->redial(0));
+    EXPECT_EQ("4004", again->getCallInfo()->getRemoteParties().at(0).getNumber());
+    EXPECT_TRUE(again->endCall());
+    CC_CallPtr voicemail = manager->getActiveDevice()->createCall();
+    EXPECT_TRUE(voicemail->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canDialVoicemail));
+    ASSERT_TRUE(voicemail->dialVoicemail());
+    EXPECT_EQ("8000", voicemail->getCallInfo()->getRemoteParties().at(0).getNumber());
+}
+
 TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
     registerDevice();
     CC_CallPtr call = control::incomingCall(manager, "2002", "Bob");
@@ -324,6 +366,31 @@ TEST_F(MorrowTest, MediaControlsFollowControlInterface) {
     EXPECT_FALSE(manager->getVideoControl());
     EXPECT_TRUE(manager->getAudioControl());
     EXPECT_FALSE(manager->getRingerControl());
+}
+
+TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
+    struct Preview : VideoRenderObserver {
+        std::mutex m;
+        std::vector<std::string> seen;
+        void onVideoResolutionChanged(int, std::shared_ptr<VideoLayout> layout) override {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(std::to_string(layout->getWidth()) + "x" + std::to_string(layout->getHeight()) + " roi " +
+                           std::to_string(layout->getRegionOfInterest().getWidth()));
+        }
+    } preview;
+    int window = 0, other = 0;
+    VideoControlPtr video = manager->getVideoControl();
+    ASSERT_TRUE(video->addPreviewWindow(&window, &preview));
+    EXPECT_FALSE(video->addPreviewWindow(&window, &preview)) << "already a preview";
+    EXPECT_TRUE(video->addPreviewWindow(&other, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    control::setCameraResolution(manager, 1280, 720);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_TRUE(video->removePreviewWindow(&window));
+    control::setCameraResolution(manager, 320, 240);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_FALSE(video->removePreviewWindow(&window));
+    EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
 }
 
 TEST(MorrowTypes, TextsAndValues) {

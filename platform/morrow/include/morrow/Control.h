@@ -38,6 +38,8 @@ void setControlsAvailable(const CallControlManagerPtr& manager, bool video, bool
 void setVideoCaptureDevices(const CallControlManagerPtr& manager, const std::vector<std::string>& names);
 void setAudioDevices(const CallControlManagerPtr& manager, const std::vector<std::string>& capture,
                      const std::vector<std::string>& playout);
+// The camera picture size reported to preview windows' observers (default 640x480).
+void setCameraResolution(const CallControlManagerPtr& manager, int width, int height);
 // The score calculateCPUScore answers (default 50).
 void setBenchmarkScore(const CallControlManagerPtr& manager, int score);
 
