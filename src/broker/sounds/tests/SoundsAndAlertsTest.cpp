@@ -464,38 +464,69 @@ TEST_F(Sounds, RingerVolumeFollowsTheRingingState) {
 }
 
 TEST_F(Sounds, TestSoundPlaysOnTheSpeakerAndReportsItsEnd) {
-    folder.wav("Sounds/testSpeakerRingtone.wav", "t", 320000);
     withLibraryPlayer(false);
-
     sounds->stopTestSound();  // nothing started yet: nothing to stop
     EXPECT_EQ(recording->count(), 0u);
 
+    // A short test sound ends by itself and is reported.
+    folder.wav("Sounds/testSpeakerRingtone.wav", "t", 640);
     sounds->playTestSound();
-    sounds->playTestSound();
-    ASSERT_EQ(recording->devices(), (Texts{"r2", "r2"}));
-    sounds->stopTestSound();
     ASSERT_TRUE(eventually([&] { return counter.finished.load() == 1; }));
-    EXPECT_FALSE(recording->playing(1));
-    EXPECT_TRUE(recording->playing(0)) << "only the latest test sound stops";
+
+    folder.wav("Sounds/testSpeakerRingtone.wav", "t", 320000);  // ten seconds at real pace
+    sounds->playTestSound();
+    sounds->playTestSound();
+    ASSERT_EQ(recording->devices(), (Texts{"r2", "r2", "r2"}));
+    sounds->stopTestSound();
+    ASSERT_TRUE(eventually([&] { return counter.finished.load() == 2; }));
+    EXPECT_FALSE(recording->playing(2));
+    EXPECT_TRUE(recording->playing(1)) << "only the latest test sound stops";
 
     // Through the device manager, as the hosted client's device dialog does.
     manager->stopTestSound();
-    EXPECT_TRUE(recording->playing(0));
+    EXPECT_TRUE(recording->playing(1));
     manager->playTestSound();
-    ASSERT_EQ(recording->count(), 3u);
+    ASSERT_EQ(recording->count(), 4u);
     manager->stopTestSound();
-    ASSERT_TRUE(eventually([&] { return counter.finished.load() == 2; }));
-
-    // A short test sound ends by itself and is reported too.
-    folder.wav("Sounds/testSpeakerRingtone.wav", "t", 640);
-    sounds->playTestSound();
     ASSERT_TRUE(eventually([&] { return counter.finished.load() == 3; }));
 
     // Going away stops the sound still playing.
-    ASSERT_TRUE(recording->playing(0));
+    ASSERT_TRUE(recording->playing(1));
     sounds.reset();
-    EXPECT_TRUE(eventually([&] { return !recording->playing(0); }));
+    EXPECT_TRUE(eventually([&] { return !recording->playing(1); }));
     EXPECT_EQ(counter.finished.load(), 3) << "a report reached the component after it went away";
+}
+
+// Ringing starts and stops on one thread while the device dialog plays and stops
+// test sounds on another and the player restarts rounds on its own threads.
+TEST_F(Sounds, RingingAndTestSoundsFromSeveralThreads) {
+    folder.wav("Ringtones/Sunrise.wav", "s", 640);
+    folder.wav("Sounds/testSpeakerRingtone.wav", "t", 640);
+    withLibraryPlayer(true);
+    std::thread calls([&] {
+        for (int i = 0; i < 20; ++i) {
+            sounds->onRingStart(nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            sounds->onRingStop(nullptr);
+        }
+    });
+    std::thread dialog([&] {
+        for (int i = 0; i < 20; ++i) {
+            manager->playTestSound();
+            manager->stopTestSound();
+            sounds->playCallPickupAlertNotification();
+        }
+    });
+    calls.join();
+    dialog.join();
+    EXPECT_FALSE(sounds->isRinging());
+    // Every playout started reports its end once, and nothing starts afterwards.
+    ASSERT_TRUE(eventually([&] { return counter.finished.load() == static_cast<int>(recording->count()); }))
+        << counter.finished.load() << " of " << recording->count();
+    const size_t total = recording->count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recording->count(), total);
+    EXPECT_EQ(counter.finished.load(), static_cast<int>(total));
 }
 
 }  // namespace
