@@ -647,6 +647,7 @@ void Engine::endCall(int id) {
     CC_CallInfoPtr last = callInfo(id);
     CC_CallPtr obj = callObject(id);
     calls.erase(id);
+    sinks.erase(id);
     for (auto c = callObjects.begin(); c != callObjects.end(); ++c)
         if ((*c)->id() == id) {
             callObjects.erase(c);
@@ -775,7 +776,8 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
             return static_cast<ConnectionFailureCode>(r);
         }
         if (name.empty()) return F::eInvalidArgument;
-        if (registered) return F::eAlreadyConnected;
+        // Another device replaces the registration; the same one registers afresh.
+        if (registered && name != deviceName) unregister();
         if (!storageHelper) return F::eRequireStorageHelper;
         if (!httpHelper) return F::eNoHttpHelper;
         if (tftpServers.empty()) return F::eNoTftpServer;
@@ -863,6 +865,11 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
 void Engine::disconnect() {
     std::lock_guard<std::recursive_mutex> l(mutex);
     note("disconnect()");
+    unregister();
+}
+
+void Engine::unregister() {
+    std::lock_guard<std::recursive_mutex> l(mutex);
     if (!registered) return;
     std::vector<int> ids;
     for (auto& c : calls) ids.push_back(c.first);
@@ -1071,12 +1078,19 @@ bool CallImpl::setRemoteWindow(void* windowHandle, int) {
     MRW_CALL_OP("setRemoteWindow()");
     if (windowHandle == nullptr) return false;
     s.remoteWindows.insert(windowHandle);
+    RenderSinkFactory* factory = e->video ? e->video->getRenderSinkFactory() : nullptr;
+    auto& callSinks = e->sinks[id_];
+    if (factory != nullptr && !callSinks.count(windowHandle) && factory->isAvailable(windowHandle)) {
+        RenderSink* sink = factory->createRenderSink(windowHandle, 0);
+        if (sink != nullptr) callSinks[windowHandle].reset(sink);
+    }
     return true;
 }
 
 bool CallImpl::removeRemoteWindow(void* windowHandle) {
     const char* opName = "removeRemoteWindow";
     MRW_CALL_OP("removeRemoteWindow()");
+    e->sinks[id_].erase(windowHandle);
     return s.remoteWindows.erase(windowHandle) > 0;
 }
 
@@ -1327,6 +1341,28 @@ void setConnectionStatus(const CallControlManagerPtr& m, int status) {
         Lock l(e->mutex);
         e->postStatus(static_cast<ConnectionStatus>(status));
     }
+}
+
+int deliverVideoFrame(const CallControlManagerPtr& m, const std::string& callId, int pixelFormat, int width,
+                      int height) {
+    auto e = engineOf(m);
+    if (!e || width <= 0 || height <= 0 || width > 8192 || height > 8192) return 0;
+    std::vector<std::shared_ptr<RenderSink>> targets;
+    {
+        Lock l(e->mutex);
+        int id = findCall(*e, callId);
+        if (id < 0) return 0;
+        for (auto& s : e->sinks[id]) targets.push_back(s.second);
+    }
+    if (targets.empty()) return 0;
+    auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
+    // Four bytes a pixel covers every format a test asks for.
+    auto buffer = std::make_shared<VideoFrameBuffer>(
+        std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4, 0));
+    e->post([targets, description, buffer] {
+        for (auto& sink : targets) sink->render(description, buffer);
+    });
+    return static_cast<int>(targets.size());
 }
 
 bool waitForEvents(const CallControlManagerPtr& m, int timeoutMs) {

@@ -115,6 +115,8 @@ public:
     std::map<int, CallState> calls;         // every call that has not ended
     std::vector<std::shared_ptr<CallImpl>> callObjects;  // in creation order
     std::string lastDialed;
+    // Renderers the host's factory made for each call's remote windows; owned here.
+    std::map<int, std::map<void*, std::shared_ptr<RenderSink>>> sinks;
     CC_CallPtr callObject(int id);
     CC_CallInfoPtr callInfo(int id);
     std::vector<CC_CallPtr> activeCalls();
@@ -141,6 +143,7 @@ public:
 
     ConnectionFailureCode connect(const std::string& deviceName);
     void disconnect();
+    void unregister();  // ends calls, line and device out of service
 
 private:
     tesk::WorkerThread worker_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -338,6 +339,19 @@ TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
               recorder.take());
     EXPECT_FALSE(manager->getActiveDevice());
     EXPECT_FALSE(control::incomingCall(manager, "2002", "Bob"));
+
+    // Connecting again registers afresh; another device replaces the first.
+    serve("127.0.0.1", HttpResponseEnum::eOk, 200, kConfig);
+    ASSERT_EQ(0, connect());
+    ASSERT_EQ(0, connect());
+    http->answers["http://127.0.0.1:6970/SEPOTHER.cnf.xml"] = {HttpResponseEnum::eOk, 200, kConfig};
+    ASSERT_EQ(0, manager->connect(0, "SEPOTHER", "", true, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ("SEPOTHER", manager->getActiveDevice()->getDeviceInfo()->getName());
+    EXPECT_EQ((std::vector<std::string>{"device 3 service 1", "line 4 registered 1001", "device 3 service 1",
+                                        "line 4 registered 1001", "line 4 unregistered 1001",
+                                        "device 3 service 0", "device 3 service 1", "line 4 registered 1001"}),
+              recorder.take());
 }
 
 TEST_F(MorrowTest, ExtensionMobilityNeedsRegistration) {
@@ -391,6 +405,41 @@ TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
     ASSERT_TRUE(control::waitForEvents(manager));
     EXPECT_FALSE(video->removePreviewWindow(&window));
     EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
+}
+
+TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
+    struct Sink : RenderSink {
+        std::atomic<int>* frames;
+        std::atomic<int>* alive;
+        Sink(std::atomic<int>* f, std::atomic<int>* a) : frames(f), alive(a) { ++*alive; }
+        ~Sink() override { --*alive; }
+        void render(std::shared_ptr<VideoFrameDescription> d, std::shared_ptr<VideoFrameBuffer> b) override {
+            if (d->getWidth() * d->getHeight() * 4 == static_cast<int>(b->getSize())) ++*frames;
+        }
+    };
+    struct Factory : RenderSinkFactory {
+        std::atomic<int> frames{0}, alive{0};
+        RenderSink* createRenderSink(void*, int) override { return new Sink(&frames, &alive); }
+        bool isAvailable(void*) override { return true; }
+    } factory;
+    manager->getVideoControl()->setRenderSinkFactory(&factory);
+    registerDevice();
+    CC_CallPtr call = control::incomingCall(manager, "2002", "Bob", true);
+    ASSERT_TRUE(call->answerCall(3));
+    int a = 0, b = 0;
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));  // attached again, same sink
+    EXPECT_TRUE(call->setRemoteWindow(&b, 0));
+    EXPECT_EQ(2, factory.alive.load());
+    EXPECT_EQ(2, control::deliverVideoFrame(manager, call->getCallId(), 1, 32, 16));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(2, factory.frames.load());
+    EXPECT_TRUE(call->removeRemoteWindow(&a));
+    EXPECT_EQ(1, factory.alive.load());
+    EXPECT_TRUE(call->endCall());
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(0, factory.alive.load());
+    manager->getVideoControl()->setRenderSinkFactory(nullptr);
 }
 
 TEST(MorrowTypes, TextsAndValues) {

@@ -60,6 +60,11 @@ bool fireCallEvent(const CallControlManagerPtr& manager, const std::string& call
 void setCallControlMode(const CallControlManagerPtr& manager, int mode);
 void setConnectionStatus(const CallControlManagerPtr& manager, int status);
 
+// Renders one blank frame into every sink the library made for the call's remote
+// windows (on the event thread); the number of sinks.
+int deliverVideoFrame(const CallControlManagerPtr& manager, const std::string& callId, int pixelFormat,
+                      int width, int height);
+
 // Waits until every event queued so far has been delivered. False on time-out.
 bool waitForEvents(const CallControlManagerPtr& manager, int timeoutMs = 5000);
 
