@@ -405,3 +405,34 @@ TEST_F(ProxyOverBus, PeakLevelsFlowUntilStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Teardown while both receiving workers are busy with queued requests and the
+// peak thread runs: the streams' workers are joined mid-traffic without a hang
+// or a callback into a freed proxy.
+TEST_F(ProxyOverBus, TeardownInTheMiddleOfTraffic) {
+    start({device("spk", 2), device("spk2", 2), device("mic", 1), device("mic2", 1)});
+    lib->control().setPeakLevels("mic2", {0.1f, 0.9f});
+    DeviceManagerMessage on = request(DeviceManagerVC::ePeakRequest);
+    on.set_peakrequst(true);
+    ASSERT_TRUE(mainPush.send(block(on)));
+    const std::string requests[] = {
+        block(request(DeviceManagerVC::eRequestList)),
+        block(withDevice(request(DeviceManagerVC::eSetDevice), "mic", 1)),
+        block(withDevice(request(DeviceManagerVC::eSetDevice), "mic2", 1)),
+        block(withDevice(withVolume(request(DeviceManagerVC::eSetSpeakVolume), 40), "spk", 2)),
+    };
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(mainPush.send(requests[i % 4]));
+        ASSERT_TRUE(torlixPush.send(requests[(i + 1) % 4]));
+    }
+    std::string b;
+    ASSERT_TRUE(mainPull.take(&b));
+    lib->control().addDevice(device("hs-spk", 2));
+    manager->setSoundsAndAlerts(nullptr);
+    manager.reset();
+    EXPECT_EQ(streams.count(), 0u);
+}
+
+}  // namespace
