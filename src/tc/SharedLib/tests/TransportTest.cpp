@@ -172,7 +172,7 @@ TEST(Transport, UnacknowledgedPacketsAreResentAndAtMostFiveTimes) {
         EXPECT_EQ(s.sim.Expect("MSG", 10000), "MSG 1 " + hostedsim::Fnv1a({'y'}));
         // A late answer may arrive after a further resend; the other cases are exact.
         if (c.setting.compare(0, 7, "acklate") != 0)
-            EXPECT_EQ(s.Stats().substr(0, 16), "STATS packets=" + std::to_string(c.expectedSends + 1));
+            EXPECT_EQ(s.Stats().find("STATS packets=" + std::to_string(c.expectedSends + 1) + " "), 0u);
     }
 }
 
