@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "cantlow/ZvfLogger.h"
-#include "tavrel/tc/ChannelAgentHooks.h"
+#include "vc_agent/ChannelAgentHooks.h"
 
 namespace Tavrel {
 namespace tc {
