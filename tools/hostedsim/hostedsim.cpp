@@ -3,7 +3,7 @@
 // length-prefixed blocks, acknowledges packets, reassembles messages and sends
 // messages back as packets. It is driven by lines on stdin and answers on stdout.
 //
-//   hostedsim [--port N] [--packet-size 4992|1000]
+//   hostedsim [--port N] [--packet-size 4992|1000] [--agent]
 // prints "LISTENING <port>", then "CONNECTED" when the host tool has connected.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -260,18 +260,24 @@ void Command(const std::string& line) {
 
 int main(int argc, char** argv) {
     int port = 0;
+    bool agentOn = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (a == "--agent") agentOn = true;
         else if (a == "--packet-size" && i + 1 < argc) g_channel.packetSize = std::strtoul(argv[++i], nullptr, 10);
         else {
-            std::cerr << "usage: hostedsim [--port N] [--packet-size N]\n";
+            std::cerr << "usage: hostedsim [--port N] [--packet-size N] [--agent]\n";
             return 2;
         }
     }
     signal(SIGPIPE, SIG_IGN);
     Agent agent(&g_channel, &Say);
     g_channel.agent = &agent;
+    if (agentOn) {
+        std::istringstream on("on");
+        agent.Command("agent", on);
+    }
     if (!g_channel.Accept(port)) {
         std::cerr << "hostedsim: cannot listen on port " << port << "\n";
         return 1;
