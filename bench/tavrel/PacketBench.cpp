@@ -1,6 +1,7 @@
 // Packetize + reassemble beside memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -13,16 +14,22 @@ struct Sink : Tavrel::PacketizationObserver {
     void OnFullPacketReceived(const uint8_t*, size_t length) override { delivered += length; }
 };
 
+// Best of several batches, so that one slow batch does not flatter the ratio.
 double MemcpyNsPerCopy(size_t n) {
-    std::vector<uint8_t> src(n, 1), dst(n);
-    const int rounds = 200;
-    for (int i = 0; i < 20; ++i) std::memcpy(dst.data(), src.data(), n);
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(dst.data(), src.data(), n);
-        benchmark::ClobberMemory();
+    // The destination is offset so that source and destination never alias by 4 KiB.
+    std::vector<uint8_t> src(n, 1), dst(n + 96, 2);
+    const int rounds = static_cast<int>(std::max<size_t>(10, (64u << 20) / std::max<size_t>(n, 1) / 8));
+    double best = 1e300;
+    for (int batch = 0; batch < 8; ++batch) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            std::memcpy(dst.data() + 64, src.data(), n);
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds);
     }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    return best;
 }
 
 void BM_PacketizeReassemble(benchmark::State& state) {
@@ -39,7 +46,7 @@ void BM_PacketizeReassemble(benchmark::State& state) {
         for (auto& p : q) {
             auto wire = p->Serialize();
             Tavrel::Packet read(wire.data(), wire.size());
-            rx.EnqueuePacket(read);
+            rx.EnqueuePacket(std::move(read));
         }
     }
     const double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
@@ -50,9 +57,10 @@ void BM_PacketizeReassemble(benchmark::State& state) {
 
 void BM_Memcpy(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(1));
-    std::vector<uint8_t> src(n, 1), dst(n);
+    std::vector<uint8_t> src(n, 1), dst(n + 96);
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n);
+        std::memcpy(dst.data() + 64, src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

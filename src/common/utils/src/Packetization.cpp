@@ -73,14 +73,22 @@ bool Packetization::Admissible(const PacketHeader& h) const {
 }
 
 void Packetization::EnqueuePacket(const Packet& packet) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
     if (!packet.IsValid()) return;
-    const PacketHeader& h = packet.Header();
+    Enqueue(packet.Header(), std::vector<uint8_t>(packet.Payload()));
+}
+
+void Packetization::EnqueuePacket(Packet&& packet) {
+    if (!packet.IsValid()) return;
+    const PacketHeader h = packet.Header();
+    Enqueue(h, packet.TakePayload());
+}
+
+void Packetization::Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payload) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
     if (h.packetCount == 1) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Packet is within the maximum size limit no need to reassemble.");
-        std::vector<uint8_t> copy(packet.Payload());
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-        if (observer_) observer_->OnFullPacketReceived(copy.data(), copy.size());
+        if (observer_) observer_->OnFullPacketReceived(payload.data(), payload.size());
         return;
     }
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message has multiple packets, will need to queue.");
@@ -111,7 +119,7 @@ void Packetization::EnqueuePacket(const Packet& packet) {
         it = pending_.emplace(h.messageId, std::move(m)).first;
     }
 
-    const uint64_t size = packet.Payload().size();
+    const uint64_t size = payload.size();
     if (size > limits_.maxIncompleteBytes) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Incomplete message " << h.messageId << " dropped: too large to hold.");
         Forget(it);
@@ -133,7 +141,7 @@ void Packetization::EnqueuePacket(const Packet& packet) {
     }
 
     Pending& m = it->second;
-    m.slots[h.packetNumber - 1] = std::make_unique<std::vector<uint8_t>>(packet.Payload());
+    m.slots[h.packetNumber - 1] = std::make_unique<std::vector<uint8_t>>(std::move(payload));
     m.arrived++;
     m.bytes += size;
     storedBytes_ += size;
@@ -150,19 +158,22 @@ void Packetization::ReassemblePackets(uint32_t messageId) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message ID is " << messageId << ".");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Unassembled packets size: " << m.slots.size());
     const size_t length = m.totalLength - kHeaderSize;
-    std::vector<uint8_t> buffer(length, 0);
-    size_t offset = 0;
+    // Reused between messages: a fresh large buffer costs page faults every time.
+    std::vector<uint8_t>& buffer = assembly_;
+    buffer.clear();
+    buffer.reserve(length);
     for (const auto& slot : m.slots) {
-        if (!slot || slot->size() > length - offset) {
+        if (!slot || slot->size() > length - buffer.size()) {
             ZVF_LOG(logger, ZVF_LOG_WARN, "Unable to copy the data to the buffer.");
             continue;
         }
-        if (!slot->empty()) std::memcpy(buffer.data() + offset, slot->data(), slot->size());
-        offset += slot->size();
+        buffer.insert(buffer.end(), slot->begin(), slot->end());
     }
+    buffer.resize(length, 0);  // what skipped payloads leave unfilled reads as zeros
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
     if (observer_) observer_->OnFullPacketReceived(buffer.data(), buffer.size());
+    if (buffer.capacity() > kKeptAssemblyCapacity) std::vector<uint8_t>().swap(buffer);
 }
 
 void Packetization::DropOldest() {

@@ -89,7 +89,7 @@ int ChannelVariant::ReceiveData(const uint8_t* data, int length) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "ACK returned.");
         return 0;
     }
-    packetizer_.EnqueuePacket(packet);
+    packetizer_.EnqueuePacket(std::move(packet));
     return 0;
 }
 

@@ -34,6 +34,11 @@ public:
     bool IsValid() const { return valid_; }
     const PacketHeader& Header() const { return header_; }
     const std::vector<uint8_t>& Payload() const { return payload_; }
+    // Moves the payload out; the packet is left rejected.
+    std::vector<uint8_t> TakePayload() {
+        valid_ = false;
+        return std::move(payload_);
+    }
 
     // Copies the payload into dest (when given); returns its length, 0 when rejected.
     uint32_t GetPayloadData(uint8_t* dest) const;

@@ -53,6 +53,8 @@ public:
 
     // Takes one accepted packet; delivers whole messages to the observer.
     void EnqueuePacket(const Packet& packet);
+    // The same, taking the packet's payload over instead of copying it.
+    void EnqueuePacket(Packet&& packet);
 
     size_t IncompleteMessages() const { return pending_.size(); }
     uint64_t IncompleteBytes() const { return storedBytes_; }
@@ -67,6 +69,7 @@ private:
         std::vector<std::unique_ptr<std::vector<uint8_t>>> slots;  // by packet number - 1
     };
 
+    void Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payload);
     bool Admissible(const PacketHeader& h) const;
     void ReassemblePackets(uint32_t messageId);
     void DropOldest();
@@ -77,6 +80,8 @@ private:
     ReassemblyLimits limits_;
     std::map<uint32_t, Pending> pending_;
     uint64_t storedBytes_ = 0;
+    static constexpr size_t kKeptAssemblyCapacity = 4u << 20;
+    std::vector<uint8_t> assembly_;
     uint64_t sequence_ = 0;
 };
 
