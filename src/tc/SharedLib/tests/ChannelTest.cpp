@@ -144,9 +144,22 @@ TEST(ChannelVariants, AcknowledgementsReachTheObserverOnlyWhenNoSendAwaitsThem) 
     peer.Acknowledge(1234567);  // nothing waits: delivered as a one-packet message
     ASSERT_EQ(obs.Count(), 1u);
     EXPECT_EQ(std::string(obs.messages[0].begin(), obs.messages[0].end()), "1234567");
+    // While a send waits: a leading zero or a trailing NUL is data, not the answer.
     ack.Expect(1234567);
+    for (const std::string& text : {std::string("01234567"), std::string("1234567\0", 8)}) {
+        PacketHeader h;
+        h.packetNumber = h.packetCount = 1;
+        h.messageId = 99;
+        h.payloadLength = static_cast<uint32_t>(text.size());
+        h.totalLength = h.payloadLength + 24;
+        auto block = Packet(reinterpret_cast<const uint8_t*>(text.data()), h).Serialize();
+        channel.ReceiveData(block.data(), static_cast<int>(block.size()));
+    }
+    ASSERT_EQ(obs.Count(), 3u);
+    EXPECT_EQ(std::string(obs.messages[2].begin(), obs.messages[2].end()), std::string("1234567\0", 8));
+    EXPECT_EQ(ack.PendingId(), 1234567);
     peer.Acknowledge(1234567);  // the awaited one: consumed
-    EXPECT_EQ(obs.Count(), 1u);
+    EXPECT_EQ(obs.Count(), 3u);
     EXPECT_EQ(ack.WaitForAck(1234567), 0);
     channel.RemoveObserver(&obs);
 }

@@ -49,10 +49,10 @@ protected:
         }
         return false;
     }
-    std::string Ask(const std::string& request) {
+    std::string Ask(const std::string& request, int timeoutMs = 10000) {
         zmq::socket_t req(context, ZMQ_REQ);
         req.set(zmq::sockopt::linger, 0);
-        req.set(zmq::sockopt::rcvtimeo, 10000);
+        req.set(zmq::sockopt::rcvtimeo, timeoutMs);
         req.connect("tcp://127.0.0.1:5558");
         req.send(zmq::buffer(request));
         zmq::message_t reply;
@@ -171,4 +171,25 @@ TEST_F(EndToEnd, HandshakeQueuesRoutingRestartAndLogFlush) {
         if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(flushed);
+
+    // A second InitialiseChannel keeps the one agent; Shutdown ends it and a later
+    // InitialiseChannel starts a new one that meets the hosted agent again.
+    host->Send("init");
+    EXPECT_EQ(host->Expect("OK init"), "OK init");
+    host->Send("shutdown");
+    EXPECT_EQ(host->Expect("OK shutdown"), "OK shutdown");
+    EXPECT_TRUE(AwaitNotice("channel down"));
+    // No command queue while shut down.
+    EXPECT_EQ(Ask("{ \"command\": \"getVirtualChannelStatus\" }", 1500), "(no reply)");
+    host->Send("init");
+    EXPECT_EQ(host->Expect("OK init"), "OK init");
+    host->Send("active 1");
+    EXPECT_TRUE(AwaitNotice("channel up"));
+    EXPECT_EQ(Ask("{ \"command\": \"getVirtualChannelStatus\" }").find("{\n    \"active\" : true"), 0u);
+    SimSays("logconf flush aaa", "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ifstream f(logPath);
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_EQ(s.str().find("can't use"), std::string::npos);
 }
