@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 inline const std::string& TestAppData() {
@@ -10,6 +11,10 @@ inline const std::string& TestAppData() {
         char tmpl[] = "/tmp/tavrel-test-XXXXXX";
         std::string d = mkdtemp(tmpl);
         setenv("LOCALAPPDATA", d.c_str(), 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(getenv("LOCALAPPDATA"), ignored);
+        });
         return d;
     }();
     return dir;
