@@ -103,6 +103,22 @@ TEST_F(CommandQueueTest, AddressesForBindingAndConnectingStreams) {
     EXPECT_EQ(b, "{\n    \"error\" : \"Unknown or unspecified <command> in request\"\n}");
 }
 
+TEST_F(CommandQueueTest, OddFramingDoesNotSilenceTheBus) {
+    // A raw peer sends a request in several frames and leaves before the reply.
+    {
+        zmq::socket_t dealer(context, ZMQ_DEALER);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.connect("tcp://127.0.0.1:5558");
+        dealer.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        dealer.send(zmq::str_buffer("{\"command\": \"getVirtualChannelStatus\"}"), zmq::send_flags::sndmore);
+        dealer.send(zmq::str_buffer("trailing frame"), zmq::send_flags::none);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Ask("{\"command\": \"getQueueStatus\", \"name\": \"A\", \"type\": \"PULL\"}"),
+                  "{\n    \"active\" : false\n}");
+}
+
 TEST(JsonWriter, EscapesAndEmptyObject) {
     JsonReply r;
     std::string out;
