@@ -69,8 +69,7 @@ int ChannelVariant::SendData(const uint8_t* data, int length) {
         }
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Getting payload data from the packet.");
         std::vector<uint8_t> buffer = packet->Serialize();
-        worker_.AddWork(std::make_unique<DataWorker>(buffer.data(), static_cast<int>(buffer.size()),
-                                                     static_cast<int>(packet->Header().messageId), ack_));
+        worker_.AddWork(std::make_unique<DataWorker>(std::move(buffer), static_cast<int>(packet->Header().messageId), ack_));
     }
     return 0;
 }

@@ -16,6 +16,12 @@ DataWorker::DataWorker(const uint8_t* data, int length, int messageId, Acknowled
                                                              << ", 1, " << messageId << ")");
 }
 
+DataWorker::DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack)
+    : data_(std::move(packet)), messageId_(messageId), ack_(ack) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_.data()) << ", "
+                                                             << data_.size() << ", 1, " << messageId << ")");
+}
+
 DataWorker::~DataWorker() { ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::~DataWorker()"); }
 
 void DataWorker::DoWork() {

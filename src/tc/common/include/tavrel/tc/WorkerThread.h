@@ -25,6 +25,8 @@ class DataWorker : public WorkObject {
 public:
     static constexpr int kAttempts = 5;
     DataWorker(const uint8_t* data, int length, int messageId, Acknowledgement& ack);
+    // Takes the packet bytes over instead of copying them.
+    DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack);
     ~DataWorker() override;
     void DoWork() override;
 
