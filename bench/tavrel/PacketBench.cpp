@@ -1,0 +1,76 @@
+// Packetize + reassemble beside memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "tavrel/Packetization.h"
+
+namespace {
+struct Sink : Tavrel::PacketizationObserver {
+    size_t delivered = 0;
+    void OnFullPacketReceived(const uint8_t*, size_t length) override { delivered += length; }
+};
+
+// Best of several batches, so that one slow batch does not flatter the ratio.
+double MemcpyNsPerCopy(size_t n) {
+    // The destination is offset so that source and destination never alias by 4 KiB.
+    std::vector<uint8_t> src(n, 1), dst(n + 96, 2);
+    const int rounds = static_cast<int>(std::max<size_t>(10, (64u << 20) / std::max<size_t>(n, 1) / 8));
+    double best = 1e300;
+    for (int batch = 0; batch < 8; ++batch) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            std::memcpy(dst.data() + 64, src.data(), n);
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds);
+    }
+    return best;
+}
+
+void BM_PacketizeReassemble(benchmark::State& state) {
+    const int maxPacket = static_cast<int>(state.range(0));
+    const size_t n = static_cast<size_t>(state.range(1));
+    std::vector<uint8_t> msg(n, 0x5A);
+    Sink sink;
+    Tavrel::Packetization tx(maxPacket, &sink), rx(maxPacket, &sink);
+    Tavrel::MessageIdSource ids;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::deque<std::unique_ptr<Tavrel::Packet>> q;
+        tx.PacketizeData(msg.data(), msg.size(), q, &ids);
+        for (auto& p : q) {
+            auto wire = p->Serialize();
+            Tavrel::Packet read(wire.data(), wire.size());
+            rx.EnqueuePacket(std::move(read));
+        }
+    }
+    const double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                        static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    state.counters["x_memcpy"] = ours / MemcpyNsPerCopy(n);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(1));
+    std::vector<uint8_t> src(n, 1), dst(n + 96);
+    for (auto _ : state) {
+        std::memcpy(dst.data() + 64, src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int packet : {1000, 4992})
+        for (int n : {100, 4096, 65536, 1 << 20}) b->Args({packet, n});
+}
+}  // namespace
+
+BENCHMARK(BM_PacketizeReassemble)->Apply(Sizes);
+BENCHMARK(BM_Memcpy)->Apply(Sizes);

@@ -1,0 +1,114 @@
+#include "tavrel/Packet.h"
+
+#include <cstring>
+
+#include "cantlow/ZvfLogger.h"
+
+namespace Tavrel {
+namespace {
+ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+}  // namespace
+
+void EncodeHeader(const PacketHeader& h, uint8_t* out) {
+    put16(out, h.productCode);
+    put16(out + 2, h.protocolVersion);
+    put32(out + 4, h.packetNumber);
+    put32(out + 8, h.packetCount);
+    put32(out + 12, h.messageId);
+    put32(out + 16, h.payloadLength);
+    put32(out + 20, h.totalLength);
+}
+
+PacketHeader DecodeHeader(const uint8_t* in) {
+    PacketHeader h;
+    h.productCode = get16(in);
+    h.protocolVersion = get16(in + 2);
+    h.packetNumber = get32(in + 4);
+    h.packetCount = get32(in + 8);
+    h.messageId = get32(in + 12);
+    h.payloadLength = get32(in + 16);
+    h.totalLength = get32(in + 20);
+    return h;
+}
+
+Packet::Packet(const uint8_t* data, size_t length) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Retreiving the header from the packet.");
+    if (data == nullptr || length < kHeaderSize) return;
+    if (get16(data + 2) != kProtocolVersion) {
+        ZVF_LOG(logger, ZVF_LOG_WARN,
+                "Packet belongs to an incompatible version of the protocol and cannot be used.");
+        return;
+    }
+    header_ = DecodeHeader(data);
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Retrieving the data from the packet.");
+    // 64-bit sums: a header must not wrap a length past the checks.
+    if (static_cast<uint64_t>(length) < kHeaderSize + static_cast<uint64_t>(header_.payloadLength)) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "Broken packet received. Ignoring it!");
+        return;
+    }
+    if (kHeaderSize + static_cast<uint64_t>(header_.payloadLength) > header_.totalLength) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "The packet size information is incorrect.");
+        return;
+    }
+    payload_.assign(data + kHeaderSize, data + kHeaderSize + header_.payloadLength);
+    valid_ = true;
+}
+
+Packet::Packet(const uint8_t* payload, const PacketHeader& header) : header_(header) {
+    if (header.protocolVersion != kProtocolVersion) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR,
+                "Invalid version of the protocol specified in header (" << header.protocolVersion << ")");
+        return;
+    }
+    if (kHeaderSize + static_cast<uint64_t>(header.payloadLength) > header.totalLength) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "The packet size information is incorrect.");
+        return;
+    }
+    if (header.payloadLength > 0) payload_.assign(payload, payload + header.payloadLength);
+    valid_ = true;
+}
+
+uint32_t Packet::GetPayloadData(uint8_t* dest) const {
+    if (!valid_) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "The payload is NULL.");
+        return 0;
+    }
+    if (dest != nullptr && !payload_.empty()) std::memcpy(dest, payload_.data(), payload_.size());
+    return static_cast<uint32_t>(payload_.size());
+}
+
+uint32_t Packet::GetPacketData(uint8_t* dest) const {
+    if (!valid_) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "The payload is NULL.");
+        return 0;
+    }
+    if (dest != nullptr) {
+        ZVF_LOG(logger, ZVF_LOG_TRACE, "Copying the header into the new data structure.");
+        EncodeHeader(header_, dest);
+        ZVF_LOG(logger, ZVF_LOG_TRACE, "Copying the payload into the new data structure.");
+        if (!payload_.empty()) std::memcpy(dest + kHeaderSize, payload_.data(), payload_.size());
+    }
+    return header_.totalLength;
+}
+
+std::vector<uint8_t> Packet::Serialize() const {
+    std::vector<uint8_t> out(kHeaderSize + payload_.size());
+    EncodeHeader(header_, out.data());
+    if (!payload_.empty()) std::memcpy(out.data() + kHeaderSize, payload_.data(), payload_.size());
+    return out;
+}
+
+}  // namespace Tavrel

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include "cantlow/Capture.h"
+#include "tavrel/Packetization.h"
+
+using namespace Tavrel;
+
+namespace {
+
+struct Collector : PacketizationObserver {
+    std::vector<std::vector<uint8_t>> messages;
+    void OnFullPacketReceived(const uint8_t* d, size_t n) override { messages.emplace_back(d, d + n); }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+std::vector<uint8_t> Block(PacketHeader h, std::vector<uint8_t> payload, size_t extra = 0) {
+    std::vector<uint8_t> b(kHeaderSize + payload.size() + extra, 0xEE);
+    EncodeHeader(h, b.data());
+    std::copy(payload.begin(), payload.end(), b.begin() + kHeaderSize);
+    return b;
+}
+
+std::deque<std::unique_ptr<Packet>> Split(int maxPacket, const std::vector<uint8_t>& msg) {
+    Collector c;
+    Packetization p(maxPacket, &c);
+    std::deque<std::unique_ptr<Packet>> q;
+    p.PacketizeData(msg.data(), msg.size(), q);
+    return q;
+}
+
+}  // namespace
+
+TEST(PacketizeData, SizesAtTheEdgesOfBothVariants) {
+    struct Case {
+        int maxPacket;
+        size_t n;
+        std::vector<uint32_t> payloads;
+    } cases[] = {
+        {1000, 0, {0}},          {1000, 976, {976}},       {1000, 977, {976, 1}},
+        {1000, 1952, {976, 976}}, {4992, 4968, {4968}},    {4992, 4969, {4968, 1}},
+        {4992, 9937, {4968, 4968, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxPacket) + "/" + std::to_string(c.n));
+        auto msg = Pattern(c.n);
+        auto q = Split(c.maxPacket, msg);
+        ASSERT_EQ(q.size(), c.payloads.size());
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < q.size(); ++i) {
+            const auto& h = q[i]->Header();
+            EXPECT_EQ(h.productCode, 0x5B);
+            EXPECT_EQ(h.protocolVersion, 0x5B);
+            EXPECT_EQ(h.packetNumber, i + 1);
+            EXPECT_EQ(h.packetCount, q.size());
+            EXPECT_EQ(h.messageId, q[0]->Header().messageId);
+            EXPECT_EQ(h.payloadLength, c.payloads[i]);
+            EXPECT_EQ(h.totalLength, c.n + 24);
+            auto wire = q[i]->Serialize();
+            EXPECT_LE(wire.size(), static_cast<size_t>(c.maxPacket));
+            EXPECT_EQ(q[i]->GetPacketData(nullptr), c.n + 24);
+            joined.insert(joined.end(), q[i]->Payload().begin(), q[i]->Payload().end());
+        }
+        EXPECT_EQ(joined, msg);
+    }
+}
+
+TEST(PacketHeader, WireLayoutIsSixLittleEndianWords) {
+    PacketHeader h;
+    h.packetNumber = 2;
+    h.packetCount = 3;
+    h.messageId = 0x01020304;
+    h.payloadLength = 5;
+    h.totalLength = 0x100;
+    uint8_t b[24];
+    EncodeHeader(h, b);
+    const uint8_t want[24] = {0x5B, 0, 0x5B, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 3, 2, 1, 5, 0, 0, 0, 0, 1, 0, 0};
+    EXPECT_EQ(0, memcmp(b, want, 24));
+}
+
+TEST(PacketReader, ReadingRules) {
+    PacketHeader ok;
+    ok.packetNumber = ok.packetCount = 1;
+    ok.messageId = 9;
+    ok.payloadLength = 10;
+    ok.totalLength = 34;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        bool valid;
+        const char* log;
+    };
+    PacketHeader badVersion = ok;
+    badVersion.protocolVersion = 0x5C;
+    PacketHeader anyProduct = ok;
+    anyProduct.productCode = 0;
+    PacketHeader tooLong = ok;
+    tooLong.totalLength = 33;
+    PacketHeader wrap = ok;  // 24 + 0xFFFFFFF0 wraps in 32 bits
+    wrap.payloadLength = 0xFFFFFFF0u;
+    wrap.totalLength = 0x10;
+    std::vector<uint8_t> full = Block(ok, Pattern(10));
+    Case cases[] = {
+        {"short block", std::vector<uint8_t>(full.begin(), full.begin() + 23), false, nullptr},
+        {"wrong version", Block(badVersion, Pattern(10)), false,
+         "Packet belongs to an incompatible version of the protocol and cannot be used."},
+        {"product code ignored", Block(anyProduct, Pattern(10)), true, nullptr},
+        {"30 bytes for payload 10", std::vector<uint8_t>(full.begin(), full.begin() + 30), false,
+         "Broken packet received. Ignoring it!"},
+        {"payload beyond total", Block(tooLong, Pattern(10)), false, "The packet size information is incorrect."},
+        {"wrapping payload length", Block(wrap, {}), false, "Broken packet received. Ignoring it!"},
+        {"extra bytes ignored", Block(ok, Pattern(10), 6), true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Zvf::cantlow::testing::startCapture();
+        Packet p(c.block.data(), c.block.size());
+        EXPECT_EQ(p.IsValid(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(p.Payload(), Pattern(10));
+        } else {
+            EXPECT_EQ(p.GetPayloadData(nullptr), 0u);
+            EXPECT_TRUE(Zvf::cantlow::testing::captured("The payload is NULL."));
+        }
+        if (c.log) EXPECT_TRUE(Zvf::cantlow::testing::captured(c.log));
+        Zvf::cantlow::testing::stopCapture();
+    }
+}
+
+TEST(MessageIds, StrictlyIncreasingInOneSecondAndWhenTheClockGoesBack) {
+    MessageIdSource ids;
+    EXPECT_EQ(ids.Next(1000), 1000u);
+    EXPECT_EQ(ids.Next(1000), 1001u);
+    EXPECT_EQ(ids.Next(1000), 1002u);
+    EXPECT_EQ(ids.Next(500), 1003u);   // clock went back
+    EXPECT_EQ(ids.Next(2000), 2000u);  // clock overtook the counter
+    uint32_t a = NextMessageId(), b = NextMessageId();
+    EXPECT_GT(b, a);
+}
+
+class Reassembly : public ::testing::Test {
+protected:
+    Collector out;
+    std::vector<uint8_t> Feed(Packetization& p, const Packet& pk) {
+        auto wire = pk.Serialize();
+        Packet read(wire.data(), wire.size());
+        EXPECT_TRUE(read.IsValid());
+        p.EnqueuePacket(read);
+        return wire;
+    }
+};
+
+TEST_F(Reassembly, OutOfOrderAndRoundTripsForBothVariants) {
+    for (int maxPacket : {1000, 4992}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(1952), size_t(65536), size_t(100001)}) {
+            out.messages.clear();
+            auto msg = Pattern(n, static_cast<uint8_t>(n));
+            auto q = Split(maxPacket, msg);
+            Packetization rx(maxPacket, &out);
+            // Adjacent packets swapped: 2, 1, 4, 3, ...; nothing is delivered before the last one.
+            std::vector<size_t> order(q.size());
+            std::iota(order.begin(), order.end(), 0);
+            for (size_t i = 0; i + 1 < order.size(); i += 2) std::swap(order[i], order[i + 1]);
+            for (size_t i = 0; i < order.size(); ++i) {
+                EXPECT_TRUE(out.messages.empty());
+                Feed(rx, *q[order[i]]);
+            }
+            ASSERT_EQ(out.messages.size(), 1u) << maxPacket << "/" << n;
+            EXPECT_EQ(out.messages[0], msg);
+            EXPECT_EQ(rx.IncompleteMessages(), 0u);
+            EXPECT_EQ(rx.IncompleteBytes(), 0u);
+        }
+    }
+}
+
+TEST_F(Reassembly, DuplicatesAndBadNumbersDoNotCompleteAMessage) {
+    auto msg = Pattern(3000);
+    auto q = Split(1000, msg);  // 4 packets: 976 976 976 72
+    ASSERT_EQ(q.size(), 4u);
+    Packetization rx(1000, &out);
+    Feed(rx, *q[0]);
+    Feed(rx, *q[0]);  // duplicate
+    Feed(rx, *q[1]);
+    Feed(rx, *q[1]);  // duplicate: would make four arrivals without a third packet
+    EXPECT_TRUE(out.messages.empty());
+    PacketHeader h = q[2]->Header();
+    for (uint32_t bad : {0u, 5u}) {
+        h.packetNumber = bad;
+        Feed(rx, Packet(q[2]->Payload().data(), h));
+    }
+    EXPECT_TRUE(out.messages.empty());
+    Feed(rx, *q[3]);
+    Feed(rx, *q[2]);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(out.messages[0], msg);
+    // A late duplicate starts a new incomplete message and is held, not delivered.
+    Feed(rx, *q[0]);
+    EXPECT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(rx.IncompleteMessages(), 1u);
+}
+
+TEST_F(Reassembly, InconsistentLengthsAreRefused) {
+    Packetization rx(1000, &out);
+    auto payload = Pattern(976);
+    struct Case {
+        uint32_t count, total;
+    } cases[] = {
+        {0, 1000},                 // no packet can belong to a message of count 0
+        {2, 24 + 1},               // two packets for one byte
+        {2, 24 + 2 * 976 + 1},     // more bytes than two packets carry
+        {100000, 24 + 100000},     // above the maximum message size
+    };
+    ReassemblyLimits small;
+    small.maxMessageSize = 50000;
+    Packetization limited(1000, &out, small);
+    for (const auto& c : cases) {
+        PacketHeader h;
+        h.packetNumber = 1;
+        h.packetCount = c.count;
+        h.messageId = 77;
+        h.payloadLength = 1;
+        h.totalLength = c.total;
+        Packet pk(payload.data(), h);
+        ASSERT_TRUE(pk.IsValid());
+        limited.EnqueuePacket(pk);
+    }
+    EXPECT_EQ(limited.IncompleteMessages(), 0u);
+    EXPECT_TRUE(out.messages.empty());
+}
+
+TEST_F(Reassembly, IncompleteMessagesAreCappedOldestFirst) {
+    ReassemblyLimits lim;
+    lim.maxIncompleteMessages = 3;
+    lim.maxIncompleteBytes = 976 * 4;
+    Packetization rx(1000, &out, lim);
+    std::vector<std::deque<std::unique_ptr<Packet>>> msgs;
+    MessageIdSource ids;
+    Collector tx;
+    Packetization txp(1000, &tx);
+    for (int i = 0; i < 5; ++i) {
+        std::deque<std::unique_ptr<Packet>> q;
+        auto m = Pattern(2000, static_cast<uint8_t>(i));
+        txp.PacketizeData(m.data(), m.size(), q, &ids);
+        msgs.push_back(std::move(q));
+    }
+    Zvf::cantlow::testing::startCapture();
+    for (auto& q : msgs) Feed(rx, *q[0]);
+    EXPECT_EQ(rx.IncompleteMessages(), 3u);
+    EXPECT_LE(rx.IncompleteBytes(), lim.maxIncompleteBytes);
+    EXPECT_TRUE(Zvf::cantlow::testing::captured("Dropping incomplete message"));
+    Zvf::cantlow::testing::stopCapture();
+    // The oldest were dropped: finishing message 0 no longer delivers, message 4 does.
+    Feed(rx, *msgs[0][1]);
+    Feed(rx, *msgs[0][2]);
+    Feed(rx, *msgs[4][1]);
+    Feed(rx, *msgs[4][2]);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(out.messages[0], Pattern(2000, 4));
+}

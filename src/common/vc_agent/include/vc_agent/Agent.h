@@ -1,0 +1,100 @@
+// The thin client's channel agent: handshake with the hosted desktop's agent,
+// named queues between local streams and the channel, and the INFO notices.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VCProtocol.pb.h"
+#include "tavrel/VirtualChannel.h"
+#include "vc_agent/ZmqHelpers.h"
+
+namespace VirtualChannelAgent {
+
+constexpr const char* kInfoQueueName = "InfoQ";
+constexpr const char* kInfoQueueAddress = "tcp://127.0.0.1:5559";
+
+class Agent : public Tavrel::Observer {
+public:
+    struct Queue {
+        std::string name;
+        int type = -1;  // this agent's own socket type
+        std::string address;
+        SocketPtr socket;
+        std::mutex socketMutex;  // the processing thread and deliveries share the socket
+        std::atomic<bool> running{false};
+        std::atomic<bool> readyToReceive{true};
+        std::atomic<bool> finished{false};
+        bool started = false;  // guarded by the agent's startedMutex_
+        std::shared_ptr<std::thread> thread;
+    };
+    typedef std::shared_ptr<Queue> QueuePtr;
+
+    Agent(Tavrel::VirtualChannel* channel, const std::string& name);
+    ~Agent() override;
+
+    void OnVirtualChannelReceiveData(const uint8_t* data, size_t length) override;
+    void OnVirtualChannelAvailabilityChange(bool available) override;
+    void OnVirtualChannelShutdown() override;
+
+    bool IsConnected() const { return connected_.load(); }
+    void SetVirtualChannel(Tavrel::VirtualChannel* channel);
+    void requestConnect();
+    void requestDisconnect();
+    void setConnected();
+    void setDisconnected();
+    int SendToChannel(const Message& message);
+    static void LogBinaryData(const uint8_t* data, unsigned size);
+
+    bool RegisterQueue(std::string& address, int type, const std::string& name);
+    std::string RecommendAddress(int type, const std::string& name);
+    bool IsQueueRoutable(int type, const std::string& name);
+    QueuePtr CreateInternalQueue(int type, const std::string& name, const std::string& address);
+    void DeleteInternalQueue(int type, const std::string& name);
+    QueuePtr FindQueue(int type, const std::string& name);
+
+    void sendWritingDesktopChanged(const std::string& value);
+    void sendDetailedLoggingLevel(const std::string& value);
+    void sendFlushLogs();
+
+    // The port counter shared by every agent of the process.
+    static void SetNextPort(uint16_t port);
+
+private:
+    static std::string Key(const std::string& name, int type);
+    void StartQueueProcessor(const QueuePtr& queue);
+    void ProcessingThread(QueuePtr queue, ContextPtr context);
+    void ProcessRoutableMessage(const std::string& data, const QueuePtr& queue);
+    void SendMessageToChanneAboutQueue(ControlOperation op, int type, const std::string& name);
+    void notifyInfoQ(const std::string& text);
+    void RestartAllQueues(const std::string& trigger);
+    void OnQueueRecord(const Message& message);
+    void OnLogConf(const Message& message);
+    void StopThread(const QueuePtr& queue, int waitMs);
+
+    std::recursive_mutex channelMutex_;
+    Tavrel::VirtualChannel* channel_ = nullptr;  // guarded by channelMutex_
+    std::atomic<bool> available_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> terminating_{false};
+    ContextPtr context_;
+    std::map<std::string, QueuePtr> queues_;
+    std::mutex queuesMutex_;
+    std::mutex addressMutex_;
+    std::mutex processorMutex_;
+    std::condition_variable processorStarted_;
+    std::mutex startedMutex_;
+    std::string logPrefix_;
+    std::mutex routingMutex_;
+    std::mutex infoMutex_;
+    std::mutex orphansMutex_;
+    std::vector<std::shared_ptr<std::thread>> orphans_;  // stopped threads not yet joined
+};
+
+}  // namespace VirtualChannelAgent
