@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "TestEnv.h"
+#include "../../common/tests/TestEnv.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 #include "tavrel/tc/ChannelVariant.h"

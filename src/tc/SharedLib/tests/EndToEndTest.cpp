@@ -9,7 +9,7 @@
 
 #include "../../../../tools/hostedsim/Wire.h"
 #include "../../../../tools/hostedsim/testing/ChildProcess.h"
-#include "TestEnv.h"
+#include "../../common/tests/TestEnv.h"
 
 namespace {
 const std::string& env = TestAppData();

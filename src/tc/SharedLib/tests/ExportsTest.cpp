@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TestEnv.h"
+#include "../../common/tests/TestEnv.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 

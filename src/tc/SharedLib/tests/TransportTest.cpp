@@ -11,7 +11,7 @@
 
 #include "../../../../tools/hostedsim/Wire.h"
 #include "../../../../tools/hostedsim/testing/ChildProcess.h"
-#include "TestEnv.h"
+#include "../../common/tests/TestEnv.h"
 #include "tavrel/tc/ChannelVariant.h"
 #include "tavrel/tc/HostLink.h"
 
