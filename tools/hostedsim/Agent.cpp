@@ -82,6 +82,10 @@ void Agent::Deliver(const std::string& name, LocalQueue& q, const Bytes& data) {
         Push(q.echoTo, data);
         return;
     }
+    if (q.consumer) {
+        q.consumer(data);
+        return;
+    }
     q.inbox.push_back(data);
     if (q.inbox.size() > 1000) q.inbox.pop_front();
 }
@@ -163,6 +167,25 @@ void Agent::OnMessage(const Bytes& bytes) {
     }
 }
 
+void Agent::Open(const std::string& name, int agentType) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LocalQueue& q = queues_[Key(name, agentType)];
+    q.agentType = agentType;
+    if (connected_) SendQueueRecord(VirtualChannelAgent::CTL_Q_CREATE, name, agentType);
+}
+
+void Agent::Consume(const std::string& name, Consumer consumer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    LocalQueue& q = queues_[Key(name, 8)];
+    q.agentType = 8;
+    q.consumer = std::move(consumer);
+}
+
+void Agent::PushData(const std::string& name, const Bytes& data) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Push(name, data);
+}
+
 bool Agent::Command(const std::string& cmd, std::istream& in) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (cmd == "agent") {
@@ -199,11 +222,7 @@ bool Agent::Command(const std::string& cmd, std::istream& in) {
             opened.push_back({a, 8});  // the local stream receives: this agent pushes
             opened.push_back({b, 7});  // the local stream sends: this agent pulls
         }
-        for (auto& o : opened) {
-            LocalQueue& q = queues_[Key(o.first, o.second)];
-            q.agentType = o.second;
-            if (connected_) SendQueueRecord(VirtualChannelAgent::CTL_Q_CREATE, o.first, o.second);
-        }
+        for (auto& o : opened) Open(o.first, o.second);
         if (cmd == "echo") queues_[Key(a, 8)].echoTo = b;
     } else if (cmd == "push" || cmd == "pushhex") {
         std::string name;

@@ -33,12 +33,23 @@ public:
     // Handles a command line of the driver; false when the command is not the agent's.
     bool Command(const std::string& cmd, std::istream& args);
 
+    // A local queue of this agent's socket type (7: it pulls what a local stream
+    // sends, 8: it pushes to a local receiving stream); announced when connected.
+    void Open(const std::string& name, int agentType);
+    // What arrives on the receiving queue goes to the consumer instead of its inbox;
+    // set it before Open, so nothing arrives unconsumed.
+    using Consumer = std::function<void(const Bytes&)>;
+    void Consume(const std::string& name, Consumer consumer);
+    // Sends data towards the thin client's stream of that name.
+    void PushData(const std::string& name, const Bytes& data);
+
 private:
     struct LocalQueue {
         int agentType = -1;  // this agent's socket type for the queue
         bool running = false;
         std::deque<Bytes> inbox;
         std::string echoTo;
+        Consumer consumer;
     };
 
     void SendRecord(const VirtualChannelAgent::Message& m);

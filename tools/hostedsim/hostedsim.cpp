@@ -3,8 +3,10 @@
 // length-prefixed blocks, acknowledges packets, reassembles messages and sends
 // messages back as packets. It is driven by lines on stdin and answers on stdout.
 //
-//   hostedsim [--port N] [--packet-size 4992|1000] [--agent]
+//   hostedsim [--port N] [--packet-size 4992|1000] [--agent] [--ca FILE] [--telemetry]
 // prints "LISTENING <port>", then "CONNECTED" when the host tool has connected.
+// --ca and --telemetry play the hosted client's certificate checks and telemetry
+// requests (as the commands "ca FILE" and "telemetry open" do).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "Agent.h"
+#include "HostedClient.h"
 #include "Wire.h"
 
 using namespace hostedsim;
@@ -182,6 +185,7 @@ private:
 };
 
 Channel g_channel;
+HostedClient* g_client = nullptr;
 
 bool WaitUntil(const std::function<bool()>& cond, int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -248,6 +252,8 @@ void Command(const std::string& line) {
         return Say(WaitUntil([&] { return g_channel.packetsIn >= n; }, ms) ? "OK waitpackets" : "TIMEOUT");
     } else if (cmd == "close") {
         g_channel.Close();
+    } else if (g_client != nullptr && g_client->Command(cmd, in)) {
+        return;
     } else if (g_channel.agent != nullptr && g_channel.agent->Command(cmd, in)) {
         return;
     } else {
@@ -261,13 +267,17 @@ void Command(const std::string& line) {
 int main(int argc, char** argv) {
     int port = 0;
     bool agentOn = false;
+    bool telemetry = false;
+    std::string caFile;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (a == "--agent") agentOn = true;
+        else if (a == "--ca" && i + 1 < argc) caFile = argv[++i];
+        else if (a == "--telemetry") telemetry = true;
         else if (a == "--packet-size" && i + 1 < argc) g_channel.packetSize = std::strtoul(argv[++i], nullptr, 10);
         else {
-            std::cerr << "usage: hostedsim [--port N] [--packet-size N] [--agent]\n";
+            std::cerr << "usage: hostedsim [--port N] [--packet-size N] [--agent] [--ca FILE] [--telemetry]\n";
             return 2;
         }
     }
@@ -278,6 +288,16 @@ int main(int argc, char** argv) {
         std::istringstream on("on");
         agent.Command("agent", on);
     }
+    HostedClient client(&agent, &Say);
+    g_client = &client;
+    if (!caFile.empty()) {
+        std::string error;
+        if (!client.LoadCa(caFile, error)) {
+            std::cerr << "hostedsim: " << error << "\n";
+            return 2;
+        }
+    }
+    if (telemetry) client.OpenTelemetry();
     if (!g_channel.Accept(port)) {
         std::cerr << "hostedsim: cannot listen on port " << port << "\n";
         return 1;

@@ -1,0 +1,108 @@
+// Streams of the stream library carried across the real channel plug-in: vdihost
+// loads libTavrel.so, hostedsim plays the hosted desktop and echoes one queue back
+// into another. Binds the bus's fixed ports, so it runs in its own namespace.
+#include "ChannelSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
+using namespace QzcCommunication;
+using hosted_test::ChannelSession;
+using hosted_test::StreamRecorder;
+using hosted_test::WaitUntil;
+
+namespace {
+
+std::string Numbered(int index, size_t size) {
+    std::string text = "m" + std::to_string(index) + ":";
+    while (text.size() < size) text += static_cast<char>('A' + (text.size() * 7 + index) % 26);
+    text.resize(std::max(size, text.size()));
+    return text;
+}
+
+struct EchoPair {
+    IStream* sender = nullptr;
+    IStream* receiver = nullptr;
+    StreamRecorder recorder;
+
+    EchoPair(const std::string& sendName, const std::string& receiveName) {
+        if (CreateStream(&receiver, receiveName.c_str(), STREAM_RECEIVE, false, true) == STREAM_OK)
+            receiver->RegisterObserver(&recorder);
+        CreateStream(&sender, sendName.c_str(), STREAM_SEND, false, true);
+    }
+    ~EchoPair() {
+        if (receiver) receiver->UnregisterObserver(&recorder);
+        if (sender) ReleaseStream(sender);
+        if (receiver) ReleaseStream(receiver);
+    }
+    bool BothAvailable() { return sender && receiver && sender->IsAvailable() && receiver->IsAvailable(); }
+    // Sends, retrying while the sending stream is still finding its queue.
+    bool Send(const std::string& m) {
+        int rc = STREAM_NOT_AVAILABLE;
+        WaitUntil([&] { return (rc = sender->Send(m.data(), static_cast<int>(m.size()))) == STREAM_OK; }, 20000);
+        return rc == STREAM_OK;
+    }
+};
+
+}  // namespace
+
+TEST(StreamOverChannel, MessagesComeBackAndAvailabilityFollowsTheChannel) {
+    ChannelSession session;
+    ASSERT_TRUE(session.Start()) << session.failure;
+    ASSERT_EQ(session.SimSays("echo EchoQ EchoBackQ", "OK"), "OK echo");
+
+    EchoPair pair("EchoQ", "EchoBackQ");
+    ASSERT_NE(pair.sender, nullptr);
+    ASSERT_NE(pair.receiver, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return pair.BothAvailable(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return pair.recorder.LastState() == 1; }, 10000));
+
+    // Sizes around one packet of the channel (4992 bytes less the header) and many packets.
+    const std::vector<size_t> sizes = {1, 100, 4967, 4968, 4969, 20000, 300000};
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(Numbered(static_cast<int>(i), sizes[i]));
+        ASSERT_TRUE(pair.Send(sent.back())) << "message " << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pair.recorder.Count() >= sent.size(); }, 60000))
+        << "came back: " << pair.recorder.Count();
+    EXPECT_EQ(pair.recorder.Messages(), sent);
+
+    // The channel goes down: the streams report it and refuse to send.
+    const size_t statesBefore = pair.recorder.States().size();
+    ASSERT_EQ(session.HostSays("active 0", "OK"), "OK active 0");
+    ASSERT_TRUE(WaitUntil([&] { return pair.recorder.LastState() == 0; }, 15000));
+    EXPECT_TRUE(WaitUntil([&] { return !pair.sender->IsAvailable(); }, 15000));
+    EXPECT_EQ(pair.sender->Send("x", 1), STREAM_NOT_AVAILABLE);
+
+    // ... and comes back: available again, and messages flow as before.
+    ASSERT_EQ(session.HostSays("active 1", "OK"), "OK active 1");
+    ASSERT_TRUE(WaitUntil([&] { return pair.BothAvailable() && pair.recorder.LastState() == 1; }, 30000));
+    const auto states = pair.recorder.States();
+    ASSERT_GT(states.size(), statesBefore + 1);
+    EXPECT_EQ(states[statesBefore], 0);
+
+    const size_t countBefore = pair.recorder.Count();
+    const std::string again = Numbered(99, 10000);
+    ASSERT_TRUE(pair.Send(again));
+    ASSERT_TRUE(WaitUntil([&] { return pair.recorder.Count() > countBefore; }, 30000));
+    EXPECT_EQ(pair.recorder.Messages().back(), again);
+}
+
+// The stand-alone echo program against the same set-up.
+TEST(StreamOverChannel, StreamEchoPassesAcrossTheChannel) {
+    ChannelSession session;
+    ASSERT_TRUE(session.Start()) << session.failure;
+    ASSERT_EQ(session.SimSays("echo EchoQ EchoBackQ", "OK"), "OK echo");
+
+    std::string output;
+    FILE* p = popen(STREAMECHO_PATH " --count 200 --size 700 --timeout 60 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) output += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("intact and in order 200"), std::string::npos) << output;
+}
