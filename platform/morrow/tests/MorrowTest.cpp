@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "morrow/CallControl.h"
+#include "morrow/Control.h"
+
+using namespace mrw;
+
+namespace {
+
+const char* kConfig =
+    "<device><deviceName>SEPTEST</deviceName><lines><line><name>1001</name><label>Alice</label>"
+    "<number>+15551001</number></line></lines><voiceMailPilot>8000</voiceMailPilot></device>";
+
+// Answers every GET from a table keyed by URL; unknown URLs cannot connect.
+struct FakeHttp : HttpHelper {
+    struct Answer {
+        HttpResponse result;
+        long status;
+        std::string body;
+    };
+    std::map<std::string, Answer> answers;
+    std::vector<std::string> urls;
+    HttpResponse doGet(const std::string& url, int, const HttpHeaderList&, bool, std::string& response,
+                       long& status, const std::string&) override {
+        urls.push_back(url);
+        auto it = answers.find(url);
+        if (it == answers.end()) return HttpResponseEnum::eCouldNotConnect;
+        status = it->second.status;
+        if (it->second.result == HttpResponseEnum::eOk) response = it->second.body;
+        return it->second.result;
+    }
+    HttpResponse doGet(const std::string&, int, const HttpHeaderList&, bool, int, std::string&, long&, long&,
+                       const std::string&) override {
+        return HttpResponseEnum::eUnknownError;
+    }
+    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
+                        const std::string&) override {
+        return HttpResponseEnum::eUnknownError;
+    }
+    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, bool, int, const SafeBuffer&,
+                        std::string&, long&, const std::string&) override {
+        return HttpResponseEnum::eUnknownError;
+    }
+    HttpResponse doPut(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
+                       const std::string&) override {
+        return HttpResponseEnum::eOk;
+    }
+    HttpResponse doDelete(const std::string&, int, const HttpHeaderList&, std::string&, long&,
+                          const std::string&) override {
+        return HttpResponseEnum::eOk;
+    }
+    HttpResponse doPatch(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
+                         const std::string&) override {
+        return HttpResponseEnum::eOk;
+    }
+};
+
+struct MemoryStorage : StorageHelper {
+    std::map<std::string, std::string> files;
+    LocalCryptographicData lsc;
+    std::string readCTL(const std::string&) override { return ""; }
+    bool writeCTL(const std::string&, const std::string&) override { return true; }
+    LocalCryptographicData readLocalCryptographicData(const std::string&) override { return lsc; }
+    bool writeLocalCryptographicData(const std::string&, const LocalCryptographicData&) override { return true; }
+    SafeBuffer readDeviceConfig(const std::string& n) override { return SafeBuffer(files[n]); }
+    bool writeDeviceConfig(const std::string& n, const SafeBuffer& c) override {
+        files[n] = c.toString();
+        return true;
+    }
+    std::string readADRs(const std::string&) override { return ""; }
+    bool writeADRs(const std::string&, const std::string&) override { return true; }
+    std::string readDLRs(const std::string&) override { return ""; }
+    bool writeDLRs(const std::string&, const std::string&) override { return true; }
+    std::string readSingleRegisterByDefault(const std::string&) override { return ""; }
+    bool writeSingleRegisterByDefault(const std::string&, const std::string&) override { return true; }
+};
+
+struct Recorder : CC_Observer, Media_Observer {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(s);
+    }
+    void onDeviceEvent(CC_DeviceEvent e, CC_DevicePtr, CC_DeviceInfoPtr info) override {
+        add("device " + std::to_string(e) + " service " + std::to_string(info->getServiceState()));
+    }
+    void onLineEvent(CC_LineEvent e, CC_LinePtr, CC_LineInfoPtr info) override {
+        add("line " + std::to_string(e) + (info->isRegistered() ? " registered " : " unregistered ") +
+            info->getName());
+    }
+    void onCallEvent(CC_CallEvent e, CC_CallPtr call, CC_CallInfoPtr info) override {
+        add("call " + call->getCallId() + " " + std::to_string(e) + " " +
+            CC_CallStateEnum::toString(info->getCallState()));
+    }
+    void onRingStart(CC_CallPtr) override { add("ring start"); }
+    void onRingStop(CC_CallPtr) override { add("ring stop"); }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+};
+
+class MorrowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager = CallControlManager::create(false, nullptr);
+        http = std::make_shared<FakeHttp>();
+        storage = std::make_shared<MemoryStorage>();
+        manager->addCCObserver(&recorder);
+        manager->setMediaObserver(&recorder);
+        control::setConfigServer(manager, "http", 6970);
+    }
+    void TearDown() override { manager.reset(); }
+
+    void serve(const std::string& server, HttpResponse r, long status, const std::string& body) {
+        http->answers["http://" + server + ":6970/SEPTEST.cnf.xml"] = {r, status, body};
+    }
+    int connect() {
+        manager->setHttpHelper(http);
+        manager->setStorageHelper(storage);
+        manager->setTftpServers({"127.0.0.1"});
+        return manager->connect(0, "SEPTEST", "", true, nullptr);
+    }
+    void registerDevice() {
+        serve("127.0.0.1", HttpResponseEnum::eOk, 200, kConfig);
+        ASSERT_EQ(0, connect());
+        ASSERT_TRUE(control::waitForEvents(manager));
+        recorder.take();
+    }
+
+    CallControlManagerPtr manager;
+    std::shared_ptr<FakeHttp> http;
+    std::shared_ptr<MemoryStorage> storage;
+    Recorder recorder;
+};
+
+TEST_F(MorrowTest, JournalKeepsSettingsInCallOrder) {
+    manager->setFeatureList({26, 13});
+    manager->setConnectionMode(2);
+    manager->setTftpAddress("callserver,backup");
+    manager->setTftpServers({"127.0.0.1", "127.0.0.2"});
+    manager->setMoveAudioPortOnVideoCall(false);
+    manager->setLocalIpAddresses("127.0.0.1", "", 0);
+    manager->setResolutionWhiteList({Resolution(640, 480), Resolution(1280, 720)});
+    manager->setMaxRxCodec(true, 31, 3600, 108000, 2000, -1, -1);
+    std::vector<std::string> expected = {"setMediaObserver(set)",
+                                         "setFeatureList(26,13)",
+                                         "setConnectionMode(2)",
+                                         "setTftpAddress(callserver,backup)",
+                                         "setTftpServers(127.0.0.1,127.0.0.2)",
+                                         "setMoveAudioPortOnVideoCall(false)",
+                                         "setLocalIpAddresses(127.0.0.1,,0)",
+                                         "setResolutionWhiteList(640x480,1280x720)",
+                                         "setMaxRxCodec(true,31,3600,108000,2000,-1,-1)"};
+    EXPECT_EQ(expected, control::journal(manager));
+    control::clearJournal(manager);
+    EXPECT_TRUE(control::journal(manager).empty());
+}
+
+TEST_F(MorrowTest, ConnectFailuresMapToCodes) {
+    struct Case {
+        const char* what;
+        HttpResponse result;
+        long status;
+        const char* body;
+        int code;
+    } cases[] = {
+        {"not found", HttpResponseEnum::eOk, 404, "missing", ConnectionFailureCodeEnum::eConfigNotFound},
+        {"server error", HttpResponseEnum::eOk, 500, "oops", ConnectionFailureCodeEnum::eConfigFetchFailed},
+        {"not a device document", HttpResponseEnum::eOk, 200, "<html/>", ConnectionFailureCodeEnum::eConfigInvalid},
+        {"closed port", HttpResponseEnum::eCouldNotConnect, 0, "", ConnectionFailureCodeEnum::eConfigFetchFailed},
+        {"time-out", HttpResponseEnum::eTimedOut, 0, "", ConnectionFailureCodeEnum::eConfigFetchTimedOut},
+        {"cancelled", HttpResponseEnum::eAborted, 0, "", ConnectionFailureCodeEnum::eConfigFetchCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve("127.0.0.1", c.result, c.status, c.body);
+        EXPECT_EQ(c.code, connect());
+        EXPECT_FALSE(manager->getActiveDevice());
+    }
+    EXPECT_TRUE(storage->files.empty());
+}
+
+TEST_F(MorrowTest, ConnectNeedsHelpersAndServers) {
+    manager->setTftpServers({"127.0.0.1"});
+    EXPECT_EQ(ConnectionFailureCodeEnum::eRequireStorageHelper, manager->connect(0, "SEPTEST", "", true, nullptr));
+    manager->setStorageHelper(storage);
+    EXPECT_EQ(ConnectionFailureCodeEnum::eNoHttpHelper, manager->connect(0, "SEPTEST", "", true, nullptr));
+    manager->setHttpHelper(http);
+    manager->setTftpServers({});
+    EXPECT_EQ(ConnectionFailureCodeEnum::eNoTftpServer, manager->connect(0, "SEPTEST", "", true, nullptr));
+    EXPECT_TRUE(http->urls.empty());
+    control::setNextConnectResult(manager, 56);
+    EXPECT_EQ(56, manager->connect(0, "SEPTEST", "", true, nullptr));
+}
+
+TEST_F(MorrowTest, ConnectTriesServersInOrderAndStoresConfig) {
+    serve("127.0.0.2", HttpResponseEnum::eOk, 200, kConfig);
+    manager->setHttpHelper(http);
+    manager->setStorageHelper(storage);
+    manager->setTftpServers({"127.0.0.1", "127.0.0.2:6970"});
+    ASSERT_EQ(0, manager->connect(0, "SEPTEST", "", true, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"http://127.0.0.1:6970/SEPTEST.cnf.xml",
+                                        "http://127.0.0.2:6970/SEPTEST.cnf.xml"}),
+              http->urls);
+    EXPECT_EQ(kConfig, storage->files["SEPTEST.cnf.xml"]);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ((std::vector<std::string>{"device 3 service 1", "line 4 registered 1001"}), recorder.take());
+    CC_DevicePtr device = manager->getActiveDevice();
+    ASSERT_TRUE(device);
+    CC_DeviceInfoPtr info = device->getDeviceInfo();
+    ASSERT_EQ(1u, info->getLines().size());
+    CC_LineInfoPtr line = info->getLines()[0]->getLineInfo();
+    EXPECT_EQ("Alice", line->getLabel());
+    EXPECT_EQ("+15551001", line->getNumber());
+    EXPECT_EQ(ConnectionStatusEnum::eReady, manager->getConnectionStatus());
+}
+
+TEST_F(MorrowTest, SecureModeAndCertificateEnrolmentFromConfig) {
+    serve("127.0.0.1", HttpResponseEnum::eOk, 200, "<device><deviceSecurityMode>2</deviceSecurityMode></device>");
+    EXPECT_EQ(ConnectionFailureCodeEnum::eSecureModeRestartRequired, connect());
+    serve("127.0.0.1", HttpResponseEnum::eOk, 200, "<device><capfRequired>true</capfRequired></device>");
+    EXPECT_EQ(ConnectionFailureCodeEnum::eCapfEnrolmentRequired, connect());
+    storage->lsc = LocalCryptographicData("CERT", SecureString("KEY"));
+    EXPECT_EQ(0, connect());
+}
+
+TEST_F(MorrowTest, IncomingCallRingsAnswersAndEnds) {
+    registerDevice();
+    CC_CallPtr call = control::incomingCall(manager, "2002", "Bob");
+    ASSERT_TRUE(call);
+    CC_CallInfoPtr info = call->getCallInfo();
+    EXPECT_EQ(CC_CallStateEnum::RINGIN, info->getCallState());
+    EXPECT_TRUE(info->hasCapability(CC_CallCapabilityEnum::canAnswerCall));
+    EXPECT_FALSE(info->hasCapability(CC_CallCapabilityEnum::canHold));
+    EXPECT_EQ("Bob", info->getRemoteParties().at(0).getName());
+    EXPECT_FALSE(call->hold(0));  // not connected yet
+
+    ASSERT_TRUE(call->answerCall(3));
+    EXPECT_EQ(CC_CallStateEnum::CONNECTED, call->getCallInfo()->getCallState());
+    EXPECT_TRUE(call->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canHold));
+    EXPECT_TRUE(call->hold(0));
+    EXPECT_TRUE(call->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canResume));
+    EXPECT_TRUE(call->resume(4));
+    EXPECT_TRUE(control::remoteHangUp(manager, call->getCallId()));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    const std::string id = call->getCallId();
+    EXPECT_EQ((std::vector<std::string>{"call " + id + " 19 RINGIN", "call " + id + " 4 RINGIN", "ring start",
+                                        "ring stop", "call " + id + " 4 CONNECTED", "call " + id + " 4 HOLD",
+                                        "call " + id + " 4 CONNECTED", "call " + id + " 4 ONHOOK",
+                                        "call " + id + " 1 ONHOOK"}),
+              recorder.take());
+    EXPECT_TRUE(manager->getActiveDevice()->getDeviceInfo()->getCalls().empty());
+    EXPECT_FALSE(call->endCall());  // already gone
+}
+
+TEST_F(MorrowTest, OutgoingCallAndForcedResults) {
+    registerDevice();
+    CC_CallPtr call = manager->getActiveDevice()->createCall();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(0x7u, call->getCallHandle().size());
+    EXPECT_EQ("0x", call->getCallHandle().substr(0, 2));
+    ASSERT_TRUE(call->originateCall(0, "3003"));
+    EXPECT_EQ(CC_CallStateEnum::RINGOUT, call->getCallInfo()->getCallState());
+    EXPECT_EQ(CC_CallDirectionEnum::eOutgoing, call->getCallInfo()->getCallDirection());
+    EXPECT_TRUE(control::remoteAnswer(manager, call->getCallId()));
+    EXPECT_TRUE(call->sendDigit('5'));
+    EXPECT_FALSE(call->sendDigit('x'));
+    EXPECT_TRUE(call->muteAudio());
+    EXPECT_TRUE(call->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canUnmuteAudio));
+    control::setNextCallOperationResult(manager, "hold", false);
+    EXPECT_FALSE(call->hold(0));
+    EXPECT_EQ(CC_CallStateEnum::CONNECTED, call->getCallInfo()->getCallState());
+    EXPECT_TRUE(call->hold(0));  // the forced result was used once
+    EXPECT_TRUE(call->endCall());
+}
+
+TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
+    registerDevice();
+    CC_CallPtr call = control::incomingCall(manager, "2002", "Bob");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    recorder.take();
+    manager->disconnect();
+    ASSERT_TRUE(control::waitForEvents(manager));
+    const std::string id = call->getCallId();
+    EXPECT_EQ((std::vector<std::string>{"ring stop", "call " + id + " 4 ONHOOK", "call " + id + " 1 ONHOOK",
+                                        "line 4 unregistered 1001", "device 3 service 0"}),
+              recorder.take());
+    EXPECT_FALSE(manager->getActiveDevice());
+    EXPECT_FALSE(control::incomingCall(manager, "2002", "Bob"));
+}
+
+TEST_F(MorrowTest, ExtensionMobilityNeedsRegistration) {
+    EXPECT_EQ(ExtensionMobilityFailureCodeEnum::eNotConnected,
+              manager->extensionMobilityLogin("VEMann", "SEPTEST", "ann", SecureString("pw"), 0));
+    registerDevice();
+    EXPECT_EQ(0, manager->extensionMobilityLogin("VEMann", "SEPTEST", "ann", SecureString("pw"), 0));
+    EXPECT_EQ(0, manager->extensionMobilityLogout("SEPTEST", "ann", SecureString("pw"), 0));
+    EXPECT_EQ(ExtensionMobilityFailureCodeEnum::eNoUserLoggedIn,
+              manager->extensionMobilityLogout("SEPTEST", "ann", SecureString("pw"), 0));
+    control::setNextExtensionMobilityResult(manager, 4);
+    EXPECT_EQ(4, manager->extensionMobilityLogin("VEMann", "SEPTEST", "ann", SecureString("pw"), 0));
+    for (const std::string& entry : control::journal(manager)) EXPECT_EQ(std::string::npos, entry.find("pw"));
+}
+
+TEST_F(MorrowTest, MediaControlsFollowControlInterface) {
+    ASSERT_TRUE(manager->getVideoControl());
+    control::setVideoCaptureDevices(manager, {"Cam A", "Cam B"});
+    EXPECT_TRUE(manager->getVideoControl()->setCaptureDevice("Cam B"));
+    EXPECT_FALSE(manager->getVideoControl()->setCaptureDevice("Cam C"));
+    EXPECT_EQ("Cam B", manager->getVideoControl()->getCaptureDevice());
+    EXPECT_FALSE(manager->getRingerControl()->setVolume(101));
+    EXPECT_TRUE(manager->getRingerControl()->setVolume(70));
+    EXPECT_EQ(70, manager->getRingerControl()->getVolume());
+    control::setControlsAvailable(manager, false, true, false);
+    EXPECT_FALSE(manager->getVideoControl());
+    EXPECT_TRUE(manager->getAudioControl());
+    EXPECT_FALSE(manager->getRingerControl());
+}
+
+TEST(MorrowTypes, TextsAndValues) {
+    EXPECT_EQ("12.5.1 build: 27", CallControlManager::getVersionDetails().toString());
+    EXPECT_EQ("eAuthCouldNotResolveHost", ConnectionFailureCodeEnum::toString(7));
+    EXPECT_EQ("eRequireStorageHelper", ConnectionFailureCodeEnum::toString(46));
+    EXPECT_EQ("eAborted", HttpResponseEnum::toString(13));
+    EXPECT_EQ("CONNECTED", CC_CallStateEnum::toString(5));
+    EXPECT_EQ("canSetVolume", CC_CallCapabilityEnum::toString(42));
+    EXPECT_EQ("unknown CC_CallState 99", CC_CallStateEnum::toString(99));
+    EXPECT_STREQ("DIGIT_POUND", digit_getname('#'));
+    EXPECT_STREQ("OUTBOUND", call_type_getname(2));
+    SafeBuffer b(std::string("a\0b", 3));
+    EXPECT_EQ(3u, b.size());
+    SafeBuffer moved(std::move(b));
+    EXPECT_EQ(0u, b.size());
+    EXPECT_EQ(std::string("a\0b", 3), moved.toString());
+}
+
+}  // namespace

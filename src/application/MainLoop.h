@@ -1,0 +1,11 @@
+#pragma once
+
+class QzCCBroker;
+class QZCCComponent;
+
+class MainLoop {
+public:
+    // Creates the video window and, on request, the text console and the
+    // automation port, then sleeps on the calling thread for ever.
+    [[noreturn]] static void start(QzCCBroker* broker, QZCCComponent* component, int argc, char** argv);
+};
