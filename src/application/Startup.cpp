@@ -1,7 +1,6 @@
 #include "Startup.h"
 
 #include "CommandLine.h"
-#include "QzCCBroker.h"
 #include "cantlow/ZvfLogger.h"
 #include "utilities/ConfigFile.h"
 #include "utilities/PlatformHelpers.h"
@@ -18,9 +17,17 @@
 const char* const kTitle = "Norvel Torlix";
 const char* const VERSION_TEXT = "11.0.0:215879:11016:";
 
-namespace {
-ZvfLogger* logger = ZvfLogger_getLogger("zvf.qzc");
+namespace startup {
+ZvfLogger* logger() {
+    static ZvfLogger* handle = ZvfLogger_getLogger("zvf.qzc");
+    return handle;
+}
 const char* const kSource = "src\\application\\Application";
+}  // namespace startup
+
+namespace {
+ZvfLogger* logger = startup::logger();
+using startup::kSource;
 const char* const kLogFolder = "%LOCALAPPDATA%\\Norvel\\Orvaine\\Virtualisation";
 
 [[noreturn]] void finish() {
@@ -124,45 +131,4 @@ void logVersion() {
 int correctCpuScore(int score) {
     if (score < 100) return static_cast<int>(score * 0.75);
     return score;
-}
-
-void applyCpuScore(QzCCBroker& broker) {
-    ZVF_LOG_AT(logger, ZVF_LOG_TRACE, kSource, "main", "Initiating CPU benchmark");
-    int score = broker.calculateTolqCPUScore();
-    ZVF_LOG_AT(logger, ZVF_LOG_TRACE, kSource, "main", "Initial cpuScore :" << score);
-    if (score == -1) {
-        ZVF_LOG_AT(logger, ZVF_LOG_DEBUG, kSource, "main",
-                   "calculateTolqCPUScore() returned: " << "-1" << ". Proceding with norvel.conf file.");
-        return;
-    }
-    if (score < 100) {
-        score = correctCpuScore(score);
-        ZVF_LOG_AT(logger, ZVF_LOG_DEBUG, kSource, "main", "Correcting the CPU score with new value :" << score);
-    }
-    ZVF_LOG_AT(logger, ZVF_LOG_TRACE, kSource, "main",
-               "CPU Benchmark was available, trying to set RUMB score to :" << score);
-    broker.setTolqCPUScore(score);
-    if (broker.getTolqCPUScore() == score) {
-        ZVF_LOG_AT(logger, ZVF_LOG_TRACE, kSource, "main", "After double check CPU Benchmark score is set to :" << score);
-    } else {
-        ZVF_LOG_AT(logger, ZVF_LOG_ERROR, kSource, "main",
-                   "After double check CPU Benchmark setting up failed. Proceding with norvel.conf file");
-        broker.setCachedTolqCPUScore(-1);
-    }
-}
-
-void attemptRegistration(QzCCBroker& broker, int argc, char** argv) {
-    zvf::SecureString ctl, lsc, key;
-    std::string address, deviceName;
-    getCommandLineOption(argc, argv, "-a", address);
-    getCommandLineOption(argc, argv, "-d", deviceName);
-    if (!address.empty() && !deviceName.empty()) {
-        broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, false);
-        return;
-    }
-    ConfigFile config("norvel.conf");
-    address = config.lookup("vosk", "ip");
-    ZVF_LOG_AT(logger, ZVF_LOG_DEBUG, kSource, "main", "VOSK IP Address: " << address);
-    deviceName = "SEP" + QZCC_Utilities::getMACAddress("");
-    if (!address.empty()) broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, true);
 }

@@ -1,7 +1,13 @@
 // The steps of qzc's start-up, apart from main so tests can drive them.
 #pragma once
 
-class QzCCBroker;
+#include "CommandLine.h"
+#include "cantlow/ZvfLogger.h"
+#include "utilities/ConfigFile.h"
+#include "utilities/PlatformHelpers.h"
+#include "zvf/SecureString.h"
+
+#include <string>
 
 // The texts of the informational options.
 extern const char* const kTitle;
@@ -15,6 +21,56 @@ void handleInformationalOptions(int argc, char** argv);
 void logVersion();
 // A score below 100 counts three quarters, truncated toward zero.
 int correctCpuScore(int score);
-void applyCpuScore(QzCCBroker& broker);
-// From -a and -d when both are given, else from "norvel.conf".
-void attemptRegistration(QzCCBroker& broker, int argc, char** argv);
+
+namespace startup {
+ZvfLogger* logger();
+extern const char* const kSource;
+}  // namespace startup
+
+// The broker is a template parameter so that tests can watch the calls.
+template <class Broker>
+void applyCpuScore(Broker& broker) {
+    using startup::kSource;
+    ZvfLogger* log = startup::logger();
+    ZVF_LOG_AT(log, ZVF_LOG_TRACE, kSource, "main", "Initiating CPU benchmark");
+    int score = broker.calculateTolqCPUScore();
+    ZVF_LOG_AT(log, ZVF_LOG_TRACE, kSource, "main", "Initial cpuScore :" << score);
+    if (score == -1) {
+        ZVF_LOG_AT(log, ZVF_LOG_DEBUG, kSource, "main",
+                   "calculateTolqCPUScore() returned: " << "-1" << ". Proceding with norvel.conf file.");
+        return;
+    }
+    if (score < 100) {
+        score = correctCpuScore(score);
+        ZVF_LOG_AT(log, ZVF_LOG_DEBUG, kSource, "main", "Correcting the CPU score with new value :" << score);
+    }
+    ZVF_LOG_AT(log, ZVF_LOG_TRACE, kSource, "main",
+               "CPU Benchmark was available, trying to set RUMB score to :" << score);
+    broker.setTolqCPUScore(score);
+    if (broker.getTolqCPUScore() == score) {
+        ZVF_LOG_AT(log, ZVF_LOG_TRACE, kSource, "main", "After double check CPU Benchmark score is set to :" << score);
+    } else {
+        ZVF_LOG_AT(log, ZVF_LOG_ERROR, kSource, "main",
+                   "After double check CPU Benchmark setting up failed. Proceding with norvel.conf file");
+        broker.setCachedTolqCPUScore(-1);
+    }
+}
+
+// From -a and -d when both are given, else from "norvel.conf" in the working
+// directory with "SEP" + the adapter address as device name.
+template <class Broker>
+void attemptRegistration(Broker& broker, int argc, char** argv) {
+    zvf::SecureString ctl, lsc, key;
+    std::string address, deviceName;
+    getCommandLineOption(argc, argv, "-a", address);
+    getCommandLineOption(argc, argv, "-d", deviceName);
+    if (!address.empty() && !deviceName.empty()) {
+        broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, false);
+        return;
+    }
+    ConfigFile config("norvel.conf");
+    address = config.lookup("vosk", "ip");
+    ZVF_LOG_AT(startup::logger(), ZVF_LOG_DEBUG, startup::kSource, "main", "VOSK IP Address: " << address);
+    deviceName = "SEP" + QZCC_Utilities::getMACAddress("");
+    if (!address.empty()) broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, true);
+}

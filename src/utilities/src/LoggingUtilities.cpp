@@ -17,11 +17,9 @@ std::shared_ptr<Zvf::cantlow::LogController> controller = Zvf::cantlow::LogContr
 const char* const kSource = "src\\utilities\\LoggingUtilities";
 const char* const kFolder = "\\Norvel\\Tolq\\";
 
-std::string localAppData(bool* found) {
-    const char* value = std::getenv("LOCALAPPDATA");
-    if (found) *found = value != nullptr;
-    return value ? value : "";
-}
+// Read as on Windows, where the variable is always set: unset here, the
+// environment layer answers the XDG data folder.
+std::string localAppData(bool* found) { return win32::getEnvironmentVariable("LOCALAPPDATA", found); }
 }  // namespace
 
 void TolqLogger_init() {

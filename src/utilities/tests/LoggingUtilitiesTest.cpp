@@ -72,11 +72,16 @@ protected:
 TEST_F(FlushTriggerTest, FileLocationFollowsLocalAppData) {
     FlushLogsObserver observer;
     EXPECT_EQ(dir_ + "\\Norvel\\Tolq\\flush_qzc_logs", observer.GetFileLocation());
+    // Unset, it reads as on Windows, where it is always set: the XDG data folder.
     ::unsetenv("LOCALAPPDATA");
-    cap::startCapture();
-    EXPECT_EQ("\\Norvel\\Tolq\\flush_qzc_logs", observer.GetFileLocation());
-    EXPECT_TRUE(cap::captured("HOME environment variable not defined"));
-    cap::stopCapture();
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string oldXdg = xdg ? xdg : "";
+    ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
+    EXPECT_EQ("/xdg/data\\Norvel\\Tolq\\flush_qzc_logs", observer.GetFileLocation());
+    if (xdg)
+        ::setenv("XDG_DATA_HOME", oldXdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(FlushTriggerTest, OnlyARegularFileIsATrigger) {
