@@ -358,9 +358,15 @@ bool AutomationInterface::handleCommand(const char* data, size_t size) {
     else if (command == "resume") broker_->resumeCall(words.size() > 1 ? words[1] : focusedCall());
     else if (command == "end") broker_->endCall(focusedCall());
     else if (command == "divert") broker_->divertCall(focusedCall());
-    else if (command == "register")
-        broker_->receivedConnectionInfo(arg(1), arg(2), zvf::SecureString(), zvf::SecureString(),
-                                        zvf::SecureString(), false);
+    else if (command == "register") {
+        // 1: the library wants the storage helper first; then the call is made once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (broker_->receivedConnectionInfo(arg(1), arg(2), zvf::SecureString(), zvf::SecureString(),
+                                                zvf::SecureString(), false) != 1)
+                break;
+            if (attempt == 0) broker_->setStorageHelper();
+        }
+    }
     else if (command == "select-bucket") {
         int bucket = bucketFromName(arg(1));
         if (bucket >= 0 && broker_->getDeviceManager()) broker_->getDeviceManager()->setAudioDevice(bucket);

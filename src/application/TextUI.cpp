@@ -172,9 +172,14 @@ void TextUI::execute(char key) {
     case 'r': {
         print("\tPlease specify Vosk IP address and device name: ");
         std::string address, device;
-        if (in_ >> address >> device)
-            broker.receivedConnectionInfo(address, device, zvf::SecureString(), zvf::SecureString(),
-                                          zvf::SecureString(), false);
+        if (!(in_ >> address >> device)) break;
+        // 1: the library wants the storage helper first; then the call is made once more.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (broker.receivedConnectionInfo(address, device, zvf::SecureString(), zvf::SecureString(),
+                                              zvf::SecureString(), false) != 1)
+                break;
+            if (attempt == 0) broker.setStorageHelper();
+        }
         break;
     }
     case 'R': broker.resumeCall(focusedCall()); break;
