@@ -438,8 +438,14 @@ void QZCCComponent::parseAuthenticationMessage(const QzsMessage& message) {
     } else {
         ZVF_LOG(logger, ZVF_LOG_INFO, "receivedConnectioninfo LINE: " << 752 << " tftpAdresses: " << info.tftpaddress()
                                                                      << " deviceName: " << info.devicename());
-        broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
-                                        zvf::SecureString(), zvf::SecureString(), false);
+        // As in tryConnection: a library that first wants its storage helper gets
+        // it, and the same registration is made once more.
+        if (broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
+                                            zvf::SecureString(), zvf::SecureString(), false) == 1) {
+            broker_->setStorageHelper();
+            broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
+                                            zvf::SecureString(), zvf::SecureString(), false);
+        }
     }
 }
 

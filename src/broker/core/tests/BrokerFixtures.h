@@ -181,11 +181,15 @@ public:
             if (std::sscanf(line, "PORT %d", &port_) == 1) break;
         if (f) std::fclose(f);
     }
-    ~CallServer() {
+    ~CallServer() { stop(); }
+    CallServer(const CallServer&) = delete;
+    CallServer& operator=(const CallServer&) = delete;
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
     int port() const { return port_; }
 
