@@ -6,6 +6,8 @@
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 
+#include <future>
+
 using namespace brokertest;
 using namespace NorvelParvoVC;
 namespace capture = Zvf::cantlow::testing;
@@ -356,4 +358,18 @@ TEST_F(EndpointTest, AccessoriesLiveFromTheFirstMessageToADisconnect) {
     EXPECT_FALSE(AccessoriesIntegration::exists());
     settingsStream()->deliver(encode(QzsMessage()));
     EXPECT_TRUE(AccessoriesIntegration::exists());
+}
+
+TEST(KeyStoreTest, SecretsCanBeKeptOnceTheBrokerExists) {
+    ScratchFolder folder;
+    win32::setDataProtectionKeyFile("");  // the default look-up
+    FakeStreams streams;
+    tolq::qzc::QzCCBroker broker(&streams);
+    QZCCComponent component(&broker, &streams);
+    auto done = std::async(std::launch::async, [&] {
+        streams.get("QzccLibQ")->deliver(encode(configuration(CERTIFICATEFILESRESPONSE, "trust list")));
+        return component.collected().hasCtl;
+    });
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
+    EXPECT_TRUE(done.get());
 }

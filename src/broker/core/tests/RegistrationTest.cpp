@@ -453,3 +453,16 @@ TEST_F(RegisteredTest, StoredVolumeIsAppliedAgainAfterRegistration) {
     registerWithServer(*server);
     EXPECT_GE(findFrom(mrw::control::journal(manager), "setDefaultVolume(70)"), 0);
 }
+
+TEST_F(ConnectionOrderTest, ServerWithoutARouteDoesNotHoldTheCaller) {
+    // Only loopback exists here: there is no local address towards this server.
+    broker->getVoskConnection().setLocalAddressAttempts(3);
+    mrw::control::clearJournal(manager);
+    mrw::control::setNextConnectResult(manager, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, broker->receivedConnectionInfo("10.255.0.1", "SEPNOROUTE", kNone, kNone, kNone, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const auto journal = mrw::control::journal(manager);
+    EXPECT_EQ(-1, findFrom(journal, "setLocalIpAddresses("));
+    EXPECT_GE(findFrom(journal, "connect(SEPNOROUTE)"), 0);
+}
