@@ -4,6 +4,7 @@
 
 #include "BrokerFixtures.h"
 #include "CapabilityRules.h"
+#include "SoundsAndAlerts.h"
 #include "cantlow/Capture.h"
 
 using namespace brokertest;
@@ -315,4 +316,38 @@ TEST_F(BrokerTest, MakeCallWithoutDeviceAndPreferenceWhileUnregistered) {
     EXPECT_EQ("NoAudioControl", broker->getMicrophoneDevice());
     EXPECT_TRUE(broker->getSpeakerDevices().empty());
     EXPECT_TRUE(broker->getMicrophoneDevices().empty());
+}
+
+TEST_F(CallsTest, LegacyClientEndsCallsUnlessTheNetworkFailsUnderIt) {
+    broker->receivedUcClientStartUp("legacy", "legacy");
+    std::string id = incoming();
+    broker->answer(id);
+    settle();
+    broker->generateCapabilities();
+    ASSERT_EQ(1u, watcher.lastCalls().size());
+    EXPECT_FALSE(watcher.lastCalls()[0].hasCapability(B::canEndCall));
+
+    mrw::control::clearJournal(manager);
+    broker->getVoskConnection().onNetworkEvent(ZvfSystemMonitor::Offline);
+    EXPECT_TRUE(watcher.lastCalls()[0].hasCapability(B::canEndCall));
+    EXPECT_GE(countOf(journal(), "setLocalIpAddresses(127.0.0.1,"), 1);
+    // Back online, the call that lost the network keeps its end button.
+    broker->getVoskConnection().onNetworkEvent(ZvfSystemMonitor::Online);
+    EXPECT_TRUE(watcher.lastCalls()[0].hasCapability(B::canEndCall));
+
+    // The connected call takes the volume first; a refusal keeps the stored one.
+    EXPECT_TRUE(broker->setVolume(60));
+    EXPECT_EQ(60, broker->getSavedVolume());
+    mrw::control::setNextCallOperationResult(manager, "setVolume", false);
+    EXPECT_FALSE(broker->setVolume(20));
+    EXPECT_EQ(60, broker->getSavedVolume());
+    EXPECT_EQ(60, manager->getDefaultVolume());
+    broker->endCall(id);
+    settle();
+}
+
+TEST_F(CallsTest, PickupNotificationPlaysTheAlert) {
+    mrw::control::fireDeviceEvent(manager, mrw::CC_DeviceEventEnum::evCallPickupNotification);
+    settle();
+    EXPECT_EQ(1, broker->getSoundsAndAlerts()->pickupAlertsPlayed());
 }

@@ -373,3 +373,26 @@ TEST(KeyStoreTest, SecretsCanBeKeptOnceTheBrokerExists) {
     ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
     EXPECT_TRUE(done.get());
 }
+
+TEST_F(EndpointTest, DialPadRequestAndCpuScore) {
+    channelUp();
+    sendStream()->clearSent();
+    broker->receivedShowDialPadRequest();
+    EXPECT_EQ(std::vector<int>{MAKECALL}, requestedConfigurations());
+
+    struct Case {
+        int benchmark;
+        int cached;
+    } cases[] = {{50, 50}, {-1, -1}, {120, 120}};
+    for (auto& c : cases) {
+        mrw::control::setBenchmarkScore(manager, c.benchmark);
+        EXPECT_EQ(c.benchmark, broker->calculateTolqCPUScore());
+        EXPECT_EQ(c.cached, broker->getCachedTolqCPUScore());
+        broker->setTolqCPUScore(c.benchmark + 1);
+        EXPECT_EQ(c.benchmark + 1, broker->getTolqCPUScore());
+    }
+    mrw::control::setControlsAvailable(manager, false, true, true);
+    broker->setCachedTolqCPUScore(7);
+    EXPECT_EQ(7, broker->calculateTolqCPUScore());
+    EXPECT_EQ(-1, broker->getTolqCPUScore());
+}
