@@ -99,6 +99,7 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
 }
 
 QzCCBroker::~QzCCBroker() {
+    voskConnection_.stopNetworkEvents();
     releaseInfoStreams();
     if (mrw::VideoControlPtr video = callControlManager_->getVideoControl()) video->setRenderSinkFactory(nullptr);
     stopAccessoriesIntegration();

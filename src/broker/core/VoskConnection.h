@@ -50,6 +50,8 @@ public:
     std::vector<std::string> getTftpServers() const;
 
     void onNetworkEvent(int event) override;
+    // No network event reaches the connection (or its broker) after this returns.
+    void stopNetworkEvents();
 
     std::string determineVideoSettings(const std::string& camera);
     void setVideoQualitySettings(const std::string& kind);
