@@ -76,7 +76,7 @@ private:
     QzcConfiguration hardwareSettings_;
     QzcConfiguration specificSoftwareSettings_;
     QzCCBroker* broker_;
-    int localAddressAttempts_ = 20;
+    int localAddressAttempts_ = 10;
 };
 
 }  // namespace qzc
