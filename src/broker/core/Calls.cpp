@@ -11,7 +11,7 @@ namespace tolq {
 namespace qzc {
 
 namespace {
-#define BLOG(level, expr) ZVF_LOG(brokerLogger(), level, expr)
+#define BLOG(level, expr) BROKER_LOG(level, expr)
 
 const char* const kCapabilityNames[] = {
     "canControlCall", "canMuteAudio",          "canUnmuteAudio",        "canMuteVideo",

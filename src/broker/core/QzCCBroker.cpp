@@ -95,7 +95,7 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
     certVerifier_ = new TolqCertVerifier();
     callControlManager_->setCertificateVerifier(certVerifier_);
 
-    ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "MRW Version: " << mrw::CallControlManager::getVersionDetails().toString());
+    BROKER_LOG(ZVF_LOG_INFO, "MRW Version: " << mrw::CallControlManager::getVersionDetails().toString());
 }
 
 QzCCBroker::~QzCCBroker() {
@@ -141,7 +141,7 @@ void QzCCBroker::OnStreamStateChange(QzcCommunication::IStream* stream, bool ava
     if (listener)
         listener->channelStateChange(false);
     else
-        ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "There is no stream state listener.");
+        BROKER_LOG(ZVF_LOG_INFO, "There is no stream state listener.");
 }
 
 void QzCCBroker::OnStreamMessageReceived(QzcCommunication::IStream*, const char*, int) {
@@ -174,7 +174,7 @@ void QzCCBroker::addChannelListener(::qzc::ChannelListener* listener) {
         std::lock_guard<std::mutex> g(fieldsLock_);
         channelListener_ = listener;
     }
-    if (!listener) ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "Remove current listener.");
+    if (!listener) BROKER_LOG(ZVF_LOG_INFO, "Remove current listener.");
 }
 
 void QzCCBroker::setComponent(QZCCComponent* component) { component_ = component; }
