@@ -396,3 +396,31 @@ TEST_F(EndpointTest, DialPadRequestAndCpuScore) {
     EXPECT_EQ(7, broker->calculateTolqCPUScore());
     EXPECT_EQ(-1, broker->getTolqCPUScore());
 }
+
+TEST_F(EndpointTest, SentBytesAreHexLoggedAndDroppedWhileTheStreamIsDown) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    const int level = controller->getLogLevel();
+    controller->setLogLevel(ZVF_LOG_TRACE);
+    std::string block(200, '\0');
+    for (int i = 0; i < 200; ++i) block[i] = static_cast<char>(i);
+    std::string shown;
+    char two[4];
+    for (int i = 0; i < 128; ++i) {
+        std::snprintf(two, sizeof two, "%02x ", i);
+        shown += two;
+    }
+    capture::startCapture();
+    component->sendData(block.data(), 200);
+    bool exact = false;
+    for (auto& e : capture::capturedEntries())
+        if (e.text == "HEX DATA (200): " + shown) exact = true;
+    EXPECT_TRUE(exact);
+    EXPECT_TRUE(capture::captured("Push stream is null or not available. Unable to send data (200 bytes discarded)"));
+    capture::stopCapture();
+    controller->setLogLevel(level);
+    EXPECT_TRUE(sendStream()->sent().empty());
+
+    sendStream()->setAvailableQuietly(true);
+    component->sendData(block.data(), 200);
+    EXPECT_EQ(std::vector<std::string>{block}, sendStream()->sent());
+}
