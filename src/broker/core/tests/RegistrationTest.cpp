@@ -466,3 +466,42 @@ TEST_F(ConnectionOrderTest, ServerWithoutARouteDoesNotHoldTheCaller) {
     EXPECT_EQ(-1, findFrom(journal, "setLocalIpAddresses("));
     EXPECT_GE(findFrom(journal, "connect(SEPNOROUTE)"), 0);
 }
+
+TEST_F(BrokerTest, RepeatedConnectionInfoWhileRegistered) {
+    struct Case {
+        const char* what;
+        int registrationStatus;
+        std::string address, device;
+        int state;
+        bool disconnected, connectedAgain;
+    } cases[] = {
+        {"same user already connected", 2, "127.0.0.1,127.0.0.2", "sepsame", 1, false, false},
+        {"other device", 2, "127.0.0.1", "SEPOTHER", 0, true, false},
+        {"terminated connection", 6, "127.0.0.1", "SEPSAME", 1, true, true},
+        {"no status: disconnect", 0, "127.0.0.1", "SEPSAME", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mrw::control::setNextConnectResult(manager, 0);
+        broker->setRegistrationState(0);
+        ASSERT_EQ(0, broker->receivedConnectionInfo("127.0.0.1", "SEPSAME", kNone, kNone, kNone, false));
+        ASSERT_EQ(1, broker->getConnectionState());
+        broker->setRegistrationState(c.registrationStatus);
+        mrw::control::clearJournal(manager);
+        mrw::control::setNextConnectResult(manager, 0);
+        EXPECT_EQ(0, broker->receivedConnectionInfo(c.address, c.device, kNone, kNone, kNone, false));
+        auto journal = mrw::control::journal(manager);
+        EXPECT_EQ(c.state, broker->getConnectionState());
+        EXPECT_EQ(c.disconnected, findFrom(journal, "disconnect()") >= 0);
+        EXPECT_EQ(c.connectedAgain, findFrom(journal, "connect(") >= 0);
+        broker->receivedConnectionInfo("", "", kNone, kNone, kNone, false);
+    }
+    // A reconnect repeats only the server list and the connect.
+    mrw::control::clearJournal(manager);
+    mrw::control::setNextConnectResult(manager, 0);
+    EXPECT_EQ(0, broker->getVoskConnection().reconnectToDevice());
+    auto journal = mrw::control::journal(manager);
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_EQ(0, findFrom(journal, "setTftpServers("));
+    EXPECT_EQ(1, findFrom(journal, "connect(SEPSAME)"));
+}
