@@ -52,7 +52,7 @@ struct World {
         const char* ids[] = {"spk", "spk2", "mic", "cam"};
         const int types[] = {2, 2, 1, 4};
         for (int i = 0; i < 4; ++i) {
-            dqv::DeviceSpec s;
+            dqv::DeviceProfile s;
             s.id = ids[i];
             s.name = ids[i];
             s.type = types[i];

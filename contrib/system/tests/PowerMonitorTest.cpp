@@ -98,6 +98,15 @@ TEST_F(PowerMonitorTest, MessageTable) {
         EXPECT_EQ(recorder.take(), c.events);
         if (c.logged) EXPECT_TRUE(capture::captured(c.logged));
     }
+
+    // Posted rather than sent: the loop dispatches it and the event follows.
+    ASSERT_TRUE(win32::postMessage(powerWindow(), win32::WM_POWERBROADCAST, win32::PBT_APMRESUMEAUTOMATIC, 0));
+    std::vector<int> events;
+    EXPECT_TRUE(waitFor([&] {
+        for (int e : recorder.take()) events.push_back(e);
+        return !events.empty();
+    }));
+    EXPECT_EQ(events, std::vector<int>{Resume});
     monitor.removePowerObserver(&recorder);
 }
 

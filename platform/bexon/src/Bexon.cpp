@@ -209,27 +209,27 @@ public:
         return devices_;
     }
 
-    void addDevice(const DeviceSpec& spec) override {
-        auto info = std::make_shared<DeviceInfo>(spec);
+    void addDevice(const DeviceProfile& profile) override {
+        auto info = std::make_shared<DeviceInfo>(profile);
         {
             std::lock_guard<std::mutex> g(m_);
             auto it = std::find_if(devices_.begin(), devices_.end(),
-                                   [&](const DeviceInfoPtr& d) { return d->getId() == spec.id; });
+                                   [&](const DeviceInfoPtr& d) { return d->getId() == profile.id; });
             if (it != devices_.end())
                 *it = info;
             else
                 devices_.push_back(info);
-            DeviceLevels& l = levels_[spec.id];
-            l.applicationVolume = spec.applicationVolume;
+            DeviceLevels& l = levels_[profile.id];
+            l.applicationVolume = profile.applicationVolume;
         }
         events_.post([this, info] { monitorObservers_.forEach([&](DeviceMonitor_Observer* o) { o->onDeviceAdded(info); }); });
     }
-    bool changeDevice(const DeviceSpec& spec) override {
-        auto info = std::make_shared<DeviceInfo>(spec);
+    bool changeDevice(const DeviceProfile& profile) override {
+        auto info = std::make_shared<DeviceInfo>(profile);
         {
             std::lock_guard<std::mutex> g(m_);
             auto it = std::find_if(devices_.begin(), devices_.end(),
-                                   [&](const DeviceInfoPtr& d) { return d->getId() == spec.id; });
+                                   [&](const DeviceInfoPtr& d) { return d->getId() == profile.id; });
             if (it == devices_.end()) return false;
             *it = info;
         }

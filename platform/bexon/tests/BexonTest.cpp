@@ -10,8 +10,8 @@ using namespace dqv;
 
 namespace {
 
-DeviceSpec spec(const std::string& id, int type, int volume = 50) {
-    DeviceSpec s;
+DeviceProfile profile(const std::string& id, int type, int volume = 50) {
+    DeviceProfile s;
     s.id = id;
     s.name = "Device " + id;
     s.type = type;
@@ -44,14 +44,14 @@ TEST(Bexon, HotPlugReachesObserversOnTheEventThreadInOrder) {
     auto lib = Bexon::create();
     Recorder r;
     lib->getDeviceMonitor()->addObserver(&r);
-    lib->control().addDevice(spec("a", 2));
-    lib->control().addDevice(spec("b", 1));
-    DeviceSpec changed = spec("a", 2);
+    lib->control().addDevice(profile("a", 2));
+    lib->control().addDevice(profile("b", 1));
+    DeviceProfile changed = profile("a", 2);
     changed.name = "renamed";
     EXPECT_TRUE(lib->control().changeDevice(changed));
     EXPECT_TRUE(lib->control().removeDevice("b"));
     EXPECT_FALSE(lib->control().removeDevice("b"));
-    EXPECT_FALSE(lib->control().changeDevice(spec("zz", 1)));
+    EXPECT_FALSE(lib->control().changeDevice(profile("zz", 1)));
     lib->control().waitIdle();
     EXPECT_EQ(r.events, (std::vector<std::string>{"added a", "added b", "changed a renamed", "removed b"}));
     EXPECT_NE(r.thread, std::this_thread::get_id());
@@ -68,9 +68,32 @@ TEST(Bexon, RemovedObserverHearsNothingMore) {
     Recorder r;
     lib->getDeviceMonitor()->addObserver(&r);
     lib->getDeviceMonitor()->removeObserver(&r);
-    lib->control().addDevice(spec("a", 2));
+    lib->control().addDevice(profile("a", 2));
     lib->control().waitIdle();
     EXPECT_TRUE(r.events.empty());
+}
+
+// A callback that is still running when its observer leaves: removeObserver must
+// not return before it ends, or the caller could free the observer under it.
+struct SlowObserver : Recorder {
+    std::atomic<bool> inside{false}, finished{false};
+    void onDeviceAdded(DeviceInfoPtr) override {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    }
+};
+
+TEST(Bexon, RemoveObserverWaitsForTheCallbackInProgress) {
+    auto lib = Bexon::create();
+    SlowObserver slow;
+    lib->getDeviceMonitor()->addObserver(&slow);
+    lib->control().addDevice(profile("a", 2));
+    for (int i = 0; i < 5000 && !slow.inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow.inside);
+    lib->getDeviceMonitor()->removeObserver(&slow);
+    EXPECT_TRUE(slow.finished);
+    lib->control().waitIdle();
 }
 
 TEST(Bexon, VolumesAreKeptReportedOnChangeAndLogged) {
@@ -78,7 +101,7 @@ TEST(Bexon, VolumesAreKeptReportedOnChangeAndLogged) {
     auto vc = lib->getVolumeControl();
     Recorder r;
     vc->addObserver(&r);
-    lib->control().addDevice(spec("spk", 2, 30));
+    lib->control().addDevice(profile("spk", 2, 30));
     EXPECT_EQ(vc->getApplicationVolume("spk"), 30);
     EXPECT_EQ(vc->getApplicationVolume("nope"), -1);
 
@@ -102,7 +125,7 @@ TEST(Bexon, VolumesAreKeptReportedOnChangeAndLogged) {
 TEST(Bexon, PeakLevelsFollowTheScriptOnlyWhileMetering) {
     auto lib = Bexon::create();
     auto vc = lib->getVolumeControl();
-    lib->control().addDevice(spec("mic", 1));
+    lib->control().addDevice(profile("mic", 1));
     lib->control().setPeakLevels("mic", {0.25f, 0.5f});
     EXPECT_EQ(vc->getPeakLevel("mic"), -1.0f);  // meter off
     vc->startPeakMeter("mic");

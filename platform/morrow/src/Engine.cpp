@@ -190,17 +190,29 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return factory_;
     }
-    void setVideoRenderObserver(VideoRenderObserver* o) override {
-        std::lock_guard<std::mutex> l(m_);
-        observer_ = o;
-    }
-    bool addPreviewWindow(void* h, int) override {
-        std::lock_guard<std::mutex> l(m_);
-        return h != nullptr && previews_.insert(h).second;
+    bool addPreviewWindow(void* h, VideoRenderObserver* o) override {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (h == nullptr || previews_.count(h)) return false;
+            previews_[h] = o;
+        }
+        if (o != nullptr) reportLayout(h);
+        return true;
     }
     bool removePreviewWindow(void* h) override {
         std::lock_guard<std::mutex> l(m_);
         return previews_.erase(h) > 0;
+    }
+    void setCameraResolution(int width, int height) {
+        std::vector<void*> handles;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            width_ = width;
+            height_ = height;
+            for (auto& p : previews_)
+                if (p.second) handles.push_back(p.first);
+        }
+        for (void* h : handles) reportLayout(h);
     }
     std::vector<std::string> getCaptureDevices() const override {
         std::lock_guard<std::mutex> l(m_);
@@ -247,11 +259,36 @@ private:
     void note(const std::string& s) {
         if (auto e = e_.lock()) e->note(s);
     }
+    // Delivered on the event thread, and only while the window is still a preview
+    // with that observer.
+    void reportLayout(void* h) {
+        auto e = e_.lock();
+        if (!e) return;
+        VideoControlImpl* self = this;
+        std::weak_ptr<Engine> w = e;
+        e->post([w, self, h] {
+            auto en = w.lock();
+            if (!en) return;
+            VideoRenderObserver* o = nullptr;
+            std::shared_ptr<VideoLayout> layout;
+            {
+                std::lock_guard<std::mutex> l(self->m_);
+                auto it = self->previews_.find(h);
+                if (it == self->previews_.end() || it->second == nullptr) return;
+                o = it->second;
+                VideoRegion roi;
+                roi.right = self->width_;
+                roi.bottom = self->height_;
+                layout = std::make_shared<VideoLayout>(1, self->width_, self->height_, roi);
+            }
+            o->onVideoResolutionChanged(0, layout);
+        });
+    }
     std::weak_ptr<Engine> e_;
     mutable std::mutex m_;
     RenderSinkFactory* factory_ = nullptr;
-    VideoRenderObserver* observer_ = nullptr;
-    std::set<void*> previews_;
+    std::map<void*, VideoRenderObserver*> previews_;
+    int width_ = 640, height_ = 480;
     std::vector<std::string> devices_{"Camera 1"};
     std::string current_ = "Camera 1";
     int benchmark_ = 50;
@@ -610,6 +647,7 @@ void Engine::endCall(int id) {
     CC_CallInfoPtr last = callInfo(id);
     CC_CallPtr obj = callObject(id);
     calls.erase(id);
+    sinks.erase(id);
     for (auto c = callObjects.begin(); c != callObjects.end(); ++c)
         if ((*c)->id() == id) {
             callObjects.erase(c);
@@ -738,7 +776,8 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
             return static_cast<ConnectionFailureCode>(r);
         }
         if (name.empty()) return F::eInvalidArgument;
-        if (registered) return F::eAlreadyConnected;
+        // Another device replaces the registration; the same one registers afresh.
+        if (registered && name != deviceName) unregister();
         if (!storageHelper) return F::eRequireStorageHelper;
         if (!httpHelper) return F::eNoHttpHelper;
         if (tftpServers.empty()) return F::eNoTftpServer;
@@ -826,6 +865,11 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
 void Engine::disconnect() {
     std::lock_guard<std::recursive_mutex> l(mutex);
     note("disconnect()");
+    unregister();
+}
+
+void Engine::unregister() {
+    std::lock_guard<std::recursive_mutex> l(mutex);
     if (!registered) return;
     std::vector<int> ids;
     for (auto& c : calls) ids.push_back(c.first);
@@ -962,12 +1006,13 @@ bool CallImpl::decline() {
     return true;
 }
 
-bool CallImpl::updateVideo(int videoDirection) {
+bool CallImpl::updateVideo(int videoDirection, int sdpDirection) {
     const char* opName = "updateVideo";
     MRW_CALL_OP("updateVideo(" + std::to_string(videoDirection) + ")");
     if (s.state != CC_CallStateEnum::CONNECTED || videoDirection < 0 || videoDirection > 3) return false;
+    if (sdpDirection != -1 && sdpDirection != videoDirection) return false;
     s.video = toVideo(videoDirection);
-    e->postCallEvent(CC_CallEventEnum::evVideoDirectionChanged, id_);
+    e->postCallEvent(CC_CallEventEnum::evVideoAvailable, id_);
     return true;
 }
 
@@ -1007,9 +1052,9 @@ bool CallImpl::unmuteVideo() {
     return true;
 }
 
-bool CallImpl::dialVoicemail(int videoDirection) {
+bool CallImpl::dialVoicemail() {
     const char* opName = "dialVoicemail";
-    MRW_CALL_OP("dialVoicemail(" + std::to_string(videoDirection) + ")");
+    MRW_CALL_OP("dialVoicemail()");
     if (s.state != CC_CallStateEnum::OFFHOOK || e->voicemailPilot.empty()) return false;
     s.direction = CC_CallDirectionEnum::eOutgoing;
     s.remoteNumber = s.remoteName = e->voicemailPilot;
@@ -1033,12 +1078,19 @@ bool CallImpl::setRemoteWindow(void* windowHandle, int) {
     MRW_CALL_OP("setRemoteWindow()");
     if (windowHandle == nullptr) return false;
     s.remoteWindows.insert(windowHandle);
+    RenderSinkFactory* factory = e->video ? e->video->getRenderSinkFactory() : nullptr;
+    auto& callSinks = e->sinks[id_];
+    if (factory != nullptr && !callSinks.count(windowHandle) && factory->isAvailable(windowHandle)) {
+        RenderSink* sink = factory->createRenderSink(windowHandle, 0);
+        if (sink != nullptr) callSinks[windowHandle].reset(sink);
+    }
     return true;
 }
 
 bool CallImpl::removeRemoteWindow(void* windowHandle) {
     const char* opName = "removeRemoteWindow";
     MRW_CALL_OP("removeRemoteWindow()");
+    e->sinks[id_].erase(windowHandle);
     return s.remoteWindows.erase(windowHandle) > 0;
 }
 
@@ -1148,6 +1200,15 @@ void setAudioDevices(const CallControlManagerPtr& m, const std::vector<std::stri
         Lock l(e->mutex);
         static_cast<engine::AudioControlImpl*>(e->audio.get())->setDevices(capture, playout);
     }
+}
+
+void setCameraResolution(const CallControlManagerPtr& m, int width, int height) {
+    std::shared_ptr<engine::VideoControlImpl> video;
+    if (auto e = engineOf(m)) {
+        Lock l(e->mutex);
+        video = std::static_pointer_cast<engine::VideoControlImpl>(e->video);
+    }
+    if (video) video->setCameraResolution(width, height);
 }
 
 void setBenchmarkScore(const CallControlManagerPtr& m, int score) {
@@ -1280,6 +1341,28 @@ void setConnectionStatus(const CallControlManagerPtr& m, int status) {
         Lock l(e->mutex);
         e->postStatus(static_cast<ConnectionStatus>(status));
     }
+}
+
+int deliverVideoFrame(const CallControlManagerPtr& m, const std::string& callId, int pixelFormat, int width,
+                      int height) {
+    auto e = engineOf(m);
+    if (!e || width <= 0 || height <= 0 || width > 8192 || height > 8192) return 0;
+    std::vector<std::shared_ptr<RenderSink>> targets;
+    {
+        Lock l(e->mutex);
+        int id = findCall(*e, callId);
+        if (id < 0) return 0;
+        for (auto& s : e->sinks[id]) targets.push_back(s.second);
+    }
+    if (targets.empty()) return 0;
+    auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
+    // Four bytes a pixel covers every format a test asks for.
+    auto buffer = std::make_shared<VideoFrameBuffer>(
+        std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4, 0));
+    e->post([targets, description, buffer] {
+        for (auto& sink : targets) sink->render(description, buffer);
+    });
+    return static_cast<int>(targets.size());
 }
 
 bool waitForEvents(const CallControlManagerPtr& m, int timeoutMs) {

@@ -47,12 +47,12 @@ public:
     bool redial(int videoDirection) override;
     bool immediateDivert() override;
     bool decline() override;
-    bool updateVideo(int videoDirection) override;
+    bool updateVideo(int videoDirection, int sdpDirection = -1) override;
     bool muteAudio() override;
     bool unmuteAudio() override;
     bool muteVideo() override;
     bool unmuteVideo() override;
-    bool dialVoicemail(int videoDirection) override;
+    bool dialVoicemail() override;
     bool setVolume(int volume) override;
     bool setRemoteWindow(void* windowHandle, int flags) override;
     bool removeRemoteWindow(void* windowHandle) override;
@@ -115,6 +115,8 @@ public:
     std::map<int, CallState> calls;         // every call that has not ended
     std::vector<std::shared_ptr<CallImpl>> callObjects;  // in creation order
     std::string lastDialed;
+    // Renderers the host's factory made for each call's remote windows; owned here.
+    std::map<int, std::map<void*, std::shared_ptr<RenderSink>>> sinks;
     CC_CallPtr callObject(int id);
     CC_CallInfoPtr callInfo(int id);
     std::vector<CC_CallPtr> activeCalls();
@@ -141,6 +143,7 @@ public:
 
     ConnectionFailureCode connect(const std::string& deviceName);
     void disconnect();
+    void unregister();  // ends calls, line and device out of service
 
 private:
     tesk::WorkerThread worker_;

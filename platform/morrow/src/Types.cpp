@@ -149,7 +149,7 @@ std::string CC_CallEventEnum::toString(int v) {
                              {4, "evStateChanged"},       {5, "evRemotePartyChanged"},
                              {6, "evCapabilityChanged"},  {7, "evMuteChanged"},
                              {8, "evVideoChanged"},       {9, "evVolumeChanged"},
-                             {10, "evDigitSent"},         {11, "evVideoDirectionChanged"},
+                             {10, "evDigitSent"},         {11, "evVideoAvailable"},
                              {12, "evConferenceChanged"}, {13, "evSecurityChanged"},
                              {19, "evCallStarted"},       {22, "evResync"}};
     return lookup(t, v, "CC_CallEvent");

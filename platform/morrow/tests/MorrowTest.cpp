@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -282,6 +283,48 @@ TEST_F(MorrowTest, OutgoingCallAndForcedResults) {
     EXPECT_TRUE(call->endCall());
 }
 
+TEST_F(MorrowTest, OperationsFollowCallState) {
+    registerDevice();
+    // A ringing call can be diverted or declined, and then it is gone.
+    for (const char* op : {"immediateDivert", "decline"}) {
+        SCOPED_TRACE(op);
+        CC_CallPtr ringing = control::incomingCall(manager, "2002", "Bob");
+        ASSERT_TRUE(ringing);
+        EXPECT_FALSE(ringing->updateVideo(3));
+        EXPECT_TRUE(std::string(op) == "decline" ? ringing->decline() : ringing->immediateDivert());
+        EXPECT_EQ(CC_CallStateEnum::ONHOOK, ringing->getCallInfo()->getCallState());
+    }
+    EXPECT_TRUE(manager->getActiveDevice()->getDeviceInfo()->getCalls().empty());
+
+    // Video: only a connected call changes direction; muting video needs video.
+    CC_CallPtr call = manager->getActiveDevice()->createCall();
+    EXPECT_FALSE(call->redial(3)) << "nothing dialled yet";
+    ASSERT_TRUE(call->originateCall(3, "4004"));
+    ASSERT_TRUE(control::remoteAnswer(manager, call->getCallId(), true));
+    CC_CallInfoPtr info = call->getCallInfo();
+    EXPECT_TRUE(info->hasVideo());
+    EXPECT_TRUE(info->hasCapability(CC_CallCapabilityEnum::canMuteVideo));
+    EXPECT_FALSE(call->updateVideo(3, CC_SDP_DIRECTION_RECVONLY)) << "directions disagree";
+    EXPECT_TRUE(call->updateVideo(2, CC_SDP_DIRECTION_RECVONLY));
+    EXPECT_EQ(CC_VideoDirectionEnum::eRecvOnly, call->getCallInfo()->getVideoDirection());
+    EXPECT_TRUE(call->muteVideo());
+    EXPECT_TRUE(call->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canUnmuteVideo));
+    EXPECT_TRUE(control::remoteHold(manager, call->getCallId(), true));
+    EXPECT_EQ(CC_CallStateEnum::REMHOLD, call->getCallInfo()->getCallState());
+    EXPECT_FALSE(call->hold(0));
+    EXPECT_TRUE(call->endCall());
+
+    // Redial repeats the last number; voicemail dials the configured pilot.
+    CC_CallPtr again = manager->getActiveDevice()->createCall();
+    ASSERT_TRUE(again->redial(0));
+    EXPECT_EQ("4004", again->getCallInfo()->getRemoteParties().at(0).getNumber());
+    EXPECT_TRUE(again->endCall());
+    CC_CallPtr voicemail = manager->getActiveDevice()->createCall();
+    EXPECT_TRUE(voicemail->getCallInfo()->hasCapability(CC_CallCapabilityEnum::canDialVoicemail));
+    ASSERT_TRUE(voicemail->dialVoicemail());
+    EXPECT_EQ("8000", voicemail->getCallInfo()->getRemoteParties().at(0).getNumber());
+}
+
 TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
     registerDevice();
     CC_CallPtr call = control::incomingCall(manager, "2002", "Bob");
@@ -296,6 +339,19 @@ TEST_F(MorrowTest, DisconnectEndsCallsAndUnregisters) {
               recorder.take());
     EXPECT_FALSE(manager->getActiveDevice());
     EXPECT_FALSE(control::incomingCall(manager, "2002", "Bob"));
+
+    // Connecting again registers afresh; another device replaces the first.
+    serve("127.0.0.1", HttpResponseEnum::eOk, 200, kConfig);
+    ASSERT_EQ(0, connect());
+    ASSERT_EQ(0, connect());
+    http->answers["http://127.0.0.1:6970/SEPOTHER.cnf.xml"] = {HttpResponseEnum::eOk, 200, kConfig};
+    ASSERT_EQ(0, manager->connect(0, "SEPOTHER", "", true, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ("SEPOTHER", manager->getActiveDevice()->getDeviceInfo()->getName());
+    EXPECT_EQ((std::vector<std::string>{"device 3 service 1", "line 4 registered 1001", "device 3 service 1",
+                                        "line 4 registered 1001", "line 4 unregistered 1001",
+                                        "device 3 service 0", "device 3 service 1", "line 4 registered 1001"}),
+              recorder.take());
 }
 
 TEST_F(MorrowTest, ExtensionMobilityNeedsRegistration) {
@@ -324,6 +380,66 @@ TEST_F(MorrowTest, MediaControlsFollowControlInterface) {
     EXPECT_FALSE(manager->getVideoControl());
     EXPECT_TRUE(manager->getAudioControl());
     EXPECT_FALSE(manager->getRingerControl());
+}
+
+TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
+    struct Preview : VideoRenderObserver {
+        std::mutex m;
+        std::vector<std::string> seen;
+        void onVideoResolutionChanged(int, std::shared_ptr<VideoLayout> layout) override {
+            std::lock_guard<std::mutex> l(m);
+            seen.push_back(std::to_string(layout->getWidth()) + "x" + std::to_string(layout->getHeight()) + " roi " +
+                           std::to_string(layout->getRegionOfInterest().getWidth()));
+        }
+    } preview;
+    int window = 0, other = 0;
+    VideoControlPtr video = manager->getVideoControl();
+    ASSERT_TRUE(video->addPreviewWindow(&window, &preview));
+    EXPECT_FALSE(video->addPreviewWindow(&window, &preview)) << "already a preview";
+    EXPECT_TRUE(video->addPreviewWindow(&other, nullptr));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    control::setCameraResolution(manager, 1280, 720);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_TRUE(video->removePreviewWindow(&window));
+    control::setCameraResolution(manager, 320, 240);
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_FALSE(video->removePreviewWindow(&window));
+    EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
+}
+
+TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
+    struct Sink : RenderSink {
+        std::atomic<int>* frames;
+        std::atomic<int>* alive;
+        Sink(std::atomic<int>* f, std::atomic<int>* a) : frames(f), alive(a) { ++*alive; }
+        ~Sink() override { --*alive; }
+        void render(std::shared_ptr<VideoFrameDescription> d, std::shared_ptr<VideoFrameBuffer> b) override {
+            if (d->getWidth() * d->getHeight() * 4 == static_cast<int>(b->getSize())) ++*frames;
+        }
+    };
+    struct Factory : RenderSinkFactory {
+        std::atomic<int> frames{0}, alive{0};
+        RenderSink* createRenderSink(void*, int) override { return new Sink(&frames, &alive); }
+        bool isAvailable(void*) override { return true; }
+    } factory;
+    manager->getVideoControl()->setRenderSinkFactory(&factory);
+    registerDevice();
+    CC_CallPtr call = control::incomingCall(manager, "2002", "Bob", true);
+    ASSERT_TRUE(call->answerCall(3));
+    int a = 0, b = 0;
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));
+    EXPECT_TRUE(call->setRemoteWindow(&a, 0));  // attached again, same sink
+    EXPECT_TRUE(call->setRemoteWindow(&b, 0));
+    EXPECT_EQ(2, factory.alive.load());
+    EXPECT_EQ(2, control::deliverVideoFrame(manager, call->getCallId(), 1, 32, 16));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(2, factory.frames.load());
+    EXPECT_TRUE(call->removeRemoteWindow(&a));
+    EXPECT_EQ(1, factory.alive.load());
+    EXPECT_TRUE(call->endCall());
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(0, factory.alive.load());
+    manager->getVideoControl()->setRenderSinkFactory(nullptr);
 }
 
 TEST(MorrowTypes, TextsAndValues) {

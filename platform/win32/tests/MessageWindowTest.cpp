@@ -38,6 +38,12 @@ LRESULT testProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 const char kClass[] = "TestWindowClass";
 
+// Classes live as long as the process: a fresh name per use keeps repeated runs apart.
+std::string freshClassName(const char* stem) {
+    static std::atomic<int> n{0};
+    return std::string(stem) + std::to_string(++n);
+}
+
 void registerTestClass() {
     WNDCLASSEX wc;
     wc.lpfnWndProc = testProc;
@@ -96,12 +102,13 @@ protected:
 TEST_F(MessageWindowTest, ClassRegistrationRules) {
     WNDCLASSEX wc;
     wc.lpfnWndProc = testProc;
-    wc.lpszClassName = "OnceOnlyClass";
+    std::string name = freshClassName("OnceOnlyClass");
+    wc.lpszClassName = name.c_str();
     ATOM atom = registerClassEx(&wc);
     EXPECT_NE(atom, 0);
     EXPECT_EQ(registerClassEx(&wc), 0) << "a class is registered once";
     WNDCLASSEX out;
-    ASSERT_TRUE(getClassInfoEx(nullptr, "OnceOnlyClass", &out));
+    ASSERT_TRUE(getClassInfoEx(nullptr, name.c_str(), &out));
     EXPECT_EQ(out.lpfnWndProc, &testProc);
     EXPECT_FALSE(getClassInfoEx(nullptr, "NeverRegistered", &out));
 
@@ -204,7 +211,8 @@ TEST_F(MessageWindowTest, FaultsMakeTheCallsFail) {
 
     WNDCLASSEX wc;
     wc.lpfnWndProc = testProc;
-    wc.lpszClassName = "FaultyClass";
+    std::string name = freshClassName("FaultyClass");
+    wc.lpszClassName = name.c_str();
     control::setFault(control::Fault::ClassRegistration, true);
     EXPECT_EQ(registerClassEx(&wc), 0);
     control::setFault(control::Fault::ClassRegistration, false);

@@ -161,7 +161,7 @@ bool StorageHelperImpl::writeFile(const std::string& name, const std::string& co
         t << target << ".tmp" << std::hex << random();
         temporary = t.str();
     }
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "Found file : " << name);
     if (!writeAllAndClose(fd, content) || std::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -2,6 +2,7 @@
 // against the call server on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -34,8 +35,8 @@ protected:
     void TearDown() override { manager.reset(); }
 
     // The settings in the order the call-server connection makes them.
-    int connect(int port, const std::string& device) {
-        mrw::control::setConfigServer(manager, "http", port);
+    int connect(int port, const std::string& device, const std::string& scheme = "http") {
+        mrw::control::setConfigServer(manager, scheme, port);
         manager->setFeatureList({26, 13});
         manager->setStorageHelper(storage);
         manager->setConnectionMode(1);
@@ -85,6 +86,23 @@ TEST_F(RegistrationTest, RegistersAgainstTheCallServer) {
                                          "connect(SEPTOLQ01)"};
     EXPECT_EQ(expected, mrw::control::journal(manager));
     manager->disconnect();
+}
+
+TEST_F(RegistrationTest, RegistersOverHttpsWithTheTrustedCa) {
+    testpeers::TempDir ca;
+    ASSERT_EQ(0, std::system((std::string("sh ") + MAKE_TEST_CA + " " + ca.path()).c_str()));
+    testpeers::Peer server({"python3", testpeers::callServer(), "--port", "0", "--quiet", "--tls-cert",
+                            ca.path() + "/good.pem", "--tls-key", ca.path() + "/good.key"},
+                           "PORT ");
+    ASSERT_TRUE(server.ok());
+    tolq::qzc::HttpHelperImpl::setTrustedCaFile(ca.path() + "/self.pem");
+    EXPECT_EQ(mrw::ConnectionFailureCodeEnum::eConfigFetchFailed, connect(server.port(), "SEPTLS", "https"));
+    tolq::qzc::HttpHelperImpl::setTrustedCaFile(ca.path() + "/ca.pem");
+    EXPECT_EQ(0, connect(server.port(), "SEPTLS", "https"));
+    tolq::qzc::HttpHelperImpl::setTrustedCaFile("");
+    ASSERT_TRUE(mrw::control::waitForEvents(manager));
+    std::lock_guard<std::mutex> l(watcher.m);
+    EXPECT_EQ(std::vector<std::string>{"4 registered 1001 SEPTLS"}, watcher.lines);
 }
 
 TEST_F(RegistrationTest, FailedFetchIsAConnectionFailure) {

@@ -44,7 +44,7 @@ protected:
     WorkFolder folder;
     Rig rig;
 
-    void start(const std::vector<dqv::DeviceSpec>& devices) {
+    void start(const std::vector<dqv::DeviceProfile>& devices) {
         rig.start(devices, true);
         rig.manager->setSoundsAndAlerts(&rig.sounds);
         settle();

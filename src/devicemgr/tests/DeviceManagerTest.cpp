@@ -24,12 +24,12 @@ HandsFree = Speakerphone, Room
 
 struct ConvertCase {
     const char* what;
-    dqv::DeviceSpec spec;
+    dqv::DeviceProfile profile;
     std::string name;
     int type, bucket, volume;
 };
 
-dqv::DeviceSpec withIds(dqv::DeviceSpec s, const std::string& vid, const std::string& pid) {
+dqv::DeviceProfile withIds(dqv::DeviceProfile s, const std::string& vid, const std::string& pid) {
     s.vendorId = vid;
     s.productId = pid;
     return s;
@@ -58,14 +58,14 @@ TEST(DeviceManagerConvert, LibraryDevicesBecomeDescriptors) {
         {"non-ASCII bytes dropped", device("n1", 1, "Caf\xc3\xa9 Mic"), "Caf Mic", 1, 3, 50},
     };
     Rig rig;
-    for (const auto& c : cases) rig.lib->control().addDevice(c.spec);
+    for (const auto& c : cases) rig.lib->control().addDevice(c.profile);
     rig.start({});
     for (const auto& c : cases) {
-        auto info = rig.lib->getDeviceMonitor()->getDeviceInfo(c.spec.id);
+        auto info = rig.lib->getDeviceMonitor()->getDeviceInfo(c.profile.id);
         ASSERT_NE(info, nullptr) << c.what;
         DeviceDescriptor d = rig.manager->convert(true, false, info);
         EXPECT_EQ(d.getName(), c.name) << c.what;
-        EXPECT_EQ(d.getId(), c.spec.id) << c.what;
+        EXPECT_EQ(d.getId(), c.profile.id) << c.what;
         EXPECT_EQ(d.getType(), c.type) << c.what;
         EXPECT_EQ(d.getBucketType(), c.bucket) << c.what;
         EXPECT_EQ(d.getVolume(), c.volume) << c.what;

@@ -43,9 +43,9 @@ private:
     std::string dir_, old_;
 };
 
-inline dqv::DeviceSpec device(const std::string& id, int type, const std::string& name = "",
+inline dqv::DeviceProfile device(const std::string& id, int type, const std::string& name = "",
                               const std::string& hwId = "", int volume = 50) {
-    dqv::DeviceSpec s;
+    dqv::DeviceProfile s;
     s.id = id;
     s.name = name.empty() ? "Device " + id : name;
     s.hardwareId = hwId;
@@ -225,7 +225,7 @@ struct Rig {
     FakeStreamFactory streams;
     std::unique_ptr<DeviceManager> manager;
 
-    void start(const std::vector<dqv::DeviceSpec>& devices, bool withStreams = false) {
+    void start(const std::vector<dqv::DeviceProfile>& devices, bool withStreams = false) {
         for (const auto& d : devices) lib->control().addDevice(d);
         // Devices present before the manager exists: their add events are gone.
         lib->control().waitIdle();

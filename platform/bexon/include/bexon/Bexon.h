@@ -15,7 +15,7 @@ namespace dqv {
 enum DeviceTypeBits { DEVICE_RECORD = 1, DEVICE_PLAYOUT = 2, DEVICE_CAPTURE = 4 };
 
 // Everything the library knows about one device.
-struct DeviceSpec {
+struct DeviceProfile {
     std::string id;
     std::string name;
     std::string vendorId;
@@ -29,26 +29,26 @@ struct DeviceSpec {
 
 class DeviceInfo {
 public:
-    explicit DeviceInfo(DeviceSpec spec) : spec_(std::move(spec)) {}
-    const std::string& getId() const { return spec_.id; }
-    const std::string& getName() const { return spec_.name; }
-    const std::string& getVendorId() const { return spec_.vendorId; }
-    const std::string& getProductId() const { return spec_.productId; }
-    const std::string& getHardwareId() const { return spec_.hardwareId; }
-    int getType() const { return spec_.type; }
-    bool isRecordable() const { return (spec_.type & DEVICE_RECORD) != 0; }
-    bool isPlayable() const { return (spec_.type & DEVICE_PLAYOUT) != 0; }
-    bool isCapturable() const { return (spec_.type & DEVICE_CAPTURE) != 0; }
-    const std::string& getRecordId() const { return spec_.recordId; }
-    const std::string& getPlayoutId() const { return spec_.playoutId; }
-    const std::string& getCaptureId() const { return spec_.captureId; }
-    const std::string& getRecordName() const { return spec_.recordName; }
-    const std::string& getPlayoutName() const { return spec_.playoutName; }
-    const std::string& getCaptureName() const { return spec_.captureName; }
-    const DeviceSpec& spec() const { return spec_; }
+    explicit DeviceInfo(DeviceProfile profile) : profile_(std::move(profile)) {}
+    const std::string& getId() const { return profile_.id; }
+    const std::string& getName() const { return profile_.name; }
+    const std::string& getVendorId() const { return profile_.vendorId; }
+    const std::string& getProductId() const { return profile_.productId; }
+    const std::string& getHardwareId() const { return profile_.hardwareId; }
+    int getType() const { return profile_.type; }
+    bool isRecordable() const { return (profile_.type & DEVICE_RECORD) != 0; }
+    bool isPlayable() const { return (profile_.type & DEVICE_PLAYOUT) != 0; }
+    bool isCapturable() const { return (profile_.type & DEVICE_CAPTURE) != 0; }
+    const std::string& getRecordId() const { return profile_.recordId; }
+    const std::string& getPlayoutId() const { return profile_.playoutId; }
+    const std::string& getCaptureId() const { return profile_.captureId; }
+    const std::string& getRecordName() const { return profile_.recordName; }
+    const std::string& getPlayoutName() const { return profile_.playoutName; }
+    const std::string& getCaptureName() const { return profile_.captureName; }
+    const DeviceProfile& profile() const { return profile_; }
 
 private:
-    DeviceSpec spec_;
+    DeviceProfile profile_;
 };
 
 typedef std::shared_ptr<DeviceInfo> DeviceInfoPtr;
@@ -160,8 +160,8 @@ class BexonControl {
 public:
     virtual ~BexonControl() = default;
     // Hot-plug: the list changes at once, observers hear of it on the event thread.
-    virtual void addDevice(const DeviceSpec& spec) = 0;
-    virtual bool changeDevice(const DeviceSpec& spec) = 0;
+    virtual void addDevice(const DeviceProfile& profile) = 0;
+    virtual bool changeDevice(const DeviceProfile& profile) = 0;
     virtual bool removeDevice(const std::string& id) = 0;
     // A change made outside the system (e.g. a mixer), reported to observers.
     virtual void reportApplicationVolume(const std::string& id, int level) = 0;

@@ -60,12 +60,13 @@ public:
     virtual bool redial(int videoDirection) = 0;
     virtual bool immediateDivert() = 0;
     virtual bool decline() = 0;
-    virtual bool updateVideo(int videoDirection) = 0;
+    // The session-description direction defaults to the one the video direction implies.
+    virtual bool updateVideo(int videoDirection, int sdpDirection = -1) = 0;
     virtual bool muteAudio() = 0;
     virtual bool unmuteAudio() = 0;
     virtual bool muteVideo() = 0;
     virtual bool unmuteVideo() = 0;
-    virtual bool dialVoicemail(int videoDirection) = 0;
+    virtual bool dialVoicemail() = 0;
     virtual bool setVolume(int volume) = 0;
     virtual bool setRemoteWindow(void* windowHandle, int flags) = 0;
     virtual bool removeRemoteWindow(void* windowHandle) = 0;
@@ -123,8 +124,9 @@ public:
     virtual ~VideoControl() {}
     virtual void setRenderSinkFactory(RenderSinkFactory* factory) = 0;
     virtual RenderSinkFactory* getRenderSinkFactory() const = 0;
-    virtual void setVideoRenderObserver(VideoRenderObserver* observer) = 0;
-    virtual bool addPreviewWindow(void* windowHandle, int flags) = 0;
+    // The observer (may be null) hears the camera's picture layout for this window
+    // until the window is removed.
+    virtual bool addPreviewWindow(void* windowHandle, VideoRenderObserver* observer) = 0;
     virtual bool removePreviewWindow(void* windowHandle) = 0;
     virtual std::vector<std::string> getCaptureDevices() const = 0;
     virtual std::string getCaptureDevice() const = 0;

@@ -38,6 +38,8 @@ void setControlsAvailable(const CallControlManagerPtr& manager, bool video, bool
 void setVideoCaptureDevices(const CallControlManagerPtr& manager, const std::vector<std::string>& names);
 void setAudioDevices(const CallControlManagerPtr& manager, const std::vector<std::string>& capture,
                      const std::vector<std::string>& playout);
+// The camera picture size reported to preview windows' observers (default 640x480).
+void setCameraResolution(const CallControlManagerPtr& manager, int width, int height);
 // The score calculateCPUScore answers (default 50).
 void setBenchmarkScore(const CallControlManagerPtr& manager, int score);
 
@@ -57,6 +59,11 @@ void fireDeviceEvent(const CallControlManagerPtr& manager, int event);
 bool fireCallEvent(const CallControlManagerPtr& manager, const std::string& callId, int event);
 void setCallControlMode(const CallControlManagerPtr& manager, int mode);
 void setConnectionStatus(const CallControlManagerPtr& manager, int status);
+
+// Renders one blank frame into every sink the library made for the call's remote
+// windows (on the event thread); the number of sinks.
+int deliverVideoFrame(const CallControlManagerPtr& manager, const std::string& callId, int pixelFormat,
+                      int width, int height);
 
 // Waits until every event queued so far has been delivered. False on time-out.
 bool waitForEvents(const CallControlManagerPtr& manager, int timeoutMs = 5000);

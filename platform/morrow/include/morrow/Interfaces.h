@@ -124,10 +124,33 @@ public:
     virtual bool isAvailable(void* windowHandle) = 0;
 };
 
+// Corners of the region of interest inside a picture.
+struct VideoRegion {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int getWidth() const { return right - left; }
+    int getHeight() const { return bottom - top; }
+};
+
+// How the camera's picture is laid out: a layout code, its size and the region of interest.
+class VideoLayout {
+public:
+    VideoLayout(int layoutCode, int width, int height, VideoRegion roi)
+        : layoutCode_(layoutCode), width_(width), height_(height), roi_(roi) {}
+    int getLayoutCode() const { return layoutCode_; }
+    int getWidth() const { return width_; }
+    int getHeight() const { return height_; }
+    const VideoRegion& getRegionOfInterest() const { return roi_; }
+
+private:
+    int layoutCode_, width_, height_;
+    VideoRegion roi_;
+};
+
+// Told about the picture of a preview window; called on the library's event thread.
 class VideoRenderObserver {
 public:
     virtual ~VideoRenderObserver() {}
-    virtual void onVideoResolutionChanged(void* windowHandle, int width, int height) = 0;
+    virtual void onVideoResolutionChanged(int streamId, std::shared_ptr<VideoLayout> layout) = 0;
 };
 
 // Library events; every operation is called on the library's event thread.

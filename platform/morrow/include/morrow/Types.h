@@ -177,7 +177,7 @@ struct CC_CallEventEnum {
         evVideoChanged = 8,
         evVolumeChanged = 9,
         evDigitSent = 10,
-        evVideoDirectionChanged = 11,
+        evVideoAvailable = 11,
         evConferenceChanged = 12,
         evSecurityChanged = 13,
         evCallStarted = 19,
@@ -276,6 +276,14 @@ struct CC_VideoDirectionEnum {
     static std::string toString(int value);
 };
 typedef CC_VideoDirectionEnum::CC_VideoDirection CC_VideoDirection;
+
+// Media direction of a video stream in the session description.
+enum CC_SDPDirection {
+    CC_SDP_DIRECTION_INACTIVE = 0,
+    CC_SDP_DIRECTION_SENDONLY = 1,
+    CC_SDP_DIRECTION_RECVONLY = 2,
+    CC_SDP_DIRECTION_SENDRECV = 3,
+};
 
 // Call types as the library reports them (0 none, 1 inbound, 2 outbound, 3 forwarded).
 const char* call_type_getname(int callType);
