@@ -22,3 +22,6 @@ target_link_libraries(broker PUBLIC ${broker_core_libs})
 
 file(GLOB broker_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/core/tests/*Test.cpp)
 tolq_add_gtest(broker_tests SOURCES ${broker_test_sources} LIBS broker NETNS TIMEOUT 300)
+if(TARGET broker_tests)
+  target_compile_definitions(broker_tests PRIVATE CALLSERVER="${PROJECT_SOURCE_DIR}/tools/callserver/callserver.py")
+endif()

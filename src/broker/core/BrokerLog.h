@@ -13,3 +13,8 @@ inline ZvfLogger* brokerLogger() {
 
 }  // namespace qzc
 }  // namespace tolq
+
+// Entries name their operation "QzCCBroker::<operation>".
+#define BROKER_LOG(level, expr)                                                                 \
+    ZVF_LOG_AT(::tolq::qzc::brokerLogger(), level, __FILE__, (std::string("QzCCBroker::") + __func__).c_str(), \
+               expr)

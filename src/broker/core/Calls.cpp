@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "BrokerLog.h"
+#include "CapabilityRules.h"
 #include "DtmfDigit.h"
 #include "broker/IdleStateManager.h"
 #include "QzCCBroker.h"
@@ -10,7 +11,7 @@ namespace tolq {
 namespace qzc {
 
 namespace {
-#define BLOG(level, expr) ZVF_LOG(brokerLogger(), level, expr)
+#define BLOG(level, expr) BROKER_LOG(level, expr)
 
 const char* const kCapabilityNames[] = {
     "canControlCall", "canMuteAudio",          "canUnmuteAudio",        "canMuteVideo",
@@ -79,6 +80,31 @@ int toDtmfDigit(int offset) {
     if (offset >= 13 && offset <= 22) return '0' + (offset - 13);
     if (offset >= 30 && offset <= 33) return 'A' + (offset - 30);
     return '+';
+}
+
+void addCapabilities(CallInfo& record, const mrw::CC_CallInfo& info, const CapabilityContext& context) {
+    typedef BrokerCapabilityEnum B;
+    const int s = static_cast<int>(info.getCallState());
+    if (s == 5 || s == 6) record.addCapability(B::canControlCall);
+    if (info.hasCapability(37)) {
+        record.addCapability(B::canMuteAudio);
+        record.addCapability(B::canSetVolume);
+    }
+    if (info.hasCapability(38)) record.addCapability(B::canUnmuteAudio);
+    if (info.hasCapability(39)) record.addCapability(B::canMuteVideo);
+    if (info.hasCapability(40)) record.addCapability(B::canUnmuteVideo);
+    if (info.hasCapability(10)) record.addCapability(B::canHold);
+    if (info.hasCapability(11)) record.addCapability(B::canResume);
+    if (info.hasCapability(14)) record.addCapability(B::canSendDigit);
+    if (info.hasCapability(23)) record.addCapability(B::canImmediateDivert);
+    if (info.hasCapability(9)) record.addCapability(B::canAnswerCall);
+    if (info.hasCapability(42)) record.addCapability(B::canSetVolume);
+    if (s != 6 && info.hasCapability(35)) record.addCapability(info.hasVideo() ? B::canStopVideo : B::canStartVideo);
+    // A legacy client on a working channel ends calls itself, unless the device or
+    // the network failed under it.
+    if (info.hasCapability(12) && (!context.legacyClientWithChannel || !context.deviceInService ||
+                                   !context.networkAvailable || context.networkLostDuringCall))
+        record.addCapability(B::canEndCall);
 }
 
 // ------------------------------------------------------------------ look-ups
@@ -152,7 +178,11 @@ void QzCCBroker::generateCapabilities() {
     BLOG(ZVF_LOG_TRACE, "generateCapabilities");
     updateHasActiveCalls();
     std::vector<CallInfo> result;
-    const bool legacy = isLegacyClientWithChannel();
+    CapabilityContext context;
+    context.legacyClientWithChannel = isLegacyClientWithChannel();
+    context.deviceInService = deviceInService_;
+    context.networkAvailable = networkAvailable_;
+    context.networkLostDuringCall = networkLostDuringCall_;
     for (const mrw::CC_CallPtr& call : getAllCalls()) {
         if (!call) continue;
         mrw::CC_CallInfoPtr info = call->getCallInfo();
@@ -175,27 +205,7 @@ void QzCCBroker::generateCapabilities() {
         const std::string id = call->getCallId();
         BLOG(ZVF_LOG_INFO, "Generating capabilities for call " << id << " with " << name);
         CallInfo record(id, toBrokerCallState(s), name, number, info->hasVideo(), info->getVideoFlag());
-        typedef BrokerCapabilityEnum B;
-        if (s == 5 || s == 6) record.addCapability(B::canControlCall);
-        if (info->hasCapability(37)) {
-            record.addCapability(B::canMuteAudio);
-            record.addCapability(B::canSetVolume);
-        }
-        if (info->hasCapability(38)) record.addCapability(B::canUnmuteAudio);
-        if (info->hasCapability(39)) record.addCapability(B::canMuteVideo);
-        if (info->hasCapability(40)) record.addCapability(B::canUnmuteVideo);
-        if (info->hasCapability(10)) record.addCapability(B::canHold);
-        if (info->hasCapability(11)) record.addCapability(B::canResume);
-        if (info->hasCapability(14)) record.addCapability(B::canSendDigit);
-        if (info->hasCapability(23)) record.addCapability(B::canImmediateDivert);
-        if (info->hasCapability(9)) record.addCapability(B::canAnswerCall);
-        if (info->hasCapability(42)) record.addCapability(B::canSetVolume);
-        if (s != 6 && info->hasCapability(35))
-            record.addCapability(info->hasVideo() ? B::canStopVideo : B::canStartVideo);
-        if (info->hasCapability(12)) {
-            if (!legacy || !deviceInService_ || !networkAvailable_ || networkLostDuringCall_)
-                record.addCapability(B::canEndCall);
-        }
+        addCapabilities(record, *info, context);
         result.push_back(record);
     }
     notifyListeners([&result](BrokerListener* l) { l->capabilitesChanged(result); });
@@ -389,7 +399,10 @@ void QzCCBroker::applyCallChangeRules(mrw::CC_CallPtr, mrw::CC_CallInfoPtr) {
             for (void* h : copyHandles(previewVideoHandles_)) vc->addPreviewWindow(h, 0);
         previewActive_ = true;
     }
-    if (connectionState_ == 5 && hasNoActiveCalls()) extensionMobilityLogout();
+    // A logout that waited for the calls leaves the waiting state once it is done,
+    // or every later call event would log out again and the registration could
+    // never be dropped.
+    if (connectionState_ == 5 && hasNoActiveCalls() && extensionMobilityLogout() == 0) changeConnectionState(1);
     if (connectionState_ == 4 && hasNoActiveCalls()) extensionMobilityLogin();
 }
 

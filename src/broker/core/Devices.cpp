@@ -7,7 +7,7 @@
 namespace tolq {
 namespace qzc {
 
-#define BLOG(level, expr) ZVF_LOG(brokerLogger(), level, expr)
+#define BLOG(level, expr) BROKER_LOG(level, expr)
 
 std::string QzCCBroker::getCameraDevice() {
     mrw::VideoControlPtr vc = callControlManager_->getVideoControl();

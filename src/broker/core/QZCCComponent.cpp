@@ -18,6 +18,9 @@ using tolq::qzc::QzCCBroker;
 
 namespace {
 ZvfLogger* logger = ZvfLogger_getLogger("zvf.qzc");
+// Entries name their operation "QZCCComponent::<operation>".
+#define CLOG(level, expr) \
+    ZVF_LOG_AT(logger, level, __FILE__, (std::string("QZCCComponent::") + __func__).c_str(), expr)
 
 const char* const kSendQueue = "QzcQ";
 const char* const kClientQueue = "QzccLibQ";
@@ -32,7 +35,7 @@ uint32_t secureSize(const zvf::SecureString& value) {
 // Prints and logs the value line of a received configuration.
 void announce(const char* prefix, const std::string& value) {
     std::cout << prefix << value << std::endl;
-    ZVF_LOG(logger, ZVF_LOG_INFO, prefix << value);
+    CLOG(ZVF_LOG_INFO, prefix << value);
 }
 }  // namespace
 
@@ -54,7 +57,7 @@ QZCCComponent::~QZCCComponent() {
 }
 
 void QZCCComponent::initStreams() {
-    ZVF_LOG(logger, ZVF_LOG_DEBUG, "QZCCComponent::initStreams");
+    CLOG(ZVF_LOG_DEBUG, "QZCCComponent::initStreams");
     sendStream_ = clientStream_ = settingsStream_ = nullptr;
     struct Spec {
         QzcCommunication::IStream** stream;
@@ -75,13 +78,13 @@ void QZCCComponent::initStreams() {
             *s.stream = stream;
             stream->RegisterObserver(this);
         } else {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, s.failure);
+            CLOG(ZVF_LOG_DEBUG, s.failure);
         }
     }
 }
 
 void QZCCComponent::releaseStreams() {
-    ZVF_LOG(logger, ZVF_LOG_DEBUG, "QZCCComponent::releaseStreams");
+    CLOG(ZVF_LOG_DEBUG, "QZCCComponent::releaseStreams");
     for (QzcCommunication::IStream** s : {&sendStream_, &clientStream_, &settingsStream_}) {
         if (*s) (*s)->UnregisterObserver(this);
         streams_->releaseStream(*s);
@@ -90,7 +93,7 @@ void QZCCComponent::releaseStreams() {
 }
 
 void QZCCComponent::OnStreamStateChange(QzcCommunication::IStream* stream, bool available) {
-    ZVF_LOG(logger, ZVF_LOG_DEBUG, "QZCCComponent::OnStreamStateChange(). Stream available: " << available);
+    CLOG(ZVF_LOG_DEBUG, "QZCCComponent::OnStreamStateChange(). Stream available: " << available);
     if (available && stream == sendStream_) {
         QZCCMessage message;
         message.set_type(CONFIGURATION);
@@ -110,10 +113,10 @@ void QZCCComponent::OnStreamStateChange(QzcCommunication::IStream* stream, bool 
 void QZCCComponent::OnStreamMessageReceived(QzcCommunication::IStream* stream, const char* data, int size) {
     if (!stream) return;
     if (stream == clientStream_) {
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "QZCCComponent::OnStreamMessageReceived() Message was a QZCCMessage");
+        CLOG(ZVF_LOG_TRACE, "QZCCComponent::OnStreamMessageReceived() Message was a QZCCMessage");
         onUcDataReceived(data, size);
     } else if (stream == settingsStream_) {
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "QZCCComponent::OnStreamMessageReceived() Message was a QzsMessage");
+        CLOG(ZVF_LOG_DEBUG, "QZCCComponent::OnStreamMessageReceived() Message was a QzsMessage");
         onQzcSettingsDataReceived(data, size);
     } else {
         return;
@@ -122,9 +125,9 @@ void QZCCComponent::OnStreamMessageReceived(QzcCommunication::IStream* stream, c
 }
 
 void QZCCComponent::sendMessageToChannel(const QZCCMessage& message) {
-    ZVF_LOG(logger, ZVF_LOG_DEBUG, "QZCCComponent::sendMessageToChannel(...)");
+    CLOG(ZVF_LOG_DEBUG, "QZCCComponent::sendMessageToChannel(...)");
     if (!sendStream_) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "Internal error - non-initialized VCA Helper");
+        CLOG(ZVF_LOG_ERROR, "Internal error - non-initialized VCA Helper");
         return;
     }
     std::string bytes;
@@ -134,7 +137,7 @@ void QZCCComponent::sendMessageToChannel(const QZCCMessage& message) {
 }
 
 void QZCCComponent::sendData(const char* data, int size) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE,
+    CLOG(ZVF_LOG_TRACE,
             "QZCCComponent::SendData( " << static_cast<const void*>(data) << ", " << size << " )");
     if (ZvfLog_isTraceEnabled(logger)) {
         std::ostringstream hex;
@@ -144,70 +147,70 @@ void QZCCComponent::sendData(const char* data, int size) {
             std::snprintf(two, sizeof two, "%02x ", static_cast<unsigned char>(data[i]));
             hex << two;
         }
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "HEX DATA (" << size << "): " << hex.str());
+        CLOG(ZVF_LOG_TRACE, "HEX DATA (" << size << "): " << hex.str());
     }
     if (sendStream_ && sendStream_->IsAvailable()) {
         int result = sendStream_->Send(data, size);
         if (result == 0)
-            ZVF_LOG(logger, ZVF_LOG_INFO, size << " bytes successfully sent to the other side");
+            CLOG(ZVF_LOG_INFO, size << " bytes successfully sent to the other side");
         else
-            ZVF_LOG(logger, ZVF_LOG_ERROR,
+            CLOG(ZVF_LOG_ERROR,
                     "Failed to send " << size << " bytes to the other side. Return code: " << result);
     } else {
-        ZVF_LOG(logger, ZVF_LOG_ERROR,
+        CLOG(ZVF_LOG_ERROR,
                 "Push stream is null or not available. Unable to send data (" << size << " bytes discarded)");
     }
 }
 
 void QZCCComponent::onUcDataReceived(const char* data, int size) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Received a data callback from the component: ");
+    CLOG(ZVF_LOG_TRACE, "Received a data callback from the component: ");
     QZCCMessage message;
     // A buffer that does not parse keeps what was decoded; presence is tested below.
     if (data && size > 0) message.ParsePartialFromArray(data, size);
     if ((message.has_configuration() && !message.configuration().IsInitialized()) || !message.has_type()) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "A message was received but could not be understood.");
+        CLOG(ZVF_LOG_WARN, "A message was received but could not be understood.");
         return;
     }
     switch (message.type()) {
     case LOG: break;
     case CONFIGURATION: handleConfiguration(message); break;
     case UC_CLIENT_STARTUP:
-        ZVF_LOG(logger, ZVF_LOG_INFO, " UC_CLIENT_STARTUP received.");
+        CLOG(ZVF_LOG_INFO, " UC_CLIENT_STARTUP received.");
         parseUcClientStartUp(message);
         break;
     case CREDENTIALS:
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "QZCCMessage should not have a credentials message type. Remove from proto file");
+        CLOG(ZVF_LOG_ERROR, "QZCCMessage should not have a credentials message type. Remove from proto file");
         break;
     case SRTP_STRING: handleSrtp(message); break;
     case TEST_AUDIO:
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "TEST_SOUND trigger received.");
+        CLOG(ZVF_LOG_TRACE, "TEST_SOUND trigger received.");
         broker_->playTestSound();
         break;
     case CHANGE_RINGTONE:
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "Ringtone change");
+        CLOG(ZVF_LOG_TRACE, "Ringtone change");
         broker_->setPersonalRingtone(message.personalringtone());
         break;
     case MUTE_RINGTONES:
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "Mute ringtones");
+        CLOG(ZVF_LOG_TRACE, "Mute ringtones");
         broker_->setMuteRingtones(message.muteringtones());
         break;
     case DNDSTATE_CHANGED:
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "DND state changed");
+        CLOG(ZVF_LOG_TRACE, "DND state changed");
         broker_->setDNDState(message.dndstate());
         break;
     case PRT: handlePrt(message); break;
-    default: ZVF_LOG(logger, ZVF_LOG_WARN, "A message of unknown type was received."); break;
+    default: CLOG(ZVF_LOG_WARN, "A message of unknown type was received."); break;
     }
 }
 
 void QZCCComponent::handleConfiguration(const QZCCMessage& message) {
     if (!message.has_configuration()) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "The message doesn't have any configuration.");
+        CLOG(ZVF_LOG_WARN, "The message doesn't have any configuration.");
         return;
     }
     const Configuration& configuration = message.configuration();
     if (!configuration.has_type() || (!configuration.has_value() && !configuration.has_volume())) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "The configuration doesn't have a type or value.");
+        CLOG(ZVF_LOG_WARN, "The configuration doesn't have a type or value.");
         return;
     }
     const std::string value = configuration.value();
@@ -241,11 +244,11 @@ void QZCCComponent::handleConfiguration(const QZCCMessage& message) {
         else if (value == "AUDIOONLY")
             broker_->updateAnswerWithVideoPreference(0);
         else
-            ZVF_LOG(logger, ZVF_LOG_WARN, "Unknown value received for media type.");
+            CLOG(ZVF_LOG_WARN, "Unknown value received for media type.");
         break;
-    case CERTIFICATEFILESREQUEST: ZVF_LOG(logger, ZVF_LOG_INFO, "Received Certificate files request"); break;
+    case CERTIFICATEFILESREQUEST: CLOG(ZVF_LOG_INFO, "Received Certificate files request"); break;
     case CERTIFICATEFILESRESPONSE: {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Received Certificate file response: " << value);
+        CLOG(ZVF_LOG_INFO, "Received Certificate file response: " << value);
         bool take, empty = false;
         {
             std::lock_guard<std::mutex> g(fieldsLock_);
@@ -258,12 +261,12 @@ void QZCCComponent::handleConfiguration(const QZCCMessage& message) {
             }
         }
         if (!take) break;
-        if (empty) ZVF_LOG(logger, ZVF_LOG_INFO, "Received TLV Certificates have no value");
+        if (empty) CLOG(ZVF_LOG_INFO, "Received TLV Certificates have no value");
         tryConnection();
         break;
     }
     case CERTIFICATESNULL:
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Received: CERTIFICATESNULL - HVD doesnt have any certificates");
+        CLOG(ZVF_LOG_INFO, "Received: CERTIFICATESNULL - HVD doesnt have any certificates");
         tryConnection();
         break;
     case LOCALE: {
@@ -279,14 +282,14 @@ void QZCCComponent::handleConfiguration(const QZCCMessage& message) {
     }
     case VOLUME:
         if (!configuration.has_volume()) {
-            ZVF_LOG(logger, ZVF_LOG_WARN, "The message doesn't have any volume message.");
+            CLOG(ZVF_LOG_WARN, "The message doesn't have any volume message.");
         } else if (!configuration.volume().has_volumetype() || !configuration.volume().has_volumelevel()) {
-            ZVF_LOG(logger, ZVF_LOG_WARN, "The message doesn't have a Volume value or type.");
+            CLOG(ZVF_LOG_WARN, "The message doesn't have a Volume value or type.");
         } else if (configuration.volume().volumetype() == CALL) {
             broker_->passAppVolumeToDeviceManager(configuration.volume().volumelevel());
         }
         break;
-    default: ZVF_LOG(logger, ZVF_LOG_WARN, "A configuration message of unknown type was received."); break;
+    default: CLOG(ZVF_LOG_WARN, "A configuration message of unknown type was received."); break;
     }
 }
 
@@ -305,20 +308,20 @@ void QZCCComponent::handleSrtp(const QZCCMessage& message) {
             noKey = srtpKey_.isEmpty();
         }
     }
-    if (noCertificate) ZVF_LOG(logger, ZVF_LOG_INFO, "Received SRTP Certificate has no value");
-    if (noKey) ZVF_LOG(logger, ZVF_LOG_INFO, "Received SRTP Key has no value");
+    if (noCertificate) CLOG(ZVF_LOG_INFO, "Received SRTP Certificate has no value");
+    if (noKey) CLOG(ZVF_LOG_INFO, "Received SRTP Key has no value");
     tryConnection();
 }
 
 void QZCCComponent::handlePrt(const QZCCMessage& message) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "PRT config received.");
+    CLOG(ZVF_LOG_TRACE, "PRT config received.");
     if (!message.has_prt()) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "The message doesn't have any PRT configuration.");
+        CLOG(ZVF_LOG_WARN, "The message doesn't have any PRT configuration.");
         return;
     }
     const PRTStruct& prt = message.prt();
     if (!prt.has_type() || !prt.has_value()) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "The message doesn't have any PRT type or value.");
+        CLOG(ZVF_LOG_WARN, "The message doesn't have any PRT type or value.");
         return;
     }
     std::shared_ptr<Zvf::cantlow::LogController> holder = Zvf::cantlow::LogController::GetInstance();
@@ -327,89 +330,89 @@ void QZCCComponent::handlePrt(const QZCCMessage& message) {
     switch (prt.type()) {
     case LOGWRITING:
         if (value == "Never") {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Never");
+            CLOG(ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Never");
             controller.setLogWritingEnabled(false);
         } else if (value == "Always" || value == "UserCanEnable") {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Always or UserCanEnable");
+            CLOG(ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Always or UserCanEnable");
             controller.setLogWritingEnabled(true);
         } else {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Unknown");
+            CLOG(ZVF_LOG_DEBUG, "onLogWritingDesktopChanged: Unknown");
         }
         break;
     case DETAILEDLOGGING:
         if (value == "Detailed") {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Detailed");
+            CLOG(ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Detailed");
             controller.setLogLevel(5);
         } else if (value == "Basic") {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Basic");
+            CLOG(ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Basic");
             controller.setLogLevel(4);
         } else {
-            ZVF_LOG(logger, ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Unknown");
+            CLOG(ZVF_LOG_DEBUG, "onUserToggleDetailedLogging: Unknown");
         }
         break;
     case FLUSH:
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "PRT config received - FLUSH.");
+        CLOG(ZVF_LOG_DEBUG, "PRT config received - FLUSH.");
         controller.flush();
         break;
-    default: ZVF_LOG(logger, ZVF_LOG_WARN, "A PRT configuration message of unknown type was received."); break;
+    default: CLOG(ZVF_LOG_WARN, "A PRT configuration message of unknown type was received."); break;
     }
 }
 
 void QZCCComponent::parseUcClientStartUp(const QZCCMessage& message) {
     if (!message.has_ucclientstartup()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseUcClientStartUp missing ucClientStartUp");
+        CLOG(ZVF_LOG_ERROR, "parseUcClientStartUp missing ucClientStartUp");
         return;
     }
     const UcClientStartUp& startUp = message.ucclientstartup();
     if (!startUp.has_ucclientname()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseUcClientStartUp missing ucClientName");
+        CLOG(ZVF_LOG_ERROR, "parseUcClientStartUp missing ucClientName");
         return;
     }
     if (!startUp.has_version()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseUcClientStartUp missing version");
+        CLOG(ZVF_LOG_ERROR, "parseUcClientStartUp missing version");
         return;
     }
     broker_->receivedUcClientStartUp(startUp.ucclientname(), startUp.version());
 }
 
 void QZCCComponent::onQzcSettingsDataReceived(const char* data, int size) {
-    ZVF_LOG(logger, ZVF_LOG_INFO, "QZCCComponent::onQzcSettingsDataReceived");
+    CLOG(ZVF_LOG_INFO, "QZCCComponent::onQzcSettingsDataReceived");
     QzsMessage message;
     if (data && size > 0) message.ParsePartialFromArray(data, size);
     if (message.has_emcredentials() && !message.emcredentials().IsInitialized()) {
-        ZVF_LOG(logger, ZVF_LOG_WARN, "A message was received but could not be understood.");
+        CLOG(ZVF_LOG_WARN, "A message was received but could not be understood.");
         return;
     }
     if (message.has_ucclientispreferredhead()) {
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "has ucClientIsPreferredHead " << message.ucclientispreferredhead());
+        CLOG(ZVF_LOG_DEBUG, "has ucClientIsPreferredHead " << message.ucclientispreferredhead());
         broker_->receivedUcClientIsPreferredHead(message.ucclientispreferredhead());
     }
     if (message.has_authenticationinfo()) {
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "has AuthenticationInfo");
+        CLOG(ZVF_LOG_DEBUG, "has AuthenticationInfo");
         parseAuthenticationMessage(message);
     }
     if (message.has_emcredentials()) {
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "has EmCredentials");
+        CLOG(ZVF_LOG_DEBUG, "has EmCredentials");
         if (!message.emcredentials().username().empty())
             broker_->receivedExtensionMobilityCredentials(message.emcredentials().username(),
                                                           message.emcredentials().password());
         else
-            ZVF_LOG(logger, ZVF_LOG_ERROR, "EmCredentials message has a blank username. Cannot continue with EM login");
+            CLOG(ZVF_LOG_ERROR, "EmCredentials message has a blank username. Cannot continue with EM login");
     }
 }
 
 void QZCCComponent::parseAuthenticationMessage(const QzsMessage& message) {
     if (!message.has_authenticationinfo()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseAuthenticationMessage missing authenticationinfo");
+        CLOG(ZVF_LOG_ERROR, "parseAuthenticationMessage missing authenticationinfo");
         return;
     }
     const AuthenticationInfo& info = message.authenticationinfo();
     if (!info.has_authenticationstatus()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseAuthenticationMessage missing authenticationstatus");
+        CLOG(ZVF_LOG_ERROR, "parseAuthenticationMessage missing authenticationstatus");
         return;
     }
     if (info.authenticationstatus() == NOT_AUTHENTICATED) {
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "parseAuthenticationMessage unregistering");
+        CLOG(ZVF_LOG_DEBUG, "parseAuthenticationMessage unregistering");
         int state = broker_->getConnectionState();
         if (state == 1 || state == 5) {
             broker_->receivedConnectionInfo("", "", zvf::SecureString(), zvf::SecureString(), zvf::SecureString(),
@@ -419,27 +422,33 @@ void QZCCComponent::parseAuthenticationMessage(const QzsMessage& message) {
         return;
     }
     if (!info.has_devicename()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseAuthenticationMessage missing devicename");
+        CLOG(ZVF_LOG_ERROR, "parseAuthenticationMessage missing devicename");
         return;
     }
     if (!info.has_tftpaddress()) {
-        ZVF_LOG(logger, ZVF_LOG_ERROR, "parseAuthenticationMessage missing tftpaddress");
+        CLOG(ZVF_LOG_ERROR, "parseAuthenticationMessage missing tftpaddress");
         return;
     }
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "parseAuthenticationMessage registering");
+    CLOG(ZVF_LOG_TRACE, "parseAuthenticationMessage registering");
     if (info.has_srtpcheck() && info.srtpcheck()) {
         {
             std::lock_guard<std::mutex> g(fieldsLock_);
             deviceName_ = info.devicename();
             tftpAddress_ = info.tftpaddress();
         }
-        ZVF_LOG(logger, ZVF_LOG_DEBUG, "Received IP Address and Device Name -  Calling tryConnection");
+        CLOG(ZVF_LOG_DEBUG, "Received IP Address and Device Name -  Calling tryConnection");
         tryConnection();
     } else {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "receivedConnectioninfo LINE: " << 752 << " tftpAdresses: " << info.tftpaddress()
+        CLOG(ZVF_LOG_INFO, "receivedConnectioninfo LINE: " << 752 << " tftpAdresses: " << info.tftpaddress()
                                                                      << " deviceName: " << info.devicename());
-        broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
-                                        zvf::SecureString(), zvf::SecureString(), false);
+        // As in tryConnection: a library that first wants its storage helper gets
+        // it, and the same registration is made once more.
+        if (broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
+                                            zvf::SecureString(), zvf::SecureString(), false) == 1) {
+            broker_->setStorageHelper();
+            broker_->receivedConnectionInfo(info.tftpaddress(), info.devicename(), zvf::SecureString(),
+                                            zvf::SecureString(), zvf::SecureString(), false);
+        }
     }
 }
 
@@ -462,38 +471,38 @@ void QZCCComponent::tryConnection() {
         if (!missingAddress && !missingDevice && !missingCtl && !missingSrtp) connectionAttempted_ = true;
     }
     if (!missingAddress && !missingDevice && !missingCtl && !missingSrtp) {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "receivedConnectioninfo LINE: " << 111 << " tftpAdresses: " << address
+        CLOG(ZVF_LOG_INFO, "receivedConnectioninfo LINE: " << 111 << " tftpAdresses: " << address
                                                                      << " deviceName: " << device
                                                                      << " ctlInfoSize: " << secureSize(ctl));
         int result = broker_->receivedConnectionInfo(address, device, ctl, certificate, key, false);
         if (result == 1) {
-            ZVF_LOG(logger, ZVF_LOG_INFO,
+            CLOG(ZVF_LOG_INFO,
                     "receivedConnectionInfo returned eRequireStorageHelper, so we need to call setStorageHelper()");
             broker_->setStorageHelper();
             broker_->receivedConnectionInfo(address, device, ctl, certificate, key, false);
         }
         return;
     }
-    ZVF_LOG(logger, ZVF_LOG_INFO, "Not enough info to try connection: "
+    CLOG(ZVF_LOG_INFO, "Not enough info to try connection: "
                                       << "TFTP Address length = " << address.size()
                                       << " deviceName length = " << device.size()
                                       << " certInfoReceived = " << secureSize(ctl)
                                       << " SRTPKeyReceived = " << secureSize(key)
                                       << " SRTPInfoReceived = " << secureSize(certificate) << "\n");
     if (missingAddress) {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Requesting TFTP Address.");
+        CLOG(ZVF_LOG_INFO, "Requesting TFTP Address.");
         sendConfigurationRequest(VOSK);
     }
     if (missingDevice) {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Requesting Device Name.");
+        CLOG(ZVF_LOG_INFO, "Requesting Device Name.");
         sendConfigurationRequest(DEVICENAME);
     }
     if (missingCtl) {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Requesting TLV Certificates.");
+        CLOG(ZVF_LOG_INFO, "Requesting TLV Certificates.");
         sendConfigurationRequest(CERTIFICATEFILESREQUEST);
     }
     if (missingSrtp) {
-        ZVF_LOG(logger, ZVF_LOG_INFO, "Requesting SRTP Certificates.");
+        CLOG(ZVF_LOG_INFO, "Requesting SRTP Certificates.");
         sendConfigurationRequest(SRTP);
     }
 }

@@ -20,6 +20,7 @@
 #include "bexon/Bexon.h"
 #include "devicemgr/BrimletStreamFactory.h"
 #include "devicemgr/DeviceManager.h"
+#include "win32/DataProtection.h"
 
 mrw::RenderSink* TCRenderSinkFactory::createRenderSink(void* windowHandle, int) {
     return new TCRenderSink(windowHandle);
@@ -58,6 +59,9 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
         streams_ = ownStreams_.get();
     }
     initialiseOpenSsl();
+    // The key store looks its default file up under its own lock and would wait on
+    // itself at the first secret; naming the file outright keeps it from doing so.
+    win32::setDataProtectionKeyFile(win32::dataProtectionKeyFile());
 
     callControlManager_ = mrw::CallControlManager::create(false, std::shared_ptr<mrw::MediaProvider>());
     callControlManager_->setFeatureList(std::vector<int>{26, 13});
@@ -91,10 +95,11 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
     certVerifier_ = new TolqCertVerifier();
     callControlManager_->setCertificateVerifier(certVerifier_);
 
-    ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "MRW Version: " << mrw::CallControlManager::getVersionDetails().toString());
+    BROKER_LOG(ZVF_LOG_INFO, "MRW Version: " << mrw::CallControlManager::getVersionDetails().toString());
 }
 
 QzCCBroker::~QzCCBroker() {
+    voskConnection_.stopNetworkEvents();
     releaseInfoStreams();
     if (mrw::VideoControlPtr video = callControlManager_->getVideoControl()) video->setRenderSinkFactory(nullptr);
     stopAccessoriesIntegration();
@@ -136,7 +141,7 @@ void QzCCBroker::OnStreamStateChange(QzcCommunication::IStream* stream, bool ava
     if (listener)
         listener->channelStateChange(false);
     else
-        ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "There is no stream state listener.");
+        BROKER_LOG(ZVF_LOG_INFO, "There is no stream state listener.");
 }
 
 void QzCCBroker::OnStreamMessageReceived(QzcCommunication::IStream*, const char*, int) {
@@ -169,7 +174,7 @@ void QzCCBroker::addChannelListener(::qzc::ChannelListener* listener) {
         std::lock_guard<std::mutex> g(fieldsLock_);
         channelListener_ = listener;
     }
-    if (!listener) ZVF_LOG(brokerLogger(), ZVF_LOG_INFO, "Remove current listener.");
+    if (!listener) BROKER_LOG(ZVF_LOG_INFO, "Remove current listener.");
 }
 
 void QzCCBroker::setComponent(QZCCComponent* component) { component_ = component; }

@@ -17,7 +17,7 @@ namespace tolq {
 namespace qzc {
 
 namespace {
-#define BLOG(level, expr) ZVF_LOG(brokerLogger(), level, expr)
+#define BLOG(level, expr) BROKER_LOG(level, expr)
 
 bool isRegisteredState(int state) { return state == 1 || state == 4 || state == 5; }
 }  // namespace

@@ -46,6 +46,8 @@ VoskConnection::VoskConnection(VoskConnectionObserver* observer, QzCCBroker* bro
     hardwareSettings_.readVideoQualitySettings("video_hw");
 }
 
+void VoskConnection::stopNetworkEvents() { systemMonitor_->removeNetworkObserver(this); }
+
 VoskConnection::~VoskConnection() {
     systemMonitor_->removeNetworkObserver(this);
     workerThread_->join();

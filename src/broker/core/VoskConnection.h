@@ -50,6 +50,8 @@ public:
     std::vector<std::string> getTftpServers() const;
 
     void onNetworkEvent(int event) override;
+    // No network event reaches the connection (or its broker) after this returns.
+    void stopNetworkEvents();
 
     std::string determineVideoSettings(const std::string& camera);
     void setVideoQualitySettings(const std::string& kind);
@@ -74,7 +76,7 @@ private:
     QzcConfiguration hardwareSettings_;
     QzcConfiguration specificSoftwareSettings_;
     QzCCBroker* broker_;
-    int localAddressAttempts_ = 20;
+    int localAddressAttempts_ = 10;
 };
 
 }  // namespace qzc
