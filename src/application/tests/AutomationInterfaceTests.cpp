@@ -385,6 +385,16 @@ TEST(AutomationSettings, ListensOnLoopbackUnlessTheSettingSaysOtherwise) {
     EXPECT_EQ("0.0.0.0", AutomationInterface::listenAddressSetting(conf));
 }
 
+TEST(AutomationSettings, TheWildcardAddressStaysPossible) {
+    frontends::Rig rig;
+    AutomationInterface port(rig.broker.get(), "0.0.0.0");
+    ASSERT_EQ(0, port.start());
+    Client c;
+    ASSERT_TRUE(c.connected());
+    c.send("version");
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", c.waitFor("\n"));
+}
+
 TEST(AutomationSettings, AnUnusableListenAddressEndsOnlyTheServerThread) {
     frontends::Rig rig;
     ::testing::internal::CaptureStderr();

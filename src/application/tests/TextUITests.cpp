@@ -137,6 +137,29 @@ TEST_F(TextUITest, FollowsTheBrokersCallsAndKeepsTheFocusRule) {
     EXPECT_EQ("sixteen chars!!!|", TextUI::tableCell("sixteen chars!!!"));
 }
 
+TEST_F(TextUITest, ExtensionMobilityMenuLogsInOutAndRefusesOtherChoices) {
+    ASSERT_TRUE(rig.registerDevice());
+    mrw::control::clearJournal(rig.manager());
+    Session s(rig, "E\nanna secret\nE\n7\nE\n2\n");
+    std::string out = s.run();
+    EXPECT_NE(std::string::npos, out.find("Attempting EM login for anna\n")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("### Extension Mobility ###\n1. EM Login Different User\n2. EM Logout Current User\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Error: 7 is not an Extension Mobility option\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Attempting EM logout for currently logged in user\n")) << out;
+
+    std::vector<std::string> em;
+    for (const std::string& entry : mrw::control::journal(rig.manager()))
+        if (entry.find("extensionMobility") == 0) em.push_back(entry);
+    // The logout is the hosted client's: credentials for the user "logout",
+    // which replace the logged-in user.
+    std::vector<std::string> expected{"extensionMobilityLogin(VEManna,SEPFRONT01,anna)",
+                                      "extensionMobilityLogout(SEPFRONT01,anna)",
+                                      "extensionMobilityLogin(VEMlogout,SEPFRONT01,logout)"};
+    EXPECT_EQ(expected, em);
+}
+
 TEST(TextUISettings, LogoutPasswordComesFromTheSettingWithAFixedDefault) {
     testpeers::TempDir dir;
     const std::string conf = dir.path() + "/norvel.conf";
@@ -227,8 +250,15 @@ TEST(TextUITerminal, ACallMadeAndEndedFromTheConsoleShowsInTheCallTable) {
     id = id.substr(0, id.find_first_of("\r\n"));
     ASSERT_FALSE(id.empty());
 
-    t.type("l\n");
-    std::string screen = t.waitFor("Capabilities available on current focused call: ");
+    // The call is listed from its creation; the number shows once it is dialled.
+    std::string screen;
+    for (int i = 0; i < 50; ++i) {
+        t.type("l\n");
+        screen = t.waitFor("Capabilities available on current focused call: ");
+        if (screen.find("|" + TextUI::tableCell(id) + TextUI::tableCell("600")) != std::string::npos) break;
+        t.waitFor("\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_NE(std::string::npos, screen.find(" List of all calls ")) << screen;
     EXPECT_NE(std::string::npos, screen.find("|Call ID        |Call to        |Call from      |Call state     |Is in focus    |"))
         << screen;
