@@ -30,6 +30,11 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The server thread may not be listening yet.
         connected_ = eventually([&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; });
+        // A reply shows the server has taken the connection: reports reach it from now on.
+        if (connected_) {
+            send("version");
+            connected_ = waitFor("11016\n") == "Norvel Torlix 11.0.0.215879.11016\n";
+        }
     }
     ~Client() { close(); }
     void close() {
