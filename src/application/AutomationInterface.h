@@ -1,0 +1,93 @@
+// The automation port: a test harness drives qzc over one TCP connection with
+// line-oriented text commands and hears of calls, registration and devices as
+// text lines on the same connection.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BrokerListener.h"
+#include "CallInfo.h"
+#include "devicemgr/DeviceDescriptor.h"
+#include "zvf/Mutex.h"
+#include "zvf/Thread.h"
+
+namespace tolq {
+namespace qzc {
+class QzCCBroker;
+}
+}  // namespace tolq
+
+class AutomationInterface : public tolq::qzc::BrokerListener, public DeviceManager_Observer, public zvf::Runnable {
+public:
+    static const int kPort = 55555;
+    // The port has no login: unless the setting says otherwise it is reachable
+    // from this machine only.
+    static const char* const kDefaultListenAddress;
+
+    // The listen address is read from the setting (norvel.conf, [automation] listen_address).
+    explicit AutomationInterface(tolq::qzc::QzCCBroker* broker);
+    AutomationInterface(tolq::qzc::QzCCBroker* broker, const std::string& listenAddress, int port = kPort);
+    // In the program the port lives until the process ends; tests stop it.
+    ~AutomationInterface() override;
+    AutomationInterface(const AutomationInterface&) = delete;
+    AutomationInterface& operator=(const AutomationInterface&) = delete;
+
+    static std::string listenAddressSetting(const std::string& configFile = "norvel.conf");
+
+    // Starts the server thread; the thread start's result.
+    int start();
+    // Ends the server thread and the connection and waits for the thread.
+    void stop();
+
+    void run() override;
+
+    // Handles one received block as a command; false when it asks to end the connection.
+    bool handleCommand(const char* data, size_t size);
+
+    // Pure helpers of the command handling.
+    static std::vector<std::string> splitWords(const char* data, size_t size);
+    // 3 headset, 1 handset, 2 hands-free; -1 for any other name.
+    static int bucketFromName(const std::string& name);
+    enum DtmfCheck { DTMF_OK, DTMF_BAD_COMMAND, DTMF_BAD_DIGIT };
+    static DtmfCheck checkDtmfArgument(const std::vector<std::string>& words);
+    static std::string describeDevice(const DeviceDescriptor& device);
+    static std::string stateName(int state);
+    static const std::vector<std::string>& helpTexts();
+
+    // BrokerListener
+    void capabilitesChanged(std::vector<tolq::qzc::CallInfo> calls) override;
+    void callStarted(std::string callId) override;
+    void registrationStateChange(bool registered) override;
+
+    // DeviceManager_Observer
+    void onDeviceAdded(const DeviceDescriptor& device) override;
+    void onDeviceChanged(const DeviceDescriptor& device) override;
+    void onDeviceRemoved(const DeviceDescriptor& device) override;
+    void onDeviceSelected(const DeviceDescriptor& device) override;
+    void onBucketChanged(int bucket, const DeviceDescriptor& device) override;
+
+    std::string focusedCall();
+
+private:
+    void send(const std::string& text);
+    void serveClient(int client);
+    void selectAudioDevice(const std::string& id);
+
+    zvf::Thread thread_;
+    zvf::Mutex lock_;  // calls_ and focusedCall_
+    tolq::qzc::QzCCBroker* broker_;
+    std::mutex sendLock_;  // client_: replies and reports come from several threads
+    int client_ = -1;
+    std::map<std::string, tolq::qzc::CallInfo> calls_;
+    std::string focusedCall_;
+
+    std::string listenAddress_;
+    int port_;
+    std::mutex serverLock_;  // listen_ and stopping_
+    int listen_ = -1;
+    bool stopping_ = false;
+    bool started_ = false;
+};

@@ -1,0 +1,419 @@
+// The automation port driven by a TCP client, over a real broker registering
+// against the call server through the call-control stand-in. Runs in a network
+// namespace of its own: the port is the fixed one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AutomationInterface.h"
+#include "FrontendsRig.h"
+#include "bexon/Bexon.h"
+#include "devicemgr/DeviceManager.h"
+
+using frontends::eventually;
+
+namespace {
+
+class Client {
+public:
+    Client() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(AutomationInterface::kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The server thread may not be listening yet.
+        connected_ = eventually([&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; });
+        // A reply shows the server has taken the connection: reports reach it from now on.
+        if (connected_) {
+            send("version");
+            connected_ = waitFor("11016\n") == "Norvel Torlix 11.0.0.215879.11016\n";
+        }
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string& text) { ASSERT_EQ(ssize_t(text.size()), ::send(fd_, text.data(), text.size(), 0)); }
+    // Everything received until the text holds `until` (or a few seconds pass); consumed up to its end.
+    std::string waitFor(const std::string& until, int timeoutMs = 10000) {
+        eventually(
+            [&] {
+                pump(20);
+                return buffer_.find(until) != std::string::npos;
+            },
+            timeoutMs);
+        size_t at = buffer_.find(until);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "never received: " << until << "\nreceived:\n" << buffer_;
+            return take();
+        }
+        std::string out = buffer_.substr(0, at + until.size());
+        buffer_.erase(0, at + until.size());
+        return out;
+    }
+    // Everything received until the text holds each pattern (in any order); consumed.
+    std::string waitForAll(const std::vector<std::string>& patterns) {
+        bool all = eventually([&] {
+            pump(20);
+            for (const auto& p : patterns)
+                if (buffer_.find(p) == std::string::npos) return false;
+            return true;
+        });
+        if (!all) ADD_FAILURE() << "not all received; got:\n" << buffer_;
+        return take();
+    }
+    // What arrives within a short while.
+    std::string drain(int ms = 300) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) pump(20);
+        return take();
+    }
+    // True once the server has closed its side.
+    bool closedByServer() {
+        return eventually([&] { return pump(20) == 0; });
+    }
+
+private:
+    std::string take() {
+        std::string out;
+        out.swap(buffer_);
+        return out;
+    }
+    // -1 nothing to read, 0 closed, else bytes read.
+    int pump(int waitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return -1;
+        char b[4096];
+        ssize_t n = ::recv(fd_, b, sizeof b, 0);
+        if (n > 0) buffer_.append(b, size_t(n));
+        return int(n);
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+struct BucketRecorder : DeviceManager_Observer {
+    std::mutex m;
+    std::vector<int> selected;
+    void onDeviceAdded(const DeviceDescriptor&) override {}
+    void onDeviceChanged(const DeviceDescriptor&) override {}
+    void onDeviceRemoved(const DeviceDescriptor&) override {}
+    void onDeviceSelected(const DeviceDescriptor&) override {}
+    void onBucketChanged(int, const DeviceDescriptor&) override {}
+    void onBucketSelected(int bucket) override {
+        std::lock_guard<std::mutex> g(m);
+        selected.push_back(bucket);
+    }
+    std::vector<int> take() {
+        std::lock_guard<std::mutex> g(m);
+        auto s = selected;
+        selected.clear();
+        return s;
+    }
+};
+
+class AutomationPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port.reset(new AutomationInterface(rig.broker.get(), "127.0.0.1"));
+        ASSERT_EQ(0, port->start());
+    }
+    void TearDown() override { port.reset(); }
+
+    frontends::Rig rig;
+    std::unique_ptr<AutomationInterface> port;
+};
+
+std::string joinedHelp() {
+    std::string all;
+    for (const auto& t : AutomationInterface::helpTexts()) all += t;
+    return all;
+}
+
+TEST_F(AutomationPortTest, RepliesToCommandsThatNeedNoCall) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        {"version", "Norvel Torlix 11.0.0.215879.11016\n"},
+        {"version extra words\n", "Norvel Torlix 11.0.0.215879.11016\n"},
+        {"dtmf", "DTMF invalid command -- dtmf <digit>\n"},
+        {"dtmf 12", "DTMF invalid command -- dtmf <digit>\n"},
+        {"dtmf x", "DTMF invalid digit\n"},
+        {"dtmf #", "DTMF failed\n"},  // no call to send it on
+        {"Version", "Invalid command\n"},
+        {"\n", "Invalid command\n"},
+        {std::string("ver\0sion", 8), "Invalid command\n"},
+        {"focus 7", "focus failed\n"},
+        {"focus", "focus failed\n"},
+        {"list", "0 calls\n"},
+    };
+    for (const auto& k : cases) {
+        c.send(k.request);
+        EXPECT_EQ(k.reply, c.waitFor(k.reply)) << "request: " << k.request;
+    }
+    for (const char* help : {"help", "?"}) {
+        c.send(help);
+        EXPECT_EQ(joinedHelp(), c.waitFor("\tvideo-stop\n"));
+    }
+    EXPECT_EQ("", c.drain());
+}
+
+TEST_F(AutomationPortTest, HelpListsTheCommandsInOrderWithAlignedDescriptions) {
+    const auto& texts = AutomationInterface::helpTexts();
+    ASSERT_EQ(23u, texts.size());
+    EXPECT_EQ("Available Commands:\n", texts.front());
+    std::vector<std::string> names;
+    for (size_t i = 1; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        names.push_back(t.substr(1, t.find_first_of(" :\n", 1) - 1));
+        size_t gap = t.find("  ");
+        if (gap != std::string::npos) {
+            size_t description = t.find_first_not_of(' ', gap);
+            EXPECT_EQ(40u, description) << t;  // tab + 39 characters
+        }
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "commands out of order";
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "version"));
+}
+
+TEST_F(AutomationPortTest, ReportsRegistrationAndACallPlacedAnsweredAndEnded) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    rig.startCallServer();
+    ASSERT_TRUE(rig.server->ok());
+
+    c.send("register 127.0.0.1 SEPFRONT01");
+    c.waitFor("registered\n");
+    ASSERT_TRUE(rig.broker->isRegistered());
+
+    // An incoming call, answered from the port and ended by the far end.
+    mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), "5551234", "Alice");
+    ASSERT_TRUE(call);
+    const std::string id = call->getCallId();
+    std::string seen = c.waitForAll({"Call incoming " + id + " from 5551234\n", "Call started " + id});
+    EXPECT_EQ(std::string::npos, seen.find("Call dialing")) << seen;
+    EXPECT_EQ(id, port->focusedCall());
+
+    c.send("answer now please");  // further words are ignored
+    ASSERT_TRUE(eventually([&] { return call->getCallInfo()->getCallState() == mrw::CC_CallStateEnum::CONNECTED; }));
+    c.send("list");
+    EXPECT_EQ("1 calls\n" + id + ": 5551234 Active in focus\n", c.waitFor(" in focus\n"));
+
+    // Held and resumed: "hold" and "resume" in one block run only "hold".
+    c.send("hold\nresume\n");
+    c.waitFor("Call held " + id + " to 5551234\n");
+    EXPECT_EQ(std::string::npos, c.drain().find("Call resumed"));
+    c.send("resume " + id);
+    c.waitFor("Call resumed " + id + " to 5551234\n");
+
+    ASSERT_TRUE(mrw::control::remoteHangUp(rig.manager(), id));
+    c.waitFor("Call ended " + id + " to 5551234\n");
+    c.send("list");
+    EXPECT_EQ("0 calls\n", c.waitFor("calls\n"));
+
+    // A call dialled from the port, ended from it.
+    c.send("dial 600");
+    std::string dialed = c.waitForAll({"Call started ", "Call dialing ", " to 600\n"});
+    size_t at = dialed.find("Call dialing ") + 13;
+    const std::string dialedId = dialed.substr(at, dialed.find(' ', at) - at);
+    EXPECT_NE(std::string::npos, dialed.find("Call dialing " + dialedId + " to 600\n")) << dialed;
+    EXPECT_NE(std::string::npos, dialed.find("Call started " + dialedId)) << dialed;
+    c.send("end");
+    c.waitFor("Call ended " + dialedId + " to 600\n");
+
+    c.send("vc-down");
+    c.waitFor("unregistered\n");
+    EXPECT_FALSE(rig.broker->isRegistered());
+}
+
+TEST_F(AutomationPortTest, FocusMovesBetweenCallsAndFallsBackToTheSmallestId) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(rig.registerDevice());
+    c.waitFor("registered\n");
+
+    mrw::CC_CallPtr first = mrw::control::incomingCall(rig.manager(), "100", "One");
+    ASSERT_TRUE(first);
+    c.waitForAll({"Call incoming " + first->getCallId() + " from 100\n", "Call started " + first->getCallId()});
+    mrw::CC_CallPtr second = mrw::control::incomingCall(rig.manager(), "200", "Two");
+    ASSERT_TRUE(second);
+    c.waitForAll({"Call incoming " + second->getCallId() + " from 200\n", "Call started " + second->getCallId()});
+    std::string a = first->getCallId(), b = second->getCallId();
+    ASSERT_LT(a, b);
+    EXPECT_EQ(a, port->focusedCall());
+
+    c.send("focus " + b);
+    EXPECT_EQ("focus changed to " + b + "\n", c.waitFor("\n"));
+    c.send("list");
+    EXPECT_EQ("2 calls\n" + a + ": 100 Alerting\n" + b + ": 200 Alerting in focus\n", c.waitFor(" in focus\n"));
+    c.send("focus 7");
+    EXPECT_EQ("focus failed\n", c.waitFor("\n"));
+    EXPECT_EQ(b, port->focusedCall());
+
+    mrw::control::remoteHangUp(rig.manager(), b);
+    c.waitFor("Call ended " + b + " to 200\n");
+    EXPECT_EQ(a, port->focusedCall());
+    mrw::control::remoteHangUp(rig.manager(), a);
+    c.waitFor("Call ended " + a + " to 100\n");
+    EXPECT_EQ("", port->focusedCall());
+}
+
+TEST_F(AutomationPortTest, ListsAndSelectsDevicesAndReportsTheirChanges) {
+    BucketRecorder buckets;
+    DeviceManager* devices = rig.broker->getDeviceManager();
+    ASSERT_TRUE(devices);
+    devices->addObserver(&buckets);
+    Client c;
+    ASSERT_TRUE(c.connected());
+
+    dqv::DeviceProfile cam;
+    cam.id = "cam-1";
+    cam.name = "Front Camera";
+    cam.hardwareId = "USB\\VID_0001&PID_0002";
+    cam.type = dqv::DEVICE_CAPTURE;
+    cam.captureId = "cam-1";
+    cam.captureName = "Front Camera";
+    rig.broker->getDeviceLibrary()->control().addDevice(cam);
+    c.waitFor("Device Added: name: \"Front Camera\"");
+    c.waitFor("\n");
+
+    c.send("list-devices");
+    std::string head = c.waitFor(" devices\n");
+    int count = std::stoi(head);
+    ASSERT_GE(count, 1);
+    ASSERT_EQ(count, int(devices->getAllDevices().size()));
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += c.waitFor("\n");
+    for (const DeviceDescriptor& d : devices->getAllDevices())
+        EXPECT_NE(std::string::npos, lines.find(AutomationInterface::describeDevice(d) + "\n")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("name: \"Front Camera\", id: cam-1, type: Camera, ")) << lines;
+
+    c.send("set-camera cam-1");
+    EXPECT_TRUE(eventually([&] { return devices->getCameraDevice().getId() == "cam-1"; }));
+
+    for (auto k : std::vector<std::pair<std::string, std::vector<int>>>{
+             {"select-bucket HeadSet", {3}},
+             {"select-bucket handset", {1}},
+             {"select-bucket HANDSFREE", {2}},
+             {"select-bucket speaker", {}},
+             {"select-bucket", {}}}) {
+        c.send(k.first);
+        c.send("version");  // a reply marks the command as done
+        c.waitFor("11016\n");
+        EXPECT_EQ(k.second, buckets.take()) << k.first;
+    }
+    devices->removeObserver(&buckets);
+}
+
+TEST_F(AutomationPortTest, EachConnectionBringsTheChannelUpAndTheNextClientIsServedAtOnce) {
+    {
+        Client first;
+        ASSERT_TRUE(first.connected());
+        first.send("version");
+        first.waitFor("\n");
+        EXPECT_TRUE(rig.broker->isVirtualChannelUp());
+        first.send("vc-down");
+        ASSERT_TRUE(eventually([&] { return !rig.broker->isVirtualChannelUp(); }));
+        // Closed without "quit".
+    }
+    Client second;
+    ASSERT_TRUE(second.connected());
+    second.send("version");
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", second.waitFor("\n"));
+    EXPECT_TRUE(rig.broker->isVirtualChannelUp());
+
+    second.send("quit");
+    EXPECT_TRUE(second.closedByServer());
+    Client third;
+    ASSERT_TRUE(third.connected());
+    third.send("list");
+    EXPECT_EQ("0 calls\n", third.waitFor("\n"));
+}
+
+TEST(AutomationHelpers, DescribesDevices) {
+    struct Case {
+        int type, bucket;
+        bool selected, bucketSelected;
+        std::string text;
+    } cases[] = {
+        {4, 3, true, false, "type: Camera, bucket: Camera, selected: True, bucket selected: False"},
+        {1 | 2, 0, false, true, "type: Microphone, bucket: Handset, selected: False, bucket selected: True"},
+        {2 | 8, 1, false, false, "type: Ringer, bucket: Hands Free, selected: False, bucket selected: False"},
+        {2, 2, false, false, "type: Speaker, bucket: Headset, selected: False, bucket selected: False"},
+        {0, 9, false, false, "type: , bucket: Unknown, selected: False, bucket selected: False"},
+    };
+    for (const auto& k : cases) {
+        DeviceDescriptor d("Desk \"Phone\"", "id-7", "hw", k.type, k.bucket, 50);
+        d.setDeviceSelected(k.selected);
+        d.setBucketSelected(k.bucketSelected);
+        EXPECT_EQ("name: \"Desk \"Phone\"\", id: id-7, " + k.text, AutomationInterface::describeDevice(d));
+    }
+    EXPECT_EQ("Unknown", AutomationInterface::stateName(5));
+    EXPECT_EQ("Connecting", AutomationInterface::stateName(3));
+}
+
+TEST(AutomationHelpers, SplitsTheCommandTextAtWhiteSpaceAndTheFirstZeroByte) {
+    struct Case {
+        std::string block;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"", {}},
+        {" \t\r\n", {}},
+        {"dial 123\r\n", {"dial", "123"}},
+        {"hold\nresume 5", {"hold", "resume", "5"}},
+        {std::string("dtmf\0 5", 7), {"dtmf"}},
+        {std::string("\0list", 5), {}},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(k.words, AutomationInterface::splitWords(k.block.data(), k.block.size())) << k.block;
+}
+
+TEST(AutomationSettings, ListensOnLoopbackUnlessTheSettingSaysOtherwise) {
+    testpeers::TempDir dir;
+    const std::string conf = dir.path() + "/norvel.conf";
+    EXPECT_EQ("127.0.0.1", AutomationInterface::listenAddressSetting(conf));  // no file
+    std::ofstream(conf) << "[vosk]\nip=10.0.0.1\n";
+    EXPECT_EQ("127.0.0.1", AutomationInterface::listenAddressSetting(conf));
+    std::ofstream(conf) << "[automation]\nlisten_address = 0.0.0.0\n";
+    EXPECT_EQ("0.0.0.0", AutomationInterface::listenAddressSetting(conf));
+}
+
+TEST(AutomationSettings, TheWildcardAddressStaysPossible) {
+    frontends::Rig rig;
+    AutomationInterface port(rig.broker.get(), "0.0.0.0");
+    ASSERT_EQ(0, port.start());
+    Client c;
+    ASSERT_TRUE(c.connected());
+    c.send("version");
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", c.waitFor("\n"));
+}
+
+TEST(AutomationSettings, AnUnusableListenAddressEndsOnlyTheServerThread) {
+    frontends::Rig rig;
+    ::testing::internal::CaptureStderr();
+    {
+        AutomationInterface port(rig.broker.get(), "not-an-address");
+        ASSERT_EQ(0, port.start());
+        // The object keeps its registrations; reports are dropped without a client.
+        std::vector<tolq::qzc::CallInfo> calls{tolq::qzc::CallInfo("1", 2, "A", "100", false, false)};
+        port.capabilitesChanged(calls);
+        EXPECT_TRUE(eventually([&] { return port.focusedCall() == "1"; }));
+        port.stop();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("Unable to bind socket.\n")) << err;
+}
+
+}  // namespace
