@@ -1,10 +1,10 @@
 #include "MainLoop.h"
 
-#include "placeholders/AutomationInterface.h"
+#include "AutomationInterface.h"
 #include "CommandLine.h"
 #include "QZCCComponent.h"
 #include "QzCCBroker.h"
-#include "placeholders/TextUI.h"
+#include "TextUI.h"
 #include "VideoWindow.h"
 #include "cantlow/ZvfLogger.h"
 #include "zvf/Thread.h"

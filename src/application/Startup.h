@@ -56,6 +56,18 @@ void applyCpuScore(Broker& broker) {
     }
 }
 
+// The broker answers 1 when the call-control library wants its storage helper
+// first; the registration is then made once more, as the hosted-client path does.
+template <class Broker>
+void registerWith(Broker& broker, const std::string& address, const std::string& deviceName,
+                  const zvf::SecureString& ctl, const zvf::SecureString& lsc, const zvf::SecureString& key,
+                  bool fromConfig) {
+    if (broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, fromConfig) == 1) {
+        broker.setStorageHelper();
+        broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, fromConfig);
+    }
+}
+
 // From -a and -d when both are given, else from "norvel.conf" in the working
 // directory with "SEP" + the adapter address as device name.
 template <class Broker>
@@ -65,12 +77,12 @@ void attemptRegistration(Broker& broker, int argc, char** argv) {
     getCommandLineOption(argc, argv, "-a", address);
     getCommandLineOption(argc, argv, "-d", deviceName);
     if (!address.empty() && !deviceName.empty()) {
-        broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, false);
+        registerWith(broker, address, deviceName, ctl, lsc, key, false);
         return;
     }
     ConfigFile config("norvel.conf");
     address = config.lookup("vosk", "ip");
     ZVF_LOG_AT(startup::logger(), ZVF_LOG_DEBUG, startup::kSource, "main", "VOSK IP Address: " << address);
     deviceName = "SEP" + QZCC_Utilities::getMACAddress("");
-    if (!address.empty()) broker.receivedConnectionInfo(address, deviceName, ctl, lsc, key, true);
+    if (!address.empty()) registerWith(broker, address, deviceName, ctl, lsc, key, true);
 }

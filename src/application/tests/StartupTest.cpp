@@ -34,6 +34,8 @@ struct RecordingBroker {
         bool fromConfig;
     };
     std::vector<Connection> connections;
+    bool wantsStorageHelper = false;
+    int storageHelperSet = 0;
 
     int calculateTolqCPUScore() { return score; }
     void setTolqCPUScore(int s) { setScore = s; }
@@ -43,8 +45,9 @@ struct RecordingBroker {
                                zvf::SecureString lsc, zvf::SecureString key, bool fromConfig) {
         EXPECT_TRUE(ctl.isEmpty() && lsc.isEmpty() && key.isEmpty());
         connections.push_back({a, d, fromConfig});
-        return 0;
+        return wantsStorageHelper && storageHelperSet == 0 ? 1 : 0;
     }
+    void setStorageHelper() { ++storageHelperSet; }
 };
 
 TEST(Startup, CpuScoreIsSetAndDoubleChecked) {
@@ -92,10 +95,9 @@ protected:
         EXPECT_EQ(0, ::chdir(oldCwd_.c_str()));
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    std::vector<RecordingBroker::Connection> run(std::vector<std::string> args) {
+    std::vector<RecordingBroker::Connection> run(std::vector<std::string> args, RecordingBroker broker = {}) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
-        RecordingBroker broker;
         attemptRegistration(broker, static_cast<int>(argv.size()), argv.data());
         return broker.connections;
     }
@@ -117,6 +119,19 @@ TEST_F(RegistrationTest, CommandLineOnlyWithBothValues) {
         EXPECT_EQ("10.1.1.1,10.1.1.2", fromFile[0].address);
         EXPECT_EQ("SEP001a2b3c4d5e", fromFile[0].device);
         EXPECT_TRUE(fromFile[0].fromConfig);
+    }
+}
+
+TEST_F(RegistrationTest, StorageHelperWantedFirstThenRegisteredAgain) {
+    std::ofstream("norvel.conf") << "[vosk]\nip = 10.1.1.1\n";
+    RecordingBroker wants;
+    wants.wantsStorageHelper = true;
+    for (auto args : {std::vector<std::string>{"qzc", "-a", "192.168.0.9", "-d", "SEPcmdline"},
+                      std::vector<std::string>{"qzc"}}) {
+        auto connections = run(args, wants);
+        ASSERT_EQ(2u, connections.size()) << args.size();
+        EXPECT_EQ(connections[0].address, connections[1].address);
+        EXPECT_EQ(connections[0].fromConfig, connections[1].fromConfig);
     }
 }
 

@@ -1,7 +1,7 @@
 // Audio and video device selection; volumes, ringer and ringtone settings.
 #include "BrokerLog.h"
 #include "QzCCBroker.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "devicemgr/DeviceManager.h"
 
 namespace tolq {

@@ -11,12 +11,12 @@
 #include "BrokerLog.h"
 #include "broker/IdleStateManager.h"
 #include "QZCCComponent.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "broker/StorageHelperImpl.h"
 #include "TCRenderSink.h"
 #include "TCRenderSinkFactory.h"
-#include "TelemetryDataManager.h"
-#include "TolqCertVerifier.h"
+#include "telemetry/TelemetryDataManager.h"
+#include "cert/TolqCertVerifier.h"
 #include "bexon/Bexon.h"
 #include "devicemgr/BrimletStreamFactory.h"
 #include "devicemgr/DeviceManager.h"
@@ -74,7 +74,7 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
     callControlManager_->setDeviceManagerControl(deviceLibrary_->getPcmPlayer());
     deviceManager_ = new DeviceManager(this, deviceLibrary_->getDeviceMonitor(), deviceLibrary_->getVolumeControl(),
                                        deviceLibrary_->getPcmPlayer(), streams_);
-    soundsAndAlerts_ = new SoundsAndAlerts(deviceLibrary_->getPcmPlayer(), deviceManager_);
+    soundsAndAlerts_ = new SoundsAndAlerts(deviceManager_, deviceLibrary_->getPcmPlayer());
     callControlManager_->setMediaObserver(soundsAndAlerts_);
 
     QzcCommunication::IStream* stream = nullptr;

@@ -25,7 +25,6 @@
 
 class DeviceManager;
 class QZCCComponent;
-class SoundsAndAlerts;
 class TCRenderSinkFactory;
 
 namespace devicemgr {
@@ -40,6 +39,7 @@ namespace qzc {
 
 class StorageHelperImpl;
 class IdleStateManager;
+class SoundsAndAlerts;
 class TelemetryDataManager;
 class TolqCertVerifier;
 

@@ -9,7 +9,7 @@
 #include "QZCCComponent.h"
 #include "QZCCMessage.pb.h"
 #include "QzCCBroker.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "broker/StorageHelperImpl.h"
 #include "utilities/PlatformHelpers.h"
 

@@ -4,7 +4,7 @@
 
 #include "BrokerFixtures.h"
 #include "CapabilityRules.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "cantlow/Capture.h"
 
 using namespace brokertest;
@@ -347,7 +347,9 @@ TEST_F(CallsTest, LegacyClientEndsCallsUnlessTheNetworkFailsUnderIt) {
 }
 
 TEST_F(CallsTest, PickupNotificationPlaysTheAlert) {
+    capture::startCapture();
     mrw::control::fireDeviceEvent(manager, mrw::CC_DeviceEventEnum::evCallPickupNotification);
     settle();
-    EXPECT_EQ(1, broker->getSoundsAndAlerts()->pickupAlertsPlayed());
+    EXPECT_TRUE(capture::captured("SoundsAndAlerts::playCallPickupAlertNotification"));
+    capture::stopCapture();
 }

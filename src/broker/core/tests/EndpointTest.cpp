@@ -2,7 +2,7 @@
 // info streams.
 #include "AccessoriesIntegration.h"
 #include "BrokerFixtures.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 
@@ -214,8 +214,10 @@ TEST_F(EndpointTest, SettingsReachTheBroker) {
 
     QZCCMessage m;
     m.set_type(TEST_AUDIO);
+    capture::startCapture();
     clientStream()->deliver(encode(m));
-    EXPECT_EQ(1, broker->getSoundsAndAlerts()->testSoundsPlayed());
+    EXPECT_TRUE(capture::captured("Playing test sound to the active device."));
+    capture::stopCapture();
     m.set_type(CHANGE_RINGTONE);
     m.set_personalringtone("Chime");
     clientStream()->deliver(encode(m));

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "BrokerFixtures.h"
-#include "SoundsAndAlerts.h"
+#include "sounds/SoundsAndAlerts.h"
 #include "cantlow/Capture.h"
 
 using namespace brokertest;

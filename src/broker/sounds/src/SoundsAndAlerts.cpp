@@ -238,6 +238,11 @@ void SoundsAndAlerts::setPersonalRingtone(const std::string& name) {
     personalRingtone_ = name;
 }
 
+std::string SoundsAndAlerts::getPersonalRingtone() {
+    zvf::ScopedLock guard(lock_);
+    return personalRingtone_;
+}
+
 void SoundsAndAlerts::setMuteRingtones(bool mute) {
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "SoundsAndAlerts::setMuteRingtones");
     muteRingtones_ = mute;

@@ -82,6 +82,9 @@ public:
     void setPersonalRingtone(const std::string& name);
     void setMuteRingtones(bool mute);
     void setDNDState(bool dnd);
+    std::string getPersonalRingtone();
+    bool getMuteRingtones() const { return muteRingtones_.load(); }
+    bool getDNDState() const { return dnd_.load(); }
 
     // A new source for the personal ringtone (the default one for an unknown name).
     std::shared_ptr<FileSource> setSource();
