@@ -28,6 +28,16 @@ std::atomic<int> g_level{ZVF_LOG_INFO};
 namespace {
 thread_local std::ostringstream* t_stream = nullptr;
 thread_local bool t_streamBusy = false;
+// Frees the thread's stream when the thread ends; an entry written later still
+// gets a stream (and frees it with the next reaper it wakes, if any).
+struct StreamReaper {
+    bool armed = false;
+    ~StreamReaper() {
+        delete t_stream;
+        t_stream = nullptr;
+    }
+};
+thread_local StreamReaper t_reaper;
 }  // namespace
 
 EntryText::EntryText() : owned_(t_streamBusy) {
@@ -35,7 +45,10 @@ EntryText::EntryText() : owned_(t_streamBusy) {
         stream_ = new std::ostringstream;
         return;
     }
-    if (!t_stream) t_stream = new std::ostringstream;
+    if (!t_stream) {
+        t_stream = new std::ostringstream;
+        t_reaper.armed = true;
+    }
     t_stream->str(std::string());
     t_stream->clear();
     stream_ = t_stream;
