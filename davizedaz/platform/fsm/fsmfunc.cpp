@@ -87,7 +87,7 @@ bool sys_verifySpec(GlobData* glob, uint32_t specId) {
 }
 
 bool fsm_verifyAddr(GlobData* glob, FsmAddr addr) {
-  if (!sys_verifySpec(glob, addr.specId)) return false;  // spec is invalid
+  if (!sys_verifySpec(glob, addr.specId)) return false;  // species is invalid
   const SpecEntry* entry = sys_getSpecDesc(glob, addr.specId);
   if (!entry->desc) return false;                        // pSpecDesc is NULL
   return entry->indInfo != nullptr && addr.instance <= entry->highInd;
@@ -214,10 +214,10 @@ bool sys_postMsg(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t de
 
 void fsm_unexpectedMsg(FsmTask* task, MsgBuf* msg) {
   const char* sig = fsm_getSignalName(msg ? msg->signal : task->signal);
-  const char* spec = fsm_getSpecieName(task->self.specId);
+  const char* species = fsm_getSpecieName(task->self.specId);
   const char* state = fsm_getStateName(task->self);
-  fsm_logError(task, "E UNEXPECTED MESSAGE!: %s (%s(%d)) - state %s\n", sig, spec, task->self.instance, state);
-  g_print("E UNEXPECTED MESSAGE!: %s (%s(%d)) - state %s\n", sig, spec, task->self.instance, state);
+  fsm_logError(task, "E UNEXPECTED MESSAGE!: %s (%s(%d)) - state %s\n", sig, species, task->self.instance, state);
+  g_print("E UNEXPECTED MESSAGE!: %s (%s(%d)) - state %s\n", sig, species, task->self.instance, state);
 }
 
 // ---- waiters ---------------------------------------------------------------

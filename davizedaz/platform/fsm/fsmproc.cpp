@@ -47,14 +47,14 @@ GSourceFuncs g_procFuncs = {procPrepare, procCheck, procDispatch, procFinalize, 
 void wakeContext(void* data) { g_main_context_wakeup(static_cast<GMainContext*>(data)); }
 
 // Every registered species, ascending id.
-bool nextSpecie(GlobData* glob, uint32_t* spec, bool first) {
-  uint32_t module = first ? 0 : FSM_MODULE_OF(*spec);
-  uint32_t index = first ? 0 : FSM_INDEX_OF(*spec) + 1;
+bool nextSpecie(GlobData* glob, uint32_t* species, bool first) {
+  uint32_t module = first ? 0 : FSM_MODULE_OF(*species);
+  uint32_t index = first ? 0 : FSM_INDEX_OF(*species) + 1;
   for (; module < FSM_MODULE_COUNT; ++module, index = 0) {
     const auto& slot = glob->specTable[module];
     for (; slot.entries && index < slot.count; ++index) {
       if (slot.entries[index].desc) {
-        *spec = FSM_ID(module, index);
+        *species = FSM_ID(module, index);
         return true;
       }
     }
@@ -64,13 +64,13 @@ bool nextSpecie(GlobData* glob, uint32_t* spec, bool first) {
 
 void resetTasks(GlobData* glob, FsmProc* proc) {
   FsmTask* task = &proc->task;
-  uint32_t spec = 0;
-  for (bool ok = nextSpecie(glob, &spec, true); ok; ok = nextSpecie(glob, &spec, false)) {
-    SpecEntry* entry = sys_getSpecDesc(glob, spec);
+  uint32_t species = 0;
+  for (bool ok = nextSpecie(glob, &species, true); ok; ok = nextSpecie(glob, &species, false)) {
+    SpecEntry* entry = sys_getSpecDesc(glob, species);
     for (uint32_t i = 0; i <= entry->highInd; ++i) {
       IndInfo& ind = entry->indInfo[i];
       if (ind.procHandle != 0 || ind.queue != proc->queue) continue;
-      task->self = FsmAddr{spec, i};
+      task->self = FsmAddr{species, i};
       task->msg = nullptr;
       task->signal = FSM_NO_ID;
       task->sender = FsmAddr{FSM_NO_ID, FSM_NO_ID};
@@ -78,10 +78,10 @@ void resetTasks(GlobData* glob, FsmProc* proc) {
       task->traceFlags = entry->traceFlags;
       task->privData = nullptr;
       bool trace = fsm_traceEnabled(task, FSM_TRACE_CONSTRUCT);
-      if (trace) g_print("fsm-A: %s-%d resetTask start\n", fsm_getSpecieName(spec), i);
+      if (trace) g_print("fsm-A: %s-%d resetTask start\n", fsm_getSpecieName(species), i);
       if (entry->desc->construct) entry->desc->construct(task);
       ind.privData = task->privData;
-      if (trace) g_print("fsm-A: %s-%d resetTask end\n", fsm_getSpecieName(spec), i);
+      if (trace) g_print("fsm-A: %s-%d resetTask end\n", fsm_getSpecieName(species), i);
     }
   }
   task->privData = nullptr;
@@ -89,22 +89,22 @@ void resetTasks(GlobData* glob, FsmProc* proc) {
 
 void destructTasks(GlobData* glob, FsmProc* proc) {
   FsmTask* task = &proc->task;
-  uint32_t spec = 0;
-  for (bool ok = nextSpecie(glob, &spec, true); ok; ok = nextSpecie(glob, &spec, false)) {
-    SpecEntry* entry = sys_getSpecDesc(glob, spec);
+  uint32_t species = 0;
+  for (bool ok = nextSpecie(glob, &species, true); ok; ok = nextSpecie(glob, &species, false)) {
+    SpecEntry* entry = sys_getSpecDesc(glob, species);
     for (uint32_t i = 0; i <= entry->highInd; ++i) {
       IndInfo& ind = entry->indInfo[i];
       if (ind.procHandle != 0 || ind.queue != proc->queue) continue;
-      task->self = FsmAddr{spec, i};
+      task->self = FsmAddr{species, i};
       task->msg = nullptr;
       task->signal = FSM_NO_ID;
       task->traceFlags = entry->traceFlags;
       task->privData = ind.privData;
       bool trace = fsm_traceEnabled(task, FSM_TRACE_CONSTRUCT);
-      if (trace) g_print("fsm-A: %s-%d destructTask start\n", fsm_getSpecieName(spec), i);
+      if (trace) g_print("fsm-A: %s-%d destructTask start\n", fsm_getSpecieName(species), i);
       if (entry->desc->destruct) entry->desc->destruct(task);
       ind.privData = nullptr;
-      if (trace) g_print("fsm-A: %s-%d destructTask end\n", fsm_getSpecieName(spec), i);
+      if (trace) g_print("fsm-A: %s-%d destructTask end\n", fsm_getSpecieName(species), i);
     }
   }
   task->privData = nullptr;
@@ -175,7 +175,7 @@ GlobData* sys_initGlobalData(GMainContext* mainCtx) {
     while (row.names[n]) ++n;
     SpecEntry* entries = static_cast<SpecEntry*>(calloc(n, sizeof(SpecEntry)));
     if (!entries) {
-      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate spec table of size %u\n", n);
+      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate species table of size %u\n", n);
       break;
     }
     for (uint32_t i = 0; i < n; ++i) entries[i].excludedSignal = FSM_NO_ID;
