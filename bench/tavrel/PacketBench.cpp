@@ -40,15 +40,14 @@ void BM_PacketizeReassemble(benchmark::State& state) {
     Tavrel::Packetization tx(maxPacket, &sink), rx(maxPacket, &sink);
     Tavrel::MessageIdSource ids;
     auto t0 = std::chrono::steady_clock::now();
+    // The channel's own path: the packets as handed to the host, each block read in
+    // place on the far side and reassembled.
     for (auto _ : state) {
-        std::deque<std::unique_ptr<Tavrel::Packet>> q;
-        tx.PacketizeData(msg.data(), msg.size(), q, &ids);
-        for (auto& p : q) {
-            auto wire = p->Serialize();
-            Tavrel::Packet read(wire.data(), wire.size());
-            rx.EnqueuePacket(std::move(read));
-        }
+        const Tavrel::PacketizedMessage m = tx.PacketizeMessage(msg.data(), msg.size(), &ids);
+        for (size_t i = 0; i < m.count; ++i)
+            rx.EnqueuePacket(Tavrel::ReadPacket(m.PacketData(i), m.PacketLength(i)));
     }
+    if (sink.delivered != state.iterations() * n) state.SkipWithError("messages lost");
     const double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
                         static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

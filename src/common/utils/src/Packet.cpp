@@ -44,26 +44,36 @@ PacketHeader DecodeHeader(const uint8_t* in) {
     return h;
 }
 
-Packet::Packet(const uint8_t* data, size_t length) {
+PacketView ReadPacket(const uint8_t* data, size_t length) {
+    PacketView v;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Retreiving the header from the packet.");
-    if (data == nullptr || length < kHeaderSize) return;
+    if (data == nullptr || length < kHeaderSize) return v;
     if (get16(data + 2) != kProtocolVersion) {
         ZVF_LOG(logger, ZVF_LOG_WARN,
                 "Packet belongs to an incompatible version of the protocol and cannot be used.");
-        return;
+        return v;
     }
-    header_ = DecodeHeader(data);
+    v.header = DecodeHeader(data);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Retrieving the data from the packet.");
     // 64-bit sums: a header must not wrap a length past the checks.
-    if (static_cast<uint64_t>(length) < kHeaderSize + static_cast<uint64_t>(header_.payloadLength)) {
+    if (static_cast<uint64_t>(length) < kHeaderSize + static_cast<uint64_t>(v.header.payloadLength)) {
         ZVF_LOG(logger, ZVF_LOG_ERROR, "Broken packet received. Ignoring it!");
-        return;
+        return v;
     }
-    if (kHeaderSize + static_cast<uint64_t>(header_.payloadLength) > header_.totalLength) {
+    if (kHeaderSize + static_cast<uint64_t>(v.header.payloadLength) > v.header.totalLength) {
         ZVF_LOG(logger, ZVF_LOG_ERROR, "The packet size information is incorrect.");
-        return;
+        return v;
     }
-    payload_.assign(data + kHeaderSize, data + kHeaderSize + header_.payloadLength);
+    v.payload = data + kHeaderSize;
+    v.valid = true;
+    return v;
+}
+
+Packet::Packet(const uint8_t* data, size_t length) : Packet(ReadPacket(data, length)) {}
+
+Packet::Packet(const PacketView& view) : header_(view.header) {
+    if (!view.valid) return;
+    payload_.assign(view.payload, view.payload + header_.payloadLength);
     valid_ = true;
 }
 

@@ -51,6 +51,38 @@ size_t Packetization::PacketizeData(const uint8_t* data, size_t n, std::deque<st
     return out.size() - before;
 }
 
+PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n, MessageIdSource* ids) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Packetizing " << n << " bytes of data.");
+    PacketizedMessage m;
+    m.messageId = ids ? ids->Next() : NextMessageId();
+    const size_t p = MaxPayloadSize();
+    m.count = n <= p ? 1 : (n + p - 1) / p;
+    m.maxPacketSize = static_cast<size_t>(maxPacketSize_);
+    m.lastLength = kHeaderSize + (n - (m.count - 1) * p);
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Packets needed: " << m.count);
+    // Not value-initialised: every byte is written below.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[m.count * kHeaderSize + n]);
+    PacketHeader h;
+    h.packetCount = static_cast<uint32_t>(m.count);
+    h.messageId = m.messageId;
+    h.totalLength = static_cast<uint32_t>(n + kHeaderSize);
+    size_t offset = 0;
+    uint8_t* at = bytes.get();
+    for (size_t i = 1; i <= m.count; ++i) {
+        const size_t chunk = std::min(n - offset, p);
+        h.packetNumber = static_cast<uint32_t>(i);
+        h.payloadLength = static_cast<uint32_t>(chunk);
+        EncodeHeader(h, at);
+        if (chunk > 0) std::memcpy(at + kHeaderSize, data + offset, chunk);
+        ZVF_LOG(logger, ZVF_LOG_TRACE, "Freeing temporary memory.");
+        at += kHeaderSize + chunk;
+        offset += chunk;
+    }
+    m.bytes = std::shared_ptr<const uint8_t[]>(std::move(bytes));
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Returning the dequeue.");
+    return m;
+}
+
 bool Packetization::Admissible(const PacketHeader& h) const {
     const uint64_t n = static_cast<uint64_t>(h.totalLength) - kHeaderSize;
     if (h.packetNumber == 0 || h.packetNumber > h.packetCount) {
@@ -74,27 +106,28 @@ bool Packetization::Admissible(const PacketHeader& h) const {
 
 void Packetization::EnqueuePacket(const Packet& packet) {
     if (!packet.IsValid()) return;
-    Enqueue(packet.Header(), std::vector<uint8_t>(packet.Payload()));
+    Enqueue(packet.Header(), packet.Payload().data());
 }
 
-void Packetization::EnqueuePacket(Packet&& packet) {
-    if (!packet.IsValid()) return;
-    const PacketHeader h = packet.Header();
-    Enqueue(h, packet.TakePayload());
+void Packetization::EnqueuePacket(const PacketView& packet) {
+    if (!packet.valid) return;
+    Enqueue(packet.header, packet.payload);
 }
 
-void Packetization::Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payload) {
+void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
+    const size_t size = h.payloadLength;
     if (h.packetCount == 1) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Packet is within the maximum size limit no need to reassemble.");
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-        if (observer_) observer_->OnFullPacketReceived(payload.data(), payload.size());
+        // The observer copies what it keeps; the received block outlives the call.
+        if (observer_) observer_->OnFullPacketReceived(size > 0 ? payload : nullptr, size);
         return;
     }
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message has multiple packets, will need to queue.");
     if (!Admissible(h)) return;
 
-    auto it = pending_.find(h.messageId);
+    auto it = recent_ != pending_.end() && recent_->first == h.messageId ? recent_ : pending_.find(h.messageId);
     if (it != pending_.end()) {
         Pending& m = it->second;
         if (m.count != h.packetCount || m.totalLength != h.totalLength) {
@@ -102,7 +135,7 @@ void Packetization::Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payloa
                                                      << " disagrees with the earlier packets; dropped.");
             return;
         }
-        if (m.slots[h.packetNumber - 1]) {
+        if (m.seen[h.packetNumber - 1]) {
             ZVF_LOG(logger, ZVF_LOG_DEBUG, "Duplicate packet " << h.packetNumber << " of message "
                                                                 << h.messageId << " dropped.");
             return;
@@ -111,15 +144,22 @@ void Packetization::Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payloa
     } else {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "This is the first packet from this message.");
         while (pending_.size() >= limits_.maxIncompleteMessages && !pending_.empty()) DropOldest();
-        Pending m;
+        it = pending_.emplace(h.messageId, Pending()).first;
+        Pending& m = it->second;
         m.count = h.packetCount;
         m.totalLength = h.totalLength;
         m.sequence = sequence_++;
-        m.slots.resize(h.packetCount);
-        it = pending_.emplace(h.messageId, std::move(m)).first;
+        m.seen.resize(h.packetCount);
+        const size_t length = h.totalLength - kHeaderSize;
+        if (length <= kKeptAssemblyCapacity) {
+            // Reserved once for the whole message; larger ones grow as their bytes arrive.
+            m.buffer.swap(spare_);
+            m.buffer.clear();
+            m.buffer.reserve(length);
+        }
     }
+    recent_ = it;
 
-    const uint64_t size = payload.size();
     if (size > limits_.maxIncompleteBytes) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Incomplete message " << h.messageId << " dropped: too large to hold.");
         Forget(it);
@@ -141,39 +181,51 @@ void Packetization::Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payloa
     }
 
     Pending& m = it->second;
-    m.slots[h.packetNumber - 1] = std::make_unique<std::vector<uint8_t>>(std::move(payload));
+    const uint32_t number = h.packetNumber;
+    m.seen[number - 1] = true;
+    if (number == m.next) {
+        // In order: each payload is copied once, straight to its place in the message.
+        Append(m, payload, size);
+        for (++m.next; m.next <= m.count && m.next - 1 < m.early.size() && m.seen[m.next - 1]; ++m.next) {
+            std::vector<uint8_t>& held = m.early[m.next - 1];
+            Append(m, held.data(), held.size());
+            std::vector<uint8_t>().swap(held);
+        }
+    } else {
+        if (m.early.size() < m.count) m.early.resize(m.count);
+        m.early[number - 1].assign(payload, payload + size);
+    }
     m.arrived++;
     m.bytes += size;
     storedBytes_ += size;
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "Overall message status-> Total: " << m.count << " Arrived: " << m.arrived);
-    ReassemblePackets(h.messageId);
+    ReassemblePackets(it);
 }
 
-void Packetization::ReassemblePackets(uint32_t messageId) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking if a packet can be reassembled.");
-    auto it = pending_.find(messageId);
-    if (it == pending_.end() || it->second.arrived != it->second.count) return;
-    Pending& m = it->second;
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Entire message found.");
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Message ID is " << messageId << ".");
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Unassembled packets size: " << m.slots.size());
+void Packetization::Append(Pending& m, const uint8_t* data, size_t size) {
     const size_t length = m.totalLength - kHeaderSize;
-    // Reused between messages: a fresh large buffer costs page faults every time.
-    std::vector<uint8_t>& buffer = assembly_;
-    buffer.clear();
-    buffer.reserve(length);
-    for (const auto& slot : m.slots) {
-        if (!slot || slot->size() > length - buffer.size()) {
-            ZVF_LOG(logger, ZVF_LOG_WARN, "Unable to copy the data to the buffer.");
-            continue;
-        }
-        buffer.insert(buffer.end(), slot->begin(), slot->end());
+    if (size > length - m.buffer.size()) {
+        m.skipped++;
+        return;
     }
-    buffer.resize(length, 0);  // what skipped payloads leave unfilled reads as zeros
+    if (size > 0) m.buffer.insert(m.buffer.end(), data, data + size);
+}
+
+void Packetization::ReassemblePackets(PendingMap::iterator it) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking if a packet can be reassembled.");
+    Pending& m = it->second;
+    if (m.arrived != m.count) return;
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Entire message found.");
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Message ID is " << it->first << ".");
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Unassembled packets size: " << m.count);
+    for (uint32_t i = 0; i < m.skipped; ++i) ZVF_LOG(logger, ZVF_LOG_WARN, "Unable to copy the data to the buffer.");
+    std::vector<uint8_t> buffer;
+    buffer.swap(m.buffer);
+    buffer.resize(m.totalLength - kHeaderSize, 0);  // what skipped payloads leave unfilled reads as zeros
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
     if (observer_) observer_->OnFullPacketReceived(buffer.data(), buffer.size());
-    if (buffer.capacity() > kKeptAssemblyCapacity) std::vector<uint8_t>().swap(buffer);
+    if (buffer.capacity() <= kKeptAssemblyCapacity && buffer.capacity() > spare_.capacity()) spare_.swap(buffer);
 }
 
 void Packetization::DropOldest() {
@@ -185,7 +237,8 @@ void Packetization::DropOldest() {
     Forget(oldest);
 }
 
-void Packetization::Forget(std::map<uint32_t, Pending>::iterator it) {
+void Packetization::Forget(PendingMap::iterator it) {
+    if (it == recent_) recent_ = pending_.end();
     storedBytes_ -= it->second.bytes;
     pending_.erase(it);
 }

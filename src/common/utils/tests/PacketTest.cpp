@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 
@@ -263,4 +264,129 @@ TEST_F(Reassembly, IncompleteMessagesAreCappedOldestFirst) {
     Feed(rx, *msgs[4][2]);
     ASSERT_EQ(out.messages.size(), 1u);
     EXPECT_EQ(out.messages[0], Pattern(2000, 4));
+}
+
+TEST(PacketizeMessage, LaysOutTheSamePacketsAsPacketizeData) {
+    struct Case {
+        int maxPacket;
+        size_t n;
+    } cases[] = {{1000, 0}, {1000, 976}, {1000, 977}, {1000, 1952}, {1000, 100001},
+                 {4992, 4968}, {4992, 4969}, {4992, 9937}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxPacket) + "/" + std::to_string(c.n));
+        auto msg = Pattern(c.n);
+        Collector none;
+        Packetization p(c.maxPacket, &none);
+        MessageIdSource a, b;
+        std::deque<std::unique_ptr<Packet>> q;
+        p.PacketizeData(msg.data(), msg.size(), q, &a);
+        const PacketizedMessage m = p.PacketizeMessage(msg.data(), msg.size(), &b);
+        ASSERT_EQ(m.count, q.size());
+        EXPECT_EQ(m.messageId, q[0]->Header().messageId);
+        for (size_t i = 0; i < m.count; ++i) {
+            EXPECT_EQ(std::vector<uint8_t>(m.PacketData(i), m.PacketData(i) + m.PacketLength(i)), q[i]->Serialize())
+                << "packet " << i + 1;
+        }
+    }
+}
+
+// Blocks read in place, as the channel does; payloads placed ahead of a gap are held
+// until the gap fills.
+class ViewReassembly : public ::testing::Test {
+protected:
+    Collector out;
+    static std::vector<std::vector<uint8_t>> Blocks(int maxPacket, const std::vector<uint8_t>& msg) {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (const auto& p : Split(maxPacket, msg)) blocks.push_back(p->Serialize());
+        return blocks;
+    }
+    static void Feed(Packetization& rx, const std::vector<uint8_t>& block) {
+        rx.EnqueuePacket(ReadPacket(block.data(), block.size()));
+    }
+};
+
+TEST_F(ViewReassembly, AnyArrivalOrderAndAnyPeerPacketSize) {
+    // The peer may use smaller packets than ours: payloads join by number, not offset.
+    struct Case {
+        const char* what;
+        int senderPacket;
+        size_t n;
+        std::vector<size_t> order;  // indices into the packets; empty: in order
+    } cases[] = {
+        {"in order", 1000, 5000, {}},
+        {"reversed", 1000, 5000, {5, 4, 3, 2, 1, 0}},
+        {"gap filled last", 1000, 5000, {0, 2, 3, 4, 5, 1}},
+        {"first last", 1000, 5000, {1, 2, 3, 4, 5, 0}},
+        {"smaller peer packets", 200, 5000, {}},
+        {"smaller peer packets, reversed", 200, 1000, {5, 4, 3, 2, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        out.messages.clear();
+        auto msg = Pattern(c.n, 9);
+        auto blocks = Blocks(c.senderPacket, msg);
+        Packetization rx(1000, &out);
+        std::vector<size_t> order = c.order;
+        if (order.empty())
+            for (size_t i = 0; i < blocks.size(); ++i) order.push_back(i);
+        ASSERT_EQ(order.size(), blocks.size());
+        for (size_t i : order) {
+            EXPECT_TRUE(out.messages.empty());
+            Feed(rx, blocks[i]);
+        }
+        ASSERT_EQ(out.messages.size(), 1u);
+        EXPECT_EQ(out.messages[0], msg);
+        EXPECT_EQ(rx.IncompleteMessages(), 0u);
+        EXPECT_EQ(rx.IncompleteBytes(), 0u);
+    }
+}
+
+TEST_F(ViewReassembly, InterleavedMessagesAndReusedBuffers) {
+    Packetization rx(1000, &out);
+    const auto big = Pattern(300000, 1), small = Pattern(1500, 2), mid = Pattern(50000, 3);
+    auto b = Blocks(1000, big), s = Blocks(1000, small), m = Blocks(1000, mid);
+    // Two messages at once, then one after the other: a smaller message after a larger
+    // one must not carry over the larger one's bytes.
+    for (size_t i = 0; i < b.size(); ++i) {
+        Feed(rx, b[i]);
+        if (i < s.size()) Feed(rx, s[i]);
+    }
+    for (const auto& blk : m) Feed(rx, blk);
+    for (const auto& blk : s) Feed(rx, blk);
+    ASSERT_EQ(out.messages.size(), 4u);
+    EXPECT_EQ(out.messages[0], small);
+    EXPECT_EQ(out.messages[1], big);
+    EXPECT_EQ(out.messages[2], mid);
+    EXPECT_EQ(out.messages[3], small);
+}
+
+TEST_F(ViewReassembly, PayloadThatWouldOverrunIsSkippedWhenTheMessageCompletes) {
+    // Two packets of 976 claim a message of 1000 bytes: the second cannot fit.
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "second first" : "in order");
+        out.messages.clear();
+        Packetization rx(1000, &out);
+        PacketHeader h;
+        h.packetCount = 2;
+        h.messageId = 5;
+        h.payloadLength = 976;
+        h.totalLength = 24 + 1000;
+        h.packetNumber = 1;
+        auto first = Block(h, Pattern(976, 1));
+        h.packetNumber = 2;
+        auto second = Block(h, Pattern(976, 2));
+        Zvf::cantlow::testing::startCapture();
+        Feed(rx, reversed ? second : first);
+        EXPECT_FALSE(Zvf::cantlow::testing::captured("Unable to copy the data to the buffer."));
+        Feed(rx, reversed ? first : second);
+        const auto entries = Zvf::cantlow::testing::capturedEntries();
+        Zvf::cantlow::testing::stopCapture();
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [](const auto& e) { return e.text == "Unable to copy the data to the buffer."; }),
+                  1);
+        ASSERT_EQ(out.messages.size(), 1u);
+        auto want = Pattern(976, 1);
+        want.resize(1000, 0);
+        EXPECT_EQ(out.messages[0], want);
+    }
 }

@@ -1,6 +1,5 @@
 #include "tavrel/tc/ChannelVariant.h"
 
-#include <deque>
 
 #include "cantlow/ZvfLogger.h"
 #include "vc_agent/ChannelAgentHooks.h"
@@ -59,17 +58,14 @@ int ChannelVariant::SendData(const uint8_t* data, int length) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, Name() << "::SendData()");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Creating packet queue.");
     if (length < 0 || (data == nullptr && length > 0)) return 0;
-    std::deque<std::unique_ptr<Packet>> packets;
-    const size_t count = packetizer_.PacketizeData(data, static_cast<size_t>(length), packets);
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Iterating " << count << " packet(s).");
-    for (auto& packet : packets) {
-        if (!packet || !packet->IsValid()) {
-            ZVF_LOG(logger, ZVF_LOG_ERROR, "The packet is null, can't send it out.");
-            continue;
-        }
+    // The packets are laid out once; every send worker points into the same buffer.
+    const PacketizedMessage message = packetizer_.PacketizeMessage(data, static_cast<size_t>(length));
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Iterating " << message.count << " packet(s).");
+    for (size_t i = 0; i < message.count; ++i) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Getting payload data from the packet.");
-        std::vector<uint8_t> buffer = packet->Serialize();
-        worker_.AddWork(std::make_unique<DataWorker>(std::move(buffer), static_cast<int>(packet->Header().messageId), ack_));
+        worker_.AddWork(std::make_unique<DataWorker>(message.bytes, message.PacketData(i),
+                                                     static_cast<int>(message.PacketLength(i)),
+                                                     static_cast<int>(message.messageId), ack_));
     }
     return 0;
 }
@@ -81,14 +77,15 @@ int ChannelVariant::ReceiveData(const uint8_t* data, int length) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "VMWareVirtualChannel::ReceiveData(" << static_cast<const void*>(data)
                                                                             << ", " << length << ")");
     if (data == nullptr || length < 0) return 0;
-    Packet packet(data, static_cast<size_t>(length));
-    if (!packet.IsValid()) return 0;
+    // Read in place: reassembly copies each payload once, into its message.
+    const PacketView packet = ReadPacket(data, static_cast<size_t>(length));
+    if (!packet.valid) return 0;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking ACK...");
-    if (ack_.CheckAck(packet.Payload().data(), packet.Payload().size()) == 0) {
+    if (ack_.CheckAck(packet.payload, packet.header.payloadLength) == 0) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "ACK returned.");
         return 0;
     }
-    packetizer_.EnqueuePacket(std::move(packet));
+    packetizer_.EnqueuePacket(packet);
     return 0;
 }
 

@@ -11,15 +11,26 @@ ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
 }
 
 DataWorker::DataWorker(const uint8_t* data, int length, int messageId, Acknowledgement& ack)
-    : data_(data, data + length), messageId_(messageId), ack_(ack) {
+    : copy_(data, data + length), data_(copy_.data()), length_(length), messageId_(messageId), ack_(ack) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data) << ", " << length
                                                              << ", 1, " << messageId << ")");
 }
 
 DataWorker::DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack)
-    : data_(std::move(packet)), messageId_(messageId), ack_(ack) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_.data()) << ", "
-                                                             << data_.size() << ", 1, " << messageId << ")");
+    : copy_(std::move(packet)),
+      data_(copy_.data()),
+      length_(static_cast<int>(copy_.size())),
+      messageId_(messageId),
+      ack_(ack) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_) << ", " << length_
+                                                             << ", 1, " << messageId << ")");
+}
+
+DataWorker::DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, int length, int messageId,
+                       Acknowledgement& ack)
+    : owner_(std::move(owner)), data_(data), length_(length), messageId_(messageId), ack_(ack) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_) << ", " << length_
+                                                             << ", 1, " << messageId << ")");
 }
 
 DataWorker::~DataWorker() { ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::~DataWorker()"); }
@@ -31,7 +42,7 @@ void DataWorker::DoWork() {
         // The id is armed before the packet leaves: a peer may answer before the
         // callback returns.
         ack_.Expect(messageId_);
-        AppendDataToBuffer(data_.data(), static_cast<int>(data_.size()), sendFlag_ ? 1 : 0);
+        AppendDataToBuffer(data_, length_, sendFlag_ ? 1 : 0);
         result = ack_.WaitForAck(messageId_);
     }
     ack_.ClearCurrentAck();

@@ -24,10 +24,21 @@ struct PacketHeader {
 void EncodeHeader(const PacketHeader& h, uint8_t* out24);
 PacketHeader DecodeHeader(const uint8_t* in24);
 
+// A received block read in place: the payload points into the block, which must
+// outlive the view.
+struct PacketView {
+    PacketHeader header;
+    const uint8_t* payload = nullptr;
+    bool valid = false;
+};
+// Applies the reading rules (and their log entries) to a received block.
+PacketView ReadPacket(const uint8_t* data, size_t length);
+
 class Packet {
 public:
     // Reads a received block; a block that breaks a reading rule gives a rejected packet.
     Packet(const uint8_t* data, size_t length);
+    explicit Packet(const PacketView& view);
     // Makes a packet from its fields; the payload holds header.payloadLength bytes.
     Packet(const uint8_t* payload, const PacketHeader& header);
 

@@ -31,6 +31,19 @@ private:
 };
 uint32_t NextMessageId();
 
+// One message's packets back to back in one buffer, each exactly as it goes on the
+// wire (header + payload). The send workers of the message share the buffer.
+struct PacketizedMessage {
+    std::shared_ptr<const uint8_t[]> bytes;
+    uint32_t messageId = 0;
+    size_t count = 0;
+    size_t maxPacketSize = 0;
+    size_t lastLength = 0;  // every packet but the last is maxPacketSize long
+
+    const uint8_t* PacketData(size_t i) const { return bytes.get() + i * maxPacketSize; }
+    size_t PacketLength(size_t i) const { return i + 1 == count ? lastLength : maxPacketSize; }
+};
+
 // Bounds on what incomplete messages may hold, so a peer cannot exhaust memory.
 struct ReassemblyLimits {
     uint64_t maxMessageSize = 64ull * 1024 * 1024;
@@ -42,6 +55,8 @@ class Packetization {
 public:
     Packetization(int maxPacketSize, PacketizationObserver* observer,
                   ReassemblyLimits limits = ReassemblyLimits());
+    Packetization(const Packetization&) = delete;
+    Packetization& operator=(const Packetization&) = delete;
 
     int MaxPacketSize() const { return maxPacketSize_; }
     size_t MaxPayloadSize() const { return static_cast<size_t>(maxPacketSize_) - kHeaderSize; }
@@ -51,10 +66,12 @@ public:
                          std::deque<std::unique_ptr<Packet>>& out,
                          MessageIdSource* ids = nullptr);
 
+    // The same split, laid out in one buffer ready for the host.
+    PacketizedMessage PacketizeMessage(const uint8_t* data, size_t length, MessageIdSource* ids = nullptr);
+
     // Takes one accepted packet; delivers whole messages to the observer.
     void EnqueuePacket(const Packet& packet);
-    // The same, taking the packet's payload over instead of copying it.
-    void EnqueuePacket(Packet&& packet);
+    void EnqueuePacket(const PacketView& packet);
 
     size_t IncompleteMessages() const { return pending_.size(); }
     uint64_t IncompleteBytes() const { return storedBytes_; }
@@ -64,24 +81,34 @@ private:
         uint32_t count = 0;
         uint32_t totalLength = 0;
         uint32_t arrived = 0;
+        uint32_t next = 1;     // lowest packet number not yet in the buffer
+        uint32_t skipped = 0;  // payloads that did not fit; reported on delivery
         uint64_t bytes = 0;
         uint64_t sequence = 0;  // arrival order of the first packet
-        std::vector<std::unique_ptr<std::vector<uint8_t>>> slots;  // by packet number - 1
+        std::vector<uint8_t> buffer;  // payloads 1 .. next - 1, in order
+        std::vector<bool> seen;       // by packet number - 1
+        // Payloads that came ahead of a gap, by packet number - 1; made on first need.
+        std::vector<std::vector<uint8_t>> early;
     };
+    using PendingMap = std::map<uint32_t, Pending>;
 
-    void Enqueue(const PacketHeader& h, std::vector<uint8_t>&& payload);
+    void Enqueue(const PacketHeader& h, const uint8_t* payload);
     bool Admissible(const PacketHeader& h) const;
-    void ReassemblePackets(uint32_t messageId);
+    static void Append(Pending& m, const uint8_t* data, size_t size);
+    void ReassemblePackets(PendingMap::iterator it);
     void DropOldest();
-    void Forget(std::map<uint32_t, Pending>::iterator it);
+    void Forget(PendingMap::iterator it);
 
     int maxPacketSize_;
     PacketizationObserver* observer_;
     ReassemblyLimits limits_;
-    std::map<uint32_t, Pending> pending_;
+    PendingMap pending_;
+    PendingMap::iterator recent_ = pending_.end();  // the entry the last packet went to
     uint64_t storedBytes_ = 0;
+    // A delivered message's buffer, kept for the next one: a fresh large buffer costs
+    // page faults every time.
     static constexpr size_t kKeptAssemblyCapacity = 4u << 20;
-    std::vector<uint8_t> assembly_;
+    std::vector<uint8_t> spare_;
     uint64_t sequence_ = 0;
 };
 

@@ -27,11 +27,17 @@ public:
     DataWorker(const uint8_t* data, int length, int messageId, Acknowledgement& ack);
     // Takes the packet bytes over instead of copying them.
     DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack);
+    // One packet inside a buffer that owner keeps alive (shared by a message's packets).
+    DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, int length, int messageId,
+               Acknowledgement& ack);
     ~DataWorker() override;
     void DoWork() override;
 
 private:
-    std::vector<uint8_t> data_;
+    std::vector<uint8_t> copy_;
+    std::shared_ptr<const void> owner_;
+    const uint8_t* data_;
+    int length_;
     bool sendFlag_ = true;
     int messageId_;
     Acknowledgement& ack_;
