@@ -14,22 +14,30 @@ struct Sink : Tavrel::PacketizationObserver {
     void OnFullPacketReceived(const uint8_t*, size_t length) override { delivered += length; }
 };
 
-// Best of several batches, so that one slow batch does not flatter the ratio.
-double MemcpyNsPerCopy(size_t n) {
+// Both sides timed the same way: batches taken in turn, the best batch of each kept,
+// so that a pause of the machine in one batch weighs on neither side.
+template <typename Ours>
+double RatioToMemcpy(size_t n, Ours&& ours) {
     // The destination is offset so that source and destination never alias by 4 KiB.
     std::vector<uint8_t> src(n, 1), dst(n + 96, 2);
-    const int rounds = static_cast<int>(std::max<size_t>(10, (64u << 20) / std::max<size_t>(n, 1) / 8));
-    double best = 1e300;
-    for (int batch = 0; batch < 8; ++batch) {
+    const int rounds = static_cast<int>(std::max<size_t>(10, (64u << 20) / std::max<size_t>(n, 1) / 64));
+    double bestCopy = 1e300, bestOurs = 1e300;
+    auto perRound = [rounds](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds;
+    };
+    for (int batch = 0; batch < 16; ++batch) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i) {
             std::memcpy(dst.data() + 64, src.data(), n);
             benchmark::DoNotOptimize(dst.data());
             benchmark::ClobberMemory();
         }
-        best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / rounds);
+        bestCopy = std::min(bestCopy, perRound(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) ours();
+        bestOurs = std::min(bestOurs, perRound(t0));
     }
-    return best;
+    return bestOurs / bestCopy;
 }
 
 void BM_PacketizeReassemble(benchmark::State& state) {
@@ -39,19 +47,17 @@ void BM_PacketizeReassemble(benchmark::State& state) {
     Sink sink;
     Tavrel::Packetization tx(maxPacket, &sink), rx(maxPacket, &sink);
     Tavrel::MessageIdSource ids;
-    auto t0 = std::chrono::steady_clock::now();
     // The channel's own path: the packets as handed to the host, each block read in
     // place on the far side and reassembled.
-    for (auto _ : state) {
+    auto once = [&] {
         const Tavrel::PacketizedMessage m = tx.PacketizeMessage(msg.data(), msg.size(), &ids);
         for (size_t i = 0; i < m.count; ++i)
             rx.EnqueuePacket(Tavrel::ReadPacket(m.PacketData(i), m.PacketLength(i)));
-    }
-    if (sink.delivered != state.iterations() * n) state.SkipWithError("messages lost");
-    const double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                        static_cast<double>(state.iterations());
+    };
+    for (auto _ : state) once();
+    if (sink.delivered != state.iterations() * n) return state.SkipWithError("messages lost");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    state.counters["x_memcpy"] = ours / MemcpyNsPerCopy(n);
+    state.counters["x_memcpy"] = RatioToMemcpy(n, once);
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -153,9 +153,9 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
         const size_t length = h.totalLength - kHeaderSize;
         if (length <= kKeptAssemblyCapacity) {
             // Reserved once for the whole message; larger ones grow as their bytes arrive.
-            m.buffer.swap(spare_);
-            m.buffer.clear();
-            m.buffer.reserve(length);
+            std::swap(m.buffer, spare_);
+            m.buffer.size = 0;
+            m.buffer.Reserve(length);
         }
     }
     recent_ = it;
@@ -202,13 +202,28 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     ReassemblePackets(it);
 }
 
+void Packetization::MessageBuffer::Reserve(size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = n;
+}
+
+void Packetization::MessageBuffer::Append(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (size + n > capacity) Reserve(std::max(size + n, capacity * 2));
+    std::memcpy(data.get() + size, p, n);
+    size += n;
+}
+
 void Packetization::Append(Pending& m, const uint8_t* data, size_t size) {
     const size_t length = m.totalLength - kHeaderSize;
-    if (size > length - m.buffer.size()) {
+    if (size > length - m.buffer.size) {
         m.skipped++;
         return;
     }
-    if (size > 0) m.buffer.insert(m.buffer.end(), data, data + size);
+    m.buffer.Append(data, size);
 }
 
 void Packetization::ReassemblePackets(PendingMap::iterator it) {
@@ -219,13 +234,18 @@ void Packetization::ReassemblePackets(PendingMap::iterator it) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message ID is " << it->first << ".");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Unassembled packets size: " << m.count);
     for (uint32_t i = 0; i < m.skipped; ++i) ZVF_LOG(logger, ZVF_LOG_WARN, "Unable to copy the data to the buffer.");
-    std::vector<uint8_t> buffer;
-    buffer.swap(m.buffer);
-    buffer.resize(m.totalLength - kHeaderSize, 0);  // what skipped payloads leave unfilled reads as zeros
+    MessageBuffer buffer = std::move(m.buffer);
+    const size_t length = m.totalLength - kHeaderSize;
+    buffer.Reserve(length);
+    if (buffer.size < length) {
+        // What skipped payloads leave unfilled reads as zeros.
+        std::memset(buffer.data.get() + buffer.size, 0, length - buffer.size);
+        buffer.size = length;
+    }
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-    if (observer_) observer_->OnFullPacketReceived(buffer.data(), buffer.size());
-    if (buffer.capacity() <= kKeptAssemblyCapacity && buffer.capacity() > spare_.capacity()) spare_.swap(buffer);
+    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : nullptr, length);
+    if (buffer.capacity <= kKeptAssemblyCapacity && buffer.capacity > spare_.capacity) std::swap(spare_, buffer);
 }
 
 void Packetization::DropOldest() {

@@ -77,6 +77,14 @@ public:
     uint64_t IncompleteBytes() const { return storedBytes_; }
 
 private:
+    // A message's bytes as they are joined; unlike a vector, never zero-filled first.
+    struct MessageBuffer {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+        void Reserve(size_t n);
+        void Append(const uint8_t* p, size_t n);
+    };
     struct Pending {
         uint32_t count = 0;
         uint32_t totalLength = 0;
@@ -85,7 +93,7 @@ private:
         uint32_t skipped = 0;  // payloads that did not fit; reported on delivery
         uint64_t bytes = 0;
         uint64_t sequence = 0;  // arrival order of the first packet
-        std::vector<uint8_t> buffer;  // payloads 1 .. next - 1, in order
+        MessageBuffer buffer;  // payloads 1 .. next - 1, in order
         std::vector<bool> seen;       // by packet number - 1
         // Payloads that came ahead of a gap, by packet number - 1; made on first need.
         std::vector<std::vector<uint8_t>> early;
@@ -108,7 +116,7 @@ private:
     // A delivered message's buffer, kept for the next one: a fresh large buffer costs
     // page faults every time.
     static constexpr size_t kKeptAssemblyCapacity = 4u << 20;
-    std::vector<uint8_t> spare_;
+    MessageBuffer spare_;
     uint64_t sequence_ = 0;
 };
 
