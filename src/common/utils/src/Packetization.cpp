@@ -11,6 +11,10 @@ namespace Tavrel {
 namespace {
 ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
 MessageIdSource g_ids;
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 }  // namespace
 
 uint32_t MessageIdSource::Next(uint32_t now) {
@@ -62,17 +66,20 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Packets needed: " << m.count);
     // Not value-initialised: every byte is written below.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[m.count * kHeaderSize + n]);
+    // The header is encoded once; each packet changes only its number and payload length.
     PacketHeader h;
     h.packetCount = static_cast<uint32_t>(m.count);
     h.messageId = m.messageId;
     h.totalLength = static_cast<uint32_t>(n + kHeaderSize);
+    uint8_t header[kHeaderSize];
+    EncodeHeader(h, header);
     size_t offset = 0;
     uint8_t* at = bytes.get();
     for (size_t i = 1; i <= m.count; ++i) {
         const size_t chunk = std::min(n - offset, p);
-        h.packetNumber = static_cast<uint32_t>(i);
-        h.payloadLength = static_cast<uint32_t>(chunk);
-        EncodeHeader(h, at);
+        std::memcpy(at, header, kHeaderSize);
+        Put32(at + 4, static_cast<uint32_t>(i));
+        Put32(at + 16, static_cast<uint32_t>(chunk));
         if (chunk > 0) std::memcpy(at + kHeaderSize, data + offset, chunk);
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Freeing temporary memory.");
         at += kHeaderSize + chunk;
@@ -83,13 +90,18 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     return m;
 }
 
-bool Packetization::Admissible(const PacketHeader& h) const {
-    const uint64_t n = static_cast<uint64_t>(h.totalLength) - kHeaderSize;
+bool Packetization::NumberInRange(const PacketHeader& h) const {
     if (h.packetNumber == 0 || h.packetNumber > h.packetCount) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Packet number " << h.packetNumber << " of " << h.packetCount
                                                          << " in message " << h.messageId << " dropped.");
         return false;
     }
+    return true;
+}
+
+bool Packetization::Admissible(const PacketHeader& h) const {
+    const uint64_t n = static_cast<uint64_t>(h.totalLength) - kHeaderSize;
+    if (!NumberInRange(h)) return false;
     if (n > limits_.maxMessageSize) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Message " << h.messageId << " of " << n
                                                   << " bytes exceeds the maximum message size; packet dropped.");
@@ -109,11 +121,6 @@ void Packetization::EnqueuePacket(const Packet& packet) {
     Enqueue(packet.Header(), packet.Payload().data());
 }
 
-void Packetization::EnqueuePacket(const PacketView& packet) {
-    if (!packet.valid) return;
-    Enqueue(packet.header, packet.payload);
-}
-
 void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
     const size_t size = h.payloadLength;
@@ -125,9 +132,11 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
         return;
     }
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message has multiple packets, will need to queue.");
-    if (!Admissible(h)) return;
-
     auto it = recent_ != pending_.end() && recent_->first == h.messageId ? recent_ : pending_.find(h.messageId);
+    // A later packet that agrees with its message's first one needs only its number checked.
+    const bool agrees = it != pending_.end() && it->second.count == h.packetCount &&
+                        it->second.totalLength == h.totalLength;
+    if (agrees ? !NumberInRange(h) : !Admissible(h)) return;
     if (it != pending_.end()) {
         Pending& m = it->second;
         if (m.count != h.packetCount || m.totalLength != h.totalLength) {

@@ -71,7 +71,9 @@ public:
 
     // Takes one accepted packet; delivers whole messages to the observer.
     void EnqueuePacket(const Packet& packet);
-    void EnqueuePacket(const PacketView& packet);
+    void EnqueuePacket(const PacketView& packet) {
+        if (packet.valid) Enqueue(packet.header, packet.payload);
+    }
 
     size_t IncompleteMessages() const { return pending_.size(); }
     uint64_t IncompleteBytes() const { return storedBytes_; }
@@ -101,6 +103,7 @@ private:
     using PendingMap = std::map<uint32_t, Pending>;
 
     void Enqueue(const PacketHeader& h, const uint8_t* payload);
+    bool NumberInRange(const PacketHeader& h) const;
     bool Admissible(const PacketHeader& h) const;
     static void Append(Pending& m, const uint8_t* data, size_t size);
     void ReassemblePackets(PendingMap::iterator it);
