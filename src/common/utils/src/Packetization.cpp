@@ -136,7 +136,8 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     // A later packet that agrees with its message's first one needs only its number checked.
     const bool agrees = it != pending_.end() && it->second.count == h.packetCount &&
                         it->second.totalLength == h.totalLength;
-    if (agrees ? !NumberInRange(h) : !Admissible(h)) return;
+    if (agrees ? (h.packetNumber == 0 || h.packetNumber > h.packetCount) && !NumberInRange(h) : !Admissible(h))
+        return;
     if (it != pending_.end()) {
         Pending& m = it->second;
         if (m.count != h.packetCount || m.totalLength != h.totalLength) {
@@ -208,7 +209,8 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     m.bytes += size;
     storedBytes_ += size;
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "Overall message status-> Total: " << m.count << " Arrived: " << m.arrived);
-    ReassemblePackets(it);
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking if a packet can be reassembled.");
+    if (m.arrived == m.count) ReassemblePackets(it);
 }
 
 void Packetization::MessageBuffer::Reserve(size_t n) {
@@ -236,9 +238,7 @@ void Packetization::Append(Pending& m, const uint8_t* data, size_t size) {
 }
 
 void Packetization::ReassemblePackets(PendingMap::iterator it) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking if a packet can be reassembled.");
     Pending& m = it->second;
-    if (m.arrived != m.count) return;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Entire message found.");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message ID is " << it->first << ".");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Unassembled packets size: " << m.count);

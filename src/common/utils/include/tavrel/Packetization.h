@@ -106,6 +106,7 @@ private:
     bool NumberInRange(const PacketHeader& h) const;
     bool Admissible(const PacketHeader& h) const;
     static void Append(Pending& m, const uint8_t* data, size_t size);
+    // Delivers a message whose packets have all arrived.
     void ReassemblePackets(PendingMap::iterator it);
     void DropOldest();
     void Forget(PendingMap::iterator it);
