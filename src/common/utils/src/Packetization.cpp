@@ -145,7 +145,7 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
                                                      << " disagrees with the earlier packets; dropped.");
             return;
         }
-        if (m.seen[h.packetNumber - 1]) {
+        if (m.Has(h.packetNumber)) {
             ZVF_LOG(logger, ZVF_LOG_DEBUG, "Duplicate packet " << h.packetNumber << " of message "
                                                                 << h.messageId << " dropped.");
             return;
@@ -159,7 +159,6 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
         m.count = h.packetCount;
         m.totalLength = h.totalLength;
         m.sequence = sequence_++;
-        m.seen.resize(h.packetCount);
         const size_t length = h.totalLength - kHeaderSize;
         if (length <= kKeptAssemblyCapacity) {
             // Reserved once for the whole message; larger ones grow as their bytes arrive.
@@ -192,18 +191,18 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
 
     Pending& m = it->second;
     const uint32_t number = h.packetNumber;
-    m.seen[number - 1] = true;
     if (number == m.next) {
         // In order: each payload is copied once, straight to its place in the message.
         Append(m, payload, size);
-        for (++m.next; m.next <= m.count && m.next - 1 < m.early.size() && m.seen[m.next - 1]; ++m.next) {
-            std::vector<uint8_t>& held = m.early[m.next - 1];
+        ++m.next;
+        while (!m.early.empty() && m.early.begin()->first == m.next) {
+            const std::vector<uint8_t>& held = m.early.begin()->second;
             Append(m, held.data(), held.size());
-            std::vector<uint8_t>().swap(held);
+            m.early.erase(m.early.begin());
+            ++m.next;
         }
     } else {
-        if (m.early.size() < m.count) m.early.resize(m.count);
-        m.early[number - 1].assign(payload, payload + size);
+        m.early.emplace(number, std::vector<uint8_t>(payload, payload + size));
     }
     m.arrived++;
     m.bytes += size;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -389,4 +391,26 @@ TEST_F(ViewReassembly, PayloadThatWouldOverrunIsSkippedWhenTheMessageCompletes) 
         want.resize(1000, 0);
         EXPECT_EQ(out.messages[0], want);
     }
+}
+
+TEST_F(ViewReassembly, MemoryFollowsThePacketsHeldNotTheClaimedCount) {
+    // A header may claim tens of millions of packets; what is held must stay small.
+    Packetization rx(1000, &out);
+    PacketHeader h;
+    h.packetCount = 60000000;
+    h.messageId = 8;
+    h.payloadLength = 976;
+    h.totalLength = 24 + 60000000;
+    const auto payload = Pattern(976);
+    const auto before = mallinfo2();
+    for (uint32_t number : {3u, 2u, 1u, 3u, 5u}) {
+        h.packetNumber = number;
+        Feed(rx, Block(h, payload));
+    }
+    const auto after = mallinfo2();
+    const size_t grown = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+    EXPECT_LT(grown, 16u << 20);
+    EXPECT_EQ(rx.IncompleteMessages(), 1u);
+    EXPECT_EQ(rx.IncompleteBytes(), 4u * 976);  // the second copy of packet 3 is dropped
+    EXPECT_TRUE(out.messages.empty());
 }

@@ -96,9 +96,10 @@ private:
         uint64_t bytes = 0;
         uint64_t sequence = 0;  // arrival order of the first packet
         MessageBuffer buffer;  // payloads 1 .. next - 1, in order
-        std::vector<bool> seen;       // by packet number - 1
-        // Payloads that came ahead of a gap, by packet number - 1; made on first need.
-        std::vector<std::vector<uint8_t>> early;
+        // Payloads that came ahead of a gap, by packet number: memory follows the packets
+        // held, never the count a header claims.
+        std::map<uint32_t, std::vector<uint8_t>> early;
+        bool Has(uint32_t number) const { return number < next || early.count(number) != 0; }
     };
     using PendingMap = std::map<uint32_t, Pending>;
 
