@@ -73,7 +73,13 @@ int main(int argc, char** argv) {
 
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();
-    printf("destroyed: %d left, loop thread %s\n", users - u - 1, loopThreadRunning() ? "running" : "stopped");
+    // A joined thread can linger in /proc for a moment.
+    bool running = loopThreadRunning();
+    for (int i = 0; i < 300 && running && u == users - 1; ++i) {
+      usleep(10000);
+      running = loopThreadRunning();
+    }
+    printf("destroyed: %d left, loop thread %s\n", users - u - 1, running ? "running" : "stopped");
   }
   manager.reset();
   return loopThreadRunning() ? 1 : 0;

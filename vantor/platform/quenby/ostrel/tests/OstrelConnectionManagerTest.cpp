@@ -5,12 +5,14 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <string>
 
 namespace {
 
-int loopThreads() {
+int countLoopThreads() {
   int n = 0;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return -1;
@@ -25,45 +27,56 @@ int loopThreads() {
   return n;
 }
 
+// A joined thread can linger in /proc for a moment, and a new one names itself
+// shortly after it starts: wait a little for the expected count.
+int loopThreads(int expected) {
+  int n = countLoopThreads();
+  for (int i = 0; i < 300 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = countLoopThreads();
+  }
+  return n;
+}
+
 using Manager = Ostrel::ConnectionManager;
 using ManagerPtr = Lurcan::RefPtr<Manager>;
 
 }  // namespace
 
 TEST(OstrelConnectionManager, CreateCreateDestroyDestroy) {
-  ASSERT_EQ(loopThreads(), 0);
+  ASSERT_EQ(loopThreads(0), 0);
   ManagerPtr first = Manager::create();
   ASSERT_FALSE(first.is_null());
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
   ManagerPtr second = Manager::create();
   EXPECT_TRUE(first == second);  // one process-wide instance
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
 
   Manager::destroy();
-  EXPECT_EQ(loopThreads(), 1) << "one user is left";
+  EXPECT_EQ(loopThreads(1), 1) << "one user is left";
   Manager::destroy();
-  EXPECT_EQ(loopThreads(), 0) << "the last destroy stops the module";
+  EXPECT_EQ(loopThreads(0), 0) << "the last destroy stops the module";
 
   // The caller's references still hold the object; dropping them stops nothing more.
   EXPECT_FALSE(first.is_null());
   first.reset();
   second.reset();
-  EXPECT_EQ(loopThreads(), 0);
+  EXPECT_EQ(loopThreads(0), 0);
 }
 
 TEST(OstrelConnectionManager, CreateAfterTheLastDestroyStartsAgain) {
   ManagerPtr old = Manager::create();
   Manager::destroy();
-  ASSERT_EQ(loopThreads(), 0);
+  ASSERT_EQ(loopThreads(0), 0);
 
   ManagerPtr fresh = Manager::create();
   EXPECT_FALSE(fresh == old);
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
   // The old instance dies while the new one runs: the module must stay up.
   old.reset();
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
   Manager::destroy();
-  EXPECT_EQ(loopThreads(), 0);
+  EXPECT_EQ(loopThreads(0), 0);
 }
 
 TEST(OstrelConnectionManager, HandleAndReferences) {
