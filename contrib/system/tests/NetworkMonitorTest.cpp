@@ -236,7 +236,8 @@ TEST(NetworkMonitor, AMonitorNeverAskedNeverLooksUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * kFastPollMs));
     }
     EXPECT_EQ(lookup->pollCalls() + lookup->callerCalls(), 0);
-    EXPECT_LE(threadCount(), threads);
+    // A joined thread can linger in /proc for a moment.
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }));
 }
 
 TEST(NetworkMonitor, DestructionEndsTheChain) {

@@ -61,7 +61,8 @@ TEST_F(PowerMonitorTest, AMonitorWithoutObserversMakesNoWindow) {
     }
     EXPECT_EQ(win32::getClassInfoEx(nullptr, PowerMonitor::kWindowClassName, nullptr), registeredBefore);
     EXPECT_FALSE(capture::captured("windows_thread started"));
-    EXPECT_LE(threadCount(), threads);
+    // A joined thread can linger in /proc for a moment.
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }));
 }
 
 TEST_F(PowerMonitorTest, MessageTable) {
@@ -188,7 +189,8 @@ TEST_F(PowerMonitorTest, DestroyedRightAfterStartingItWaitsForItsThreadWithoutHa
             monitor.removePowerObserver(&recorder);
         }
         EXPECT_EQ(powerWindow(), nullptr);
-        EXPECT_LE(threadCount(), threads);
+        // A joined thread can linger in /proc for a moment.
+        EXPECT_TRUE(waitFor([&] { return threadCount() <= threads; }));
     }
 }
 

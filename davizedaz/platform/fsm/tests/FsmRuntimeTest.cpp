@@ -340,19 +340,27 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   g_main_loop_unref(loop);
   g_main_context_unref(ctx);
 
-  auto loopThreads = [] {
-    auto names = threadNames();
-    return std::count(names.begin(), names.end(), "fsm-in-a-box");
+  // A joined thread can linger in /proc for a moment, and a new one names itself
+  // shortly after it starts: wait a little for the expected count.
+  auto loopThreads = [](long expected) {
+    long n = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto names = threadNames();
+      n = std::count(names.begin(), names.end(), "fsm-in-a-box");
+      if (n == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return n;
   };
-  EXPECT_EQ(loopThreads(), 0);
+  EXPECT_EQ(loopThreads(0), 0);
   ASSERT_EQ(start_zul_icemodule(), 0);
   ASSERT_EQ(start_zul_icemodule(), 0);
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
   stop_zul_icemodule();
-  EXPECT_EQ(loopThreads(), 1);
+  EXPECT_EQ(loopThreads(1), 1);
   EXPECT_TRUE(syncLoop());
   stop_zul_icemodule();
-  EXPECT_EQ(loopThreads(), 0);
+  EXPECT_EQ(loopThreads(0), 0);
   stop_zul_icemodule();  // stopped: no effect
   fsmcfg_setSpeciesConfig(nullptr);
 }
