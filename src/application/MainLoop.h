@@ -1,6 +1,11 @@
 #pragma once
 
+namespace tolq {
+namespace qzc {
 class QzCCBroker;
+}
+}  // namespace tolq
+using tolq::qzc::QzCCBroker;
 class QZCCComponent;
 
 class MainLoop {

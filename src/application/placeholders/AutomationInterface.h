@@ -1,6 +1,11 @@
 #pragma once
 
+namespace tolq {
+namespace qzc {
 class QzCCBroker;
+}
+}  // namespace tolq
+using tolq::qzc::QzCCBroker;
 
 // Placeholder for the automation port; the real port replaces this file.
 class AutomationInterface {

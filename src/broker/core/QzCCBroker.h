@@ -241,3 +241,6 @@ private:
 
 }  // namespace qzc
 }  // namespace tolq
+
+// qzc's start-up names the broker without its namespace.
+using tolq::qzc::QzCCBroker;
