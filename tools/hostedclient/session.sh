@@ -4,9 +4,10 @@
 # bash inside a network namespace (qzc and the channel bind fixed ports).
 #
 #   session_start BUILD_DIR [callserver options...]   starts everything
+#   channel_up [N], settle                            waits for the channel, see below
 #   client LINE / host LINE                           a command to hostedclient / vdihost
 #   expect_client PATTERN [SECONDS]                   next client line with PATTERN
-#   expect_qzc PATTERN [SECONDS]                      a qzc output line with PATTERN
+#   expect_qzc PATTERN [SECONDS [TIMES]]              a qzc output line with PATTERN
 #   session_stop                                      stops everything, removes the folder
 # The variables SESSION (folder), CALLSERVER_PORT and DEVICE are set by session_start.
 
@@ -110,9 +111,18 @@ expect_client() {
   seen_client "$@" || session_fail "the hosted client did not see: $1"
 }
 
-# The channel is up once qzc's start notice has crossed it.
+# The channel is up for the N-th time (default 1) once qzc has seen its three
+# hosted-client streams agree. (Its start notice may be lost while the thin side
+# re-announces its queues, so it is no marker.)
 channel_up() {
-  expect_client "configuration { type: QZC_STARTED }" 60
+  local times=${1:-1} n
+  for _ in $(seq 600); do
+    n=$(grep -c "Virtual Channel state has changed from 0 to 1" "$SESSION/qzc.out" || true)
+    [ "$n" -ge "$times" ] && return 0
+    kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended before the channel came up"
+    sleep 0.1
+  done
+  session_fail "the channel did not come up (time $times)"
 }
 
 # While the channel comes up the thin side may connect and announce its queues a
@@ -136,10 +146,13 @@ settle() {
   session_fail "the channel did not settle"
 }
 
+# expect_qzc PATTERN [SECONDS] [TIMES]: qzc's output has PATTERN at least TIMES
+# times (default 1).
 expect_qzc() {
-  local pattern=$1 seconds=${2:-20}
+  local pattern=$1 seconds=${2:-20} times=${3:-1} n
   for _ in $(seq $((seconds * 10))); do
-    grep -q -F -- "$pattern" "$SESSION/qzc.out" && return 0
+    n=$(grep -c -F -- "$pattern" "$SESSION/qzc.out" || true)
+    [ "$n" -ge "$times" ] && return 0
     kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended while waiting for: $pattern"
     sleep 0.1
   done

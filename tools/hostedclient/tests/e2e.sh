@@ -8,10 +8,11 @@ build=$2
 source "$(dirname "$0")/../session.sh"
 trap session_stop EXIT
 
+# register [N]: the N-th registration of this session (default 1).
 register() {
   client auth "$DEVICE" 127.0.0.1
   expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\" directoryNumber: \"2345\""
-  expect_qzc "Registration with VOSK successful."
+  expect_qzc "Registration with VOSK successful." 20 "${1:-1}"
 }
 
 case "$case_name" in
@@ -95,21 +96,20 @@ channel)
   expect_qzc "QzC is unregistering as the virtual channel has gone down and there are no active calls"
   expect_qzc "disconnecting previous user from VOSK"
   host "active 1"
-  channel_up
-  expect_qzc "Virtual Channel state has changed from 0 to 1"
+  channel_up 2
   settle
   client startup
   expect_client "status: VOSK_NOT_CONNECTED"
-  register
+  register 2
 
   client farend incoming 5002 Bob
   expect_client "farend: incoming 5002 Bob -> OK"
   call=${CLIENT_LINE##*OK }
   client answer
-  expect_client "cti: answer"
+  expect_client "cti: answer $call -> OK"
   mark=$(wc -l < "$SESSION/qzc.out")
   host "active 0"
-  expect_qzc "Virtual Channel state has changed from 1 to 0"
+  expect_qzc "Virtual Channel state has changed from 1 to 0" 20 2
   sleep 1
   if tail -n +"$mark" "$SESSION/qzc.out" | grep -q "disconnecting previous user"; then
     session_fail "unregistered during a call"
@@ -119,7 +119,8 @@ channel)
   # The far end hangs up: with the channel down and no call left, qzc unregisters.
   client farend remotehangup "$call"
   expect_client "farend: remotehangup $call -> OK"
-  expect_qzc "disconnecting previous user from VOSK"
+  expect_qzc "QzC is unregistering as the virtual channel has gone down and there are no active calls" 20 2
+  expect_qzc "disconnecting previous user from VOSK" 20 2
   ;;
 
 *)
