@@ -55,6 +55,12 @@ register)
   client calls
   expect_client "cti: CALLS"
   refute_client "1:CONNECTED"
+  # Extension mobility: the user's login is reported with a fresh status; the
+  # password shows up nowhere.
+  client emlogin alice s3cr3t-pw
+  expect_qzc "EM login for alice was successful"
+  expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\""
+  if grep -q "s3cr3t-pw" "$SESSION/qzc.out" "$SESSION/client.out"; then session_fail "password shown"; fi
   # Not authenticated any more: the device is unregistered.
   client unauth
   expect_qzc "disconnecting previous user from VOSK"
