@@ -1,4 +1,5 @@
 #include "Engine.h"
+#include "ControlSocket.h"
 
 #include <chrono>
 #include <cstdio>
@@ -365,7 +366,11 @@ public:
         e_->audio = std::make_shared<AudioControlImpl>(w);
         e_->ringer = std::make_shared<RingerControlImpl>();
     }
-    ~ManagerImpl() override { e_->stop(); }
+    ~ManagerImpl() override {
+        server_.reset();
+        e_->stop();
+    }
+    std::unique_ptr<ControlServer> server_;
 
     const std::shared_ptr<Engine>& engine() const { return e_; }
 
@@ -1101,7 +1106,10 @@ bool CallImpl::removeRemoteWindow(void* windowHandle) {
 // ---------------------------------------------------------------- public entry points
 
 CallControlManagerPtr CallControlManager::create(bool secure, std::shared_ptr<MediaProvider>) {
-    return std::make_shared<engine::ManagerImpl>(secure);
+    auto m = std::make_shared<engine::ManagerImpl>(secure);
+    const char* path = std::getenv("MORROW_CONTROL_SOCKET");
+    if (path && *path) m->server_.reset(new engine::ControlServer(m, path));
+    return m;
 }
 
 VersionDetails CallControlManager::getVersionDetails() {

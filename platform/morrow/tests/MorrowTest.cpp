@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -460,3 +466,80 @@ TEST(MorrowTypes, TextsAndValues) {
 }
 
 }  // namespace
+
+// The control socket that scripts and the hosted-client tool use from outside the
+// process: one answer line per command line, in order.
+TEST_F(MorrowTest, ControlSocketDrivesCallsFromOutside) {
+    char folder[] = "/tmp/morrow-ctl-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string path = std::string(folder) + "/ctl.sock";
+    setenv("MORROW_CONTROL_SOCKET", path.c_str(), 1);
+    manager = CallControlManager::create(false, nullptr);
+    unsetenv("MORROW_CONTROL_SOCKET");
+    manager->addCCObserver(&recorder);
+    control::setConfigServer(manager, "http", 6970);
+
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << "only the owner may drive the library";
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    auto ask = [fd](const std::string& line) {
+        std::string l = line + "\n";
+        EXPECT_EQ(static_cast<ssize_t>(l.size()), send(fd, l.data(), l.size(), 0));
+        std::string answer;
+        char c;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+        return answer;
+    };
+
+    // Nothing to act on before registration.
+    EXPECT_EQ("ERR not registered", ask("incoming 5001 Alice"));
+    EXPECT_EQ("CALLS", ask("calls"));
+    registerDevice();
+
+    struct Case {
+        const char* line;
+        const char* answer;  // the answer starts with this
+    } cases[] = {
+        {"answer 1", "ERR no call"},
+        {"incoming 5001 Alice Smith", "OK 1"},
+        {"calls", "CALLS 1:RINGIN"},
+        {"hold 1", "ERR"},
+        {"answer 1", "OK"},
+        {"digit 1 5", "OK"},
+        {"digit 1 55", "ERR commands"},
+        {"hold 1", "OK"},
+        {"calls", "CALLS 1:HOLD"},
+        {"resume 1", "OK"},
+        {"remotehangup 1", "OK"},
+        {"calls", "CALLS"},
+        {"dial 5002", "OK 2"},
+        {"remoteanswer 2", "OK"},
+        {"remotehold 2 1", "OK"},
+        {"remotehold 2 0", "OK"},
+        {"end 2", "OK"},
+        {"end 2", "ERR no call"},
+        {"bogus", "ERR commands"},
+        {"   ", "ERR commands"},
+    };
+    for (const Case& c : cases) {
+        std::string answer = ask(c.line);
+        EXPECT_EQ(0u, answer.rfind(c.answer, 0)) << c.line << " -> " << answer;
+        ASSERT_TRUE(control::waitForEvents(manager));
+    }
+    EXPECT_EQ("CALLS", ask("calls"));
+    bool answered = false;
+    for (const std::string& entry : control::journal(manager))
+        if (entry.find("answerCall") != std::string::npos) answered = true;
+    EXPECT_TRUE(answered);
+
+    close(fd);
+    manager.reset();
+    EXPECT_NE(0, access(path.c_str(), F_OK)) << "the socket goes with its manager";
+    rmdir(folder);
+}

@@ -1,0 +1,187 @@
+# A whole session on loopback, for the end-to-end tests and the main job: the call
+# server, the hosted client with hostedsim, the VDI host with the channel library
+# and qzc, each with its output in a file of the session folder. Source it from
+# bash inside a network namespace (qzc and the channel bind fixed ports).
+#
+#   session_start BUILD_DIR [callserver options...]   starts everything
+#   channel_up [N], settle                            waits for the channel, see below
+#   client LINE / host LINE                           a command to hostedclient / vdihost
+#   expect_client PATTERN [SECONDS]                   next client line with PATTERN
+#   expect_qzc PATTERN [SECONDS [TIMES]]              a qzc output line with PATTERN
+#   session_stop                                      stops everything, removes the folder
+# The variables SESSION (folder), CALLSERVER_PORT and DEVICE are set by session_start.
+
+session_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+SESSION=
+DEVICE=${DEVICE:-SEP0011AABBCCDD}
+session_pids=()
+client_cursor=0
+SESSION_ECHO=${SESSION_ECHO:-0}
+
+session_fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "$SESSION" ] && [ "$SESSION_ECHO" = 0 ]; then
+    for f in client.out qzc.out host.out callserver.out; do
+      [ -f "$SESSION/$f" ] && { echo "---- $f" >&2; tail -n 60 "$SESSION/$f" >&2; }
+    done
+  fi
+  exit 1
+}
+
+# Waits until FILE has a line "<word> <value>" and prints the value.
+session_first_value() {
+  local file=$1 word=$2 tries=${3:-100}
+  for _ in $(seq "$tries"); do
+    local v
+    v=$(sed -n "s/^$word \\([0-9]*\\)\$/\\1/p" "$file" 2>/dev/null | head -n 1)
+    [ -n "$v" ] && { echo "$v"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+session_start() {
+  local build=$1
+  shift
+  SESSION=$(mktemp -d /tmp/tolq-session-XXXXXX)
+  mkdir -p "$SESSION/local" "$SESSION/roaming" "$SESSION/cwd"
+  # qzc's folders, settings and secrets stay in the session folder.
+  export LOCALAPPDATA="$SESSION/local" APPDATA="$SESSION/roaming" TEMP="$SESSION/tmp"
+  export TOLQ_REGISTRY_ROOT="$SESSION/registry" TOLQ_PROTECTION_KEY_FILE="$SESSION/protection.key"
+  export MORROW_CONTROL_SOCKET="$SESSION/morrow.sock"
+  mkdir -p "$TEMP"
+  printf '[vosk]\nip =\n' > "$SESSION/cwd/norvel.conf"
+
+  python3 "$session_top/tools/callserver/callserver.py" --port 0 "$@" \
+    > "$SESSION/callserver.out" 2>&1 &
+  session_pids+=($!)
+  CALLSERVER_PID=$!
+  CALLSERVER_PORT=$(session_first_value "$SESSION/callserver.out" PORT) || session_fail "no call server"
+
+  mkfifo "$SESSION/client.in" "$SESSION/host.in"
+  "$build/tools/hostedclient/hostedclient" --hostedsim "$build/tools/hostedsim/hostedsim" \
+    --cti "$MORROW_CONTROL_SOCKET" < "$SESSION/client.in" > "$SESSION/client.out" 2>&1 &
+  session_pids+=($!)
+  local client_pid=$!
+  exec 7> "$SESSION/client.in"
+  local port
+  port=$(session_first_value "$SESSION/client.out" LISTENING) || session_fail "hostedsim did not listen"
+
+  "$build/tools/vdihost/vdihost" --lib "$build/src/tc/SharedLib/libTavrel.so" --type 1 --port "$port" \
+    < "$SESSION/host.in" > "$SESSION/host.out" 2>&1 &
+  session_pids+=($!)
+  exec 8> "$SESSION/host.in"
+
+  # The call-control library fetches the device configuration from this port.
+  export MORROW_CONFIG_PORT=${SESSION_CONFIG_PORT:-$CALLSERVER_PORT}
+  (cd "$SESSION/cwd" && CANTLOW_ECHO=${CANTLOW_ECHO:-4} exec "${QZC_BIN:-$build/src/application/qzc}") \
+    > "$SESSION/qzc.out" 2>&1 &
+  session_pids+=($!)
+  QZC_PID=$!
+
+  if [ "$SESSION_ECHO" != 0 ]; then
+    # Show the hosted client's view as it happens.
+    tail --pid="$client_pid" -n +1 -f "$SESSION/client.out" 2>/dev/null | sed -u 's/^/client| /' &
+    session_pids+=($!)
+  fi
+}
+
+client() { echo "$*" >&7; }
+host() { echo "$*" >&8; }
+
+# seen_client PATTERN [SECONDS]: the next line of the hosted client's output after
+# the last match that contains PATTERN (fixed text); shown and kept in CLIENT_LINE.
+# Like expect_client, but only answers whether the line came.
+seen_client() {
+  local pattern=$1 seconds=${2:-20} n
+  for _ in $(seq $((seconds * 10))); do
+    n=$(tail -n +$((client_cursor + 1)) "$SESSION/client.out" | grep -n -F -m 1 -- "$pattern" | cut -d: -f1)
+    if [ -n "$n" ]; then
+      client_cursor=$((client_cursor + n))
+      CLIENT_LINE=$(sed -n "${client_cursor}p" "$SESSION/client.out")
+      echo "$CLIENT_LINE"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+expect_client() {
+  seen_client "$@" || session_fail "the hosted client did not see: $1"
+}
+
+# The channel is up for the N-th time (default 1) once qzc has seen its three
+# hosted-client streams agree. (Its start notice may be lost while the thin side
+# re-announces its queues, so it is no marker.)
+channel_up() {
+  local times=${1:-1} n
+  for _ in $(seq 600); do
+    n=$(grep -c "Virtual Channel state has changed from 0 to 1" "$SESSION/qzc.out" || true)
+    [ "$n" -ge "$times" ] && return 0
+    kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended before the channel came up"
+    sleep 0.1
+  done
+  session_fail "the channel did not come up (time $times)"
+}
+
+# While the channel comes up the thin side may connect and announce its queues a
+# second time, and a message sent meanwhile is lost. The exchange is settled once
+# a start-up notice has reached qzc and its status has come back; later lines
+# of that round are skipped.
+settle() {
+  local before after
+  before=$(grep -c "UC_CLIENT_STARTUP received" "$SESSION/qzc.out" || true)
+  for _ in 1 2 3 4 5 6 7 8; do
+    client startup
+    if seen_client "type: VOSK_STATUS" 4 > /dev/null; then
+      after=$(grep -c "UC_CLIENT_STARTUP received" "$SESSION/qzc.out" || true)
+      if [ "$after" -gt "$before" ]; then
+        sleep 1
+        client_cursor=$(wc -l < "$SESSION/client.out")
+        return 0
+      fi
+    fi
+  done
+  session_fail "the channel did not settle"
+}
+
+# expect_qzc PATTERN [SECONDS] [TIMES]: qzc's output has PATTERN at least TIMES
+# times (default 1).
+expect_qzc() {
+  local pattern=$1 seconds=${2:-20} times=${3:-1} n
+  for _ in $(seq $((seconds * 10))); do
+    n=$(grep -c -F -- "$pattern" "$SESSION/qzc.out" || true)
+    [ "$n" -ge "$times" ] && return 0
+    kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended while waiting for: $pattern"
+    sleep 0.1
+  done
+  session_fail "qzc did not log: $pattern"
+}
+
+# Fails when the hosted client has received PATTERN since the last match.
+refute_client() {
+  if tail -n +$((client_cursor + 1)) "$SESSION/client.out" | grep -q -F -- "$1"; then
+    session_fail "the hosted client saw unexpectedly: $1"
+  fi
+}
+
+session_stop() {
+  [ -n "$SESSION" ] || return 0
+  { echo quit >&7; } 2>/dev/null || true
+  { echo quit >&8; } 2>/dev/null || true
+  exec 7>&- 8>&-
+  # qzc has no orderly stop (its supervisor ends it by a signal); neither has the
+  # call server.
+  [ -z "${QZC_PID:-}" ] || kill "$QZC_PID" 2>/dev/null || true
+  [ -z "${CALLSERVER_PID:-}" ] || kill "$CALLSERVER_PID" 2>/dev/null || true
+  local pid
+  for pid in "${session_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  session_pids=()
+  rm -rf "$SESSION"
+  SESSION=
+}
