@@ -68,14 +68,15 @@ function(add_netns_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "integration;${T_LABELS}")
 endfunction()
 
-# add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir])
+# add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir] [NETNS])
 # The sources under test are listed in SOURCES so that they are instrumented.
-# The CTest entry replays the corpus, then fuzzes for TOLQ_FUZZ_SECONDS.
+# The CTest entry replays the corpus, then fuzzes for TOLQ_FUZZ_SECONDS; NETNS runs
+# it in a network namespace of its own, for code that binds fixed ports.
 function(add_fuzz_target name)
   if(NOT TOLQ_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(F "NETNS" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
   set(target fuzz_${name})
   set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_executable(${target} ${F_SOURCES})
@@ -87,8 +88,12 @@ function(add_fuzz_target name)
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
+  set(wrapper)
+  if(F_NETNS)
+    set(wrapper ${TOLQ_CMAKE_DIR}/netns-run.sh)
+  endif()
   add_test(NAME fuzz.${name}
-           COMMAND ${TOLQ_CMAKE_DIR}/fuzz-run.sh $<TARGET_FILE:${target}> ${F_CORPUS}
+           COMMAND ${wrapper} ${TOLQ_CMAKE_DIR}/fuzz-run.sh $<TARGET_FILE:${target}> ${F_CORPUS}
                    ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus ${TOLQ_FUZZ_SECONDS})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
