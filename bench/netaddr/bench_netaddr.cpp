@@ -1,4 +1,5 @@
 // IPv4 and IPv6 text parsing against the C library's inet_pton on the same texts.
+#include "../common/RatioReporter.h"
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -83,34 +84,6 @@ void BM_InetPton_IPv6_Each(benchmark::State& state)
     }
 }
 
-// Prints, after the usual table, each of our cases beside its anchor as a
-// ratio of messages per second (above 1: we are faster).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            double t = r.GetAdjustedCPUTime();
-            if (t > 0) perItem_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& p : pairs_) {
-            auto ours = perItem_.find(p.first), anchor = perItem_.find(p.second);
-            if (ours == perItem_.end() || anchor == perItem_.end()) continue;
-            printf("ratio %-28s vs %-28s %.2fx\n", p.first.c_str(), p.second.c_str(), anchor->second / ours->second);
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> pairs_;
-    std::map<std::string, double> perItem_;
-};
 
 } // namespace
 
@@ -128,7 +101,7 @@ int main(int argc, char** argv)
                                                               {"BM_Ours_IPv6", "BM_InetPton_IPv6"}};
     for (int i = 0; i < 4; ++i)
         pairs.emplace_back("BM_Ours_IPv6_Each/" + std::to_string(i), "BM_InetPton_IPv6_Each/" + std::to_string(i));
-    RatioReporter reporter(pairs);
+    tolqbench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

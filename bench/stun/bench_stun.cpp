@@ -1,6 +1,7 @@
 // STUN codec throughput against libnice's codec on the same ICE connectivity
 // check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, MESSAGE-INTEGRITY,
 // FINGERPRINT). Messages per second are the items-per-second column.
+#include "../common/RatioReporter.h"
 #include <benchmark/benchmark.h>
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
@@ -117,34 +118,6 @@ void BM_Nice_DecodeVerify(benchmark::State& state)
 }
 
 
-// Prints, after the usual table, each of our cases beside its anchor as a
-// ratio of messages per second (above 1: we are faster).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            double t = r.GetAdjustedCPUTime();
-            if (t > 0) perItem_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& p : pairs_) {
-            auto ours = perItem_.find(p.first), anchor = perItem_.find(p.second);
-            if (ours == perItem_.end() || anchor == perItem_.end()) continue;
-            printf("ratio %-28s vs %-28s %.2fx\n", p.first.c_str(), p.second.c_str(), anchor->second / ours->second);
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> pairs_;
-    std::map<std::string, double> perItem_;
-};
 
 } // namespace
 
@@ -156,7 +129,7 @@ BENCHMARK(BM_Nice_DecodeVerify);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"}});
+    tolqbench::RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
