@@ -292,18 +292,7 @@ protected:
 
 TEST_F(ProxyOverBus, RequestsOnEitherQueueAreAnsweredOnBoth) {
     start({device("spk", 2, "Speaker", "HW1"), device("mic", 1, "Mic")});
-    const std::string speaker =
-        "devices { name: \"Speaker\" id: \"spk\" type: eSpeaker bucketType: eHeadSets bucketSelected: false "
-        "deviceSelected: true hwId: \"HW1\" }";
-    const std::string mic =
-        "devices { name: \"Mic\" id: \"mic\" type: eMic bucketType: eHeadSets bucketSelected: false "
-        "deviceSelected: true hwId: \"\" }";
-    const std::string ringer =
-        "devices { name: \"Speaker\" id: \"spk\" type: eRinger bucketType: eHeadSets bucketSelected: false "
-        "deviceSelected: true hwId: \"HW1\" }";
-    const std::string empty =
-        "devices { name: \"\" id: \"\" type: eNone bucketType: eNoBucket bucketSelected: false "
-        "deviceSelected: false hwId: \"\" }";
+    const std::string speaker = kSpeakerText, mic = kMicText, ringer = kRingerText, empty = kEmptyText;
     struct Case {
         const char* what;
         std::string bytes;

@@ -250,4 +250,19 @@ struct Rig {
     }
 };
 
+// The request table's expected device texts, for the speaker "spk" and the
+// microphone "mic" that the proxy tests start with.
+inline const char* const kSpeakerText =
+    "devices { name: \"Speaker\" id: \"spk\" type: eSpeaker bucketType: eHeadSets bucketSelected: false "
+    "deviceSelected: true hwId: \"HW1\" }";
+inline const char* const kMicText =
+    "devices { name: \"Mic\" id: \"mic\" type: eMic bucketType: eHeadSets bucketSelected: false "
+    "deviceSelected: true hwId: \"\" }";
+inline const char* const kRingerText =
+    "devices { name: \"Speaker\" id: \"spk\" type: eRinger bucketType: eHeadSets bucketSelected: false "
+    "deviceSelected: true hwId: \"HW1\" }";
+inline const char* const kEmptyText =
+    "devices { name: \"\" id: \"\" type: eNone bucketType: eNoBucket bucketSelected: false "
+    "deviceSelected: false hwId: \"\" }";
+
 }  // namespace testutil
