@@ -20,7 +20,6 @@
 #include "bexon/Bexon.h"
 #include "devicemgr/BrimletStreamFactory.h"
 #include "devicemgr/DeviceManager.h"
-#include "win32/DataProtection.h"
 
 mrw::RenderSink* TCRenderSinkFactory::createRenderSink(void* windowHandle, int) {
     return new TCRenderSink(windowHandle);
@@ -59,9 +58,6 @@ QzCCBroker::QzCCBroker(devicemgr::StreamFactory* streams)
         streams_ = ownStreams_.get();
     }
     initialiseOpenSsl();
-    // The key store looks its default file up under its own lock and would wait on
-    // itself at the first secret; naming the file outright keeps it from doing so.
-    win32::setDataProtectionKeyFile(win32::dataProtectionKeyFile());
 
     callControlManager_ = mrw::CallControlManager::create(false, std::shared_ptr<mrw::MediaProvider>());
     callControlManager_->setFeatureList(std::vector<int>{26, 13});
