@@ -23,10 +23,10 @@ std::string hexOf(const std::string& b) {
     return out;
 }
 
-// Serialises the way the senders do: ByteSize first, then a buffer of exactly that size.
+// Serialises the way the senders do: ByteSizeLong first, then a buffer of exactly that size.
 template <typename M>
 std::string serialise(M& m) {
-    std::string out(static_cast<std::size_t>(m.ByteSize()), '\0');
+    std::string out(static_cast<std::size_t>(m.ByteSizeLong()), '\0');
     EXPECT_TRUE(m.SerializeToArray(&out[0], static_cast<int>(out.size())));
     return out;
 }

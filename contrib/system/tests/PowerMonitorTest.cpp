@@ -97,7 +97,7 @@ TEST_F(PowerMonitorTest, MessageTable) {
         EXPECT_EQ(answers, std::vector<win32::LRESULT>{c.answer});
         // The window reports before it answers, so the events are in already.
         EXPECT_EQ(recorder.take(), c.events);
-        if (c.logged) EXPECT_TRUE(capture::captured(c.logged));
+        if (c.logged) { EXPECT_TRUE(capture::captured(c.logged)); }
     }
 
     // Posted rather than sent: the loop dispatches it and the event follows.

@@ -122,7 +122,7 @@ void makeFolders(const std::string& path) {
 // formatted copy and its thread id text.
 struct ThreadStamp {
     std::time_t second = -1;
-    char text[24] = {0};  // "YYYY-MM-DD HH:MM:SS"
+    char text[72] = {0};  // "YYYY-MM-DD HH:MM:SS"; sized for any int fields
     std::string tid;
 };
 

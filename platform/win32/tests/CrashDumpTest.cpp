@@ -75,7 +75,7 @@ TEST(CrashDump, FilterRunsThenTheSignalTakesItsDefaultAction) {
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
-        if (WIFSIGNALED(status)) EXPECT_EQ(c.signal, WTERMSIG(status)) << c.name;
+        if (WIFSIGNALED(status)) { EXPECT_EQ(c.signal, WTERMSIG(status)) << c.name; }
         std::string dump = readFile(path);
         ::unlink(path);
         EXPECT_NE(std::string::npos, dump.find("signal: " + std::to_string(c.signal))) << c.name;

@@ -37,9 +37,9 @@ TEST(SystemInfo, InjectedSourcesReplaceTheSystem) {
 
 TEST(SystemInfo, ProcessorMemoryAndFileVersion) {
     std::string brand;
-    if (win32::getProcessorBrand(brand)) EXPECT_LE(brand.size(), 48u);
+    if (win32::getProcessorBrand(brand)) { EXPECT_LE(brand.size(), 48u); }
     uint64_t kb = 0;
-    if (win32::getPhysicallyInstalledSystemMemory(kb)) EXPECT_GT(kb, 0u);
+    if (win32::getPhysicallyInstalledSystemMemory(kb)) { EXPECT_GT(kb, 0u); }
     uint16_t major = 0, minor = 0;
     EXPECT_FALSE(win32::getFileVersion("C:\\Windows\\System32\\kernel32.dll", major, minor))
         << "no invented Windows version";

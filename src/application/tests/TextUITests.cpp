@@ -100,8 +100,8 @@ TEST_F(TextUITest, RunsCommandsUntilItsInputFails) {
         std::string out = s.run();
         for (const auto& p : k.present) EXPECT_NE(std::string::npos, out.find(p)) << k.name << "\n" << out;
         for (const auto& a : k.absent) EXPECT_EQ(std::string::npos, out.find(a)) << k.name << "\n" << out;
-        if (k.name.find("no calls: l") == 0) EXPECT_EQ(2u, count(out, "There are currently no calls\n")) << out;
-        if (k.name.find("q reports") == 0) EXPECT_EQ(2u, count(out, "to:  up\n")) << out;
+        if (k.name.find("no calls: l") == 0) { EXPECT_EQ(2u, count(out, "There are currently no calls\n")) << out; }
+        if (k.name.find("q reports") == 0) { EXPECT_EQ(2u, count(out, "to:  up\n")) << out; }
     }
 }
 

@@ -34,11 +34,11 @@ CurlPP::CurlPP() : handle_(nullptr), headers_(nullptr), cancelled_(false) {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &CurlPP::curlWriteCallback);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, &curlDebugCallback);
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     curl_easy_setopt(handle_, CURLOPT_PROGRESSFUNCTION, &CurlPP::curlProgressCallback);
     curl_easy_setopt(handle_, CURLOPT_PROGRESSDATA, &progress_);
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
     setOpt(CURLOPT_NOPROGRESS, 0L);
     setOpt(CURLOPT_CONNECTTIMEOUT, 10L);
     setOpt(CURLOPT_TIMEOUT, 20L);

@@ -75,7 +75,7 @@ TEST_F(HttpHelperTest, GetAnswersCarryStatusAndBody) {
         long status = -1;
         EXPECT_EQ(0, helper.doGet(url(c.path), 20, {}, true, body, status, ""));
         EXPECT_EQ(c.status, status);
-        if (c.body) EXPECT_EQ(c.body, body);
+        if (c.body) { EXPECT_EQ(c.body, body); }
     }
     std::string body;
     long status = 0, redirects = -1;
@@ -295,7 +295,7 @@ TEST_F(HttpsTest, PeerCertificateIsChecked) {
         std::string body;
         long status = 0;
         EXPECT_EQ(c.result, helper.doGet(url(c.server), 20, {}, true, body, status, ""));
-        if (c.result == 0) EXPECT_EQ(200, status);
+        if (c.result == 0) { EXPECT_EQ(200, status); }
         if (c.result != 0) {
             std::string postBody;
             EXPECT_EQ(c.result, helper.doPost(url(c.server), 20, {}, mrw::SafeBuffer(std::string("x")), postBody,

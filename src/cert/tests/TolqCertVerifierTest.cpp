@@ -113,7 +113,7 @@ TEST_F(CertVerifier, StreamThatCouldNotBeMadeFailsEveryVerificationAtOnce) {
             EXPECT_FALSE(v.verify(pki.direct.get(), "id"));
             EXPECT_LT(Clock::now() - start, 5s);
             for (auto& entry : local.streams)
-                if (entry.second) EXPECT_TRUE(entry.second->Sent().empty());
+                if (entry.second) { EXPECT_TRUE(entry.second->Sent().empty()); }
         }
         EXPECT_EQ(1u, std::count_if(local.events.begin(), local.events.end(),
                                     [](const std::string& e) { return e.rfind("release", 0) == 0; }));
@@ -192,8 +192,8 @@ TEST_F(CertVerifier, RequestCarriesPemIdentifierAndServerNames) {
         EXPECT_EQ(c.pems, std::vector<std::string>(store.certificates().begin(), store.certificates().end()));
         EXPECT_EQ(c.fqdns, std::vector<std::string>(store.fqdns().begin(), store.fqdns().end()));
         EXPECT_EQ("store-id", store.identifier());
-        if (c.fqdns.empty()) EXPECT_EQ(std::string::npos, message.data().find('\x12'));
-        if (c.logged) EXPECT_TRUE(capture::captured(c.logged));
+        if (c.fqdns.empty()) { EXPECT_EQ(std::string::npos, message.data().find('\x12')); }
+        if (c.logged) { EXPECT_TRUE(capture::captured(c.logged)); }
     }
 
     // A context without a certificate still asks, with an empty first entry.

@@ -63,7 +63,8 @@ TEST(SockaddrUtil, NetworkOrderAndFamilies)
     EXPECT_FALSE(sockaddr_hasIpFamily(o));
     EXPECT_FALSE(sockaddr_isUnspecified(o));
     EXPECT_EQ(sockaddr_portOf(o), 0);
-    EXPECT_EQ(sockaddr_formatText(o, (char[8]){}, 8, true), nullptr);
+    char small[8] = {};
+    EXPECT_EQ(sockaddr_formatText(o, small, sizeof small, true), nullptr);
     EXPECT_FALSE(sockaddr_equalAddrAndPort(o, o));
     EXPECT_FALSE(sockaddr_hasIpFamily(nullptr));
     EXPECT_EQ(sockaddr_portOf(nullptr), 0);

@@ -125,7 +125,7 @@ TEST_F(BrokerTest, ConnectResultTable) {
         }
         EXPECT_EQ(c.statusConnected, connected);
         EXPECT_EQ(c.enrolmentDemand, enrolment);
-        if (c.code != 46) EXPECT_EQ(c.endpointReset, !component->collected().connectionAttempted);
+        if (c.code != 46) { EXPECT_EQ(c.endpointReset, !component->collected().connectionAttempted); }
         EXPECT_EQ(c.connectFailedLine, failedLine);
         if (c.code == 0) {
             EXPECT_EQ("SEPCASE", statusMessages().back().voskstatus().devicename());
@@ -236,7 +236,7 @@ TEST_F(ConnectionOrderTest, CameraChoosesItsLimitsOnlyWithoutABenchmarkScore) {
         auto journal = mrw::control::journal(manager);
         EXPECT_EQ(0, findFrom(journal, "setCaptureDevice(" + c.camera + ")"));
         EXPECT_EQ(c.applied, findFrom(journal, "setResolutionWhiteList(") >= 0);
-        if (c.applied) EXPECT_GE(findFrom(journal, c.rxBandwidth), 0);
+        if (c.applied) { EXPECT_GE(findFrom(journal, c.rxBandwidth), 0); }
     }
     mrw::control::setControlsAvailable(manager, false, true, true);
     mrw::control::clearJournal(manager);

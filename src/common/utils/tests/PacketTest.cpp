@@ -132,7 +132,7 @@ TEST(PacketReader, ReadingRules) {
             EXPECT_EQ(p.GetPayloadData(nullptr), 0u);
             EXPECT_TRUE(Zvf::cantlow::testing::captured("The payload is NULL."));
         }
-        if (c.log) EXPECT_TRUE(Zvf::cantlow::testing::captured(c.log));
+        if (c.log) { EXPECT_TRUE(Zvf::cantlow::testing::captured(c.log)); }
         Zvf::cantlow::testing::stopCapture();
     }
 }

@@ -337,7 +337,7 @@ TEST_F(AgentTest, LoggingControlFromTheHostedSide) {
         logconf(c.type, c.value);
         EXPECT_EQ(controller->isLogWritingEnabled(), c.writing);
         EXPECT_EQ(controller->getLogLevel(), c.level);
-        if (c.log) EXPECT_TRUE(cap::captured(c.log));
+        if (c.log) { EXPECT_TRUE(cap::captured(c.log)); }
     }
     controller->setLogLevel(6);
     cap::startCapture();

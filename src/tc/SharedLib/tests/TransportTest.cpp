@@ -171,8 +171,9 @@ TEST(Transport, UnacknowledgedPacketsAreResentAndAtMostFiveTimes) {
         s.channel.SendData(&two, 1);
         EXPECT_EQ(s.sim.Expect("MSG", 10000), "MSG 1 " + hostedsim::Fnv1a({'y'}));
         // A late answer may arrive after a further resend; the other cases are exact.
-        if (c.setting.compare(0, 7, "acklate") != 0)
+        if (c.setting.compare(0, 7, "acklate") != 0) {
             EXPECT_EQ(s.Stats().find("STATS packets=" + std::to_string(c.expectedSends + 1) + " "), 0u);
+        }
     }
 }
 

@@ -124,7 +124,7 @@ TEST(BusNotices, EffectsOnAStream) {
         EXPECT_EQ(c.channelUp, e.channelUpStep);
         EXPECT_EQ(c.drop, e.dropSocket);
         EXPECT_EQ(c.changes, e.changesAvailability);
-        if (c.changes) EXPECT_EQ(c.availability, e.availability);
+        if (c.changes) { EXPECT_EQ(c.availability, e.availability); }
         EXPECT_EQ("", pid);
     }
 }
