@@ -11,7 +11,7 @@ endif()
 
 # The same tests under ThreadSanitizer, with the device manager and the device
 # library compiled in: rounds restart on the library's threads while calls ring.
-if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND DEFINED DEVICEMGR_SOURCES)
+if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND DEFINED DEVICEMGR_SOURCES AND NOT TOLQ_SANITIZE)
   set(sounds_tsan -fsanitize=thread -fno-omit-frame-pointer)
   add_executable(sounds_tsan_tests
     ${CMAKE_CURRENT_LIST_DIR}/sounds/tests/SoundsAndAlertsTest.cpp

@@ -26,7 +26,7 @@ class StreamFactory;
 
 class DeviceManager : public dqv::DeviceMonitor_Observer, public dqv::VolumeControl_Observer {
 public:
-    enum DeviceEvent {
+    enum DeviceEvent : int {
         DEVICE_ADDED = 0,
         DEVICE_CHANGED = 1,
         DEVICE_REMOVED = 2,

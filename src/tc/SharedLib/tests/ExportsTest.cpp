@@ -1,5 +1,6 @@
 // Drives libTavrel.so through its exports only, as a host does.
 #include <gtest/gtest.h>
+#include <boost/thread/thread.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,4 +188,8 @@ TEST(Exports, PluginThreadCreateRunsTheFunctionOnce) {
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(WaitFor([] { return g_threadRuns.load() == 1; }));
     EXPECT_EQ(PluginThreadCreate(nullptr), nullptr);
+    // The host owns the thread object the library hands out.
+    auto* owned = static_cast<boost::thread*>(thread);
+    owned->join();
+    delete owned;
 }
