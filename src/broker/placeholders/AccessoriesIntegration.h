@@ -27,5 +27,5 @@ private:
     static std::mutex lock_;
     static AccessoriesIntegration* instance_;
     mrw::CallControlManagerPtr manager_;
-    tolq::qzc::QzCCBroker* broker_;
+    [[maybe_unused]] tolq::qzc::QzCCBroker* broker_;  // kept for the headset integration
 };
