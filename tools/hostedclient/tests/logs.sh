@@ -74,6 +74,7 @@ client() { echo "$*" >&7; }
 
 # Both streams are up once the agent has routed the collector's queues.
 expect "QUEUE up LogCollectionPull" 60
+cursor=0
 expect "QUEUE up LogCollectionPush" 60
 sleep 1
 client logping
