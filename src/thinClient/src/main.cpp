@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -19,8 +18,8 @@ std::mutex g_mutex;
 std::condition_variable g_condition;
 
 void SetupLogger() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    const std::string path = std::string(local ? local : "") + "\\Norvel\\Tolq\\LogCollection.log";
+    // The same folder the logs are collected from and deleted in.
+    const std::string path = solvark::LogFolderPath() + "LogCollection.log";
     ZvfLogger_initialize(path.c_str());
     solvark::Controller().setLogLevel(ZVF_LOG_DEBUG);
     ZvfLog(g_log, ZVF_LOG_INFO, __FILE__, __LINE__, "SetupLogger", "*" + std::string(54, '-') + "*");
