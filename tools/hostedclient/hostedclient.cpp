@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogPeer.h"
 #include "QZCCMessage.pb.h"
 #include "qzcsettings.pb.h"
 
@@ -175,6 +176,7 @@ void ReaderLoop() {
         std::istringstream in(line);
         std::string word, queue;
         in >> word >> queue;
+        if (logpeer::HandleSimLine(word, queue, in)) continue;
         if (word == "ROUTE" && queue == kReceiveQueue) {
             g_sim.Send(std::string("read ") + kReceiveQueue);
             continue;
@@ -351,7 +353,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
 
     if (cmd == "quit") return false;
     if (cmd == "help") {
-        std::cout << kHelp << std::flush;
+        std::cout << kHelp << logpeer::kHelp << std::flush;
     } else if (cmd == "startup") {
         NorvelParvoVC::QZCCMessage m;
         m.set_type(NorvelParvoVC::UC_CLIENT_STARTUP);
@@ -483,6 +485,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
         }
     } else if (cmd == "sleep" && w.size() == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w[0].c_str())));
+    } else if (logpeer::Execute(cmd, w)) {
     } else {
         usage();
     }
@@ -542,6 +545,8 @@ int main(int argc, char** argv) {
     g_sim.Send(std::string("open ") + kReceiveQueue + " PULL");
     g_sim.Send(std::string("open ") + kClientQueue + " PUSH");
     g_sim.Send(std::string("open ") + kSettingsQueue + " PUSH");
+    logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
+    logpeer::OpenQueues();
 
     bool failed = false;
     bool going = true;

@@ -58,8 +58,14 @@ session_start() {
   CALLSERVER_PID=$!
   CALLSERVER_PORT=$(session_first_value "$SESSION/callserver.out" PORT) || session_fail "no call server"
 
+  # SESSION_HOST=vmware: the VMware-type host (vdphost with libQuessel.so, 1000-byte packets).
+  local packet=() hostcmd=("$build/tools/vdihost/vdihost" --lib "$build/src/tc/SharedLib/libTavrel.so" --type 1)
+  if [ "${SESSION_HOST:-citrix}" = vmware ]; then
+    packet=(--packet-size 1000)
+    hostcmd=("$build/tools/vdphost/vdphost" --lib "$build/src/tc/Quessel/libQuessel.so")
+  fi
   mkfifo "$SESSION/client.in" "$SESSION/host.in"
-  "$build/tools/hostedclient/hostedclient" --hostedsim "$build/tools/hostedsim/hostedsim" \
+  "$build/tools/hostedclient/hostedclient" --hostedsim "$build/tools/hostedsim/hostedsim" "${packet[@]}" \
     --cti "$MORROW_CONTROL_SOCKET" < "$SESSION/client.in" > "$SESSION/client.out" 2>&1 &
   session_pids+=($!)
   local client_pid=$!
@@ -67,8 +73,7 @@ session_start() {
   local port
   port=$(session_first_value "$SESSION/client.out" LISTENING) || session_fail "hostedsim did not listen"
 
-  "$build/tools/vdihost/vdihost" --lib "$build/src/tc/SharedLib/libTavrel.so" --type 1 --port "$port" \
-    < "$SESSION/host.in" > "$SESSION/host.out" 2>&1 &
+  "${hostcmd[@]}" --port "$port" < "$SESSION/host.in" > "$SESSION/host.out" 2>&1 &
   session_pids+=($!)
   exec 8> "$SESSION/host.in"
 

@@ -1,6 +1,7 @@
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -274,13 +275,16 @@ void ZvfLogger_initialize(const char* path) {
     s.path = p;
     if (p.empty()) return;
     Zvf::cantlow::detail::makeFolders(p);
-    s.file = std::fopen(p.c_str(), "a");
+    s.file = std::fopen(p.c_str(), "ae");
     if (!s.file) {
         std::fprintf(stderr, "cantlow: cannot open log file %s: %s\n", p.c_str(), std::strerror(errno));
         return;
     }
+    ::flock(fileno(s.file), LOCK_SH | LOCK_NB);
     if (s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
 }
+
+void ZvfLogger_flush() { Zvf::cantlow::LogController::GetInstance()->flush(); }
 
 void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
             const char* text) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +49,24 @@ TEST(Cantlow, EntriesBeforeInitialiseReachTheFileAndFoldersAreCreated) {
     EXPECT_LT(before, after);
     EXPECT_NE(text.find("src\\file:7"), std::string::npos);
     EXPECT_EQ(text.find("debug is off"), std::string::npos);
+}
+
+TEST(Cantlow, FlushWritesOutAndTheOpenFileIsMarkedInUse) {
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/in-use.log";
+    ZvfLogger_initialize(path.c_str());
+    ZvfLog(early, 1, "f", 1, "fn", std::string("flushed by name"));
+    ZvfLogger_flush();
+    EXPECT_NE(readFile(path).find("flushed by name"), std::string::npos);
+    // A cleaner that asks for the file exclusively learns it is in use.
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    // Once the library has moved on to another file, the old one is free.
+    ZvfLogger_initialize((dir + "/next.log").c_str());
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
 }
 
 TEST(Cantlow, LevelsGateDebugAndTrace) {

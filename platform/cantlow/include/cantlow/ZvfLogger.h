@@ -22,8 +22,13 @@ enum ZvfLogLevel {
 ZvfLogger* ZvfLogger_getLogger(const char* name);
 
 // Opens the log file (backslashes are taken as folder separators, missing folders
-// are created). Entries written before this call are kept and written first.
+// are created). Entries written before this call are kept and written first. The
+// open file carries a shared advisory lock (flock), so that a cleaner can tell a
+// log in use from one that is not.
 void ZvfLogger_initialize(const char* path);
+
+// Writes out what is buffered.
+void ZvfLogger_flush();
 
 void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
             const std::string& text);

@@ -1,0 +1,267 @@
+// Plays a VDP service host (the VMware-type client): loads the plug-in, gives it
+// the host's interface tables, drives connection, channel and object states from
+// its own threads, and carries the command-101 blobs to and from the far end
+// (hostedsim) over one loopback TCP connection, each block preceded by its length
+// (32-bit little-endian), as vdihost does.
+//
+//   vdphost --lib libQuessel.so --port N [--peer NAME] [--journal]
+// stdin: "conn C [T]", "chan C [T]", "peer NAME", "objstate S", "active 0|1",
+//        "ctxfail on|off", "invoke HEX", "invokestr TEXT", "invokecmd N", "stats", "quit".
+#include "HostTables.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef VdpBool (*InitFn)(void*, VdpQueryInterface);
+typedef VdpBool (*TokenFn)(char*, int32_t);
+typedef VdpBool (*CreateFn)(void*, void**);
+typedef VdpBool (*DestroyFn)(void*);
+typedef int (*ExitFn)();
+
+std::mutex g_sayMutex;
+void Say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_sayMutex);
+    std::cout << line << std::endl;
+}
+
+int g_fd = -1;
+std::mutex g_writeMutex;
+std::mutex g_hostMutex;  // one state change or received call at a time
+vdphost::Host g_host;
+void* g_instance = nullptr;
+DestroyFn g_destroy = nullptr;
+ExitFn g_exit = nullptr;
+std::string g_peer = "TavrelPeer";
+int g_received = 0, g_badReplies = 0;
+
+bool WriteAll(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(g_fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ReadAll(void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = ::recv(g_fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void SendBlock(const std::string& bytes) {
+    uint8_t prefix[4];
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(n >> (8 * i));
+    std::lock_guard<std::mutex> lock(g_writeMutex);
+    WriteAll(prefix, 4) && WriteAll(bytes.data(), bytes.size());
+}
+
+int Connect(int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void ChannelUp() {
+    g_host.SetConnection(VDP_STATE_CONNECTED, VDP_STATE_CONNECTED);
+    g_host.SetChannel(VDP_STATE_CONNECTED, VDP_STATE_CONNECTED);
+    g_host.AnnouncePeer(g_peer);
+    g_host.SetObjectState(VDP_STATE_CONNECTED);
+}
+
+void CheckReply(const std::vector<std::string>& replies, const std::string& what) {
+    if (replies.size() != 1 || replies[0] != "ACK") {
+        ++g_badReplies;
+        std::string got;
+        for (const auto& r : replies) got += " '" + r + "'";
+        Say("BADREPLY " + what + ":" + (got.empty() ? " none" : got));
+    }
+}
+
+bool FromHex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char* end = nullptr;
+        const std::string pair = hex.substr(i, 2);
+        long v = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        out += static_cast<char>(v);
+    }
+    return true;
+}
+
+[[noreturn]] void Finish(int code) {
+    {
+        std::lock_guard<std::mutex> lock(g_hostMutex);
+        g_host.SetConnection(VDP_STATE_DISCONNECTED, VDP_STATE_DISCONNECTED);
+        g_destroy(g_instance);
+        g_exit();
+    }
+    std::fflush(stdout);
+    _exit(code);  // the channel library's threads run until the process ends
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string lib;
+    int port = 0;
+    bool journal = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--lib" && i + 1 < argc) lib = argv[++i];
+        else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (a == "--peer" && i + 1 < argc) g_peer = argv[++i];
+        else if (a == "--journal") journal = true;
+        else {
+            std::cerr << "usage: vdphost --lib PATH --port N [--peer NAME] [--journal]\n";
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::cerr << "vdphost: " << dlerror() << "\n";
+        return 1;
+    }
+    auto init = reinterpret_cast<InitFn>(dlsym(handle, "VDPService_PluginInit"));
+    auto token = reinterpret_cast<TokenFn>(dlsym(handle, "VDPService_PluginGetTokenName"));
+    auto create = reinterpret_cast<CreateFn>(dlsym(handle, "VDPService_PluginCreateInstance"));
+    g_destroy = reinterpret_cast<DestroyFn>(dlsym(handle, "VDPService_PluginDestroyInstance"));
+    g_exit = reinterpret_cast<ExitFn>(dlsym(handle, "VDPService_PluginExit"));
+    if (!init || !token || !create || !g_destroy || !g_exit) {
+        std::cerr << "vdphost: the library lacks the VDP plug-in exports\n";
+        return 1;
+    }
+    if (journal) g_host.onJournal = [](const std::string& line) { Say("JOURNAL " + line); };
+    g_fd = Connect(port);
+    if (g_fd < 0) {
+        std::cerr << "vdphost: cannot reach the far end on port " << port << "\n";
+        return 1;
+    }
+    g_host.onSend = SendBlock;
+
+    char name[64] = {0};
+    {
+        std::lock_guard<std::mutex> lock(g_hostMutex);
+        init(&g_host, &vdphost::Host::QueryInterface);
+        if (!token(name, sizeof name)) {
+            std::cerr << "vdphost: no token name\n";
+            return 1;
+        }
+        create(&g_host, &g_instance);
+    }
+    Say(std::string("TOKEN ") + name);
+    // The host brings the session up from a thread of its own.
+    std::thread([] {
+        std::lock_guard<std::mutex> lock(g_hostMutex);
+        ChannelUp();
+    }).join();
+    Say("READY");
+
+    std::thread reader([] {
+        std::string block;
+        for (;;) {
+            uint8_t prefix[4];
+            if (!ReadAll(prefix, 4)) break;
+            uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+            if (n > (64u << 20)) break;
+            block.resize(n);
+            if (!ReadAll(&block[0], n)) break;
+            std::lock_guard<std::mutex> lock(g_hostMutex);
+            ++g_received;
+            CheckReply(g_host.Deliver(101, block), "blob");
+        }
+        Say("DISCONNECTED");
+        Finish(0);
+    });
+    reader.detach();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, arg;
+        in >> cmd;
+        std::vector<std::string> w;
+        while (in >> arg) w.push_back(arg);
+        auto num = [&](size_t i, int fallback) { return i < w.size() ? std::atoi(w[i].c_str()) : fallback; };
+        std::lock_guard<std::mutex> lock(g_hostMutex);
+        if (cmd == "quit") break;
+        if (cmd == "conn" && !w.empty()) {
+            g_host.SetConnection(num(0, 0), num(1, num(0, 0)));
+        } else if (cmd == "chan" && !w.empty()) {
+            g_host.SetChannel(num(0, 0), num(1, num(0, 0)));
+        } else if (cmd == "peer" && w.size() == 1) {
+            g_host.AnnouncePeer(w[0]);
+        } else if (cmd == "objstate" && w.size() == 1) {
+            g_host.SetObjectState(num(0, 0));
+        } else if (cmd == "active" && w.size() == 1 && (w[0] == "0" || w[0] == "1")) {
+            // As vdihost's "active": the channel goes down, or comes back with a new peer object.
+            if (w[0] == "0") g_host.SetChannel(VDP_STATE_DISCONNECTED, VDP_STATE_DISCONNECTED);
+            else ChannelUp();
+        } else if (cmd == "ctxfail" && w.size() == 1) {
+            g_host.failContext = w[0] == "on";
+        } else if (cmd == "invoke" && w.size() == 1) {
+            std::string bytes;
+            if (!FromHex(w[0], bytes)) {
+                Say("ERROR bad hex");
+                continue;
+            }
+            CheckReply(g_host.Deliver(101, bytes), "invoke");
+        } else if (cmd == "invokestr" && w.size() == 1) {
+            CheckReply(g_host.Deliver(101, w[0], false), "invokestr");
+        } else if (cmd == "invokecmd" && w.size() == 1) {
+            auto replies = g_host.Deliver(static_cast<uint32_t>(num(0, 0)), "x");
+            Say("REPLIES " + std::to_string(replies.size()));
+        } else if (cmd == "stats") {
+            Say("STATS received=" + std::to_string(g_received) + " sent=" + std::to_string(g_host.Sent().size()) +
+                " badreplies=" + std::to_string(g_badReplies) +
+                " threadinit=" + std::to_string(g_host.Count("ThreadInitialize")));
+            continue;
+        } else {
+            Say("ERROR unknown command: " + line);
+            continue;
+        }
+        Say("OK " + line);
+    }
+    Finish(0);
+}
