@@ -525,7 +525,9 @@ bool SIPMEDIA_createSdp(SdpMsg* msg, const SipMediaSession* s, const SipSdpOptio
     SdpAddr_initFromNetAddr(&sess, &sessAddr, -1, sessText);
     SdpMsg_setOrigin(msg, "sovrak", o->sessionId, o->sessionVersion, &sess);
     SdpMsg_setSessionName(msg, "-");
-    const bool useConcluded = ice && o->useCandidates;
+    bool useConcluded = false;
+    for (uint32_t i = 0; ice && o->useCandidates && i < s->mediaCount && i < SDP_MAX_MEDIA; ++i)
+        useConcluded = useConcluded || ice[i].concluded;
     if (!useConcluded) SdpMsg_setConnection(msg, &sess);
     SdpMsg_addTime(msg, 0, 0);
     SdpMsg_setBandwidth(msg, "AS", o->bandwidth / 1000);
