@@ -470,3 +470,31 @@ TEST(SdpCreate, TenMediaAtMostAndTooBigForTheContent)
     EXPECT_FALSE(SIPMEDIA_encodeSdp(content.get(), big.get()));
     EXPECT_TRUE(log.contains("SIPMEDIA: sdp bigger than max content"));
 }
+
+TEST(SdpRedaction, LogsHoldNoKeysOrPasswords)
+{
+    const std::string key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e";  // bytes 1..30
+    const std::string shortKey = "AQIDBAUGBwgJCgsMDQ4P";
+    const std::string text = desc("k=clear:TopSecretSessionKey\n"
+                                  "m=audio 5004 RTP/SAVP 0\nk=base64:TWVkaWFLZXlTZWNyZXQ=\n"
+                                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "|2^31\n"
+                                  "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:" + shortKey + "\n"
+                                  "a=ice-ufrag:Fq3g\na=ice-pwd:Vv2LJqHpTzQb6cNs8rXkYdE0\n"
+                                  "a=rtcp-fb:* nack\n"  // a failing line: error and dump
+                                  "m=audio 80 RTP/AVP 0\n");  // a failing media line: dump again
+    LogCapture log;
+    Decoded d = decode(text);
+    ASSERT_NE(d.consumed, 0u);
+    SdpMsg_dump(d.msg.get());
+    std::unique_ptr<SipMediaSession> s(new SipMediaSession);
+    SIPMEDIA_getMediaDescriptions(s.get(), d.msg.get());
+    ASSERT_EQ(s->crypto[0].suites[0].remote[0].masterKeyLength, 16u);
+    ASSERT_TRUE(log.contains("SdpMsg_dump"));
+    ASSERT_TRUE(log.contains("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:|2^31")) << log.all();
+    std::string bytes;
+    for (int i = 1; i <= 30; ++i) bytes += char(i);
+    const std::string secrets[] = {key, shortKey, "TopSecretSessionKey", "TWVkaWFLZXlTZWNyZXQ=",
+                                   "Vv2LJqHpTzQb6cNs8rXkYdE0", bytes.substr(0, 16), bytes.substr(16),
+                                   "0102030405060708", "AQIDBAUG"};
+    for (const auto& secret : secrets) EXPECT_FALSE(log.contains(secret)) << secret << "\n" << log.all();
+}
