@@ -291,7 +291,7 @@ bool parseRtcpFb(Lexer* lx, SdpRtcpFbAttr* v)
     static const char* const params[] = {"pli", "sli", "rpsi", "app", "fir", "tmmbr"};
     int p = lookup(t, n, params, 6);
     if (p < 0)
-        Lexer_storeError(lx, "Unknown parameter: %.07s\n", t);
+        Lexer_storeError(lx, "Unknown parameter: %.*s\n", int(n < 7 ? n : 7), t);
     else
         v->params = uint8_t(1u << p);
     return true;
@@ -302,8 +302,10 @@ bool parseCryptoKey(Lexer* lx, StrPool* pool, SdpCryptoKeyParam* k)
     const char* t;
     uint32_t n;
     memset(k, 0, sizeof *k);
+    t = nullptr;
+    n = 0;
     if (!get(lx, SDPTOK_ALNUM, &t, &n) || !tokEq(t, n, "inline")) {
-        g_debug("Unsupported key desc sceme: %.10s", t ? t : "");
+        g_debug("Unsupported key desc sceme: %.*s", int(n < 10 ? n : 10), t ? t : "");
         return false;
     }
     if (!get(lx, ':')) {

@@ -597,6 +597,12 @@ bool SdpAddr_parse(SdpAddr* a, Lexer* lx, StrPool* pool, bool allowTtl)
             k = SDPTOK_HOSTNAME;
         }
     }
+    // An address ends at a blank, "/" or the line end; "2001:" or
+    // "1.2.3.4x" is not an address with something after it.
+    if (isMatchKind(k) && !atLineEnd(lx) && !peekChar(lx, '/') && !peekChar(lx, ' ') && !peekChar(lx, '\t')) {
+        Lexer_storeError(lx, "Invalid address");
+        return false;
+    }
     if (k == SDPTOK_IPV4) {
         if (a->addrType == SDP_ADDRTYPE_IP6) {
             Lexer_storeError(lx, "Address type mismatch");
@@ -691,6 +697,13 @@ uint32_t SdpMsg_decode(SdpMsg* msg, char* text, uint32_t length)
         int type = -1;
         DecodeState st{msg, lx, false};
         do {
+            // Texts are kept as C strings: a NUL inside a line would cut them short.
+            uint32_t eol = lx->position;
+            while (eol < lx->length && lx->text[eol] != '\r' && lx->text[eol] != '\n') ++eol;
+            if (memchr(lx->text + lx->position, '\0', eol - lx->position)) {
+                Lexer_storeError(lx, "NUL character in line");
+                break;
+            }
             if (!get(lx, SDPTOK_LOWER, &t, &n) || n != 1) {
                 Lexer_storeError(lx, "Rubbish token at start of header");
                 break;
