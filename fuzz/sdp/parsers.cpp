@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     default: {
         // One attribute line into a set of its own, then written back.
-        char msgPool[4 + 4 + SDP_MAX_ATTRS * sizeof(SdpAttrRecord) + 1024] __attribute__((aligned(8)));
+        char msgPool[12 + 4 + SDP_MAX_ATTRS * sizeof(SdpAttrRecord) + 1024] __attribute__((aligned(8)));
         StrPool mp;
         StrPool_init(&mp, msgPool, sizeof msgPool);
         if (!SdpAttr_initStore(&mp)) abort();

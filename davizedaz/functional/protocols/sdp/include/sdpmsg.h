@@ -14,8 +14,8 @@
 #define SDP_MAX_FORMATS 24
 #define SDP_MAX_MEDIA_BW 2
 #define SDP_TEXT_SIZE 4096
-// Filler block, the store's block head and its records, then the texts.
-#define SDP_POOL_SIZE (4 + 4 + SDP_MAX_ATTRS * sizeof(SdpAttrRecord) + SDP_TEXT_SIZE)
+// Filler block (head and 8 bytes), the store's block head and its records, then the texts.
+#define SDP_POOL_SIZE (12 + 4 + SDP_MAX_ATTRS * sizeof(SdpAttrRecord) + SDP_TEXT_SIZE)
 
 // Line types; the index is also the line's bit in the flag words.
 enum SdpLine {

@@ -595,32 +595,40 @@ void writeCandidate(StrBuf* sb, const SdpCandidateAttr* c)
 
 } // namespace
 
+// The filler block's 8 data bytes hold the lowest record that may be free,
+// so taking a record does not walk the taken ones.
+static uint32_t* freeHint(const StrPool* pool) { return reinterpret_cast<uint32_t*>(pool->buffer + 4); }
+
 bool SdpAttr_initStore(StrPool* pool)
 {
-    if (!StrPool_addTagged(pool, SDP_FILLER_TAG, 0)) return false;
+    if (!StrPool_addTagged(pool, SDP_FILLER_TAG, 8)) return false;
     if (!StrPool_addTagged(pool, SDP_ATTR_STORE_TAG, uint16_t(SDP_MAX_ATTRS * sizeof(SdpAttrRecord)))) return false;
     SdpAttrRecord* store = SdpAttr_store(pool);
+    assert(static_cast<void*>(store) == StrPool_findTagged(pool, SDP_ATTR_STORE_TAG, nullptr));
     assert((reinterpret_cast<uintptr_t>(store) & 7) == 0);
     for (uint32_t i = 0; i < SDP_MAX_ATTRS; ++i) store[i].type = SDP_ATTR_FREE;
+    *freeHint(pool) = 0;
     return true;
 }
 
 SdpAttrRecord* SdpAttr_store(const StrPool* pool)
 {
-    // The store is the second block, right behind the 4-byte filler.
-    return reinterpret_cast<SdpAttrRecord*>(pool->buffer + 8);
+    // The store is the second block, right behind the 12-byte filler.
+    return reinterpret_cast<SdpAttrRecord*>(pool->buffer + 16);
 }
 
 SdpAttrRecord* SdpAttr_alloc(SdpAttrSet* set, StrPool* pool)
 {
     SdpAttrRecord* store = SdpAttr_store(pool);
-    for (uint32_t i = 0; i < SDP_MAX_ATTRS; ++i) {
+    for (uint32_t i = *freeHint(pool); i < SDP_MAX_ATTRS; ++i) {
         if (store[i].type != SDP_ATTR_FREE) continue;
         set->bits[i / 32] |= 1u << (i % 32);
         memset(&store[i].v, 0, sizeof store[i].v);
         store[i].type = SDP_ATTR_GENERIC;
+        *freeHint(pool) = i + 1;
         return &store[i];
     }
+    *freeHint(pool) = SDP_MAX_ATTRS;
     return nullptr;
 }
 
@@ -631,8 +639,7 @@ void SdpAttr_free(SdpAttrSet* set, StrPool* pool, SdpAttrRecord* rec)
     assert(i < SDP_MAX_ATTRS);
     rec->type = SDP_ATTR_FREE;
     set->bits[i / 32] &= ~(1u << (i % 32));
-    // Records stay a prefix: a freed record in the middle is moved past by the
-    // walkers only when it is the last one taken, which is how the codec frees.
+    if (i < *freeHint(pool)) *freeHint(pool) = i;
 }
 
 bool SdpAttr_parseLine(SdpAttrSet* set, Lexer* lex, StrPool* pool)

@@ -12,9 +12,54 @@
 
 namespace sdpint {
 
+inline uint32_t spanOf(const Lexer* lx, uint32_t mask)
+{
+    uint32_t p = lx->position;
+    while (p < lx->length) {
+        unsigned char c = static_cast<unsigned char>(lx->text[p]);
+        if (c >= 128 || !(commontok_charClass[c] & mask)) break;
+        ++p;
+    }
+    return p - lx->position;
+}
+
+// Lexer_get for one kind, without a terminator. The kinds the decoder asks
+// for most are matched here directly, with the token table's meaning; the
+// rest go through the lexer.
 inline bool get(Lexer* lx, LexKind k, const char** t = nullptr, uint32_t* n = nullptr)
 {
-    return Lexer_get(lx, k, t, n, false) == k;
+    if (lx->terminatorPending) return Lexer_get(lx, k, t, n, false) == k;
+    uint32_t len = 0;
+    const uint32_t p = lx->position;
+    switch (k) {
+    case SDPTOK_DIGITS: len = spanOf(lx, CC_DIGIT); break;
+    case SDPTOK_BLANKS: len = spanOf(lx, CC_BLANK); break;
+    case SDPTOK_LOWER: len = spanOf(lx, CC_LOWER); break;
+    case SDPTOK_ALNUM: len = spanOf(lx, CC_ALNUM); break;
+    case SDPTOK_ALNUM_DASH: len = spanOf(lx, CC_ALNUM | CC_DASH); break;
+    case SDPTOK_REST_OF_LINE: {
+        uint32_t e = p;
+        while (e < lx->length && lx->text[e] != '\r' && lx->text[e] != '\n') ++e;
+        if (e == p || e == lx->length) len = 0;  // empty, or no line end: the table's error
+        else len = e - p;
+        break;
+    }
+    default:
+        if (k >= 2 && k <= 127) {
+            len = p < lx->length && static_cast<unsigned char>(lx->text[p]) == k ? 1 : 0;
+            break;
+        }
+        return Lexer_get(lx, k, t, n, false) == k;
+    }
+    if (len == 0) {
+        if (t) *t = nullptr;
+        if (n) *n = 0;
+        return false;
+    }
+    if (t) *t = lx->text + p;
+    if (n) *n = len;
+    lx->position = p + len;
+    return true;
 }
 
 inline bool isMatchKind(LexKind k) { return (k >= 2 && k <= 127) || k >= LEX_TABLE_BASE; }
@@ -77,13 +122,16 @@ inline bool digits32(Lexer* lx, uint32_t* v)
 
 inline bool tokEq(const char* t, uint32_t n, const char* word)
 {
-    return strlen(word) == n && memcmp(t, word, n) == 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (word[i] == '\0' || word[i] != t[i]) return false;
+    return word[n] == '\0';
 }
 
 inline int lookup(const char* t, uint32_t n, const char* const* names, int count)
 {
+    if (n == 0) return -1;
     for (int i = 0; i < count; ++i)
-        if (tokEq(t, n, names[i])) return i;
+        if (names[i][0] == t[0] && tokEq(t, n, names[i])) return i;
     return -1;
 }
 

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -667,7 +668,9 @@ bool SdpAddr_copy(SdpAddr* dst, const SdpAddr* src, StrPool* pool)
 void SdpMsg_init(SdpMsg* msg)
 {
     assert(msg);
-    memset(msg, 0, sizeof *msg);
+    // The pool storage needs no zeroing: the store's records are marked free
+    // and texts are written before they are read.
+    memset(&msg->pool, 0, sizeof *msg - offsetof(SdpMsg, pool));
     StrPool_init(&msg->pool, msg->poolStorage, sizeof msg->poolStorage);
     bool ok = SdpAttr_initStore(&msg->pool);
     assert(ok);
@@ -688,6 +691,7 @@ uint32_t SdpMsg_decode(SdpMsg* msg, char* text, uint32_t length)
     Lexer_init(lx, text, length, &sdptok_table, &errPool);
     SdpMsg_init(msg);
 
+    const bool mayHoldNul = memchr(text, '\0', length) != nullptr;
     int curSection = SEC_NONE, curType = -1, prevSection = SEC_NONE;
     bool dropping = false;
     for (;;) {
@@ -699,8 +703,8 @@ uint32_t SdpMsg_decode(SdpMsg* msg, char* text, uint32_t length)
         do {
             // Texts are kept as C strings: a NUL inside a line would cut them short.
             uint32_t eol = lx->position;
-            while (eol < lx->length && lx->text[eol] != '\r' && lx->text[eol] != '\n') ++eol;
-            if (memchr(lx->text + lx->position, '\0', eol - lx->position)) {
+            while (mayHoldNul && eol < lx->length && lx->text[eol] != '\r' && lx->text[eol] != '\n') ++eol;
+            if (mayHoldNul && memchr(lx->text + lx->position, '\0', eol - lx->position)) {
                 Lexer_storeError(lx, "NUL character in line");
                 break;
             }
@@ -760,8 +764,17 @@ uint32_t SdpMsg_decode(SdpMsg* msg, char* text, uint32_t length)
             SdpMsg_dump(msg);
         }
         get(lx, SDPTOK_REST_OF_LINE);
-        const LexKind ends[] = {SDPTOK_FINAL_EOL, SDPTOK_EOL, 0};
-        if (Lexer_mGet(lx, ends, nullptr, nullptr, false) != SDPTOK_EOL) break;
+        // A line end that is not the last thing in the text starts a next line.
+        const uint32_t p = lx->position;
+        if (p >= lx->length) break;
+        uint32_t e = lx->text[p] == '\r' ? (p + 1 < lx->length && lx->text[p + 1] == '\n' ? 2 : 1)
+                     : lx->text[p] == '\n' ? 1
+                                           : 0;
+        if (e == 0 || p + e == lx->length) {
+            Lexer_setPos(lx, p + e);
+            break;
+        }
+        Lexer_setPos(lx, p + e);
         if (StrPool_overflowed(&msg->pool)) break;
     }
     if (!validate(msg, lx)) {
