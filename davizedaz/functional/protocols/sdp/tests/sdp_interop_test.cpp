@@ -272,7 +272,9 @@ TEST_P(SdpInteropDivergence, IsDecidedByOurRule)
     Both b(text);
     ASSERT_TRUE(b.gstOk);
     EXPECT_TRUE(log.contains(std::string("Error: ") + d.rule)) << log.all();
-    if (b.our.consumed) EXPECT_NE(join(ours(b.our.msg.get())), join(theirs(b.gst)));
+    if (b.our.consumed) {
+        EXPECT_NE(join(ours(b.our.msg.get())), join(theirs(b.gst)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SdpInteropDivergence, ::testing::ValuesIn(kDivergences),

@@ -65,8 +65,11 @@ TEST_P(SdpMsgLines, ReportsAndRecovers)
     LogCapture log;
     Decoded d = decode(c.text);
     EXPECT_EQ(d.consumed != 0, c.decodes) << log.all();
-    if (c.error[0]) EXPECT_TRUE(log.contains(std::string("Error: ") + c.error)) << log.all();
-    if (!c.error[0]) EXPECT_FALSE(log.contains("Error:")) << log.all();
+    if (c.error[0]) {
+        EXPECT_TRUE(log.contains(std::string("Error: ") + c.error)) << log.all();
+    } else {
+        EXPECT_FALSE(log.contains("Error:")) << log.all();
+    }
     EXPECT_EQ(d.text, c.text) << "the input was changed";
 }
 
