@@ -399,17 +399,19 @@ void SIPMEDIA_getMediaDescriptions(SipMediaSession* s, SdpMsg* msg)
             break;
         default: break;
         }
-        // RTP and RTCP addresses: connection and port, RTCP from the rtcp
-        // attribute or the next port.
-        if (const SdpAddr* c = SdpMsg_MD_getConnection(msg, i)) {
+        // RTP and RTCP addresses: none without a connection or with port 0;
+        // RTCP from the rtcp attribute (its own address when it names one),
+        // else the next port.
+        const SdpAddr* c = SdpMsg_MD_getConnection(msg, i);
+        if (c && port != 0) {
             SdpAddr_getNetAddr(c, &d->rtpAddr, port, NET_PROTO_UDP);
-            d->rtcpAddr = d->rtpAddr;
             const SdpRtcpAttr* rt = SdpAttr_findRtcp(set, pool);
-            if (rt) {
-                if (rt->addr.addr) SdpAddr_getNetAddr(&rt->addr, &d->rtcpAddr, int(rt->port), NET_PROTO_UDP);
-                NetAddr_setIpPort(&d->rtcpAddr, int(rt->port & 0xFFFF));
+            if (rt && rt->addr.addr && !(c->addr && strcmp(rt->addr.addr, c->addr) == 0)) {
+                SdpAddr_getNetAddr(&rt->addr, &d->rtcpAddr, int(rt->port & 0xFFFF), NET_PROTO_UDP);
+                if (!NetAddr_isSet(&d->rtcpAddr)) g_debug("Unable to convert RTCP IP\n");
             } else if (NetAddr_isSet(&d->rtpAddr)) {
-                NetAddr_setIpPort(&d->rtcpAddr, d->rtcpMux ? port : (port + 1) & 0xFFFF);
+                d->rtcpAddr = d->rtpAddr;
+                NetAddr_setIpPort(&d->rtcpAddr, rt ? int(rt->port & 0xFFFF) : (port + 1) & 0xFFFF);
             }
         }
     }

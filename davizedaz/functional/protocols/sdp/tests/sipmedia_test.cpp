@@ -353,7 +353,7 @@ TEST(SdpMediaSession, FillsEveryKind)
     EXPECT_EQ(v.extHeaders[1].type, SDP_EXTHDR_VAD_LEVEL);
     EXPECT_EQ(v.contentCount, 1u);
     EXPECT_EQ(v.content[0], 3);
-    EXPECT_EQ(NetAddr_getPort(&v.rtcpAddr), 50002) << "rtcp-mux keeps RTCP on the RTP port";
+    EXPECT_EQ(NetAddr_getPort(&v.rtcpAddr), 50003) << "without an rtcp attribute RTCP is on the next port";
 
     SipIceRemoteMedia ice{};
     EXPECT_EQ(SIPMEDIA_MD_getIceParams(&ice, &a.rtpAddr, d.msg.get(), 0), 4u);
@@ -377,6 +377,7 @@ TEST(SdpMediaSession, FillsEveryKind)
     EXPECT_EQ(s->media[1].floorId, 3u);
     EXPECT_EQ(s->media[1].connection, 1);
     EXPECT_TRUE(s->media[2].disabled);
+    EXPECT_FALSE(NetAddr_isSet(&s->media[2].rtpAddr)) << "a disabled media line has no RTP address";
 
     Decoded msrp = decode(readFile(std::string(SDP_CORPUS_DIR) + "/rfc4975_msrp.sdp"));
     ASSERT_NE(msrp.consumed, 0u);
