@@ -66,6 +66,7 @@ protected:
         mrw = std::make_shared<FakeMrw>();
         provider = AccessoryProvider::getInstance(mrw);
         m = static_cast<AccessoriesManager*>(provider.get());
+        drain(provider);  // the start-up status has gone through before the tests set their own
         Accessory_APIVersion_t v{ACCESSORY_CALL_CONTROL, 1, 0};
         ASSERT_EQ(0, getAccessoryAPI(v, &api));
         mrw->newCallTemplate.id = 50;

@@ -30,28 +30,35 @@
 extern "C" {
 #endif
 
-/* ---- enumerations (travel as int32) ---- */
+/* ---- enumerations (travel as int32) ----
+ * In C++ they are given int32_t as their underlying type, so that any value a
+ * plug-in sends is a value of the type (and ends in the "DEFAULT-" texts). */
+#ifdef __cplusplus
+#define ACCESSORY_ENUM enum : int32_t
+#else
+#define ACCESSORY_ENUM enum
+#endif
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_NONE = 0,
     ACCESSORY_HEADSET = 1,
     ACCESSORY_HANDSET = 2,
     ACCESSORY_SPEAKER = 3
 } Accessory_AccessoryType;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_CALL_AUDIO = 0,
     ACCESSORY_RINGER_AUDIO = 1,
     ACCESSORY_SYSTEM_AUDIO = 2
 } Accessory_AudioType;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     CALL_DIRECTION_NONE = 0,
     CALL_DIRECTION_OUTGOING = 1,
     CALL_DIRECTION_INCOMING = 2
 } Accessory_CallDirection;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     CALL_STATE_NONE = 0,
     CALL_STATE_ONHOOK = 1,
     CALL_STATE_OFFHOOK = 2,
@@ -65,7 +72,7 @@ typedef enum {
     CALL_STATE_HELD = 10
 } Accessory_CallState;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACC_NONE = 0,
     ACC_MAKE_CALL = 1,
     ACC_ANSWER_CALL = 2,
@@ -89,7 +96,7 @@ typedef enum {
     ACC_REJECT_CALL = 20
 } Accessory_EventType;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_PHONE_NOT_REGISTERED = 0,
     ACCESSORY_PHONE_REGISTERING = 1,
     ACCESSORY_PHONE_REGISTERED = 2,
@@ -97,7 +104,7 @@ typedef enum {
     ACCESSORY_PHONE_NO_NETWORK = 4
 } Accessory_PhoneConnectionStatus;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     PLUGINS_SUCCESS = 0,
     PLUGINS_ERROR_NO_PLUGINS_AVAILABLE = 1,
     PLUGINS_ERROR_INVALID_HANDLE = 2,
@@ -106,25 +113,25 @@ typedef enum {
     PLUGINS_ERROR_INVALID_AM_PLUGIN = 5
 } Accessory_PluginLoaderResult;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     NORVEL_TORLIX = 0,
     NORVEL_TOLQ = 1
 } Accessory_PluginProductName;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_VIDEO_DIRECTION_INACTIVE = 0,
     ACCESSORY_VIDEO_DIRECTION_SENDONLY = 1,
     ACCESSORY_VIDEO_DIRECTION_RECVONLY = 2,
     ACCESSORY_VIDEO_DIRECTION_SENDRECV = 3
 } Accessory_VideoPreference;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_NO_VOICEMAIL = 0,
     ACCESSORY_VOICEMAIL = 1,
     ACCESSORY_VISUAL_VOICEMAIL = 2
 } Accessory_VoicemailPreference;
 
-typedef enum {
+typedef ACCESSORY_ENUM {
     ACCESSORY_CALL_CONTROL = 1,
     ACCESSORY_LOGGER = 2
 } Accessory_APIType;
