@@ -169,9 +169,10 @@ TEST_F(CommandsTest, CommonSequenceOverEveryStoppingCondition) {
                             EXPECT_EQ(reaches && result ? 0 : -1, row.press(api));
                             EXPECT_EQ(reaches ? std::vector<std::string>{row.operation} : std::vector<std::string>{},
                                       ops());
-                            if (ctl != kNone)
+                            if (ctl != kNone) {
                                 EXPECT_EQ(registered ? std::vector<std::string>{row.event} : std::vector<std::string>{},
                                           device.asked);
+                            }
                         }
     }
     mrw->setResult(true);

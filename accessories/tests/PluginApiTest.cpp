@@ -178,8 +178,9 @@ TEST_F(PluginApiTest, ChangingTheSetInsideACallbackDoesNotDerailTheWalk) {
     EXPECT_EQ(notes.end(), std::find(notes.begin(), notes.end(), "T2 onSpeakerAudioMute 0")) << "removed, not called";
     EXPECT_EQ(notes.end(), std::find(notes.begin(), notes.end(), "T1 onSpeakerAudioMute 0")) << "added: next walk";
     EXPECT_NE(notes.end(), std::find(notes.begin(), notes.end(), "R onSpeakerAudioMute"));
-    if (reinterpret_cast<uintptr_t>(&tail.table) > reinterpret_cast<uintptr_t>(&reentrant))
+    if (reinterpret_cast<uintptr_t>(&tail.table) > reinterpret_cast<uintptr_t>(&reentrant)) {
         EXPECT_NE(notes.end(), std::find(notes.begin(), notes.end(), "T0 onSpeakerAudioMute 0"));
+    }
 
     // The next walk sees the changes.
     api.unregisterCallbacks(&reentrant);

@@ -169,7 +169,8 @@ BENCHMARK(BM_PlainHandOver);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter({{"BM_EnqueueOnCallControlThread", "BM_PlainHandOver"}});
+    std::vector<std::pair<std::string, std::string>> pairs = {{"BM_EnqueueOnCallControlThread", "BM_PlainHandOver"}};
+    tolqbench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
