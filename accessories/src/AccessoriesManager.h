@@ -160,7 +160,6 @@ public:
     void drainDispatcher();
 
 private:
-    friend struct CallbackWalk;
     template <typename Fn>
     void forEachTable(Fn fn);
     template <typename Slot, typename... Args>
