@@ -79,6 +79,8 @@ session_start() {
 
   # The call-control library fetches the device configuration from this port.
   export MORROW_CONFIG_PORT=${SESSION_CONFIG_PORT:-$CALLSERVER_PORT}
+  # A caller's last preparations of the session folder before qzc starts.
+  if declare -F session_before_qzc > /dev/null; then session_before_qzc; fi
   (cd "$SESSION/cwd" && CANTLOW_ECHO=${CANTLOW_ECHO:-4} exec "${QZC_BIN:-$build/src/application/qzc}") \
     > "$SESSION/qzc.out" 2>&1 &
   session_pids+=($!)

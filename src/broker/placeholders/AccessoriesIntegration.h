@@ -1,10 +1,12 @@
 // Placeholder for the accessories integration, to be replaced by the real class:
-// the process-wide instance exists between getInstance and the broker's delete,
-// and does nothing else.
+// the process-wide instance exists between getInstance and the broker's delete;
+// while it exists it holds the accessories manager with the headset plug-ins
+// registered for this product.
 #pragma once
 
 #include <mutex>
 
+#include "fennick/AccessoryProvider.h"
 #include "morrow/CallControl.h"
 
 namespace tolq {
@@ -19,13 +21,13 @@ public:
     // Deletes the instance, if any, and clears it.
     static void releaseInstance();
     static bool exists();
-    virtual ~AccessoriesIntegration() {}
+    virtual ~AccessoriesIntegration();
 
 private:
-    AccessoriesIntegration(mrw::CallControlManagerPtr manager, tolq::qzc::QzCCBroker* broker)
-        : manager_(std::move(manager)), broker_(broker) {}
+    AccessoriesIntegration(mrw::CallControlManagerPtr manager, tolq::qzc::QzCCBroker* broker);
     static std::mutex lock_;
     static AccessoriesIntegration* instance_;
     mrw::CallControlManagerPtr manager_;
     [[maybe_unused]] tolq::qzc::QzCCBroker* broker_;  // kept for the headset integration
+    std::shared_ptr<zvf::accessory::AccessoryProvider> provider_;
 };
