@@ -420,8 +420,10 @@ TEST_F(ProxyOverBus, TeardownInTheMiddleOfTraffic) {
     ASSERT_TRUE(mainPull.take(&b));
     lib->control().addDevice(device("hs-spk", 2));
     manager->setSoundsAndAlerts(nullptr);
+    const std::string metered = manager->getMicrophoneDevice().getId();
     manager.reset();
-    EXPECT_EQ(streams.count(), 0u);
+    // The peak thread was stopped on the way out and stopped the library's meter.
+    EXPECT_FALSE(lib->control().isPeakMeterRunning(metered));
 }
 
 }  // namespace
