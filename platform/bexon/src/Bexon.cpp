@@ -1,8 +1,11 @@
 #include "bexon/Bexon.h"
 
+#include "ControlSocket.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -428,7 +431,12 @@ public:
         : core_(std::make_shared<Core>()),
           monitor_(std::make_shared<Monitor>(core_)),
           volumes_(std::make_shared<Volumes>(core_)),
-          player_(std::make_shared<Player>(core_)) {}
+          player_(std::make_shared<Player>(core_)) {
+        const char* path = std::getenv("BEXON_CONTROL_SOCKET");
+        if (path && *path) server_.reset(new ControlServer(*this, path));
+    }
+    // The server goes first: a command in progress still reaches the library.
+    ~Root() override { server_.reset(); }
     std::shared_ptr<DeviceMonitor> getDeviceMonitor() override { return monitor_; }
     std::shared_ptr<VolumeControl> getVolumeControl() override { return volumes_; }
     std::shared_ptr<PcmPlayer> getPcmPlayer() override { return player_; }
@@ -439,6 +447,7 @@ private:
     std::shared_ptr<Monitor> monitor_;
     std::shared_ptr<Volumes> volumes_;
     std::shared_ptr<Player> player_;
+    std::unique_ptr<ControlServer> server_;
 };
 
 }  // namespace
