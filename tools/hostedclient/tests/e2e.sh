@@ -6,6 +6,8 @@ set -euo pipefail
 case_name=$1
 build=$2
 source "$(dirname "$0")/../session.sh"
+# The device library takes its devices from this socket (the devices case).
+export BEXON_CONTROL_SOCKET=${BEXON_CONTROL_SOCKET:-$(mktemp -u /tmp/tolq-bexon-XXXXXX)}
 trap session_stop EXIT
 
 # register [N]: the N-th registration of this session (default 1).
@@ -66,6 +68,65 @@ register)
   expect_qzc "disconnecting previous user from VOSK"
   client startup
   expect_client "status: VOSK_NOT_CONNECTED"
+  ;;
+
+devices)
+  # The hosted client's device dialogs over the in-memory device library, whose
+  # devices are plugged in through its control socket.
+  session_start "$build" --line 2345
+  channel_up
+  settle
+  client device add mic 1 Internal Microphone
+  expect_client "device: add mic 1 Internal Microphone -> OK"
+  expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
+  client device add spk 2 Internal Speaker
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"Internal Speaker\" id: \"spk\" type: eSpeaker"
+  # A headset is a microphone and a speaker of one piece of hardware.
+  client device add hs-mic 1 hw=usb-0b0e-0348 vid=0b0e pid=0348 USB Headset
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Headset\" id: \"hs-mic\" type: eMic bucketType: eHeadSets"
+  client device add hs-spk 2 hw=usb-0b0e-0348 vid=0b0e pid=0348 USB Headset
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Headset\" id: \"hs-spk\" type: eSpeaker bucketType: eHeadSets"
+  client device add cam 4 USB Camera
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Camera\" id: \"cam\" type: eCamera bucketType: eCameraBucket"
+  client devices
+  expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
+  for id in mic spk hs-mic hs-spk cam; do
+    case "$CLIENT_LINE" in *"id: \"$id\""*) ;; *) session_fail "the list lacks $id: $CLIENT_LINE" ;; esac
+  done
+  # The headset as speaker and microphone.
+  client select hs-spk speaker
+  expect_client "eDeviceSelected {type: eDeviceSelected devices { name: \"USB Headset\" id: \"hs-spk\""
+  client select hs-mic mic
+  expect_client "eDeviceSelected {type: eDeviceSelected devices { name: \"USB Headset\" id: \"hs-mic\""
+  client selected playout
+  expect_client "ePlayout {type: ePlayout devices { name: \"USB Headset\" id: \"hs-spk\""
+  client devvolume speak 35 hs-spk
+  expect_client "eSetSpeakVolume {type: eSetSpeakVolume volume: 35}"
+  client device levels hs-spk
+  expect_client "device: levels hs-spk -> LEVELS application=35"
+  client devvolume speak 140 hs-spk
+  expect_qzc "DeviceManagerProxy: eSetSpeakVolume: not supported value for volume: 140"
+  # The peak meter shows the headset microphone's scripted levels.
+  client device peaks hs-mic 0.25 0.5 0.75
+  client peakmeter on
+  expect_client "ePeakValue {type: ePeakValue volume: 25}"
+  expect_client "ePeakValue {type: ePeakValue volume: 50}"
+  expect_client "ePeakValue {type: ePeakValue volume: 75}"
+  client peakmeter off
+  # The request crosses the channel; the library's meter stops once it arrived.
+  for _ in $(seq 50); do
+    client device levels hs-mic
+    expect_client "device: levels hs-mic"
+    case "$CLIENT_LINE" in *meter=off*) break ;; esac
+    sleep 0.2
+  done
+  case "$CLIENT_LINE" in *meter=off*) ;; *) session_fail "the peak meter still runs" ;; esac
+  # The test sound plays to its end, which is reported.
+  client testsound on
+  expect_client "ePlayTestSound {type: ePlayTestSound playTestSound: false}" 30
+  # Unplugged mid-session.
+  client device remove hs-spk
+  expect_client "eRemoveDevice {type: eRemoveDevice devices { name: \"USB Headset\" id: \"hs-spk\""
   ;;
 
 refused|silent)
