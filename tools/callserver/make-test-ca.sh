@@ -13,7 +13,7 @@ curve="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 openssl req -x509 $curve -keyout ca.key -out ca.pem -days 2 -subj "/CN=Tolq Test CA" 2>/dev/null
 openssl req -x509 $curve -keyout other-ca.key -out other-ca.pem -days 2 -subj "/CN=Tolq Other CA" 2>/dev/null
 openssl req $curve -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' > server.ext
+printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' > server.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
   -extfile server.ext 2>/dev/null
 rm -f server.csr server.ext ca.srl

@@ -129,6 +129,40 @@ devices)
   expect_client "eRemoveDevice {type: eRemoveDevice devices { name: \"USB Headset\" id: \"hs-spk\""
   ;;
 
+https|https-wrong)
+  # Registration over HTTPS: qzc's certificate verifier asks the hosted client,
+  # which judges the call server's certificate against the CA it trusts. The
+  # test CA is made here; in the wrong case the hosted client trusts another CA.
+  ca_dir=$(mktemp -d /tmp/tolq-ca-XXXXXX)
+  trap 'session_stop; rm -rf "$ca_dir"' EXIT
+  sh "$(dirname "$0")/../../callserver/make-test-ca.sh" "$ca_dir"
+  export MORROW_CONFIG_SCHEME=https QZC_CA_FILE="$ca_dir/ca.pem"
+  session_start "$build" --line 2345 --tls-cert "$ca_dir/server.pem" --tls-key "$ca_dir/server.key"
+  channel_up
+  settle
+  if [ "$case_name" = https ]; then client ca "$ca_dir/ca.pem"; else client ca "$ca_dir/other-ca.pem"; fi
+  client auth "$DEVICE" 127.0.0.1
+  expect_client "sim: CERT request store certs=2 fqdns=127.0.0.1"
+  expect_qzc "Verify the certificate"
+  if [ "$case_name" = https ]; then
+    expect_client "sim: CERT verdict valid"
+    expect_qzc "Certificate Verified"
+    expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\" directoryNumber: \"2345\""
+    expect_qzc "Registration with VOSK successful."
+    grep -q "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out" || session_fail "no configuration fetch"
+  else
+    expect_client "sim: CERT verdict invalid"
+    expect_qzc "Failed to verify certificate"
+    expect_qzc "connect failed for eConfigFetchFailed" 60
+    expect_qzc "changeConnectionState - old state0 new state: 2"
+    client startup
+    expect_client "status: VOSK_NOT_CONNECTED"
+    refute_client "VOSK_CONNECTED"
+    # Nothing was asked of the server that was not trusted.
+    if grep -q "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out"; then session_fail "configuration fetched"; fi
+  fi
+  ;;
+
 refused|silent)
   # A call server that refuses the connection, or that never answers, gives
   # the failure code in the log, state 2, and "not connected" to the client.
