@@ -163,6 +163,52 @@ https|https-wrong)
   fi
   ;;
 
+alsa)
+  # qzc on the ALSA back end, whose devices are PCMs of a test configuration:
+  # the hosted client lists them, and the ringtone of an offered call lands in
+  # the speaker PCM's file.
+  alsa_dir=$(mktemp -d /tmp/tolq-alsa-XXXXXX)
+  trap 'session_stop; rm -rf "$alsa_dir"' EXIT
+  cat > "$alsa_dir/asound.conf" <<CONF
+pcm.tolq_speaker {
+  type asym
+  playback.pcm { type file slave.pcm { type null } file "$alsa_dir/speaker.raw" format "raw" }
+  hint { show on description "Test Speaker" }
+}
+pcm.tolq_mic {
+  type asym
+  capture.pcm { type file slave.pcm { type null } file "/dev/null" infile "$alsa_dir/mic.raw" format "raw" }
+  hint { show on description "Test Microphone" }
+}
+CONF
+  head -c 32000 /dev/zero > "$alsa_dir/mic.raw"
+  export BEXON_BACKEND=alsa ALSA_CONFIG_PATH="$alsa_dir/asound.conf"
+  session_start "$build" --line 2345
+  # The ringtone qzc plays: bytes of a known pattern.
+  mkdir -p "$SESSION/cwd/Ringtones"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 for i in range(32000)))' \
+    > "$SESSION/cwd/Ringtones/Sunrise.wav"
+  channel_up
+  settle
+  client devices
+  expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
+  case "$CLIENT_LINE" in *'name: "Test Speaker" id: "alsa:out:tolq_speaker" type: eSpeaker'*) ;;
+    *) session_fail "the list lacks the test speaker: $CLIENT_LINE" ;; esac
+  case "$CLIENT_LINE" in *'name: "Test Microphone" id: "alsa:in:tolq_mic" type: eMic'*) ;;
+    *) session_fail "the list lacks the test microphone: $CLIENT_LINE" ;; esac
+  register
+  client farend incoming 5001 Alice
+  expect_client "farend: incoming 5001 Alice -> OK"
+  for _ in $(seq 100); do
+    [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] && break
+    sleep 0.1
+  done
+  [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] || session_fail "no ringtone in the PCM's file"
+  cmp -n 6400 "$alsa_dir/speaker.raw" "$SESSION/cwd/Ringtones/Sunrise.wav" || session_fail "the PCM's file is not the ringtone"
+  client farend remotehangup 1
+  expect_client "farend: remotehangup 1 -> OK"
+  ;;
+
 refused|silent)
   # A call server that refuses the connection, or that never answers, gives
   # the failure code in the log, state 2, and "not connected" to the client.
