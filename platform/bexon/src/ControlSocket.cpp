@@ -182,6 +182,7 @@ std::string ControlServer::execute(Bexon& lib, const std::string& line) {
     }
     if (cmd == "remove" && w.size() == 2) return c.removeDevice(w[1]) ? "OK" : "ERR unknown device " + w[1];
     if (cmd == "peaks" && w.size() >= 3) {
+        if (!lib.getDeviceMonitor()->getDeviceInfo(w[1])) return "ERR unknown device " + w[1];
         std::vector<float> levels;
         if (!(w.size() == 3 && w[2] == "none")) {
             for (size_t i = 2; i < w.size(); ++i) {

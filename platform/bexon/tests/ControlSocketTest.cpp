@@ -118,6 +118,7 @@ TEST_F(ControlSocket, DevicesComeChangeAndGo) {
         {"appvolume ghost 5", "ERR unknown device ghost"},
         {"peaks mic 0.5 0.25", "OK"},
         {"peaks mic nan", "ERR not a level: nan"},
+        {"peaks ghost 0.5", "ERR unknown device ghost"},
         {"add x 9 Bad", "ERR type must be 0..7 (1 record, 2 playout, 4 capture)"},
         {"add x 1", "ERR usage: add|change ID TYPE [hw=X] [vid=X] [pid=X] [vol=N] NAME..."},
         {"add x 1 vol=-3 Y", "ERR vol must be 0..100"},
