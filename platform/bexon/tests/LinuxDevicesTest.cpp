@@ -115,6 +115,17 @@ TEST_F(AlsaDevices, PcmsOfTheConfigurationAreListedByDirection) {
     EXPECT_EQ(mic->getRecordId(), "alsa:in:tolq_mic");
 }
 
+TEST_F(AlsaDevices, NodesThatAreNoCamerasAreLeftOut) {
+    // A video node that does not answer the capability query (here a plain
+    // file) is no camera.
+    std::ofstream(dir + "/video0") << "not a device";
+    setenv("BEXON_V4L2_DIR", dir.c_str(), 1);
+    auto lib = Bexon::create(BackendKind::Linux);
+    unsetenv("BEXON_V4L2_DIR");
+    for (const auto& d : lib->getDeviceMonitor()->getAllDeviceInfos()) EXPECT_FALSE(d->isCapturable()) << d->getId();
+    EXPECT_EQ(lib->getDeviceMonitor()->getAllDeviceInfos().size(), 4u);
+}
+
 TEST_F(AlsaDevices, SettingChoosesTheBackEnd) {
     setenv("BEXON_BACKEND", "alsa", 1);
     auto machine = Bexon::create();
