@@ -230,18 +230,24 @@ public:
         DeviceInfoList before = all();
         for (const DeviceInfoPtr& old : before) {
             bool present = std::any_of(now.begin(), now.end(), [&](const DeviceProfile& p) { return p.id == old->getId(); });
-            if (!present) removeDevice(old->getId());
+            if (!present) {
+                std::fprintf(stderr, "bexon: device gone: %s\n", old->getId().c_str());
+                removeDevice(old->getId());
+            }
         }
         for (const DeviceProfile& p : now) {
             DeviceInfoPtr old = getDeviceInfo(p.id);
             if (!old) {
+                std::fprintf(stderr, "bexon: device found: %s (%s, type %d)\n", p.id.c_str(), p.name.c_str(), p.type);
                 addDevice(p);
                 continue;
             }
             const DeviceProfile& o = old->profile();
             if (o.name != p.name || o.type != p.type || o.vendorId != p.vendorId || o.productId != p.productId ||
-                o.hardwareId != p.hardwareId)
+                o.hardwareId != p.hardwareId) {
+                std::fprintf(stderr, "bexon: device changed: %s (%s)\n", p.id.c_str(), p.name.c_str());
                 changeDevice(p);
+            }
         }
     }
 
