@@ -17,6 +17,9 @@ public:
     virtual ~PcmSink() = default;
     // False when the device failed for good.
     virtual bool write(const char* data, int size) = 0;
+    // The playout was stopped: what the device still holds is dropped instead
+    // of played out when the sink closes.
+    virtual void discard() {}
 };
 
 class Backend {

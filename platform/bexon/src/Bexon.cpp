@@ -196,7 +196,10 @@ void Playout::run(std::weak_ptr<Playout> self, std::shared_ptr<ObserverSet<PcmPl
                 due += kChunkTime;
                 cv_.wait_until(g, due, [this] { return stopRequested_; });
             }
-            if (stopRequested_) break;
+            if (stopRequested_) {
+                if (sink) sink->discard();
+                break;
+            }
         }
         if (lead > 0) --lead;
         int n = source_->read(buffer, kChunkBytes);

@@ -253,9 +253,13 @@ class AlsaSink : public PcmSink {
 public:
     explicit AlsaSink(snd_pcm_t* pcm) : pcm_(pcm) {}
     ~AlsaSink() override {
-        snd_pcm_drain(pcm_);
+        if (discard_)
+            snd_pcm_drop(pcm_);
+        else
+            snd_pcm_drain(pcm_);
         snd_pcm_close(pcm_);
     }
+    void discard() override { discard_ = true; }
     bool write(const char* data, int size) override {
         snd_pcm_uframes_t frames = static_cast<snd_pcm_uframes_t>(size / 2);
         while (frames > 0) {
@@ -275,6 +279,7 @@ public:
 
 private:
     snd_pcm_t* pcm_;
+    bool discard_ = false;
 };
 
 snd_pcm_t* openPcm(const std::string& name, snd_pcm_stream_t stream) {

@@ -148,6 +148,17 @@ TEST_F(AlsaDevices, PlayoutBytesLandInThePcmsFile) {
     EXPECT_EQ(playout->bytesPlayed(), 6400);
     EXPECT_EQ(readFile(dir + "/speaker.raw"), ring);
 
+    // A playout stopped half-way ends once, with what was played so far.
+    auto second = lib->getPcmPlayer()->startPlayout(1, "alsa:out:tolq_headset",
+                                                   std::make_shared<Bytes>(std::string(32000, 'x')));
+    ASSERT_TRUE(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    second->stop();
+    ASSERT_TRUE(ends.wait(2));
+    EXPECT_LT(second->bytesPlayed(), 32000);
+    EXPECT_GT(second->bytesPlayed(), 0);
+    EXPECT_LE(static_cast<long long>(readFile(dir + "/headset.raw").size()), second->bytesPlayed());
+
     // Neither a microphone nor a device the machine lacks plays anything.
     EXPECT_FALSE(lib->getPcmPlayer()->startPlayout(1, "alsa:in:tolq_mic", std::make_shared<Bytes>(ring)));
     EXPECT_FALSE(lib->getPcmPlayer()->startPlayout(1, "alsa:out:nothing", std::make_shared<Bytes>(ring)));
