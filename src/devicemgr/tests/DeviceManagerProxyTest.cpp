@@ -173,8 +173,9 @@ TEST_F(Proxy, SetDeviceByTypeBits) {
         EXPECT_EQ(rig.manager->getMicrophoneDevice().getId(), c.microphone) << c.what;
         EXPECT_EQ(rig.manager->getCameraDevice().getId(), c.camera) << c.what;
         EXPECT_EQ(rig.manager->getRingerDevice().getId(), c.ringer) << c.what;
-        if (std::string(c.what) == "none selects nothing")
+        if (std::string(c.what) == "none selects nothing") {
             EXPECT_TRUE(capture::captured("Trying to set an invalid type of device 3"));
+        }
         capture::stopCapture();
     }
     // A selection goes out as the manager reports it.
@@ -212,7 +213,9 @@ TEST_F(Proxy, VolumeRequests) {
         rig.lib->control().waitIdle();
         EXPECT_EQ(rig.manager->getSpeakerDevice().getVolume(), c.speaker) << c.what;
         EXPECT_EQ(rig.manager->getMicrophoneDevice().getVolume(), c.microphone) << c.what;
-        if (c.error) EXPECT_TRUE(capture::captured(c.error)) << c.what;
+        if (c.error) {
+            EXPECT_TRUE(capture::captured(c.error)) << c.what;
+        }
         capture::stopCapture();
     }
     rig.manager->setSoundsAndAlerts(nullptr);
