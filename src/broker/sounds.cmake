@@ -17,16 +17,16 @@ if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND DEFINED DEVICEMGR_S
     ${CMAKE_CURRENT_LIST_DIR}/sounds/tests/SoundsAndAlertsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sounds/src/SoundsAndAlerts.cpp
     ${DEVICEMGR_SOURCES}
-    ${PROJECT_SOURCE_DIR}/platform/bexon/src/Bexon.cpp)
+    ${BEXON_SOURCES})
   target_include_directories(sounds_tsan_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/sounds/include
     ${DEVICEMGR_INCLUDES}
-    ${PROJECT_SOURCE_DIR}/platform/bexon/include
+    ${BEXON_INCLUDES}
     ${PROJECT_SOURCE_DIR}/platform/morrow/include)
   target_compile_options(sounds_tsan_tests PRIVATE ${sounds_tsan})
   target_link_options(sounds_tsan_tests PRIVATE ${sounds_tsan})
   target_link_libraries(sounds_tsan_tests PRIVATE zvfutil cantlow win32 devicemanager_proto
-                        GTest::gtest GTest::gtest_main Threads::Threads)
+                        GTest::gtest GTest::gtest_main Threads::Threads ${BEXON_LIBS})
   add_test(NAME sounds_tsan_tests COMMAND sounds_tsan_tests)
   set_tests_properties(sounds_tsan_tests PROPERTIES TIMEOUT 300 LABELS "tsan"
                        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small call server for tests and the main job: serves device configurations
 ("<device name>.cnf.xml") over HTTP or HTTPS on loopback, and can answer slowly,
-with errors, with redirects and with cookies.
+with errors, with redirects and with cookies. For HTTPS, make-test-ca.sh beside
+it makes a test CA and a loopback server certificate (--tls-cert/--tls-key).
 
 Prints "PORT <n>" on standard output once it listens (use --port 0 for any port).
 
@@ -113,6 +114,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls is not None:
+            # The handshake runs on the connection's own thread: a client that
+            # takes its time judging the certificate holds up nobody else.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        # A client that left after the handshake (a certificate check) or
+        # refused the certificate is no fault of the server.
+        if not self.args.quiet:
+            sys.stderr.write("callserver: connection from %s ended: %s\n" % (client_address[0], sys.exc_info()[1]))
 
 
 def main():
@@ -141,7 +157,7 @@ def main():
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        server.tls = ctx
     print("PORT %d" % server.server_address[1], flush=True)
     t = threading.Thread(target=server.serve_forever, daemon=True)
     t.start()

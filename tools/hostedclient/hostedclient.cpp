@@ -5,11 +5,14 @@
 // thin-client program.
 //
 //   hostedclient --hostedsim PATH [--port N] [--packet-size N] [--cti SOCKET]
-//                [--script FILE] [--timeout SECONDS]
+//                [--devices SOCKET] [--script FILE] [--timeout SECONDS]
 //
 // Prints "LISTENING <port>" once the simulator waits for the host tool. Every
 // message received on "QzcQ" is printed decoded as "<< QzcQ ..." when it arrives,
 // every message sent as ">> QUEUE ...", the simulator's own events as "sim: ...".
+// The device dialogs (devices.cpp) print what arrives on "DeviceManagerPull" the
+// same way; --devices (or BEXON_CONTROL_SOCKET) is the device library's control
+// socket, for plugging and unplugging devices.
 // Commands come from the script file (if given) and then from stdin; "help" lists
 // them. A failed "wait" in a script ends the program with exit code 1.
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 
 #include "LogPeer.h"
 #include "QZCCMessage.pb.h"
+#include "devices.h"
 #include "qzcsettings.pb.h"
 
 namespace {
@@ -177,8 +181,18 @@ void ReaderLoop() {
         std::string word, queue;
         in >> word >> queue;
         if (logpeer::HandleSimLine(word, queue, in)) continue;
-        if (word == "ROUTE" && queue == kReceiveQueue) {
-            g_sim.Send(std::string("read ") + kReceiveQueue);
+        if (word == "ROUTE" && (queue == kReceiveQueue || queue == devices::ReceiveQueue())) {
+            g_sim.Send("read " + queue);
+            continue;
+        }
+        if (word == "DATA" && queue == devices::ReceiveQueue()) {
+            size_t count = 0;
+            std::string hex, bytes;
+            in >> count >> hex;
+            if (!FromHex(hex, bytes) || bytes.size() != count)
+                Print("<< " + queue + " unreadable data line");
+            else
+                devices::OnData(bytes);
             continue;
         }
         if (word == "DATA" && queue == kReceiveQueue) {
@@ -231,7 +245,7 @@ public:
     void SetPath(const std::string& path) { path_ = path; }
 
     std::string Request(const std::string& line) {
-        if (fd_ < 0 && !Connect()) return "ERR no call control at '" + path_ + "'";
+        if (fd_ < 0 && !Connect()) return "ERR nothing answers at '" + path_ + "'";
         std::string l = line + "\n";
         if (send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) {
             Drop();
@@ -292,6 +306,7 @@ private:
 };
 
 Cti g_cti;
+Cti g_deviceLibrary;
 
 bool WaitFor(const std::string& pattern, int seconds) {
     std::unique_lock<std::mutex> lock(g_outMutex);
@@ -330,6 +345,7 @@ const char* kHelp =
     "                                    the softphone's calls through remote call control\n"
     "  farend LINE                       a line to the call-control side as it is (e.g. incoming 5001 Alice)\n"
     "  sim LINE                          a line to hostedsim as it is\n"
+    "device dialogs:\n"
     "  wait PATTERN... [-t SECONDS]      until a printed line after the last match contains PATTERN\n"
     "  sleep MS | help | quit\n";
 
@@ -353,7 +369,10 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
 
     if (cmd == "quit") return false;
     if (cmd == "help") {
-        std::cout << kHelp << logpeer::kHelp << std::flush;
+        std::cout << kHelp << logpeer::kHelp << devices::kHelp << std::flush;
+    } else if (cmd == "device" && !w.empty()) {
+        Print("device: " + rest() + " -> " + g_deviceLibrary.Request(rest()));
+    } else if (devices::Command(cmd, w, line)) {
     } else if (cmd == "startup") {
         NorvelParvoVC::QZCCMessage m;
         m.set_type(NorvelParvoVC::UC_CLIENT_STARTUP);
@@ -500,6 +519,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> simArgs;
     const char* envCti = std::getenv("MORROW_CONTROL_SOCKET");
     std::string cti = envCti ? envCti : "";
+    const char* envDevices = std::getenv("BEXON_CONTROL_SOCKET");
+    std::string deviceSocket = envDevices ? envDevices : "";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool more = i + 1 < argc;
@@ -508,11 +529,12 @@ int main(int argc, char** argv) {
             simArgs.push_back(a);
             simArgs.push_back(argv[++i]);
         } else if (a == "--cti" && more) cti = argv[++i];
+        else if (a == "--devices" && more) deviceSocket = argv[++i];
         else if (a == "--script" && more) script = argv[++i];
         else if (a == "--timeout" && more) g_waitSeconds = std::atoi(argv[++i]);
         else {
             std::cerr << "usage: hostedclient --hostedsim PATH [--port N] [--packet-size N] [--cti SOCKET]"
-                         " [--script FILE] [--timeout SECONDS]\n"
+                         " [--devices SOCKET] [--script FILE] [--timeout SECONDS]\n"
                       << kHelp;
             return 2;
         }
@@ -523,6 +545,8 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     g_cti.SetPath(cti);
+    g_deviceLibrary.SetPath(deviceSocket);
+    devices::Setup({Print, [](const std::string& l) { g_sim.Send(l); }});
     if (!g_sim.Start(simPath, simArgs)) {
         std::cerr << "hostedclient: cannot start " << simPath << "\n";
         return 1;
@@ -547,6 +571,7 @@ int main(int argc, char** argv) {
     g_sim.Send(std::string("open ") + kSettingsQueue + " PUSH");
     logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
     logpeer::OpenQueues();
+    for (const std::string& open : devices::OpenCommands()) g_sim.Send(open);
 
     bool failed = false;
     bool going = true;

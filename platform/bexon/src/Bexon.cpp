@@ -1,8 +1,13 @@
 #include "bexon/Bexon.h"
 
+#include "Backend.h"
+#include "ControlSocket.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -124,9 +129,12 @@ struct PeakScript {
 
 class Core;
 
+typedef std::function<std::unique_ptr<PcmSink>()> SinkFactory;
+
 class Playout : public PcmPlayout, public std::enable_shared_from_this<Playout> {
 public:
-    Playout(std::string device, std::shared_ptr<Source> source) : device_(std::move(device)), source_(std::move(source)) {}
+    Playout(std::string device, std::shared_ptr<Source> source, SinkFactory sink = SinkFactory())
+        : device_(std::move(device)), source_(std::move(source)), sinkFactory_(std::move(sink)) {}
     ~Playout() override {
         stop();
         if (thread_.joinable()) {
@@ -154,6 +162,7 @@ private:
 
     std::string device_;
     std::shared_ptr<Source> source_;
+    SinkFactory sinkFactory_;
     std::mutex m_;
     std::condition_variable cv_;
     bool stopRequested_ = false;
@@ -174,20 +183,32 @@ void Playout::start(std::shared_ptr<ObserverSet<PcmPlayer_Observer>> observers, 
 void Playout::run(std::weak_ptr<Playout> self, std::shared_ptr<ObserverSet<PcmPlayer_Observer>> observers,
                   bool instant) {
     char buffer[kChunkBytes];
+    // The device is opened on this thread: opening may take its time.
+    std::unique_ptr<PcmSink> sink = sinkFactory_ ? sinkFactory_() : nullptr;
+    const bool deviceGone = sinkFactory_ && !sink;
     auto due = std::chrono::steady_clock::now();
-    for (;;) {
+    // A real device gets a little ahead, so that it never runs dry.
+    int lead = sink ? 3 : 0;
+    for (; !deviceGone;) {
         {
             std::unique_lock<std::mutex> g(m_);
-            if (!instant) {
+            if (!instant && lead == 0) {
                 due += kChunkTime;
                 cv_.wait_until(g, due, [this] { return stopRequested_; });
             }
-            if (stopRequested_) break;
+            if (stopRequested_) {
+                if (sink) sink->discard();
+                break;
+            }
         }
+        if (lead > 0) --lead;
         int n = source_->read(buffer, kChunkBytes);
         if (n <= 0) break;
-        played_ += std::min(n, kChunkBytes);
+        n = std::min(n, kChunkBytes);
+        if (sink && !sink->write(buffer, n)) break;
+        played_ += n;
     }
+    sink.reset();
     playing_ = false;
     // The playout may already be gone from every owner; then nobody is told.
     if (std::shared_ptr<Playout> me = self.lock()) {
@@ -197,6 +218,42 @@ void Playout::run(std::weak_ptr<Playout> self, std::shared_ptr<ObserverSet<PcmPl
 
 class Core : public BexonControl {
 public:
+    Core() = default;
+    explicit Core(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    ~Core() override {
+        if (backend_) backend_->unwatch();
+    }
+    const std::shared_ptr<Backend>& backend() const { return backend_; }
+
+    // The machine's devices again: what came is added, what went is removed,
+    // what differs is changed.
+    void rescan() override {
+        if (!backend_) return;
+        std::vector<DeviceProfile> now = backend_->probe();
+        DeviceInfoList before = all();
+        for (const DeviceInfoPtr& old : before) {
+            bool present = std::any_of(now.begin(), now.end(), [&](const DeviceProfile& p) { return p.id == old->getId(); });
+            if (!present) {
+                std::fprintf(stderr, "bexon: device gone: %s\n", old->getId().c_str());
+                removeDevice(old->getId());
+            }
+        }
+        for (const DeviceProfile& p : now) {
+            DeviceInfoPtr old = getDeviceInfo(p.id);
+            if (!old) {
+                std::fprintf(stderr, "bexon: device found: %s (%s, type %d)\n", p.id.c_str(), p.name.c_str(), p.type);
+                addDevice(p);
+                continue;
+            }
+            const DeviceProfile& o = old->profile();
+            if (o.name != p.name || o.type != p.type || o.vendorId != p.vendorId || o.productId != p.productId ||
+                o.hardwareId != p.hardwareId) {
+                std::fprintf(stderr, "bexon: device changed: %s (%s)\n", p.id.c_str(), p.name.c_str());
+                changeDevice(p);
+            }
+        }
+    }
+
     // Device list ------------------------------------------------------------
     DeviceInfoPtr getDeviceInfo(const std::string& id) {
         std::lock_guard<std::mutex> g(m_);
@@ -247,6 +304,7 @@ public:
             devices_.erase(it);
             peaks_.erase(id);
         }
+        if (backend_) backend_->stopMeter(id);
         events_.post([this, info] { monitorObservers_.forEach([&](DeviceMonitor_Observer* o) { o->onDeviceRemoved(info); }); });
         return true;
     }
@@ -269,6 +327,9 @@ public:
             changed = *slot != level;
             *slot = level;
         }
+        if (backend_) {
+            if (DeviceInfoPtr info = getDeviceInfo(id)) backend_->applyLevel(info->profile(), op, level);
+        }
         if (changed) postVolumeEvent(op, id, level);
         return VOLUME_OK;
     }
@@ -290,14 +351,34 @@ public:
         return levels_[id].applicationVolume;
     }
     int peakMeter(const std::string& id, bool start) {
-        std::lock_guard<std::mutex> g(m_);
-        record(start ? VolumeCall::START_PEAK : VolumeCall::STOP_PEAK, id, 0);
-        if (!knownLocked(id)) return VOLUME_UNKNOWN_DEVICE;
-        PeakScript& p = peaks_[id];
-        p.running = start;
+        DeviceInfoPtr info;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            record(start ? VolumeCall::START_PEAK : VolumeCall::STOP_PEAK, id, 0);
+            if (!knownLocked(id)) return VOLUME_UNKNOWN_DEVICE;
+            PeakScript& p = peaks_[id];
+            p.running = start;
+            if (!backend_ || !p.levels.empty()) return VOLUME_OK;
+            info = getDeviceInfoLocked(id);
+        }
+        // The device's own meter, opened outside the lock.
+        if (start)
+            backend_->startMeter(info->profile());
+        else
+            backend_->stopMeter(id);
         return VOLUME_OK;
     }
     float getPeakLevel(const std::string& id) {
+        if (backend_) {
+            bool scripted;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                auto it = peaks_.find(id);
+                if (it == peaks_.end() || !it->second.running) return -1.0f;
+                scripted = !it->second.levels.empty();
+            }
+            if (!scripted) return backend_->peak(id);
+        }
         std::lock_guard<std::mutex> g(m_);
         auto it = peaks_.find(id);
         if (it == peaks_.end() || !it->second.running || it->second.levels.empty()) return -1.0f;
@@ -359,6 +440,11 @@ public:
     std::atomic<bool> instant_{false};
 
 private:
+    DeviceInfoPtr getDeviceInfoLocked(const std::string& id) const {
+        for (auto& d : devices_)
+            if (d->getId() == id) return d;
+        return nullptr;
+    }
     bool knownLocked(const std::string& id) const {
         return std::any_of(devices_.begin(), devices_.end(), [&](const DeviceInfoPtr& d) { return d->getId() == id; });
     }
@@ -368,6 +454,7 @@ private:
     std::map<std::string, DeviceLevels> levels_;
     std::map<std::string, PeakScript> peaks_;
     std::vector<VolumeCall> calls_;
+    std::shared_ptr<Backend> backend_;
     // Last member: destroyed first, so no delivery outlives the state above.
     EventThread events_;
 };
@@ -413,7 +500,17 @@ public:
     void removeObserver(PcmPlayer_Observer* o) override { core_->playerObservers_->remove(o); }
     PcmPlayoutPtr startPlayout(int kind, const std::string& deviceId, std::shared_ptr<Source> source) override {
         if (kind != PLAYOUT_PCM16_MONO_16K || !source) return nullptr;
-        auto playout = std::make_shared<Playout>(deviceId, std::move(source));
+        SinkFactory sink;
+        if (std::shared_ptr<Backend> backend = core_->backend()) {
+            DeviceInfoPtr info = core_->getDeviceInfo(deviceId);
+            if (!info || !info->isPlayable()) {
+                std::fprintf(stderr, "bexon: no playout device %s\n", deviceId.c_str());
+                return nullptr;
+            }
+            DeviceProfile profile = info->profile();
+            sink = [backend, profile] { return backend->openPlayout(profile); };
+        }
+        auto playout = std::make_shared<Playout>(deviceId, std::move(source), std::move(sink));
         playout->start(core_->playerObservers_, core_->instant_.load());
         return playout;
     }
@@ -424,11 +521,27 @@ private:
 
 class Root : public Bexon {
 public:
-    Root()
-        : core_(std::make_shared<Core>()),
+    explicit Root(std::shared_ptr<Backend> backend = nullptr)
+        : core_(backend ? std::make_shared<Core>(backend) : std::make_shared<Core>()),
           monitor_(std::make_shared<Monitor>(core_)),
           volumes_(std::make_shared<Volumes>(core_)),
-          player_(std::make_shared<Player>(core_)) {}
+          player_(std::make_shared<Player>(core_)) {
+        if (core_->backend()) {
+            // The devices present at start are the list itself, not events for
+            // observers that come later.
+            core_->rescan();
+            core_->waitIdle();
+            std::weak_ptr<Core> weak = core_;
+            core_->backend()->watch([weak] {
+                if (std::shared_ptr<Core> core = weak.lock()) core->rescan();
+            });
+            return;
+        }
+        const char* path = std::getenv("BEXON_CONTROL_SOCKET");
+        if (path && *path) server_.reset(new ControlServer(*this, path));
+    }
+    // The server goes first: a command in progress still reaches the library.
+    ~Root() override { server_.reset(); }
     std::shared_ptr<DeviceMonitor> getDeviceMonitor() override { return monitor_; }
     std::shared_ptr<VolumeControl> getVolumeControl() override { return volumes_; }
     std::shared_ptr<PcmPlayer> getPcmPlayer() override { return player_; }
@@ -439,10 +552,23 @@ private:
     std::shared_ptr<Monitor> monitor_;
     std::shared_ptr<Volumes> volumes_;
     std::shared_ptr<Player> player_;
+    std::unique_ptr<ControlServer> server_;
 };
 
 }  // namespace
 
-std::shared_ptr<Bexon> Bexon::create() { return std::make_shared<Root>(); }
+std::shared_ptr<Bexon> Bexon::create(BackendKind kind) {
+    if (kind == BackendKind::Linux) return std::make_shared<Root>(std::shared_ptr<Backend>(makeLinuxBackend()));
+    return std::make_shared<Root>();
+}
+
+std::shared_ptr<Bexon> Bexon::create() {
+    const char* setting = std::getenv("BEXON_BACKEND");
+    const std::string kind = setting ? setting : "";
+    if (kind == "alsa") return create(BackendKind::Linux);
+    if (!kind.empty() && kind != "memory")
+        std::fprintf(stderr, "bexon: unknown BEXON_BACKEND \"%s\"; the in-memory devices are used\n", kind.c_str());
+    return create(BackendKind::Memory);
+}
 
 }  // namespace dqv

@@ -1,5 +1,6 @@
 #include "Engine.h"
 #include "ControlSocket.h"
+#include "PeerCheck.h"
 
 #include <chrono>
 #include <cstdio>
@@ -418,6 +419,7 @@ public:
     void setCertificateVerifier(CertificateVerifier* v) override {
         Lock l(e_->mutex);
         verifier_ = v;
+        e_->verifier = v;
         e_->note(std::string("setCertificateVerifier(") + (v ? "set" : "null") + ")");
     }
     void setStorageHelper(StorageHelperPtr h) override {
@@ -772,6 +774,7 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
     std::vector<std::string> servers;
     std::string scheme;
     int port;
+    CertificateVerifier* judge = nullptr;
     {
         std::lock_guard<std::recursive_mutex> l(mutex);
         note("connect(" + name + ")");
@@ -791,6 +794,7 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
         servers = tftpServers;
         scheme = configScheme;
         port = configPort;
+        judge = verifier;
         status = ConnectionStatusEnum::eRegistering;
     }
     postStatus(ConnectionStatusEnum::eRegistering);
@@ -800,6 +804,8 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
     ConnectionFailureCode failure = F::eConfigFetchFailed;
     std::string config;
     bool fetched = false;
+    std::string configHost;
+    int configHostPort = port;
     for (const std::string& server : servers) {
         if (server.empty()) continue;
         std::string host = server;
@@ -809,6 +815,19 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
         if (!hasPort && server.find(':') != std::string::npos && server.front() != '[') host = "[" + server + "]";
         std::string url = scheme + "://" + host + (hasPort ? "" : ":" + std::to_string(port)) + "/" + name +
                           ".cnf.xml";
+        const std::string hostOnly = hasPort ? server.substr(0, colon) : host;
+        const int hostPort = hasPort ? std::atoi(server.c_str() + colon + 1) : port;
+        // Over HTTPS the server's certificate is judged by the host before the
+        // configuration is asked for.
+        if (scheme == "https" && judge) {
+            std::string why;
+            if (!checkPeer(hostOnly, hostPort, *judge, PeerCheckKind::StoreContext, name, why)) {
+                ZVF_LOG(logger, ZVF_LOG_WARN, "mrw: the configuration server " << server << " is not trusted: " << why);
+                failure = F::eConfigFetchFailed;
+                continue;
+            }
+            ZVF_LOG(logger, ZVF_LOG_INFO, "mrw: the configuration server " << server << " is trusted");
+        }
         std::string body;
         long httpStatus = 0;
         HttpResponse r = http->doGet(url, 20, HttpHeaderList(), true, body, httpStatus, "deviceConfig");
@@ -817,6 +836,8 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
         if (r == HttpResponseEnum::eOk && httpStatus == 200) {
             config = body;
             fetched = true;
+            configHost = hostOnly;
+            configHostPort = hostPort;
             break;
         }
         if (r == HttpResponseEnum::eOk)
@@ -827,6 +848,21 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
             failure = F::eConfigFetchCancelled;
         else
             failure = F::eConfigFetchFailed;
+    }
+
+    // A secure device talks to the call server only over a path whose
+    // certificate the host judged (the server that gave the configuration).
+    if (fetched && secure && judge && config.find("<device") != std::string::npos) {
+        const std::string mode = element(config, "deviceSecurityMode");
+        if (mode == "2" || mode == "3") {
+            std::string why;
+            if (!checkPeer(configHost, configHostPort, *judge, PeerCheckKind::Certificate, name, why)) {
+                ZVF_LOG(logger, ZVF_LOG_WARN, "mrw: the secure path to " << configHost << " is not trusted: " << why);
+                std::lock_guard<std::recursive_mutex> l(mutex);
+                postStatus(ConnectionStatusEnum::eFailed);
+                return F::eConfigFetchFailed;
+            }
+        }
     }
 
     std::lock_guard<std::recursive_mutex> l(mutex);

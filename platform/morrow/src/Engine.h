@@ -81,6 +81,8 @@ public:
     std::vector<ConnectionStatusObserver*> statusObservers;
     Media_Observer* mediaObserver = nullptr;
     HttpHelperPtr httpHelper;
+    // The host's judge of server certificates (not owned; null when none is set).
+    CertificateVerifier* verifier = nullptr;
     StorageHelperPtr storageHelper;
     std::string tftpAddress;
     std::vector<std::string> tftpServers;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "DeviceManagerLog.h"
 #include "devicemgr/DeviceManager.h"
 #include "devicemgr/StreamFactory.h"
@@ -35,10 +37,14 @@ DeviceManagerProxy::~DeviceManagerProxy() {
     stopPeakThread();
     manager_->removeObserver(this);
     manager_->removeVolumeObserver(this);
-    releaseStream(push_);
-    releaseStream(pull_);
-    releaseStream(torlixPush_);
-    releaseStream(torlixPull_);
+    // Every stream leaves before any is released: a receiving worker may still be
+    // answering on a sending stream until its own stream has let go of us.
+    IStream* streams[] = {push_.exchange(nullptr), pull_.exchange(nullptr), torlixPush_.exchange(nullptr),
+                          torlixPull_.exchange(nullptr)};
+    for (IStream* stream : streams)
+        if (stream) stream->UnregisterObserver(this);
+    for (IStream* stream : streams)
+        if (stream) factory_->releaseStream(stream);
 }
 
 IStream* DeviceManagerProxy::createStream(const char* name, int direction, const char* failure) {
@@ -52,17 +58,23 @@ IStream* DeviceManagerProxy::createStream(const char* name, int direction, const
     return stream;
 }
 
-void DeviceManagerProxy::releaseStream(std::atomic<IStream*>& slot) {
-    IStream* stream = slot.exchange(nullptr);
-    if (!stream) return;
-    stream->UnregisterObserver(this);
-    factory_->releaseStream(stream);
-}
-
 void DeviceManagerProxy::fillDevice(const DeviceDescriptor& d, DeviceManagerVC::Device* device) {
+    if (!DeviceManagerVC::DeviceType_IsValid(d.getType()) || !DeviceManagerVC::BucketType_IsValid(d.getBucketType())) {
+        // The type bits travel as they are, also combinations the enum does not
+        // name; the generated setter refuses those, so the whole device is written
+        // as raw fields, in field order, giving the same bytes.
+        google::protobuf::UnknownFieldSet* raw = device->mutable_unknown_fields();
+        raw->AddLengthDelimited(1, d.getName());
+        raw->AddLengthDelimited(2, d.getId());
+        raw->AddVarint(3, static_cast<uint64_t>(static_cast<int64_t>(d.getType())));
+        raw->AddVarint(4, static_cast<uint64_t>(static_cast<int64_t>(d.getBucketType())));
+        raw->AddVarint(5, d.getBucketSelected() ? 1 : 0);
+        raw->AddVarint(6, d.getDeviceSelected() ? 1 : 0);
+        raw->AddLengthDelimited(7, d.getHwId());
+        return;
+    }
     device->set_name(d.getName());
     device->set_id(d.getId());
-    // The type bits travel as they are, also combinations the enum does not name.
     device->set_type(static_cast<DeviceManagerVC::DeviceType>(d.getType()));
     device->set_buckettype(static_cast<DeviceManagerVC::BucketType>(d.getBucketType()));
     device->set_bucketselected(d.getBucketSelected());
@@ -187,7 +199,7 @@ void DeviceManagerProxy::OnStreamMessageReceived(IStream*, const char* data, int
         sendDevice(DeviceManagerVC::eCapture, manager_->getCameraDevice());
         break;
     case DeviceManagerVC::eSetDevice:
-        if (message.devices_size() > 0)
+        if (message.devices_size() == 1)
             ZVF_LOG(logger, ZVF_LOG_TRACE, "Received message to set device: " << message.devices(0).id());
         handleSetDevice(message);
         break;
@@ -298,6 +310,10 @@ void DeviceManagerProxy::run() {
         if (scaled > 2147483647.0) scaled = 2147483647.0;
         if (scaled < -2147483648.0) scaled = -2147483648.0;
         int reading = static_cast<int>(scaled);
+        // The hosted client shows 0..100; a library reading beyond full scale or
+        // below silence is held at the ends.
+        if (reading < 0) reading = 0;
+        if (reading > 100) reading = 100;
         long long difference = std::llabs(static_cast<long long>(lastPeak_) - reading);
         if (difference > lastPeak_ / 20) {
             DeviceManagerMessage message;

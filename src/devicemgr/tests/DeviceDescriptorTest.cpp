@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "devicemgr/DeviceDescriptor.h"
 
 namespace {
@@ -51,11 +53,7 @@ struct MinimalObserver : DeviceManager_Observer {
     void onBucketChanged(int, const DeviceDescriptor&) override {}
 };
 
-TEST(DeviceDescriptor, ObserverWithOnlyRequiredSlotsIsUsable) {
-    MinimalObserver o;
-    DeviceManager_Observer& base = o;
-    base.onBucketSelected(2);
-    base.onTestSoundFinished();
-}
+static_assert(!std::is_abstract<MinimalObserver>::value,
+              "bucket selection and test-sound end need no override");
 
 }  // namespace

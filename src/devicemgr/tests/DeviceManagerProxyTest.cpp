@@ -90,6 +90,8 @@ TEST_F(Proxy, CreatesFourStreamsAndReleasesThemInOrder) {
     rig.manager.reset();
     EXPECT_EQ(rig.streams.released, (Texts{"DeviceManagerPush", "DeviceManagerPull", "Torlix_DeviceManagerPush",
                                            "Torlix_DeviceManagerPull"}));
+    // No stream is released while another one can still call into the proxy.
+    EXPECT_TRUE(rig.streams.observedAtRelease.empty());
 }
 
 TEST_F(Proxy, StartupAnnouncedOnlyWhenTheMainSendingStreamComesUp) {
@@ -211,7 +213,9 @@ TEST_F(Proxy, VolumeRequests) {
         rig.lib->control().waitIdle();
         EXPECT_EQ(rig.manager->getSpeakerDevice().getVolume(), c.speaker) << c.what;
         EXPECT_EQ(rig.manager->getMicrophoneDevice().getVolume(), c.microphone) << c.what;
-        if (c.error) { EXPECT_TRUE(capture::captured(c.error)) << c.what; }
+        if (c.error) {
+            EXPECT_TRUE(capture::captured(c.error)) << c.what;
+        }
         capture::stopCapture();
     }
     rig.manager->setSoundsAndAlerts(nullptr);
@@ -347,7 +351,46 @@ TEST_F(Proxy, PeakLevelScaling) {
         return !peakValues(collected).empty();
     }));
     EXPECT_EQ(peakValues(collected).front(), 37);
-    // Teardown stops the running peak thread.
+    // Teardown stops the running peak thread, which stops the library's meter.
+    rig.manager->setSoundsAndAlerts(nullptr);
+    rig.manager->removeObserver(&rig.observer);
+    rig.manager->removeVolumeObserver(&rig.observer);
+    rig.manager.reset();
+    EXPECT_FALSE(rig.lib->control().isPeakMeterRunning("mic"));
+}
+
+// The hosted client's meter shows 0..100: readings beyond full scale or below
+// silence are held at the ends, and a steady 0 is not sent again.
+TEST_F(Proxy, PeakReadingsAreClampedToTheMetersRange) {
+    start({device("mic", 1)});
+    rig.lib->control().setPeakLevels("mic", {1.5f, 0.5f, -0.5f});
+    DeviceManagerMessage on = request(DeviceManagerVC::ePeakRequest);
+    on.set_peakrequst(true);
+    stream("DeviceManagerPush")->deliver(block(on));
+    Texts collected;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& t : sent("DeviceManagerPull")) collected.push_back(t);
+        return peakValues(collected).size() >= 3;
+    }));
+    // Several more rounds of the repeated -0.5.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (const auto& t : sent("DeviceManagerPull")) collected.push_back(t);
+    EXPECT_EQ(peakValues(collected), (std::vector<int>{100, 50, 0}));
+}
+
+// A device type the enum does not name goes out with its bits and in field order,
+// without tripping the generated setter's check in a build with assertions.
+TEST_F(Proxy, MultiBitTypeKeepsTheWireLayout) {
+    DeviceManagerVC::Device written;
+    DeviceManagerProxy::fillDevice(DeviceDescriptor("N", "i", "h", 15, 3, 0), &written);
+    std::string bytes;
+    written.SerializePartialToString(&bytes);
+    const std::string expected("\x0a\x01N\x12\x01i\x18\x0f\x20\x03\x28\x00\x30\x00\x3a\x01h", 17);
+    EXPECT_EQ(bytes, expected);
+    DeviceManagerVC::Device plain;
+    DeviceManagerProxy::fillDevice(DeviceDescriptor("N", "i", "h", 5, 3, 0), &plain);
+    plain.SerializePartialToString(&bytes);
+    EXPECT_EQ(bytes, std::string("\x0a\x01N\x12\x01i\x18\x05\x20\x03\x28\x00\x30\x00\x3a\x01h", 17));
 }
 
 }  // namespace

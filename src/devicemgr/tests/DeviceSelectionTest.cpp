@@ -92,7 +92,9 @@ TEST_F(Selection, SetDeviceFindsDevicesByHardwareIdentifier) {
     for (const auto& c : cases) {
         EXPECT_EQ(rig.manager->setDevice(c.text, c.type), c.selected) << c.what;
         std::string now = c.type == 2 ? rig.manager->getSpeakerDevice().getId() : rig.manager->getMicrophoneDevice().getId();
-        if (c.selected) { EXPECT_EQ(now, c.id) << c.what; }
+        if (c.selected) {
+            EXPECT_EQ(now, c.id) << c.what;
+        }
         if (c.type == 1) rig.manager->setMicrophoneDevice("mic-usb");
         if (c.type == 2) rig.manager->setSpeakerDevice("spk-usb");
     }

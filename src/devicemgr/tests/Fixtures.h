@@ -190,6 +190,8 @@ public:
         for (auto it = streams_.begin(); it != streams_.end(); ++it)
             if (it->second == stream) {
                 released.push_back(it->first);
+                for (auto& other : streams_)
+                    if (other.second != stream && other.second->observer()) observedAtRelease.push_back(other.first);
                 delete it->second;
                 streams_.erase(it);
                 return;
@@ -201,6 +203,8 @@ public:
         return it == streams_.end() ? nullptr : it->second;
     }
     std::vector<std::string> created, released;
+    // Streams that still had an observer when another one was released.
+    std::vector<std::string> observedAtRelease;
 
 private:
     std::mutex m_;

@@ -6,6 +6,8 @@ set -euo pipefail
 case_name=$1
 build=$2
 source "$(dirname "$0")/../session.sh"
+# The device library takes its devices from this socket (the devices case).
+export BEXON_CONTROL_SOCKET=${BEXON_CONTROL_SOCKET:-$(mktemp -u /tmp/tolq-bexon-XXXXXX)}
 trap session_stop EXIT
 
 # register [N]: the N-th registration of this session (default 1).
@@ -66,6 +68,145 @@ register)
   expect_qzc "disconnecting previous user from VOSK"
   client startup
   expect_client "status: VOSK_NOT_CONNECTED"
+  ;;
+
+devices)
+  # The hosted client's device dialogs over the in-memory device library, whose
+  # devices are plugged in through its control socket.
+  session_start "$build" --line 2345
+  channel_up
+  settle
+  client device add mic 1 Internal Microphone
+  expect_client "device: add mic 1 Internal Microphone -> OK"
+  expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
+  client device add spk 2 Internal Speaker
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"Internal Speaker\" id: \"spk\" type: eSpeaker"
+  # A headset is a microphone and a speaker of one piece of hardware.
+  client device add hs-mic 1 hw=usb-0b0e-0348 vid=0b0e pid=0348 USB Headset
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Headset\" id: \"hs-mic\" type: eMic bucketType: eHeadSets"
+  client device add hs-spk 2 hw=usb-0b0e-0348 vid=0b0e pid=0348 USB Headset
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Headset\" id: \"hs-spk\" type: eSpeaker bucketType: eHeadSets"
+  client device add cam 4 USB Camera
+  expect_client "eAddDevice {type: eAddDevice devices { name: \"USB Camera\" id: \"cam\" type: eCamera bucketType: eCameraBucket"
+  client devices
+  expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
+  for id in mic spk hs-mic hs-spk cam; do
+    case "$CLIENT_LINE" in *"id: \"$id\""*) ;; *) session_fail "the list lacks $id: $CLIENT_LINE" ;; esac
+  done
+  # The headset as speaker and microphone.
+  client select hs-spk speaker
+  expect_client "eDeviceSelected {type: eDeviceSelected devices { name: \"USB Headset\" id: \"hs-spk\""
+  client select hs-mic mic
+  expect_client "eDeviceSelected {type: eDeviceSelected devices { name: \"USB Headset\" id: \"hs-mic\""
+  client selected playout
+  expect_client "ePlayout {type: ePlayout devices { name: \"USB Headset\" id: \"hs-spk\""
+  client devvolume speak 35 hs-spk
+  expect_client "eSetSpeakVolume {type: eSetSpeakVolume volume: 35}"
+  client device levels hs-spk
+  expect_client "device: levels hs-spk -> LEVELS application=35"
+  client devvolume speak 140 hs-spk
+  expect_qzc "DeviceManagerProxy: eSetSpeakVolume: not supported value for volume: 140"
+  # The peak meter shows the headset microphone's scripted levels.
+  client device peaks hs-mic 0.25 0.5 0.75
+  client peakmeter on
+  expect_client "ePeakValue {type: ePeakValue volume: 25}"
+  expect_client "ePeakValue {type: ePeakValue volume: 50}"
+  expect_client "ePeakValue {type: ePeakValue volume: 75}"
+  client peakmeter off
+  # The request crosses the channel; the library's meter stops once it arrived.
+  for _ in $(seq 50); do
+    client device levels hs-mic
+    expect_client "device: levels hs-mic"
+    case "$CLIENT_LINE" in *meter=off*) break ;; esac
+    sleep 0.2
+  done
+  case "$CLIENT_LINE" in *meter=off*) ;; *) session_fail "the peak meter still runs" ;; esac
+  # The test sound plays to its end, which is reported.
+  client testsound on
+  expect_client "ePlayTestSound {type: ePlayTestSound playTestSound: false}" 30
+  # Unplugged mid-session.
+  client device remove hs-spk
+  expect_client "eRemoveDevice {type: eRemoveDevice devices { name: \"USB Headset\" id: \"hs-spk\""
+  ;;
+
+https|https-wrong)
+  # Registration over HTTPS: qzc's certificate verifier asks the hosted client,
+  # which judges the call server's certificate against the CA it trusts. The
+  # test CA is made here; in the wrong case the hosted client trusts another CA.
+  ca_dir=$(mktemp -d /tmp/tolq-ca-XXXXXX)
+  trap 'session_stop; rm -rf "$ca_dir"' EXIT
+  sh "$(dirname "$0")/../../callserver/make-test-ca.sh" "$ca_dir"
+  export MORROW_CONFIG_SCHEME=https QZC_CA_FILE="$ca_dir/ca.pem"
+  session_start "$build" --line 2345 --tls-cert "$ca_dir/server.pem" --tls-key "$ca_dir/server.key"
+  channel_up
+  settle
+  if [ "$case_name" = https ]; then client ca "$ca_dir/ca.pem"; else client ca "$ca_dir/other-ca.pem"; fi
+  client auth "$DEVICE" 127.0.0.1
+  expect_client "sim: CERT request store certs=2 fqdns=127.0.0.1"
+  expect_qzc "Verify the certificate"
+  if [ "$case_name" = https ]; then
+    expect_client "sim: CERT verdict valid"
+    expect_qzc "Certificate Verified"
+    expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\" directoryNumber: \"2345\""
+    expect_qzc "Registration with VOSK successful."
+    grep -q "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out" || session_fail "no configuration fetch"
+  else
+    expect_client "sim: CERT verdict invalid"
+    expect_qzc "Failed to verify certificate"
+    expect_qzc "connect failed for eConfigFetchFailed" 60
+    expect_qzc "changeConnectionState - old state0 new state: 2"
+    client startup
+    expect_client "status: VOSK_NOT_CONNECTED"
+    refute_client "VOSK_CONNECTED"
+    # Nothing was asked of the server that was not trusted.
+    if grep -q "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out"; then session_fail "configuration fetched"; fi
+  fi
+  ;;
+
+alsa)
+  # qzc on the ALSA back end, whose devices are PCMs of a test configuration:
+  # the hosted client lists them, and the ringtone of an offered call lands in
+  # the speaker PCM's file.
+  alsa_dir=$(mktemp -d /tmp/tolq-alsa-XXXXXX)
+  trap 'session_stop; rm -rf "$alsa_dir"' EXIT
+  cat > "$alsa_dir/asound.conf" <<CONF
+pcm.tolq_speaker {
+  type asym
+  playback.pcm { type file slave.pcm { type null } file "$alsa_dir/speaker.raw" format "raw" }
+  hint { show on description "Test Speaker" }
+}
+pcm.tolq_mic {
+  type asym
+  capture.pcm { type file slave.pcm { type null } file "/dev/null" infile "$alsa_dir/mic.raw" format "raw" }
+  hint { show on description "Test Microphone" }
+}
+CONF
+  head -c 32000 /dev/zero > "$alsa_dir/mic.raw"
+  export BEXON_BACKEND=alsa ALSA_CONFIG_PATH="$alsa_dir/asound.conf"
+  session_start "$build" --line 2345
+  # The ringtone qzc plays: bytes of a known pattern.
+  mkdir -p "$SESSION/cwd/Ringtones"
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 for i in range(32000)))' \
+    > "$SESSION/cwd/Ringtones/Sunrise.wav"
+  channel_up
+  settle
+  client devices
+  expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
+  case "$CLIENT_LINE" in *'name: "Test Speaker" id: "alsa:out:tolq_speaker" type: eSpeaker'*) ;;
+    *) session_fail "the list lacks the test speaker: $CLIENT_LINE" ;; esac
+  case "$CLIENT_LINE" in *'name: "Test Microphone" id: "alsa:in:tolq_mic" type: eMic'*) ;;
+    *) session_fail "the list lacks the test microphone: $CLIENT_LINE" ;; esac
+  register
+  client farend incoming 5001 Alice
+  expect_client "farend: incoming 5001 Alice -> OK"
+  for _ in $(seq 100); do
+    [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] && break
+    sleep 0.1
+  done
+  [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] || session_fail "no ringtone in the PCM's file"
+  cmp -n 6400 "$alsa_dir/speaker.raw" "$SESSION/cwd/Ringtones/Sunrise.wav" || session_fail "the PCM's file is not the ringtone"
+  client farend remotehangup 1
+  expect_client "farend: remotehangup 1 -> OK"
   ;;
 
 refused|silent)

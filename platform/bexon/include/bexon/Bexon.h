@@ -1,5 +1,5 @@
 // Device library stand-in: a device list with hot-plug, per-device volumes,
-// peak levels and PCM players. Observers are called on the library's own event
+// peak levels and PCM players, in memory or on the machine's devices. Observers are called on the library's own event
 // thread; playouts pull their source on a thread of their own. BexonControl lets
 // tests and the main job add, change and remove devices and script peak levels.
 #pragma once
@@ -178,11 +178,21 @@ public:
     virtual void setInstantPlayout(bool instant) = 0;
     // Waits until every queued event has been delivered.
     virtual void waitIdle() = 0;
+    // Probes the machine's devices again, as a hot-plug event does: what came
+    // is added, what went removed, what differs changed. Nothing in memory.
+    virtual void rescan() = 0;
 };
+
+// The in-memory devices (tests, the main job) or the machine's own: ALSA, V4L2
+// and udev.
+enum class BackendKind { Memory, Linux };
 
 class Bexon {
 public:
+    // The back end named by the setting BEXON_BACKEND: "alsa" for the machine's
+    // devices, "memory" (the default) for the in-memory list.
     static std::shared_ptr<Bexon> create();
+    static std::shared_ptr<Bexon> create(BackendKind kind);
     virtual ~Bexon() = default;
     virtual std::shared_ptr<DeviceMonitor> getDeviceMonitor() = 0;
     virtual std::shared_ptr<VolumeControl> getVolumeControl() = 0;

@@ -64,7 +64,6 @@ private:
     void handleVolume(const DeviceManagerVC::DeviceManagerMessage& message);
     void stopPeakThread();
     QzcCommunication::IStream* createStream(const char* name, int direction, const char* failure);
-    void releaseStream(std::atomic<QzcCommunication::IStream*>& stream);
 
     std::unique_ptr<zvf::Thread> peakThread_;
     std::atomic<bool> peaksWanted_{false};
