@@ -35,16 +35,6 @@ std::string typeName(int type) {
     return "";
 }
 
-std::string bucketName(int bucket) {
-    switch (bucket) {
-    case 0: return "Handset";
-    case 1: return "Hands Free";
-    case 2: return "Headset";
-    case 3: return "Camera";
-    default: return "Unknown";
-    }
-}
-
 }  // namespace
 
 AutomationInterface::AutomationInterface(tolq::qzc::QzCCBroker* broker)
@@ -234,7 +224,7 @@ std::string AutomationInterface::stateName(int state) {
 
 std::string AutomationInterface::describeDevice(const DeviceDescriptor& device) {
     return "name: \"" + device.getName() + "\", id: " + device.getId() + ", type: " + typeName(device.getType()) +
-           ", bucket: " + bucketName(device.getBucketType()) +
+           ", bucket: " + bucketTypeToString(device.getBucketType()) +
            ", selected: " + (device.getDeviceSelected() ? "True" : "False") +
            ", bucket selected: " + (device.getBucketSelected() ? "True" : "False");
 }

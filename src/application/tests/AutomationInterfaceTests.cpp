@@ -348,10 +348,15 @@ TEST(AutomationHelpers, DescribesDevices) {
         bool selected, bucketSelected;
         std::string text;
     } cases[] = {
-        {4, 3, true, false, "type: Camera, bucket: Camera, selected: True, bucket selected: False"},
-        {1 | 2, 0, false, true, "type: Microphone, bucket: Handset, selected: False, bucket selected: True"},
-        {2 | 8, 1, false, false, "type: Ringer, bucket: Hands Free, selected: False, bucket selected: False"},
-        {2, 2, false, false, "type: Speaker, bucket: Headset, selected: False, bucket selected: False"},
+        // The device manager's numbering: 1 handset, 2 hands-free, 3 headset, 4 camera;
+        // 0 is the "All Devices" ringer, which has no bucket.
+        {4, BUCKET_CAMERA, true, false, "type: Camera, bucket: Camera, selected: True, bucket selected: False"},
+        {1 | 2, BUCKET_HANDSET, false, true,
+         "type: Microphone, bucket: Handset, selected: False, bucket selected: True"},
+        {2 | 8, BUCKET_HANDS_FREE, false, false,
+         "type: Ringer, bucket: Hands Free, selected: False, bucket selected: False"},
+        {2, BUCKET_HEADSET, false, false, "type: Speaker, bucket: Headset, selected: False, bucket selected: False"},
+        {8, BUCKET_NONE, false, false, "type: Ringer, bucket: Unknown, selected: False, bucket selected: False"},
         {0, 9, false, false, "type: , bucket: Unknown, selected: False, bucket selected: False"},
     };
     for (const auto& k : cases) {
