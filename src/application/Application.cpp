@@ -16,6 +16,7 @@ FileWatcher* g_flushWatcher = nullptr;
 int main(int argc, char** argv) {
     handleInformationalOptions(argc, argv);
 
+    installStopSignalFlush();
     installExceptionFilter();
     installCrashHandler();
     TolqLogger_init();
