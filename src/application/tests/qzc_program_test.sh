@@ -82,6 +82,26 @@ for line in "Product Version: 11.0.0" "SVN version: 215879" "Build Version: 1101
 done
 kill -KILL $pid; wait $pid 2>/dev/null
 
+# A call server that takes the connection and never answers: registration waits
+# in the background; the main loop starts at once.
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+time.sleep(120)' > "$work/silent.port" &
+silent=$!; pids="$pids $silent"
+wait_for 10 '[ -s "$work/silent.port" ]' || fail "the silent call server did not start"
+printf '[vosk]\nip = 127.0.0.1\n' > norvel.conf
+rm -f "$log"
+MORROW_CONFIG_PORT=$(cat "$work/silent.port") "$qzc" > "$work/out4" 2>&1 &
+pid=$!; pids="$pids $pid"
+sleep 3
+grep -q "Created videoWindow" "$work/out4" || fail "the main loop waited for the silent call server"
+grep -q "Starting main loop" "$log" || fail "the log lacks 'Starting main loop' 3 s after start"
+kill -KILL $pid; wait $pid 2>/dev/null
+kill -KILL $silent; wait $silent 2>/dev/null
+rm -f norvel.conf
+
 # SIGTERM right after start: what was logged so far is on disk when qzc has ended,
 # and the signal still ends it.
 rm -f "$log"
