@@ -836,7 +836,7 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
         return failure;
     }
     if (!storage->writeDeviceConfig(name + ".cnf.xml", SafeBuffer(config)))
-        ZVF_LOG(logger, ZVF_LOG_WARN, "mrw: could not store the device configuration of " << name);
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "mrw: could not store the device configuration of " << name);
 
     const std::string securityMode = element(config, "deviceSecurityMode");
     if (!secure && (securityMode == "2" || securityMode == "3")) {

@@ -294,6 +294,9 @@ TEST_F(RegisteredTest, RegistrationReportsDeviceAndDirectoryNumber) {
     auto last = statusMessages().back().voskstatus();
     EXPECT_EQ(NorvelParvoVC::VOSK_CONNECTED, last.status());
     EXPECT_EQ("SEPBROKER01", last.devicename());
+    // The configuration is kept in the storage folder, made on a fresh machine.
+    std::ifstream stored(folder->path() + "/Norvel/Orvaine/Virtualisation/SEPBROKER01.cnf.xml");
+    EXPECT_TRUE(stored.is_open());
     EXPECT_TRUE(broker->isRegistered());
     EXPECT_TRUE(broker->isDeviceInService());
     EXPECT_TRUE(broker->isLineInService());
