@@ -358,6 +358,25 @@ TEST_F(RegisteredTest, ExtensionMobilityTransitions) {
     EXPECT_EQ(3, broker->extensionMobilityLogin());
 }
 
+// The logout that waited for the call fails: the broker still leaves the waiting
+// state, forgets the session and unregisters, since the channel is down.
+TEST_F(RegisteredTest, FailedDeferredLogoutStillUnregistersOnChannelDown) {
+    broker->receivedExtensionMobilityCredentials("ann", "pw1");
+    ASSERT_TRUE(broker->isEmLoggedIn());
+    std::string callId = incomingCall();
+    for (auto* s : {sendStream(), settingsStream(), clientStream()}) s->setAvailable(false);
+    ASSERT_EQ(5, broker->getConnectionState());
+
+    mrw::control::setNextExtensionMobilityResult(manager, mrw::ExtensionMobilityFailureCodeEnum::eNotConnected);
+    mrw::control::clearJournal(manager);
+    mrw::control::remoteHangUp(manager, callId);
+    ASSERT_TRUE(mrw::control::waitForEvents(manager));
+    EXPECT_TRUE(waitFor([&] { return broker->getConnectionState() == 0; })) << broker->getConnectionState();
+    EXPECT_FALSE(broker->isEmLoggedIn());
+    EXPECT_FALSE(broker->isRegistered());
+    EXPECT_NE(-1, findFrom(mrw::control::journal(manager), "disconnect()"));
+}
+
 TEST_F(RegisteredTest, PreferredHeadDropsAWaitingLogin) {
     std::string callId = incomingCall();
     broker->receivedExtensionMobilityCredentials("ann", "pw");
