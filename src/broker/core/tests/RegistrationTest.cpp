@@ -358,8 +358,8 @@ TEST_F(RegisteredTest, ExtensionMobilityTransitions) {
     EXPECT_EQ(3, broker->extensionMobilityLogin());
 }
 
-// The logout that waited for the call fails: the broker still leaves the waiting
-// state, forgets the session and unregisters, since the channel is down.
+// The logout that waited for the call fails (for good): the broker still leaves
+// the waiting state, forgets the session and unregisters, since the channel is down.
 TEST_F(RegisteredTest, FailedDeferredLogoutStillUnregistersOnChannelDown) {
     broker->receivedExtensionMobilityCredentials("ann", "pw1");
     ASSERT_TRUE(broker->isEmLoggedIn());
@@ -367,7 +367,9 @@ TEST_F(RegisteredTest, FailedDeferredLogoutStillUnregistersOnChannelDown) {
     for (auto* s : {sendStream(), settingsStream(), clientStream()}) s->setAvailable(false);
     ASSERT_EQ(5, broker->getConnectionState());
 
-    mrw::control::setNextExtensionMobilityResult(manager, mrw::ExtensionMobilityFailureCodeEnum::eNotConnected);
+    // The call server has ended the session by itself: every logout now fails.
+    ASSERT_EQ(mrw::ExtensionMobilityFailureCodeEnum::eNoError,
+              manager->extensionMobilityLogout("SEPBROKER01", "ann", mrw::SecureString(std::string()), 0));
     mrw::control::clearJournal(manager);
     mrw::control::remoteHangUp(manager, callId);
     ASSERT_TRUE(mrw::control::waitForEvents(manager));
