@@ -183,9 +183,11 @@ class VideoControlImpl : public VideoControl {
 public:
     explicit VideoControlImpl(std::weak_ptr<Engine> e) : e_(std::move(e)) {}
     void setRenderSinkFactory(RenderSinkFactory* f) override {
+        // The journal takes the engine's lock, which is held around this lock
+        // elsewhere (setRemoteWindow): never the other way round.
+        note(std::string("setRenderSinkFactory(") + (f ? "set" : "null") + ")");
         std::lock_guard<std::mutex> l(m_);
         factory_ = f;
-        note(std::string("setRenderSinkFactory(") + (f ? "set" : "null") + ")");
     }
     RenderSinkFactory* getRenderSinkFactory() const override {
         std::lock_guard<std::mutex> l(m_);
