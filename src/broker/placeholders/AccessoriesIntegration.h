@@ -20,6 +20,8 @@ public:
     static void releaseInstance();
     static bool exists();
     virtual ~AccessoriesIntegration() {}
+    // The broker the real class reports to.
+    tolq::qzc::QzCCBroker* broker() const { return broker_; }
 
 private:
     AccessoriesIntegration(mrw::CallControlManagerPtr manager, tolq::qzc::QzCCBroker* broker)
