@@ -136,7 +136,9 @@ TEST(Cantlow, FlushWritesEverythingWhileOthersLog) {
         std::string marker = "marker " + std::to_string(i);
         ZvfLog(early, ZVF_LOG_INFO, "f", 3, "fn", marker);
         Zvf::cantlow::LogController::GetInstance()->flush();
-        if (i % 50 == 0) EXPECT_NE(readFile(path).find(marker + "\n"), std::string::npos) << marker;
+        if (i % 50 == 0) {
+            EXPECT_NE(readFile(path).find(marker + "\n"), std::string::npos) << marker;
+        }
     }
     stop = true;
     for (auto& th : noise) th.join();
