@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cantlow/ZvfLogger.h"
+#include "win32/CrashDump.h"
 #include "utilities/ConfigFile.h"
 #include "DtmfDigit.h"
 #include "QzCCBroker.h"
@@ -213,6 +214,7 @@ void AutomationInterface::send(const std::string& text) {
 }
 
 void AutomationInterface::writeToClient(int client) {
+    win32::installThreadCrashStack();
     std::unique_lock<std::mutex> g(sendLock_);
     for (;;) {
         sendReady_.wait(g, [this] { return !outgoing_.empty() || writerStopping_ || clientDropped_; });
