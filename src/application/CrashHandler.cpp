@@ -139,7 +139,7 @@ void writeCrashDump(win32::ExceptionPointers* pointers) {
     std::memcpy(p, ".dmp", 5);
     if (static_cast<size_t>(p + 4 - path) > kMaxPath) return;
     // The folder is not created here: without it there is no dump.
-    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     win32::miniDumpWriteDump(fd, pointers);
     ::close(fd);
