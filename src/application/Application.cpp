@@ -5,17 +5,32 @@
 #include "QzCCBroker.h"
 #include "Startup.h"
 #include "utilities/LoggingUtilities.h"
+#include "zvf/Thread.h"
 
 #include <google/protobuf/stubs/common.h>
 
 namespace {
 // Made once, never destroyed.
 FileWatcher* g_flushWatcher = nullptr;
+
+// Registration waits on the call server (up to its fetch time-out per server), so
+// it runs beside the main loop: the console and the automation port are there at once.
+class BackgroundRegistration : public zvf::Runnable {
+public:
+    BackgroundRegistration(QzCCBroker* broker, int argc, char** argv) : broker_(broker), argc_(argc), argv_(argv) {}
+    void run() override { attemptRegistration(*broker_, argc_, argv_); }
+
+private:
+    QzCCBroker* broker_;
+    int argc_;
+    char** argv_;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
     handleInformationalOptions(argc, argv);
 
+    installStopSignalFlush();
     installExceptionFilter();
     installCrashHandler();
     TolqLogger_init();
@@ -34,6 +49,8 @@ int main(int argc, char** argv) {
 
     broker->setVolume(50);
     auto* component = new QZCCComponent(broker);
-    attemptRegistration(*broker, argc, argv);
+    auto* registration = new BackgroundRegistration(broker, argc, argv);
+    auto* registrationThread = new zvf::Thread("Registration");
+    if (registrationThread->start(registration) != 0) registration->run();
     MainLoop::start(broker, component, argc, argv);
 }

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "cantlow/ZvfLogger.h"
+#include "win32/CrashDump.h"
 #include "utilities/ConfigFile.h"
 #include "DtmfDigit.h"
 #include "QzCCBroker.h"
@@ -24,6 +27,7 @@ const char* const AutomationInterface::kDefaultListenAddress = "127.0.0.1";
 namespace {
 
 const char* const kDtmfDigits = "1234567890#*ABCD+";
+ZvfLogger* logger = ZvfLogger_getLogger("zvf.qzc");
 
 bool isWhite(unsigned char c) { return std::isspace(c) != 0; }
 
@@ -33,16 +37,6 @@ std::string typeName(int type) {
     if (type & 8) return "Ringer";
     if (type & 2) return "Speaker";
     return "";
-}
-
-std::string bucketName(int bucket) {
-    switch (bucket) {
-    case 0: return "Handset";
-    case 1: return "Hands Free";
-    case 2: return "Headset";
-    case 3: return "Camera";
-    default: return "Unknown";
-    }
 }
 
 }  // namespace
@@ -137,10 +131,7 @@ void AutomationInterface::run() {
             if (!stopping_) std::fprintf(stderr, "Unable to accept\n");
             break;
         }
-        {
-            std::lock_guard<std::mutex> g(sendLock_);
-            client_ = client;
-        }
+        startWriter(client);
         bool stopping;
         {
             std::lock_guard<std::mutex> g(serverLock_);
@@ -150,11 +141,7 @@ void AutomationInterface::run() {
             if (broker_) broker_->virtualChannelStateChange(true);
             serveClient(client);
         }
-        {
-            std::lock_guard<std::mutex> g(sendLock_);
-            ::close(client);
-            client_ = -1;
-        }
+        stopWriter(client);
         if (stopping) break;
     }
     std::lock_guard<std::mutex> g(serverLock_);
@@ -163,30 +150,129 @@ void AutomationInterface::run() {
 }
 
 void AutomationInterface::serveClient(int client) {
-    char buffer[1024];
+    char buffer[4096];
+    std::string line;
+    bool discarding = false;  // inside a line that was too long, up to its end
     for (;;) {
-        std::memset(buffer, 0, sizeof buffer);
-        ssize_t received = ::recv(client, buffer, sizeof buffer - 1, 0);
+        ssize_t received = ::recv(client, buffer, sizeof buffer, 0);
         if (received < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "Error reading from client\n");
             return;
         }
-        if (received == 0) return;
-        if (!handleCommand(buffer, static_cast<size_t>(received))) return;
+        if (received == 0) return;  // an unfinished last line is not a command
+        size_t pos = 0;
+        const size_t size = static_cast<size_t>(received);
+        while (pos < size) {
+            const void* found = std::memchr(buffer + pos, '\n', size - pos);
+            const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - buffer) : size;
+            if (!discarding) {
+                line.append(buffer + pos, end - pos);
+                if (line.size() > kMaxLineLength) {
+                    ZVF_LOG(logger, ZVF_LOG_WARN,
+                            "Automation command longer than " << kMaxLineLength << " bytes refused");
+                    send("Command too long\n");
+                    line.clear();
+                    discarding = true;
+                }
+            }
+            if (!found) break;
+            if (!discarding) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!handleCommand(line.data(), line.size())) return;
+            }
+            line.clear();
+            discarding = false;
+            pos = end + 1;
+        }
     }
+}
+
+void AutomationInterface::setSendQueueLimit(size_t bytes) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    sendQueueLimit_ = bytes;
 }
 
 void AutomationInterface::send(const std::string& text) {
     std::lock_guard<std::mutex> g(sendLock_);
-    if (client_ < 0) return;
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = ::send(client_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client's problem; the receive side ends the connection
-        sent += static_cast<size_t>(n);
+    if (client_ < 0 || clientDropped_ || text.empty()) return;
+    if (outgoingBytes_ + text.size() > sendQueueLimit_) {
+        // A client that stops reading must not hold up the broker's threads: it
+        // goes, and its reader and writer end with the connection.
+        ZVF_LOG(logger, ZVF_LOG_WARN,
+                "Automation client is not reading (" << outgoingBytes_ << " bytes waiting); dropping it");
+        clientDropped_ = true;
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+        ::shutdown(client_, SHUT_RDWR);
+        sendReady_.notify_all();
+        return;
     }
+    outgoing_.push_back(text);
+    outgoingBytes_ += text.size();
+    sendReady_.notify_all();
+}
+
+void AutomationInterface::writeToClient(int client) {
+    win32::installThreadCrashStack();
+    std::unique_lock<std::mutex> g(sendLock_);
+    for (;;) {
+        sendReady_.wait(g, [this] { return !outgoing_.empty() || writerStopping_ || clientDropped_; });
+        if (clientDropped_ || outgoing_.empty()) break;
+        std::string text = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        g.unlock();
+        size_t sent = 0;
+        bool failed = false;
+        while (sent < text.size()) {
+            ssize_t n = ::send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;  // the client's problem; the reader ends the connection
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        g.lock();
+        outgoingBytes_ -= std::min(outgoingBytes_, text.size());
+        if (failed) {
+            clientDropped_ = true;
+            outgoing_.clear();
+            outgoingBytes_ = 0;
+            break;
+        }
+    }
+    writerDone_ = true;
+    sendReady_.notify_all();
+}
+
+void AutomationInterface::startWriter(int client) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    client_ = client;
+    outgoing_.clear();
+    outgoingBytes_ = 0;
+    writerStopping_ = false;
+    writerDone_ = false;
+    clientDropped_ = false;
+    writer_ = std::thread([this, client] { writeToClient(client); });
+}
+
+// What is queued still goes out (a reply before "quit"), but a client that does
+// not take it within a short while is cut off.
+void AutomationInterface::stopWriter(int client) {
+    {
+        std::unique_lock<std::mutex> g(sendLock_);
+        writerStopping_ = true;
+        sendReady_.notify_all();
+        if (!sendReady_.wait_for(g, std::chrono::seconds(2), [this] { return writerDone_; }))
+            ::shutdown(client, SHUT_RDWR);
+    }
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard<std::mutex> g(sendLock_);
+    ::close(client);
+    client_ = -1;
+    outgoing_.clear();
+    outgoingBytes_ = 0;
 }
 
 // ------------------------------------------------------------------ commands
@@ -234,7 +320,7 @@ std::string AutomationInterface::stateName(int state) {
 
 std::string AutomationInterface::describeDevice(const DeviceDescriptor& device) {
     return "name: \"" + device.getName() + "\", id: " + device.getId() + ", type: " + typeName(device.getType()) +
-           ", bucket: " + bucketName(device.getBucketType()) +
+           ", bucket: " + bucketTypeToString(device.getBucketType()) +
            ", selected: " + (device.getDeviceSelected() ? "True" : "False") +
            ", bucket selected: " + (device.getBucketSelected() ? "True" : "False");
 }

@@ -3,8 +3,11 @@
 // text lines on the same connection.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,11 @@ class QzCCBroker;
 class AutomationInterface : public tolq::qzc::BrokerListener, public DeviceManager_Observer, public zvf::Runnable {
 public:
     static const int kPort = 55555;
+    // A command is one line; a longer one is refused and discarded to its end.
+    static const size_t kMaxLineLength = 1023;
+    // Replies and reports waiting for a client beyond this are not read: the
+    // client is dropped.
+    static const size_t kDefaultSendQueueLimit = 1024 * 1024;
     // The port has no login: unless the setting says otherwise it is reachable
     // from this machine only.
     static const char* const kDefaultListenAddress;
@@ -44,8 +52,10 @@ public:
 
     void run() override;
 
-    // Handles one received block as a command; false when it asks to end the connection.
+    // Handles one command line (without its line end); false when it asks to end
+    // the connection.
     bool handleCommand(const char* data, size_t size);
+    void setSendQueueLimit(size_t bytes);
 
     // Pure helpers of the command handling.
     static std::vector<std::string> splitWords(const char* data, size_t size);
@@ -72,15 +82,29 @@ public:
     std::string focusedCall();
 
 private:
+    // Queues text for the client; never waits for the client.
     void send(const std::string& text);
     void serveClient(int client);
+    void writeToClient(int client);
+    void startWriter(int client);
+    void stopWriter(int client);
     void selectAudioDevice(const std::string& id);
 
     zvf::Thread thread_;
     zvf::Mutex lock_;  // calls_ and focusedCall_
     tolq::qzc::QzCCBroker* broker_;
-    std::mutex sendLock_;  // client_: replies and reports come from several threads
+    // client_ and the outgoing queue: replies and reports come from several threads
+    // and are written by the writer thread in order.
+    std::mutex sendLock_;
+    std::condition_variable sendReady_;
     int client_ = -1;
+    std::deque<std::string> outgoing_;
+    size_t outgoingBytes_ = 0;
+    size_t sendQueueLimit_ = kDefaultSendQueueLimit;
+    bool writerStopping_ = false;
+    bool writerDone_ = false;
+    bool clientDropped_ = false;
+    std::thread writer_;
     std::map<std::string, tolq::qzc::CallInfo> calls_;
     std::string focusedCall_;
 

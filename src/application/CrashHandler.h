@@ -15,7 +15,13 @@ long topLevelExceptionFilter(win32::ExceptionPointers* pointers);
 void installCrashHandler();
 // Installs topLevelExceptionFilter as the process's filter.
 void installExceptionFilter();
+// Async-signal-safe: it writes the buffered log and the dump with what
+// installCrashHandler prepared.
 void writeCrashDump(win32::ExceptionPointers* pointers);
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread made
+// after it) and waits for them on a thread that flushes the log, then lets the
+// signal end the process. Call first in main.
+void installStopSignalFlush();
 
 // Local time as YYYYMMDD-HHMMSS.
 std::string getLocalTimeStamp();

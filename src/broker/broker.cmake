@@ -24,3 +24,18 @@ tolq_add_gtest(broker_tests SOURCES ${broker_test_sources} LIBS broker NETNS TIM
 if(TARGET broker_tests)
   target_compile_definitions(broker_tests PRIVATE CALLSERVER="${PROJECT_SOURCE_DIR}/tools/callserver/callserver.py")
 endif()
+
+# The broker's own sources under ThreadSanitizer (the libraries below them are not
+# instrumented): start-up with stream workers that report at once.
+if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(broker_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_executable(broker_tsan_tests ${CMAKE_CURRENT_LIST_DIR}/core/tests/tsan/StreamStartupRaceTest.cpp
+                 ${broker_core_sources})
+  target_include_directories(broker_tsan_tests PRIVATE ${broker_core_includes})
+  target_compile_options(broker_tsan_tests PRIVATE ${broker_tsan})
+  target_link_options(broker_tsan_tests PRIVATE ${broker_tsan})
+  target_link_libraries(broker_tsan_tests PRIVATE ${broker_core_libs} GTest::gtest GTest::gtest_main)
+  add_test(NAME broker_tsan_tests COMMAND broker_tsan_tests)
+  set_tests_properties(broker_tsan_tests PROPERTIES TIMEOUT 300 LABELS "tsan"
+                       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+endif()

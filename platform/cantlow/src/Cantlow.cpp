@@ -2,11 +2,14 @@
 #include "cantlow/ZvfLogger.h"
 
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 struct ZvfLogger {
@@ -65,20 +69,29 @@ EntryText::~EntryText() {
 
 namespace {
 
-// Entries are buffered and written in blocks; before initialisation they wait here.
+// Entries are buffered and written in blocks, by the writer as the buffer fills,
+// by the flush thread at least once per kFlushPeriod, and at once for errors;
+// before initialisation they wait here.
 constexpr size_t kWriteThreshold = 32 * 1024;
 constexpr size_t kPendingLimit = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kFlushPeriod(500);
 
 struct Sink {
     std::recursive_timed_mutex lock;
     std::string buffer;
-    FILE* file = nullptr;
+    int fd = -1;
     std::string path;
     bool writing = true;
     int echoLevel = 0;  // entries at or below this level also go to stderr
     bool capturing = false;
     std::vector<testing::Entry> captured;
     std::map<std::string, ZvfLogger*> loggers;
+    // Set while the buffer is being changed, so that a crash handler that
+    // interrupts its own thread never writes a half-changed buffer.
+    std::atomic<bool> changing{false};
+    std::atomic<int> signalFd{-1};
+    std::condition_variable_any wake;
+    bool flusherStarted = false;
 
     Sink() {
         if (const char* echo = std::getenv("CANTLOW_ECHO")) echoLevel = std::atoi(echo);
@@ -88,11 +101,40 @@ struct Sink {
         }
     }
 
+    static bool writeAll(int to, const char* data, size_t length) {
+        while (length > 0) {
+            ssize_t n = ::write(to, data, length);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += n;
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Under the lock.
     void writeOut() {
-        if (!file || buffer.empty()) return;
-        std::fwrite(buffer.data(), 1, buffer.size(), file);
-        std::fflush(file);
+        if (fd < 0 || buffer.empty()) return;
+        changing.store(true);
+        writeAll(fd, buffer.data(), buffer.size());
         buffer.clear();
+        changing.store(false);
+    }
+
+    // The flush thread: started with the first log file, never ended (the sink
+    // outlives every other object of the process).
+    void startFlusher() {
+        if (flusherStarted) return;
+        flusherStarted = true;
+        std::thread([this] {
+            std::unique_lock<std::recursive_timed_mutex> guard(lock);
+            for (;;) {
+                wake.wait_for(guard, kFlushPeriod);
+                writeOut();
+            }
+        }).detach();
     }
 };
 
@@ -113,6 +155,8 @@ const char* levelName(int level) {
     default: return "?????";
     }
 }
+
+void flushAtExit() { LogController::GetInstance()->flush(); }
 
 void makeFolders(const std::string& path) {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
@@ -213,10 +257,23 @@ void LogController::setLogWritingEnabled(bool enabled) {
 
 void LogController::flush() {
     auto& s = sink();
-    // A crashing thread may find the lock held by a thread that will never
-    // release it; give up rather than hang the dump.
-    if (!s.lock.try_lock_for(std::chrono::milliseconds(500))) return;
+    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
     s.writeOut();
+}
+
+void flushInSignalHandler() {
+    auto& s = sink();
+    // Only what is safe in a signal handler: a lock that is free now or never,
+    // and write(2). A buffer being changed (perhaps by the crashing thread
+    // itself) is left alone; the flush thread wrote it out less than a period ago.
+    if (!s.lock.try_lock()) return;
+    int to = s.signalFd.load();
+    if (!s.changing.load() && to >= 0 && !s.buffer.empty()) {
+        s.changing.store(true);
+        detail::Sink::writeAll(to, s.buffer.data(), s.buffer.size());
+        s.buffer.clear();
+        s.changing.store(false);
+    }
     s.lock.unlock();
 }
 
@@ -267,21 +324,31 @@ void ZvfLogger_initialize(const char* path) {
     std::string p = path ? path : "";
     for (char& c : p)
         if (c == '\\') c = '/';
-    if (s.file) {
+    if (s.fd >= 0) {
         s.writeOut();
-        std::fclose(s.file);
-        s.file = nullptr;
+        s.signalFd.store(-1);
+        ::close(s.fd);
+        s.fd = -1;
     }
     s.path = p;
     if (p.empty()) return;
     Zvf::cantlow::detail::makeFolders(p);
-    s.file = std::fopen(p.c_str(), "ae");
-    if (!s.file) {
+    s.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (s.fd < 0) {
         std::fprintf(stderr, "cantlow: cannot open log file %s: %s\n", p.c_str(), std::strerror(errno));
         return;
     }
-    ::flock(fileno(s.file), LOCK_SH | LOCK_NB);
-    if (s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
+    // Held while open: log deletion skips a file a running program writes.
+    ::flock(s.fd, LOCK_SH | LOCK_NB);
+    s.signalFd.store(s.fd);
+    // Entries written before the file existed go out now, not at the next period.
+    s.writeOut();
+    static bool exitHook = false;
+    if (!exitHook) {
+        exitHook = true;
+        std::atexit(Zvf::cantlow::detail::flushAtExit);
+    }
+    s.startFlusher();
 }
 
 void ZvfLogger_flush() { Zvf::cantlow::LogController::GetInstance()->flush(); }
@@ -299,9 +366,12 @@ void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char
                               text ? text : ""});
     if (level <= s.echoLevel) std::fputs(entry.c_str(), stderr);
     if (!s.writing) return;
-    if (!s.file && s.buffer.size() > Zvf::cantlow::detail::kPendingLimit) return;
+    if (s.fd < 0 && s.buffer.size() > Zvf::cantlow::detail::kPendingLimit) return;
+    s.changing.store(true);
     s.buffer += entry;
-    if (s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
+    s.changing.store(false);
+    // Errors and worse go to disk at once: the process may not live to the next period.
+    if (level <= ZVF_LOG_ERROR || s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
 }
 
 void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,

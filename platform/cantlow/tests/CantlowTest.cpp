@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -115,6 +117,52 @@ TEST(Cantlow, ManyThreadsLoseNoEntry) {
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
     EXPECT_EQ(lines, 8u * 500u);
+}
+
+// Without any flush: an info entry reaches the file within the flush period, an
+// error at once. A file's size is read, never waited on by retries of a write.
+TEST(Cantlow, EntriesReachTheFileWhileTheProgramRuns) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    controller->setLogLevel(4);
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string path = std::string(mkdtemp(tmpl)) + "/running.log";
+    ZvfLogger_initialize(path.c_str());
+    ZvfLog(early, ZVF_LOG_ERROR, "f", 1, "fn", "an error");
+    EXPECT_NE(readFile(path).find("an error"), std::string::npos) << "an error must be written at once";
+
+    ZvfLog(early, ZVF_LOG_INFO, "f", 2, "fn", "an info line");
+    auto start = std::chrono::steady_clock::now();
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = readFile(path).find("an info line") != std::string::npos;
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// flush returns only once every entry is on disk, also while other threads log.
+TEST(Cantlow, FlushWritesEverythingWhileOthersLog) {
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string path = std::string(mkdtemp(tmpl)) + "/busy.log";
+    ZvfLogger_initialize(path.c_str());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> noise;
+    for (int t = 0; t < 4; ++t)
+        noise.emplace_back([&stop] {
+            for (int i = 0; i < 20000 && !stop; ++i) ZVF_LOG(early, ZVF_LOG_INFO, "noise");
+        });
+    for (int i = 0; i < 200; ++i) {
+        std::string marker = "marker " + std::to_string(i);
+        ZvfLog(early, ZVF_LOG_INFO, "f", 3, "fn", marker);
+        Zvf::cantlow::LogController::GetInstance()->flush();
+        if (i % 50 == 0) {
+            EXPECT_NE(readFile(path).find(marker + "\n"), std::string::npos) << marker;
+        }
+    }
+    stop = true;
+    for (auto& th : noise) th.join();
+    ZvfLogger_initialize("");
 }
 
 }  // namespace

@@ -184,9 +184,11 @@ class VideoControlImpl : public VideoControl {
 public:
     explicit VideoControlImpl(std::weak_ptr<Engine> e) : e_(std::move(e)) {}
     void setRenderSinkFactory(RenderSinkFactory* f) override {
+        // The journal takes the engine's lock, which is held around this lock
+        // elsewhere (setRemoteWindow): never the other way round.
+        note(std::string("setRenderSinkFactory(") + (f ? "set" : "null") + ")");
         std::lock_guard<std::mutex> l(m_);
         factory_ = f;
-        note(std::string("setRenderSinkFactory(") + (f ? "set" : "null") + ")");
     }
     RenderSinkFactory* getRenderSinkFactory() const override {
         std::lock_guard<std::mutex> l(m_);
@@ -872,7 +874,7 @@ ConnectionFailureCode Engine::connect(const std::string& name) {
         return failure;
     }
     if (!storage->writeDeviceConfig(name + ".cnf.xml", SafeBuffer(config)))
-        ZVF_LOG(logger, ZVF_LOG_WARN, "mrw: could not store the device configuration of " << name);
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "mrw: could not store the device configuration of " << name);
 
     const std::string securityMode = element(config, "deviceSecurityMode");
     if (!secure && (securityMode == "2" || securityMode == "3")) {

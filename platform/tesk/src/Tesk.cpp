@@ -1,5 +1,7 @@
 #include "tesk/Tesk.h"
 
+#include <atomic>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,12 +9,17 @@
 namespace tesk {
 
 namespace {
+std::atomic<ThreadStartHook> g_startHook{nullptr};
+
 void nameThisThread(const std::string& name) {
+    if (ThreadStartHook hook = g_startHook.load()) hook();
     if (name.empty()) return;
     // The kernel keeps at most 15 characters.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 }  // namespace
+
+void setThreadStartHook(ThreadStartHook hook) { g_startHook.store(hook); }
 
 ThreadEvent::ThreadEvent(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
 

@@ -9,11 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "AutomationInterface.h"
 #include "FrontendsRig.h"
 #include "bexon/Bexon.h"
+#include "cantlow/Capture.h"
 #include "devicemgr/DeviceManager.h"
 
 using frontends::eventually;
@@ -42,7 +47,15 @@ public:
         fd_ = -1;
     }
     bool connected() const { return connected_; }
-    void send(const std::string& text) { ASSERT_EQ(ssize_t(text.size()), ::send(fd_, text.data(), text.size(), 0)); }
+    // Sends text as a line (a line end is added unless the text ends in one).
+    void send(const std::string& text) {
+        const std::string line = !text.empty() && text.back() == '\n' ? text : text + "\n";
+        ASSERT_EQ(ssize_t(line.size()), ::send(fd_, line.data(), line.size(), 0));
+    }
+    // Sends the bytes as they are.
+    void sendRaw(const std::string& bytes) {
+        ASSERT_EQ(ssize_t(bytes.size()), ::send(fd_, bytes.data(), bytes.size(), 0));
+    }
     // Everything received until the text holds `until` (or a few seconds pass); consumed up to its end.
     std::string waitFor(const std::string& until, int timeoutMs = 10000) {
         eventually(
@@ -155,6 +168,7 @@ TEST_F(AutomationPortTest, RepliesToCommandsThatNeedNoCall) {
         {"Version", "Invalid command\n"},
         {"\n", "Invalid command\n"},
         {std::string("ver\0sion", 8), "Invalid command\n"},
+        {"version\r\n", "Norvel Torlix 11.0.0.215879.11016\n"},
         {"focus 7", "focus failed\n"},
         {"focus", "focus failed\n"},
         {"list", "0 calls\n"},
@@ -168,6 +182,93 @@ TEST_F(AutomationPortTest, RepliesToCommandsThatNeedNoCall) {
         EXPECT_EQ(joinedHelp(), c.waitFor("\tvideo-stop\n"));
     }
     EXPECT_EQ("", c.drain());
+}
+
+// Commands are lines: one split over several reads is one command, and a line
+// longer than the limit runs nothing (not even its tail) and is answered once.
+TEST_F(AutomationPortTest, CommandsAreLinesAndOverLongLinesRunNothing) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(rig.registerDevice());
+    c.waitFor("registered\n");
+
+    c.sendRaw("ver");
+    EXPECT_EQ("", c.drain(200)) << "half a line is no command yet";
+    c.sendRaw("sion\n");
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", c.waitFor("\n"));
+
+    // 3,000 bytes whose tail, cut at any read size, would read "dial 600".
+    std::string longLine(3000 - 9, ' ');
+    longLine += "dial 600\n";
+    c.sendRaw(longLine.substr(0, 1500));
+    c.sendRaw(longLine.substr(1500));
+    EXPECT_EQ("Command too long\n", c.waitFor("\n"));
+    c.send("list");
+    EXPECT_EQ("0 calls\n", c.waitFor("calls\n"));
+    EXPECT_EQ(std::string::npos, c.drain().find("Call dialing")) << "the tail of the long line ran";
+
+    // Exactly the limit is still a command.
+    c.send(std::string("version") + std::string(AutomationInterface::kMaxLineLength - 7, ' '));
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", c.waitFor("\n"));
+}
+
+// A client that stops reading is dropped; it never holds up the broker's
+// notifications to other listeners.
+TEST_F(AutomationPortTest, ClientThatStopsReadingIsDroppedWithoutDelayingCallEvents) {
+    struct CallListener : tolq::qzc::BrokerListener {
+        std::mutex m;
+        std::vector<std::string> started;
+        void callStarted(std::string id) override {
+            std::lock_guard<std::mutex> g(m);
+            started.push_back(id);
+        }
+        bool saw(const std::string& id) {
+            std::lock_guard<std::mutex> g(m);
+            return std::find(started.begin(), started.end(), id) != started.end();
+        }
+    } console;
+    ASSERT_TRUE(rig.registerDevice());
+    port->setSendQueueLimit(64 * 1024);
+    Zvf::cantlow::testing::startCapture();
+
+    // The slow client asks for many replies and reads none of them.
+    int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(AutomationInterface::kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(eventually([&] { return ::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+    const std::string requests = [] {
+        std::string r;
+        for (int i = 0; i < 200; ++i) r += "help\n";
+        return r;
+    }();
+    std::atomic<bool> stopFlood{false};
+    std::thread flood([&] {
+        while (!stopFlood) {
+            ssize_t n = ::send(slow, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(eventually([] { return Zvf::cantlow::testing::captured("Automation client is not reading"); }));
+
+    // The broker's notifications still go round at once.
+    rig.broker->addListener(&console);
+    mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), "5551234", "Alice");
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(eventually([&] { return console.saw(call->getCallId()); }, 2000));
+    rig.broker->removeListener(&console);
+    stopFlood = true;
+    flood.join();
+    ::close(slow);
+    Zvf::cantlow::testing::stopCapture();
+
+    // The port takes the next client.
+    Client next;
+    ASSERT_TRUE(next.connected());
 }
 
 TEST_F(AutomationPortTest, HelpListsTheCommandsInOrderWithAlignedDescriptions) {
@@ -211,11 +312,9 @@ TEST_F(AutomationPortTest, ReportsRegistrationAndACallPlacedAnsweredAndEnded) {
     c.send("list");
     EXPECT_EQ("1 calls\n" + id + ": 5551234 Active in focus\n", c.waitFor(" in focus\n"));
 
-    // Held and resumed: "hold" and "resume" in one block run only "hold".
+    // Held and resumed: two lines in one block are two commands.
     c.send("hold\nresume\n");
     c.waitFor("Call held " + id + " to 5551234\n");
-    EXPECT_EQ(std::string::npos, c.drain().find("Call resumed"));
-    c.send("resume " + id);
     c.waitFor("Call resumed " + id + " to 5551234\n");
 
     ASSERT_TRUE(mrw::control::remoteHangUp(rig.manager(), id));
@@ -348,10 +447,15 @@ TEST(AutomationHelpers, DescribesDevices) {
         bool selected, bucketSelected;
         std::string text;
     } cases[] = {
-        {4, 3, true, false, "type: Camera, bucket: Camera, selected: True, bucket selected: False"},
-        {1 | 2, 0, false, true, "type: Microphone, bucket: Handset, selected: False, bucket selected: True"},
-        {2 | 8, 1, false, false, "type: Ringer, bucket: Hands Free, selected: False, bucket selected: False"},
-        {2, 2, false, false, "type: Speaker, bucket: Headset, selected: False, bucket selected: False"},
+        // The device manager's numbering: 1 handset, 2 hands-free, 3 headset, 4 camera;
+        // 0 is the "All Devices" ringer, which has no bucket.
+        {4, BUCKET_CAMERA, true, false, "type: Camera, bucket: Camera, selected: True, bucket selected: False"},
+        {1 | 2, BUCKET_HANDSET, false, true,
+         "type: Microphone, bucket: Handset, selected: False, bucket selected: True"},
+        {2 | 8, BUCKET_HANDS_FREE, false, false,
+         "type: Ringer, bucket: Hands Free, selected: False, bucket selected: False"},
+        {2, BUCKET_HEADSET, false, false, "type: Speaker, bucket: Headset, selected: False, bucket selected: False"},
+        {8, BUCKET_NONE, false, false, "type: Ringer, bucket: Unknown, selected: False, bucket selected: False"},
         {0, 9, false, false, "type: , bucket: Unknown, selected: False, bucket selected: False"},
     };
     for (const auto& k : cases) {

@@ -34,9 +34,9 @@ struct Session {
     std::string run() {
         EXPECT_EQ(0, console->start());
         console->join();
-        std::string text = out.str();
+        // Gone first: the broker's threads may still print through it until then.
         console.reset();
-        return text;
+        return out.str();
     }
 };
 

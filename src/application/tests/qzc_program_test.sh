@@ -68,13 +68,12 @@ CANTLOW_LEVEL=5 "$qzc" -version > "$work/out1" 2>&1 &
 pid=$!; pids="$pids $pid"
 wait_for 20 'grep -q "Created videoWindow" "$work/out1"' || fail "qzc did not create its video window"
 grep -q "Create videoWindow" "$work/out1" || fail "missing 'Create videoWindow'"
-flushed=no
-for attempt in 1 2 3 4 5; do
-  : > "$tolq/flush_qzc_logs"
-  wait_for 10 '[ ! -e "$tolq/flush_qzc_logs" ]' || { fail "the flush trigger was not removed"; break; }
-  if grep -q "Starting main loop" "$log"; then flushed=yes; break; fi
-done
-[ $flushed = yes ] || fail "log lacks 'Starting main loop' after a flush"
+# The log is written as qzc runs: within a second, without any flush.
+sleep 1.2
+grep -q "Starting main loop" "$log" || fail "log lacks 'Starting main loop' a second after start, unflushed"
+: > "$tolq/flush_qzc_logs"
+wait_for 10 '[ ! -e "$tolq/flush_qzc_logs" ]' || fail "the flush trigger was not removed"
+grep -q "Flush logs file detected" "$log" || fail "the flush trigger's entry is not in the log after the flush"
 head -n 2 "$log" | sed -n 1p | grep -q -- '- \*------------------------------------------------------\*$' || fail "first log line is not the banner"
 head -n 2 "$log" | sed -n 2p | grep -q -- '- Logging Started for Norvel Tolq$' || fail "second log line is not the banner"
 for line in "Product Version: 11.0.0" "SVN version: 215879" "Build Version: 11016" \
@@ -82,6 +81,40 @@ for line in "Product Version: 11.0.0" "SVN version: 215879" "Build Version: 1101
   grep -q -- "$line" "$log" || fail "log lacks '$line'"
 done
 kill -KILL $pid; wait $pid 2>/dev/null
+
+# A call server that takes the connection and never answers: registration waits
+# in the background; the main loop starts at once.
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True)
+time.sleep(120)' > "$work/silent.port" &
+silent=$!; pids="$pids $silent"
+wait_for 10 '[ -s "$work/silent.port" ]' || fail "the silent call server did not start"
+printf '[vosk]\nip = 127.0.0.1\n' > norvel.conf
+rm -f "$log"
+MORROW_CONFIG_PORT=$(cat "$work/silent.port") "$qzc" > "$work/out4" 2>&1 &
+pid=$!; pids="$pids $pid"
+sleep 3
+grep -q "Created videoWindow" "$work/out4" || fail "the main loop waited for the silent call server"
+grep -q "Starting main loop" "$log" || fail "the log lacks 'Starting main loop' 3 s after start"
+kill -KILL $pid; wait $pid 2>/dev/null
+kill -KILL $silent; wait $silent 2>/dev/null
+rm -f norvel.conf
+
+# SIGTERM right after start: what was logged so far is on disk when qzc has ended,
+# and the signal still ends it.
+rm -f "$log"
+"$qzc" > "$work/out3" 2>&1 &
+pid=$!; pids="$pids $pid"
+wait_for 20 'grep -q "Created videoWindow" "$work/out3"' || fail "third qzc did not start"
+kill -TERM $pid
+wait $pid
+rc=$?
+[ $rc -eq 143 ] || fail "qzc ended with $rc after SIGTERM, expected the signal's default action"
+grep -q -- "Logging Started for Norvel Tolq" "$log" || fail "the banner was lost at SIGTERM"
+grep -q -- "Product Version: 11.0.0" "$log" || fail "the version lines were lost at SIGTERM"
+grep -q -- "Stopping on signal 15 (SIGTERM)" "$log" || fail "the stop entry was lost at SIGTERM"
 
 # A folder named like the trigger is left alone; a fatal signal leaves a dump.
 mkdir "$tolq/flush_qzc_logs"

@@ -402,7 +402,17 @@ void QzCCBroker::applyCallChangeRules(mrw::CC_CallPtr, mrw::CC_CallInfoPtr) {
     // A logout that waited for the calls leaves the waiting state once it is done,
     // or every later call event would log out again and the registration could
     // never be dropped.
-    if (connectionState_ == 5 && hasNoActiveCalls() && extensionMobilityLogout() == 0) changeConnectionState(1);
+    if (connectionState_ == 5 && hasNoActiveCalls()) {
+        // A failed logout leaves it too: the registration goes with the channel,
+        // and the session on the call server with it.
+        if (extensionMobilityLogout() != 0) {
+            BLOG(ZVF_LOG_ERROR, "The EM logout that waited for the calls failed; the EM session is dropped");
+            emLoggedIn_ = false;
+            std::lock_guard<std::mutex> g(fieldsLock_);
+            emLoggedInCredentials_ = std::pair<std::string, std::string>();
+        }
+        changeConnectionState(1);
+    }
     if (connectionState_ == 4 && hasNoActiveCalls()) extensionMobilityLogin();
 }
 

@@ -72,7 +72,17 @@ bool QzCCBroker::setVolume(int volume) {
 
 void QzCCBroker::passAppVolumeToDeviceManager(int volume) {
     BLOG(ZVF_LOG_INFO, "Setting application volume to " << volume);
-    if (deviceManager_) deviceManager_->setApplicationVolume(volume, "");
+    if (!deviceManager_) return;
+    // The call volume belongs to the device the call plays on: the selected speaker.
+    // Handed over as that speaker's volume, so a ringtone that borrows the speaker
+    // gives it back at this level.
+    const std::string speaker = deviceManager_->getSpeakerDevice().getId();
+    if (speaker.empty()) {
+        BLOG(ZVF_LOG_WARN, "No speaker selected; the application volume is kept for none");
+        return;
+    }
+    deviceManager_->setSpeakerVolume(volume, speaker);
+    BLOG(ZVF_LOG_INFO, "Application volume " << volume << " applied to " << speaker);
 }
 
 void QzCCBroker::setRingerVolume(int volume) {

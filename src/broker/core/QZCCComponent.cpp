@@ -58,9 +58,11 @@ QZCCComponent::~QZCCComponent() {
 
 void QZCCComponent::initStreams() {
     CLOG(ZVF_LOG_DEBUG, "QZCCComponent::initStreams");
-    sendStream_ = clientStream_ = settingsStream_ = nullptr;
+    sendStream_ = nullptr;
+    clientStream_ = nullptr;
+    settingsStream_ = nullptr;
     struct Spec {
-        QzcCommunication::IStream** stream;
+        std::atomic<QzcCommunication::IStream*>* stream;
         const char* queue;
         int direction;
         const char* failure;
@@ -75,7 +77,8 @@ void QZCCComponent::initStreams() {
         QzcCommunication::IStream* stream = nullptr;
         if (streams_->createStream(&stream, s.queue, s.direction, false, true) == QzcCommunication::STREAM_OK &&
             stream) {
-            *s.stream = stream;
+            // Known before the observer is: its first call may come at once.
+            s.stream->store(stream);
             stream->RegisterObserver(this);
         } else {
             CLOG(ZVF_LOG_DEBUG, s.failure);
@@ -85,37 +88,41 @@ void QZCCComponent::initStreams() {
 
 void QZCCComponent::releaseStreams() {
     CLOG(ZVF_LOG_DEBUG, "QZCCComponent::releaseStreams");
-    for (QzcCommunication::IStream** s : {&sendStream_, &clientStream_, &settingsStream_}) {
-        if (*s) (*s)->UnregisterObserver(this);
-        streams_->releaseStream(*s);
-        *s = nullptr;
+    for (std::atomic<QzcCommunication::IStream*>* s : {&sendStream_, &clientStream_, &settingsStream_}) {
+        QzcCommunication::IStream* stream = s->load();
+        if (stream) stream->UnregisterObserver(this);
+        streams_->releaseStream(stream);
+        s->store(nullptr);
     }
 }
 
 void QZCCComponent::OnStreamStateChange(QzcCommunication::IStream* stream, bool available) {
     CLOG(ZVF_LOG_DEBUG, "QZCCComponent::OnStreamStateChange(). Stream available: " << available);
-    if (available && stream == sendStream_) {
+    QzcCommunication::IStream* const sendStream = sendStream_.load();
+    QzcCommunication::IStream* const clientStream = clientStream_.load();
+    QzcCommunication::IStream* const settingsStream = settingsStream_.load();
+    if (available && stream == sendStream) {
         QZCCMessage message;
         message.set_type(CONFIGURATION);
         message.mutable_configuration()->set_type(QZC_STARTED);
         sendMessageToChannel(message);
     }
-    if (available && stream == settingsStream_ && broker_ && broker_->getDeviceManager())
+    if (available && stream == settingsStream && broker_ && broker_->getDeviceManager())
         broker_->getDeviceManager()->applyDefaultVolumes();
-    if (clientStream_) {
-        bool client = clientStream_->IsAvailable();
-        bool send = sendStream_ && sendStream_->IsAvailable();
-        bool settings = settingsStream_ && settingsStream_->IsAvailable();
+    if (clientStream) {
+        bool client = clientStream->IsAvailable();
+        bool send = sendStream && sendStream->IsAvailable();
+        bool settings = settingsStream && settingsStream->IsAvailable();
         if (client == send && settings == client && broker_) broker_->virtualChannelStateChange(available);
     }
 }
 
 void QZCCComponent::OnStreamMessageReceived(QzcCommunication::IStream* stream, const char* data, int size) {
     if (!stream) return;
-    if (stream == clientStream_) {
+    if (stream == clientStream_.load()) {
         CLOG(ZVF_LOG_TRACE, "QZCCComponent::OnStreamMessageReceived() Message was a QZCCMessage");
         onUcDataReceived(data, size);
-    } else if (stream == settingsStream_) {
+    } else if (stream == settingsStream_.load()) {
         CLOG(ZVF_LOG_DEBUG, "QZCCComponent::OnStreamMessageReceived() Message was a QzsMessage");
         onQzcSettingsDataReceived(data, size);
     } else {
@@ -126,7 +133,7 @@ void QZCCComponent::OnStreamMessageReceived(QzcCommunication::IStream* stream, c
 
 void QZCCComponent::sendMessageToChannel(const QZCCMessage& message) {
     CLOG(ZVF_LOG_DEBUG, "QZCCComponent::sendMessageToChannel(...)");
-    if (!sendStream_) {
+    if (!sendStream_.load()) {
         CLOG(ZVF_LOG_ERROR, "Internal error - non-initialized VCA Helper");
         return;
     }
@@ -149,8 +156,9 @@ void QZCCComponent::sendData(const char* data, int size) {
         }
         CLOG(ZVF_LOG_TRACE, "HEX DATA (" << size << "): " << hex.str());
     }
-    if (sendStream_ && sendStream_->IsAvailable()) {
-        int result = sendStream_->Send(data, size);
+    QzcCommunication::IStream* const sendStream = sendStream_.load();
+    if (sendStream && sendStream->IsAvailable()) {
+        int result = sendStream->Send(data, size);
         if (result == 0)
             CLOG(ZVF_LOG_INFO, size << " bytes successfully sent to the other side");
         else

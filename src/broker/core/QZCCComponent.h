@@ -3,6 +3,8 @@
 // what registration needs, and the sending of the broker's messages.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,9 +74,10 @@ private:
     bool ctlReceived_ = false;
     bool srtpReceived_ = false;
     bool connectionAttempted_ = false;
-    QzcCommunication::IStream* sendStream_ = nullptr;
-    QzcCommunication::IStream* clientStream_ = nullptr;
-    QzcCommunication::IStream* settingsStream_ = nullptr;
+    // Set by initStreams while the streams' workers may already call in: atomic.
+    std::atomic<QzcCommunication::IStream*> sendStream_{nullptr};
+    std::atomic<QzcCommunication::IStream*> clientStream_{nullptr};
+    std::atomic<QzcCommunication::IStream*> settingsStream_{nullptr};
     std::unique_ptr<devicemgr::StreamFactory> ownStreams_;
     devicemgr::StreamFactory* streams_;
 };

@@ -112,21 +112,22 @@ QzCCBroker::~QzCCBroker() {
 }
 
 void QzCCBroker::releaseInfoStreams() {
-    for (QzcCommunication::IStream** s : {&infoTxStream_, &infoRxStream_}) {
-        if (*s) {
-            (*s)->UnregisterObserver(this);
-            streams_->releaseStream(*s);
+    for (std::atomic<QzcCommunication::IStream*>* s : {&infoTxStream_, &infoRxStream_}) {
+        if (QzcCommunication::IStream* stream = s->load()) {
+            stream->UnregisterObserver(this);
+            streams_->releaseStream(stream);
         }
-        *s = nullptr;
+        s->store(nullptr);
     }
 }
 
 void QzCCBroker::OnStreamStateChange(QzcCommunication::IStream* stream, bool available) {
-    if (!stream || stream != infoRxStream_) return;
+    QzcCommunication::IStream* const infoRx = infoRxStream_.load();
+    if (!stream || stream != infoRx) return;
     if (available) {
         char zeros[16];
         std::memset(zeros, 0, sizeof zeros);
-        infoRxStream_->Send(zeros, sizeof zeros);
+        infoRx->Send(zeros, sizeof zeros);
         return;
     }
     ::qzc::ChannelListener* listener;
@@ -147,7 +148,8 @@ void QzCCBroker::OnStreamMessageReceived(QzcCommunication::IStream*, const char*
     putLittleEndian(record + 4, 7);
     putLittleEndian(record + 8, 3);
     putLittleEndian(record + 12, 10438);
-    if (infoRxStream_) infoRxStream_->Send(reinterpret_cast<const char*>(record), sizeof record);
+    if (QzcCommunication::IStream* infoRx = infoRxStream_.load())
+        infoRx->Send(reinterpret_cast<const char*>(record), sizeof record);
 }
 
 void QzCCBroker::addListener(BrokerListener* listener) {

@@ -193,8 +193,9 @@ private:
     std::set<void*> copyHandles(const std::set<void*>& handles);
     void releaseInfoStreams();
 
-    QzcCommunication::IStream* infoTxStream_ = nullptr;
-    QzcCommunication::IStream* infoRxStream_ = nullptr;
+    // Set while the streams' workers may already call in: atomic.
+    std::atomic<QzcCommunication::IStream*> infoTxStream_{nullptr};
+    std::atomic<QzcCommunication::IStream*> infoRxStream_{nullptr};
     std::string ucClientName_ = "unknown";
     std::string ucClientVersion_ = "unknown";
     VoskConnection voskConnection_;

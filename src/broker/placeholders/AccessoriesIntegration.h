@@ -22,12 +22,14 @@ public:
     static void releaseInstance();
     static bool exists();
     virtual ~AccessoriesIntegration();
+    // The broker the real class reports to.
+    tolq::qzc::QzCCBroker* broker() const { return broker_; }
 
 private:
     AccessoriesIntegration(mrw::CallControlManagerPtr manager, tolq::qzc::QzCCBroker* broker);
     static std::mutex lock_;
     static AccessoriesIntegration* instance_;
     mrw::CallControlManagerPtr manager_;
-    [[maybe_unused]] tolq::qzc::QzCCBroker* broker_;  // kept for the headset integration
+    tolq::qzc::QzCCBroker* broker_;
     std::shared_ptr<zvf::accessory::AccessoryProvider> provider_;
 };

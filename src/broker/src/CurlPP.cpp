@@ -1,5 +1,6 @@
 #include "broker/CurlPP.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -88,15 +89,26 @@ CURLcode CurlPP::addHeader(const std::pair<std::string, std::string>& header) {
     return curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
 }
 
+void CurlPP::setMaxResponseBytes(size_t bytes) {
+    maxResponseBytes_ = bytes;
+    setOpt(CURLOPT_MAXFILESIZE_LARGE, static_cast<long>(bytes));
+}
+
 CURLcode CurlPP::performRequest(std::string& body) {
     if (handle_ == nullptr) return CURLE_FAILED_INIT;
     response_.clear();
+    tooLarge_ = false;
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "perform request");
     CURLcode code = curl_easy_perform(handle_);
     if (headers_ != nullptr) {
         curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         curl_slist_free_all(headers_);
         headers_ = nullptr;
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) tooLarge_ = true;
+    if (tooLarge_) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "Response body over " << maxResponseBytes_ << " bytes refused");
+        std::string().swap(response_);
     }
     if (code == CURLE_OK) body = response_;
     ZVF_LOG(logger, ZVF_LOG_DEBUG,
@@ -115,6 +127,10 @@ size_t CurlPP::curlWriteCallback(char* data, size_t size, size_t count, void* ta
     if (size != 0 && count > std::numeric_limits<size_t>::max() / size) return 0;
     const size_t bytes = size * count;
     if (bytes > 0 && data == nullptr) return 0;
+    if (bytes > self->maxResponseBytes_ - std::min(self->maxResponseBytes_, self->response_.size())) {
+        self->tooLarge_ = true;
+        return 0;  // ends the transfer
+    }
     self->response_.append(data, bytes);
     return bytes;
 }

@@ -1,11 +1,13 @@
 #include "broker/HttpHelperImpl.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "broker/CurlPP.h"
 #include "cantlow/ZvfLogger.h"
+#include "utilities/ConfigFile.h"
 #include "zvf/Mutex.h"
 
 namespace tolq {
@@ -60,6 +62,7 @@ mrw::HttpResponse runRequest(const std::shared_ptr<HttpHelperImpl::State>& state
             return mrw::HttpResponseEnum::eAborted;
         }
         curl = std::make_shared<CurlPP>();
+        curl->setMaxResponseBytes(HttpHelperImpl::maxResponseBytes());
         state->pending = curl;
         if (kind == Kind::Post) {
             curl->setOpt(CURLOPT_URL, url);
@@ -172,6 +175,26 @@ mrw::HttpResponse HttpHelperImpl::doPatch(const std::string& url, int, const mrw
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "doPatch(" << url << ") - Currently not supported!");
     return mrw::HttpResponseEnum::eOk;
 }
+
+namespace {
+std::atomic<size_t>& maxBodySetting() {
+    static std::atomic<size_t> value{[] {
+        const std::string text = ConfigFile("norvel.conf").lookup("http", "max_response_bytes");
+        char* end = nullptr;
+        unsigned long long parsed = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
+        if (parsed > 0 && end && *end == '\0') return static_cast<size_t>(parsed);
+        if (!text.empty())
+            ZVF_LOG(logger, ZVF_LOG_WARN, "Ignoring [http] max_response_bytes = " << text << "; using "
+                                                                                  << HttpHelperImpl::kDefaultMaxResponseBytes);
+        return HttpHelperImpl::kDefaultMaxResponseBytes;
+    }()};
+    return value;
+}
+}  // namespace
+
+void HttpHelperImpl::setMaxResponseBytes(size_t bytes) { maxBodySetting().store(bytes); }
+
+size_t HttpHelperImpl::maxResponseBytes() { return maxBodySetting().load(); }
 
 void HttpHelperImpl::setTrustedCaFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(caMutex());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -62,6 +63,25 @@ bool StorageHelperImpl::isSafeRecordName(const std::string& name) {
     // A drive-qualified name ("C:x") would leave the folder on Windows.
     if (name.size() >= 2 && name[1] == ':') return false;
     return true;
+}
+
+bool StorageHelperImpl::makeFolder() {
+    const std::string folder = win32::toNativePath(folder_);
+    // Each missing folder on the way is made private to this user: the records
+    // hold the device's configuration.
+    for (std::size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1)) {
+        const std::string part = folder.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) == 0) continue;
+        struct stat st {};
+        if (errno == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "Could not create the storage folder " << part << ": " << std::strerror(errno));
+        return false;
+    }
+    const std::string whole = folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    struct stat st {};
+    if (::mkdir(whole.c_str(), 0700) == 0 || (::stat(whole.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return true;
+    ZVF_LOG(logger, ZVF_LOG_ERROR, "Could not create the storage folder " << whole << ": " << std::strerror(errno));
+    return false;
 }
 
 std::string StorageHelperImpl::path(const std::string& name) const {
@@ -150,6 +170,7 @@ bool StorageHelperImpl::writeFile(const std::string& name, const std::string& co
         ZVF_LOG(logger, ZVF_LOG_DEBUG, "Deleting file : " << name);
         return std::remove(target.c_str()) == 0;
     }
+    if (!makeFolder()) return false;
     // A new record goes to a temporary file first, so a failed write keeps the
     // old record whole.
     static std::mt19937_64 random{std::random_device{}()};
@@ -162,9 +183,13 @@ bool StorageHelperImpl::writeFile(const std::string& name, const std::string& co
         temporary = t.str();
     }
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "Could not store " << name << ": " << std::strerror(errno));
+        return false;
+    }
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "Found file : " << name);
     if (!writeAllAndClose(fd, content) || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ZVF_LOG(logger, ZVF_LOG_ERROR, "Could not store " << name << ": " << std::strerror(errno));
         std::remove(temporary.c_str());
         return false;
     }

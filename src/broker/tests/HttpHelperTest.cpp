@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -82,6 +84,75 @@ TEST_F(HttpHelperTest, GetAnswersCarryStatusAndBody) {
     EXPECT_EQ(0, helper.doGet(url("/redirect-cookie"), 20, {}, true, 5, body, status, redirects, ""));
     EXPECT_EQ(1, redirects);
     EXPECT_TRUE(body.find("<deviceName>") == std::string::npos);
+}
+
+namespace {
+// Peak resident memory of this process, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Serves a 300 MiB body, announced (Content-Length) on /announced and unannounced
+// (sent until the connection closes) on /unannounced.
+const char* const kHugeBodyServer = R"(
+import http.server, socketserver, sys
+SIZE = 300 * 1024 * 1024
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(200)
+        if self.path == "/announced":
+            self.send_header("Content-Length", str(SIZE))
+        self.end_headers()
+        block = b"x" * 65536
+        try:
+            for _ in range(SIZE // len(block)):
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print("PORT %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)";
+}  // namespace
+
+// A body over the cap fails the fetch, and memory stays near the cap.
+TEST_F(HttpHelperTest, HugeResponseBodyIsRefusedWithMemoryBounded) {
+    testpeers::Peer huge({"python3", "-c", kHugeBodyServer}, "PORT ");
+    ASSERT_TRUE(huge.ok());
+    ASSERT_EQ(8u * 1024 * 1024, HttpHelperImpl::maxResponseBytes()) << "the default";
+    const long before = peakResidentKiB();
+    for (const char* path : {"/announced", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        HttpHelperImpl helper;
+        std::string body = "untouched";
+        long status = 0;
+        capture::startCapture();
+        mrw::HttpResponse r = helper.doGet("http://127.0.0.1:" + std::to_string(huge.port()) + path, 20,
+                                           mrw::HttpHeaderList(), true, body, status, "big");
+        EXPECT_NE(mrw::HttpResponseEnum::eOk, r);
+        EXPECT_EQ("untouched", body);
+        EXPECT_TRUE(capture::captured("Response body over 8388608 bytes refused"));
+    }
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB more at the peak";
+
+    // A smaller cap is a setting.
+    HttpHelperImpl::setMaxResponseBytes(4);
+    HttpHelperImpl helper;
+    std::string body;
+    long status = 0;
+    EXPECT_NE(mrw::HttpResponseEnum::eOk,
+              helper.doGet(url("/status/200"), 5, mrw::HttpHeaderList(), true, body, status, "small"));
+    HttpHelperImpl::setMaxResponseBytes(HttpHelperImpl::kDefaultMaxResponseBytes);
+    EXPECT_EQ(mrw::HttpResponseEnum::eOk,
+              helper.doGet(url("/status/200"), 5, mrw::HttpHeaderList(), true, body, status, "small"));
 }
 
 TEST_F(HttpHelperTest, TransportFailuresMapToResults) {

@@ -100,9 +100,6 @@ TEST_F(StorageHelperTest, FailedWriteKeepsTheOldRecord) {
     sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_FALSE(written);
     EXPECT_EQ("old record", storage.readDeviceConfig("dev").toString());
-
-    StorageHelperImpl missingFolder(dir.path() + "/no/such/folder/");
-    EXPECT_FALSE(missingFolder.writeADRs("x", "y"));
 }
 
 TEST_F(StorageHelperTest, SecureValuesStayInMemory) {
@@ -131,6 +128,32 @@ TEST_F(StorageHelperTest, SecureValuesStayInMemory) {
     }
     // Nothing secure reached the folder.
     EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + dir.path() + "')\"").c_str()));
+}
+
+
+// The first record creates the folder and its missing parents, private to the
+// user; a folder that cannot be made fails the store with an error in the log.
+TEST_F(StorageHelperTest, FirstRecordCreatesThePrivateFolder) {
+    const std::string folder = dir.path() + "/Norvel/Orvaine/Virtualisation";
+    StorageHelperImpl fresh(dir.path() + "\\Norvel\\Orvaine\\Virtualisation\\");
+    EXPECT_EQ("", fresh.readADRs("adr"));
+    EXPECT_FALSE(exists(folder)) << "reading creates nothing";
+    ASSERT_TRUE(fresh.writeDeviceConfig("SEP1.cnf.xml", mrw::SafeBuffer(std::string("<device/>"))));
+    EXPECT_EQ("<device/>", slurp(folder + "/SEP1.cnf.xml"));
+    for (const std::string& made : {dir.path() + "/Norvel", dir.path() + "/Norvel/Orvaine", folder}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(made.c_str(), &st)) << made;
+        EXPECT_EQ(0700u, st.st_mode & 0777u) << made;
+    }
+
+    std::ofstream(dir.path() + "/plain") << "a file, not a folder";
+    StorageHelperImpl blocked(dir.path() + "/plain/records/");
+    capture::startCapture();
+    EXPECT_FALSE(blocked.writeADRs("adr", "A"));
+    bool reported = false;
+    for (const auto& e : capture::capturedEntries())
+        reported |= e.level == ZVF_LOG_ERROR && e.text.find("Could not create the storage folder") == 0;
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zvf/Thread.h"
 
+#include "win32/CrashDump.h"
 #include "zvf/Mutex.h"
 
 #include <pthread.h>
@@ -26,6 +27,8 @@ struct ThreadBlock {
 namespace {
 void* threadEntry(void* arg) {
     auto* block = static_cast<ThreadBlock*>(arg);
+    // A stack overflow on this thread still reaches the crash handler.
+    win32::installThreadCrashStack();
     if (block->runnable) {
         block->runnable->run();
         block->running = false;

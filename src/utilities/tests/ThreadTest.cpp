@@ -2,7 +2,19 @@
 #include "zvf/Mutex.h"
 #include "zvf/Thread.h"
 
+#include "win32/CrashDump.h"
+
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -201,3 +213,51 @@ TEST(ConditionVariable, TimedWaitTimesOutHoldingTheMutex) {
 }
 
 }  // namespace
+
+namespace {
+int g_overflowDumpFd = -1;
+long writeOverflowDump(win32::ExceptionPointers* p) {
+    win32::miniDumpWriteDump(g_overflowDumpFd, p);
+    return 0;
+}
+
+// Deep enough to run through any thread stack; the volatile buffer keeps the
+// frames from being folded away.
+int recurse(int depth) {
+    if (depth < 0) return 0;  // never: depth only grows
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+}  // namespace
+
+// A stack overflow on a thread the wrapper made reaches the crash filter, which
+// runs on that thread's own signal stack, and the dump is written.
+TEST(ZvfThread, StackOverflowOnAWorkerThreadWritesADump) {
+    char path[] = "/tmp/zvf-overflow-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit noCore {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        g_overflowDumpFd = fd;
+        win32::setUnhandledExceptionFilter(writeOverflowDump);
+        FunctionRunnable body([] { recurse(0); });
+        zvf::Thread worker("overflow");
+        worker.setStackSize(256 * 1024);
+        worker.start(&body);
+        worker.join();
+        ::_exit(0);
+    }
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    std::ifstream in(path);
+    std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    EXPECT_NE(std::string::npos, dump.find("signal: 11 (SIGSEGV)")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("backtrace:\n"));
+}

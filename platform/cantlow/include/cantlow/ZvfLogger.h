@@ -68,13 +68,17 @@ public:
     virtual bool isLogWritingEnabled() const;
     virtual void setLogWritingEnabled(bool enabled);
     virtual int getLogLevel() const;
-    // Writes every buffered entry before it returns. Safe from a crash handler:
-    // it never waits long for a lock held by another thread.
+    // Writes every buffered entry before it returns. Entries also reach the file
+    // within half a second without it, and at once from level error up.
     virtual void flush();
 
 protected:
     LogController() = default;
 };
+
+// For a fatal-signal handler: writes the buffered entries with write(2) when the
+// sink's lock is free at that moment, else nothing. Never waits, never allocates.
+void flushInSignalHandler();
 }  // namespace cantlow
 }  // namespace Zvf
 

@@ -13,6 +13,11 @@
 
 namespace tesk {
 
+// Run first on every thread this library makes (the program installs its crash
+// handler's signal stack through it); null for none.
+using ThreadStartHook = void (*)();
+void setThreadStartHook(ThreadStartHook hook);
+
 class Mutex {
 public:
     Mutex() = default;

@@ -15,13 +15,19 @@ using TopLevelExceptionFilter = long (*)(ExceptionPointers*);
 
 // Installs filter for the fatal signals (on an alternate stack, so a stack
 // overflow is caught too) and returns the previous one. After the filter has run
-// the signal takes its default action, as if no handler had been there.
+// the signal takes its default action, as if no handler had been there. The
+// filter runs inside the signal handler: it may only do async-signal-safe work.
 TopLevelExceptionFilter setUnhandledExceptionFilter(TopLevelExceptionFilter filter);
+
+// Gives the calling thread its own alternate signal stack (once; freed when the
+// thread ends), so a stack overflow on that thread still reaches the filter.
+// Every thread wrapper of the program calls it first.
+void installThreadCrashStack();
 
 // Writes a text dump of the calling process to the open file: signal, faulting
 // address, thread, a backtrace of the calling thread and the memory map. Uses only
-// calls that are safe inside a signal handler (after the first call, which loads
-// the unwinder). Returns false when writing failed.
+// calls that are safe inside a signal handler (the unwinder is loaded when the
+// filter is installed). Returns false when writing failed.
 bool miniDumpWriteDump(int fd, const ExceptionPointers* pointers);
 
 }  // namespace win32

@@ -140,7 +140,6 @@ public:
         if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir " << path_;
         setenv("APPDATA", path_.c_str(), 1);
         setenv("LOCALAPPDATA", path_.c_str(), 1);
-        std::system(("mkdir -p '" + path_ + "/Norvel/Orvaine/Virtualisation'").c_str());
         // Named outright: the default look-up of the key file takes the key lock twice.
         win32::setDataProtectionKeyFile(path_ + "/protection.key");
     }

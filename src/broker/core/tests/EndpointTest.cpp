@@ -2,6 +2,8 @@
 // info streams.
 #include "AccessoriesIntegration.h"
 #include "BrokerFixtures.h"
+#include "bexon/Bexon.h"
+#include "devicemgr/DeviceManager.h"
 #include "sounds/SoundsAndAlerts.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
@@ -231,6 +233,24 @@ TEST_F(EndpointTest, SettingsReachTheBroker) {
     clientStream()->deliver(encode(m));
     EXPECT_TRUE(broker->getSoundsAndAlerts()->getDNDState());
 
+    // The call volume reaches the selected speaker of the device library.
+    dqv::DeviceProfile speaker;
+    speaker.id = "spk-1";
+    speaker.name = "Desk Speaker";
+    speaker.hardwareId = "USB\\VID_0002&PID_0003";
+    speaker.type = dqv::DEVICE_PLAYOUT;
+    speaker.playoutId = "spk-1";
+    speaker.playoutName = "Desk Speaker";
+    dqv::BexonControl& library = broker->getDeviceLibrary()->control();
+    library.addDevice(speaker);
+    library.waitIdle();
+    DeviceManager* devices = broker->getDeviceManager();
+    for (const DeviceDescriptor& d : devices->getAllDevices())
+        if (d.getName() == "Desk Speaker" && (d.getType() & 2) && !(d.getType() & 8)) devices->setSpeakerDevice(d.getId());
+    const std::string selected = devices->getSpeakerDevice().getId();
+    ASSERT_FALSE(selected.empty());
+    library.clearVolumeCalls();
+
     capture::startCapture();
     QZCCMessage volume;
     volume.set_type(CONFIGURATION);
@@ -240,6 +260,11 @@ TEST_F(EndpointTest, SettingsReachTheBroker) {
     clientStream()->deliver(encode(volume));
     EXPECT_TRUE(capture::captured("Setting application volume to 30"));
     capture::stopCapture();
+    EXPECT_EQ(30, broker->getDeviceLibrary()->getVolumeControl()->getApplicationVolume(selected));
+    bool applied = false;
+    for (const dqv::VolumeCall& call : library.volumeCalls())
+        applied |= call.op == dqv::VolumeCall::APPLICATION_VOLUME && call.deviceId == selected && call.level == 30;
+    EXPECT_TRUE(applied);
 }
 
 TEST_F(EndpointTest, LoggingControlFollowsThePrtRecords) {

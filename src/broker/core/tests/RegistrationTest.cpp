@@ -294,6 +294,9 @@ TEST_F(RegisteredTest, RegistrationReportsDeviceAndDirectoryNumber) {
     auto last = statusMessages().back().voskstatus();
     EXPECT_EQ(NorvelParvoVC::VOSK_CONNECTED, last.status());
     EXPECT_EQ("SEPBROKER01", last.devicename());
+    // The configuration is kept in the storage folder, made on a fresh machine.
+    std::ifstream stored(folder->path() + "/Norvel/Orvaine/Virtualisation/SEPBROKER01.cnf.xml");
+    EXPECT_TRUE(stored.is_open());
     EXPECT_TRUE(broker->isRegistered());
     EXPECT_TRUE(broker->isDeviceInService());
     EXPECT_TRUE(broker->isLineInService());
@@ -353,6 +356,27 @@ TEST_F(RegisteredTest, ExtensionMobilityTransitions) {
         EXPECT_EQ(s.libraryCalls, seen);
     }
     EXPECT_EQ(3, broker->extensionMobilityLogin());
+}
+
+// The logout that waited for the call fails (for good): the broker still leaves
+// the waiting state, forgets the session and unregisters, since the channel is down.
+TEST_F(RegisteredTest, FailedDeferredLogoutStillUnregistersOnChannelDown) {
+    broker->receivedExtensionMobilityCredentials("ann", "pw1");
+    ASSERT_TRUE(broker->isEmLoggedIn());
+    std::string callId = incomingCall();
+    for (auto* s : {sendStream(), settingsStream(), clientStream()}) s->setAvailable(false);
+    ASSERT_EQ(5, broker->getConnectionState());
+
+    // The call server has ended the session by itself: every logout now fails.
+    ASSERT_EQ(mrw::ExtensionMobilityFailureCodeEnum::eNoError,
+              manager->extensionMobilityLogout("SEPBROKER01", "ann", mrw::SecureString(std::string()), 0));
+    mrw::control::clearJournal(manager);
+    mrw::control::remoteHangUp(manager, callId);
+    ASSERT_TRUE(mrw::control::waitForEvents(manager));
+    EXPECT_TRUE(waitFor([&] { return broker->getConnectionState() == 0; })) << broker->getConnectionState();
+    EXPECT_FALSE(broker->isEmLoggedIn());
+    EXPECT_FALSE(broker->isRegistered());
+    EXPECT_NE(-1, findFrom(mrw::control::journal(manager), "disconnect()"));
 }
 
 TEST_F(RegisteredTest, PreferredHeadDropsAWaitingLogin) {

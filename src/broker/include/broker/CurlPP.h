@@ -34,6 +34,10 @@ public:
     CURLcode addHeader(const std::pair<std::string, std::string>& header);
     // Runs the transfer; on success the received body replaces `body`.
     CURLcode performRequest(std::string& body);
+    // A body longer than this ends the transfer (CURLE_WRITE_ERROR, or
+    // CURLE_FILESIZE_EXCEEDED when announced up front); nothing of it is kept.
+    void setMaxResponseBytes(size_t bytes);
+    bool responseTooLarge() const { return tooLarge_; }
     CURLcode getInfo(CURLINFO info, long* value);
     bool hasHandle() const { return handle_ != nullptr; }
 
@@ -45,6 +49,8 @@ public:
 
 private:
     std::string response_;
+    size_t maxResponseBytes_ = static_cast<size_t>(-1);
+    bool tooLarge_ = false;
     CURL* handle_;
     curl_slist* headers_;
     tesk::Mutex cancelLock_;

@@ -46,6 +46,13 @@ public:
     static void setTrustedCaFile(const std::string& path);
     static std::string trustedCaFile();
 
+    // The longest response body taken; a longer one fails the request. Process-wide;
+    // the default (kDefaultMaxResponseBytes) may be set in norvel.conf,
+    // [http] max_response_bytes.
+    static const size_t kDefaultMaxResponseBytes = 8 * 1024 * 1024;
+    static void setMaxResponseBytes(size_t bytes);
+    static size_t maxResponseBytes();
+
     // libcurl result code -> the library's result.
     static mrw::HttpResponse mapCurlCode(int code);
 

@@ -12,7 +12,8 @@ namespace qzc {
 
 class StorageHelperImpl : public mrw::StorageHelper {
 public:
-    // folder: where record files live, ending in a folder separator; not created here.
+    // folder: where record files live, ending in a folder separator; it and any
+    // missing parent are created (0700) by the first record written.
     explicit StorageHelperImpl(const std::string& folder);
 
     // "%APPDATA%\Norvel\Orvaine\Virtualisation\" expanded.
@@ -43,6 +44,8 @@ private:
     std::string readFile(const std::string& name);
     bool writeFile(const std::string& name, const std::string& content);
     std::string path(const std::string& name) const;
+    // False (and an error in the log) when the folder is missing and cannot be made.
+    bool makeFolder();
 
     // Each secure value is replaced whole; the lock makes the exchange atomic for
     // readers on the library's threads.

@@ -188,6 +188,8 @@ void SoundsAndAlerts::onPlayoutStopped(dqv::PcmPlayoutPtr playout) {
     if (deviceManager_) deviceManager_->notifyTestSoundFinished();
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "SoundsAndAlerts::onPlayoutStopped");
     if (!playout) return;
+    ZVF_LOG(logger, ZVF_LOG_INFO,
+            "Playout on \"" << playout->deviceId() << "\" ended, " << playout->bytesPlayed() << " bytes played");
 
     // Under the lock, so that a playout that ends before its starter recorded it
     // is still found: the starter holds the lock until then.
