@@ -149,7 +149,7 @@ void CppXdr::handleList(const char* name, C& count, T*& array) {
     if (d == Decode) count = static_cast<C>(n);
     if (d != Free) {
         if (n > MAX_ARRAY) {
-            count = 0;
+            if (d == Decode) count = 0;
             fail("XDR: array too big: " + QString::number(n) + ">" + QString::number(MAX_ARRAY));
         }
         if (d == Decode && !listFits(n)) {
