@@ -46,13 +46,13 @@ enum {
 // Interface address type: the socket address as the platform keeps it.
 typedef struct sockaddr_storage qmx_netaddr_t;
 
-typedef enum qmx_ip_protocol {
+typedef enum qmx_ip_protocol : uint32_t {
     QMX_IP_PROTOCOL_ANY = 0,
     QMX_IP_PROTOCOL_TCP = 6,
     QMX_IP_PROTOCOL_UDP = 17,
 } qmx_ip_protocol_t;
 
-typedef enum qmx_sd_backend_type {
+typedef enum qmx_sd_backend_type : uint32_t {
     QMX_SD_BACKEND_NOT_SPEC = 0,
     QMX_SD_BACKEND_DHCP = 1,
     QMX_SD_BACKEND_DNS_SD = 2,

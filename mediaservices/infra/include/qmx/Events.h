@@ -1,9 +1,11 @@
 // Event values of the local media services service and their names.
 #pragma once
 
+#include <cstdint>
+
 #define QMX_EVENT_VALUE(group, code) (((group) << 16) | (code))
 
-typedef enum qmx_event {
+typedef enum qmx_event : uint32_t {
     QMX_EVENT_DAEMON_GONE = 1,
     QMX_EVENT_NGHBR_ARRIVED = QMX_EVENT_VALUE(100, 0x1),
     QMX_EVENT_NGHBR_CHANGED = QMX_EVENT_VALUE(100, 0x2),
