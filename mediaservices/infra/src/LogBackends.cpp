@@ -127,7 +127,7 @@ void FileLoggerBackend::rotate() {
 bool FileLoggerBackend::openFile(qint64 n) {
     delete _file;
     _file = new QFile(_path);
-    if (!_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
         log_error("Cannot open '" + _path + "' for writing: " + _file->errorString());
         delete _file;
         _file = nullptr;
@@ -139,11 +139,18 @@ bool FileLoggerBackend::openFile(qint64 n) {
 }
 
 void FileLoggerBackend::log(const QString& loggerName, const QString& message, int) {
-    const QString line = "[" + getTimeStamp() + " " + loggerName + "] " + message + "\n";
+    char stamp[32];
+    const int stampLength = formatTimeStamp(stamp);
+    const QByteArray name = loggerName.toLocal8Bit();
+    const QByteArray text = message.toLocal8Bit();
+    QByteArray line;
+    line.reserve(stampLength + name.size() + text.size() + 5);
+    line.append('[').append(stamp, stampLength).append(' ').append(name).append("] ", 2).append(text).append('\n');
+    // The size counts characters, as the line reads, not bytes.
+    const qint64 characters = 1 + stampLength + 1 + loggerName.size() + 2 + message.size() + 1;
     QMutexLocker lock(&_mutex);
-    if (!prepareWrite(line.size())) return;
-    _file->write(line.toLocal8Bit());
-    _file->flush();
+    if (!prepareWrite(characters)) return;
+    _file->write(line);  // unbuffered: the line is on disk when this returns
 }
 
 // ---- event log ----

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace qmx {
 
@@ -54,8 +56,33 @@ bool LoggerBackend::init(const QStringList&, QString& error) {
     return true;
 }
 
+// "yy/MM/dd hh:mm:ss.zzz" in local time. The part up to the seconds is kept per
+// thread for the second it names: local time conversion looks at the time zone
+// files on every call, which would cost more than the rest of a log line.
 QString LoggerBackend::getTimeStamp() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yy/MM/dd hh:mm:ss.zzz"));
+    char stamp[32];
+    return QString::fromLatin1(stamp, formatTimeStamp(stamp));
+}
+
+int LoggerBackend::formatTimeStamp(char (&stamp)[32]) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    thread_local time_t cachedSecond = -1;
+    thread_local char prefix[24];
+    if (now.tv_sec != cachedSecond) {
+        tm local;
+        ::localtime_r(&now.tv_sec, &local);
+        std::strftime(prefix, sizeof prefix, "%y/%m/%d %H:%M:%S.", &local);
+        cachedSecond = now.tv_sec;
+    }
+    const size_t n = std::strlen(prefix);
+    std::memcpy(stamp, prefix, n);
+    const long ms = static_cast<long>(now.tv_nsec / 1000000);
+    stamp[n] = static_cast<char>('0' + ms / 100);
+    stamp[n + 1] = static_cast<char>('0' + ms / 10 % 10);
+    stamp[n + 2] = static_cast<char>('0' + ms % 10);
+    stamp[n + 3] = '\0';
+    return static_cast<int>(n + 3);
 }
 
 LogBackendFactory::~LogBackendFactory() = default;

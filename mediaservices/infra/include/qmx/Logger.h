@@ -33,6 +33,8 @@ public:
     virtual void log(const QString& loggerName, const QString& message, int severity) = 0;
     virtual QString getName() const = 0;
     static QString getTimeStamp();
+    // The same text into a buffer; returns its length.
+    static int formatTimeStamp(char (&stamp)[32]);
 };
 
 class LogInfo {
