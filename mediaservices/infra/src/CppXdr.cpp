@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -265,24 +266,42 @@ void CppXdrReader::endShrinkable() {
 
 // ---- writer ----
 
-CppXdrWriter::CppXdrWriter() { _out.reserve(256); }
+// Room for most payloads at once; small enough for the allocator's fast path.
+CppXdrWriter::CppXdrWriter() { _out.resize(480); }
+
+const QByteArray& CppXdrWriter::getOutput() const {
+    if (_out.size() != _size) _out.resize(_size);
+    return _out;
+}
+
+char* CppXdrWriter::grow(uint32_t n) {
+    const int need = _size + static_cast<int>(n);
+    if (need > _out.size()) _out.resize(std::max(need, _out.size() * 2));
+    char* p = _out.data() + _size;
+    _size = need;
+    return p;
+}
 
 void CppXdrWriter::appendWord(uint32_t v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    _out.append(b, 4);
+    char* p = grow(4);
+    p[0] = char(v >> 24);
+    p[1] = char(v >> 16);
+    p[2] = char(v >> 8);
+    p[3] = char(v);
 }
 
 void CppXdrWriter::appendPadded(const unsigned char* bytes, uint32_t n) {
-    if (n) _out.append(reinterpret_cast<const char*>(bytes), static_cast<int>(n));
-    static const char zeros[4] = {0, 0, 0, 0};
-    if (const uint32_t pad = nextMultipleOfFour(n) - n) _out.append(zeros, static_cast<int>(pad));
+    const uint32_t padded = nextMultipleOfFour(n);
+    char* p = grow(padded);
+    if (n) std::memcpy(p, bytes, n);
+    for (uint32_t i = n; i < padded; ++i) p[i] = 0;
 }
 
 void CppXdrWriter::handle(const char*, uint32_t& value) { appendWord(value); }
 
 void CppXdrWriter::handle(const char*, uint64_t& value) {
-    appendWord(static_cast<uint32_t>(value >> 32));
-    appendWord(static_cast<uint32_t>(value));
+    char* p = grow(8);
+    for (int i = 0; i < 8; ++i) p[i] = char(value >> (56 - 8 * i));
 }
 
 void CppXdrWriter::handle(const char*, uint32_t& len, unsigned char*& data) {
@@ -308,14 +327,14 @@ void CppXdrWriter::handleCompactVector(const char*, uint32_t count, unsigned cha
 }
 
 void CppXdrWriter::beginShrinkable(const char*) {
-    _starts.push_back(_out.size());
+    _starts.push_back(_size);
     appendWord(0);
 }
 
 void CppXdrWriter::endShrinkable() {
     const int start = _starts.back();
     _starts.pop_back();
-    const uint32_t len = static_cast<uint32_t>(_out.size() - start - 4);
+    const uint32_t len = static_cast<uint32_t>(_size - start - 4);
     char* p = _out.data() + start;
     p[0] = char(len >> 24);
     p[1] = char(len >> 16);

@@ -9,7 +9,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QVector>
+#include <QVarLengthArray>
 
 #include <cstdint>
 #include <exception>
@@ -213,7 +213,7 @@ private:
     const unsigned char* _data;
     uint32_t _pos = 0;
     uint32_t _end;
-    QVector<uint32_t> _ends;
+    QVarLengthArray<uint32_t, 16> _ends;
     bool _emptyStrings;
 };
 
@@ -229,7 +229,7 @@ public:
     void handle(const char* name, uint32_t& value) override;
     void beginShrinkable(const char* name) override;
     void endShrinkable() override;
-    const QByteArray& getOutput() const { return _out; }
+    const QByteArray& getOutput() const;
 
 protected:
     void handleString(const char* name, char*& str) override;
@@ -239,10 +239,13 @@ protected:
     void handleCompactVector(const char* name, uint32_t count, unsigned char* bytes) override;
 
 private:
+    char* grow(uint32_t n);
     void appendWord(uint32_t v);
     void appendPadded(const unsigned char* bytes, uint32_t n);
-    QByteArray _out;
-    QVector<int> _starts;
+    // Written bytes are _out's first _size bytes; the rest is room to grow.
+    mutable QByteArray _out;
+    int _size = 0;
+    QVarLengthArray<int, 16> _starts;
 };
 
 class CppXdrSizer : public CppXdr {
