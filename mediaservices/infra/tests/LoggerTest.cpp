@@ -67,10 +67,11 @@ TEST_F(LoggerTest, SpecificationGrammar) {
         EXPECT_EQ(info.getMinSeverity(), r.minSeverity) << r.spec;
         EXPECT_EQ(info.getParams(), r.params) << r.spec;
         const QStringList errors = CaptureBackend::messages("error");
-        if (r.reported)
+        if (r.reported) {
             EXPECT_EQ(errors, QStringList{QString("Unknown logger type for ") + r.logger + ": " + r.spec});
-        else
+        } else {
             EXPECT_TRUE(errors.isEmpty()) << r.spec;
+        }
     }
 }
 

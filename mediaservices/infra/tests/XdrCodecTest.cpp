@@ -42,10 +42,11 @@ TEST_F(XdrCodec, StringsOnTheWire) {
         char* back = nullptr;
         qmx::CppXdrReader rd(hexBytes(r.hex), false);
         rd.handle("s", back);
-        if (r.value)
+        if (r.value) {
             EXPECT_STREQ(back, r.value);
-        else
+        } else {
             EXPECT_EQ(back, nullptr);
+        }
         qmx::CppXdrDtor d;
         d.handle("s", back);
     }
@@ -259,7 +260,9 @@ TEST_F(XdrCodec, NarrowNumbersAndBools) {
     for (const auto& r : rows) {
         Decoded<qmx_vlan_info_tag_t> d(hexBytes(r.hex));
         EXPECT_EQ(d.ok, r.ok) << r.hex;
-        if (r.message) EXPECT_EQ(errors().last(), r.message);
+        if (r.message) {
+            EXPECT_EQ(errors().last(), r.message);
+        }
     }
     char c = 0;
     qmx::CppXdrReader i8(hexBytes("FF FF FF 7F"), false);

@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -85,7 +86,7 @@ private:
 
     QString _name;
     std::shared_ptr<LoggerBackend> _backend;  // swapped atomically: log() takes no lock
-    int _minSeverity = 0;
+    std::atomic<int> _minSeverity{0};
     QString _target;
 };
 
