@@ -5,6 +5,7 @@
 #include "qmx/Globals.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -12,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -115,7 +117,21 @@ void FileLoggerBackend::rotate() {
         QFile::resize(_path, 0);
         return;
     }
-    for (int k = _maxFiles - 2; k >= 0; --k) {
+    // Start at the highest numbered file that exists: a large maximum number of
+    // files must not cost one file look-up per possible number at every rotation.
+    int top = _maxFiles - 2;
+    if (top > 0) {
+        const QFileInfo info(_path);
+        const QString prefix = info.fileName() + ".";
+        int highest = 0;
+        for (const QString& name : info.dir().entryList({prefix + "*"}, QDir::Files | QDir::Hidden)) {
+            bool ok = false;
+            const int k = name.midRef(prefix.size()).toInt(&ok, 10);
+            if (ok && k > highest) highest = k;
+        }
+        top = std::min(top, highest);
+    }
+    for (int k = top; k >= 0; --k) {
         const QString from = fileName(_path, k);
         if (!QFileInfo(from).isFile()) continue;
         const QString to = fileName(_path, k + 1);

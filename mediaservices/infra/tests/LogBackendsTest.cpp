@@ -59,6 +59,17 @@ TEST_F(FileBackendTest, RotatesThroughThreeFilesAtOneHundredBytes) {
         << f0.toStdString();
 }
 
+TEST_F(FileBackendTest, HugeFileCountRotatesOnlyWhatExists) {
+    qmx::FileLoggerBackend b;
+    QString error;
+    ASSERT_TRUE(b.init({path, "100", "100005000"}, error));
+    for (int i = 0; i < 9; ++i) b.log("t", body('a' + i), 1);  // four rotations
+    EXPECT_TRUE(readAll(path + ".4").contains(body('a')));
+    EXPECT_TRUE(readAll(path + ".1").contains(body('g')));
+    EXPECT_TRUE(readAll(path).contains(body('i')));
+    EXPECT_FALSE(QFileInfo::exists(path + ".5"));
+}
+
 TEST_F(FileBackendTest, OneFileIsCutAtRotationNotGrown) {
     qmx::FileLoggerBackend b;
     QString error;
