@@ -36,7 +36,8 @@ void Qmx_Off(benchmark::State& state) {
     int64_t i = 0;
     for (auto _ : state) {
         if (logger.isEnabled(qmx::LoggerBase::Debug))
-            logger.log(QStringLiteral("Benchmark entry %1 of %2").arg(i).arg(7), qmx::LoggerBase::Debug);
+            logger.log(QStringLiteral("Benchmark entry ") + QString::number(i) + QStringLiteral(" of ") + QString::number(7),
+                       qmx::LoggerBase::Debug);
         benchmark::DoNotOptimize(++i);
     }
     state.SetItemsProcessed(state.iterations());
@@ -57,7 +58,8 @@ void Qmx_File(benchmark::State& state) {
     int64_t i = 0;
     for (auto _ : state) {
         if (logger.isEnabled(qmx::LoggerBase::Info))
-            logger.log(QStringLiteral("Benchmark entry %1 of %2").arg(i).arg(7), qmx::LoggerBase::Info);
+            logger.log(QStringLiteral("Benchmark entry ") + QString::number(i) + QStringLiteral(" of ") + QString::number(7),
+                       qmx::LoggerBase::Info);
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

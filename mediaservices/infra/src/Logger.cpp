@@ -144,20 +144,16 @@ bool LogInfo::operator==(const LogInfo& other) const {
 
 Logger::Logger(const char* name, LoggerConfigurator) : _name(QString::fromLocal8Bit(name)) {}
 
-std::shared_ptr<LoggerBackend> Logger::backend() const {
-    return std::atomic_load(&_backend);
-}
-
 bool Logger::isEnabled(int severity) const {
-    return severity >= _minSeverity && backend() != nullptr;
+    return severity >= _minSeverity.load(std::memory_order_relaxed) && _current.load(std::memory_order_acquire);
 }
 
 void Logger::log(const QString& message, int severity) const {
-    if (auto b = backend()) b->log(_name, message, severity);
+    if (LoggerBackend* b = _current.load(std::memory_order_acquire)) b->log(_name, message, severity);
 }
 
 QString Logger::getTarget() const {
-    auto b = backend();
+    LoggerBackend* b = _current.load(std::memory_order_acquire);
     return b ? b->getName() : QStringLiteral("off");
 }
 
@@ -169,14 +165,15 @@ int Logger::configure(const QString& specification, LogBackendFactory& factory) 
     QMutexLocker lock(&LoggerRepository::loggerRepoMutex);
     const bool wasConfigured = !_target.isNull();
     if (specification == _target || (!wasConfigured && specification.isEmpty())) return QMX_OK;
-    if (auto b = backend())
-        b->log(_name, "Logger is being configured: " + logType2str(_target) + " -> " + logType2str(specification),
+    if (_backend)
+        _backend->log(_name, "Logger is being configured: " + logType2str(_target) + " -> " + logType2str(specification),
                Success);
     int result = QMX_OK;
     auto chosen = LoggerRepository::getBackend(_name, LogInfo::parse(_name, specification), factory, result);
     if (result == QMX_OK || !wasConfigured) {
-        std::atomic_store(&_backend, chosen.first);
+        _backend = chosen.first;
         _minSeverity = chosen.second;
+        _current.store(_backend.get(), std::memory_order_release);
         if (wasConfigured && chosen.first)
             chosen.first->log(_name,
                               "Logger has been configured: " + logType2str(_target) + " -> " +

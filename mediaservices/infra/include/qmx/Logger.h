@@ -82,10 +82,12 @@ protected:
 
 private:
     static QString logType2str(const QString& target);
-    std::shared_ptr<LoggerBackend> backend() const;
 
     QString _name;
-    std::shared_ptr<LoggerBackend> _backend;  // swapped atomically: log() takes no lock
+    std::shared_ptr<LoggerBackend> _backend;  // changed under the repository mutex
+    // What log() reads without a lock. Every backend a logger ever had stays in the
+    // repository's backend table until clearRepository, so the pointer stays valid.
+    std::atomic<LoggerBackend*> _current{nullptr};
     std::atomic<int> _minSeverity{0};
     QString _target;
 };
