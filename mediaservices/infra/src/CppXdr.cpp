@@ -266,8 +266,26 @@ void CppXdrReader::endShrinkable() {
 
 // ---- writer ----
 
-// Room for most payloads at once; small enough for the allocator's fast path.
-CppXdrWriter::CppXdrWriter() { _out.resize(480); }
+namespace {
+// The buffer of the last writer on this thread whose output nobody kept: the
+// next writer starts in it instead of allocating.
+thread_local QByteArray t_spareOutput;
+const int kInitialOutput = 480;       // most payloads; small enough for the allocator's fast path
+const int kLargestSpare = 64 * 1024;  // larger buffers go back to the allocator
+}  // namespace
+
+CppXdrWriter::CppXdrWriter() {
+    if (t_spareOutput.isDetached() && t_spareOutput.capacity() >= kInitialOutput) {
+        _out.swap(t_spareOutput);
+        _out.resize(_out.capacity());
+    } else {
+        _out.resize(kInitialOutput);
+    }
+}
+
+CppXdrWriter::~CppXdrWriter() {
+    if (_out.isDetached() && _out.capacity() <= kLargestSpare) t_spareOutput.swap(_out);
+}
 
 const QByteArray& CppXdrWriter::getOutput() const {
     if (_out.size() != _size) _out.resize(_size);

@@ -222,6 +222,7 @@ public:
     CppXdrWriter();
     CppXdrWriter(const CppXdrWriter&) = default;
     CppXdrWriter& operator=(const CppXdrWriter&) = default;
+    ~CppXdrWriter() override;
     using CppXdr::handle;
     Direction getDirection() const override { return Encode; }
     void handle(const char* name, uint32_t& len, unsigned char*& data) override;
