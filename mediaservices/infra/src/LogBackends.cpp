@@ -1,0 +1,277 @@
+#include "qmx/LogBackends.h"
+
+#include "qmx/Errors.h"
+#include "qmx/EventLog.h"
+#include "qmx/Globals.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace qmx {
+
+// ---- standard output / error ----
+
+const char* StdioLoggerBackend::severityLetter(int severity) {
+    switch (severity) {
+    case 0: return "D";
+    case 1: return "I";
+    case 2: return "S";
+    case 3: return "W";
+    case 4: return "";
+    default: return "?";
+    }
+}
+
+void StdioLoggerBackend::log(const QString& loggerName, const QString& message, int severity) {
+    const unsigned long tid = static_cast<unsigned long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    std::fputs("[", _stream);
+    std::fputs(getTimeStamp().toLocal8Bit().constData(), _stream);
+    std::fputs(" ", _stream);
+    std::fputs(severityLetter(severity), _stream);
+    std::fprintf(_stream, "%lu", tid % 100);
+    std::fputs(" ", _stream);
+    std::fputs(loggerName.toLocal8Bit().constData(), _stream);
+    std::fputs("] ", _stream);
+    std::fputs(message.toLocal8Bit().constData(), _stream);
+    std::fputs("\n", _stream);
+    std::fflush(_stream);
+}
+
+// ---- rotating file ----
+
+FileLoggerBackend::FileLoggerBackend() = default;
+
+FileLoggerBackend::~FileLoggerBackend() {
+    delete _file;
+}
+
+QString FileLoggerBackend::fileName(const QString& path, int number) {
+    return number == 0 ? path : path + "." + QString::number(number);
+}
+
+bool FileLoggerBackend::init(const QStringList& params, QString& error) {
+    error.clear();
+    if (params.isEmpty()) {
+        error = QStringLiteral("Cannot instantiate a file logger backend without filename");
+        return false;
+    }
+    _path = params.at(0);
+    if (!LoggerRepository::allowedDirsUnrestricted &&
+        PathChecker::checkPath(_path, LoggerRepository::getAllowedDirs()) != 0) {
+        error = "Given filename is not allowed for logging: " + _path;
+        return false;
+    }
+    bool ok = true;
+    if (params.size() > 1) {
+        _maxSize = params.at(1).toLongLong(&ok, 10);
+        if (!ok) {
+            error = "Cannot parse the maxSize for file logger " + _path + ": " + params.at(1);
+            return false;
+        }
+    }
+    if (params.size() > 2) {
+        _maxFiles = params.at(2).toInt(&ok, 10);
+        if (!ok) {
+            error = "Cannot parse the maxFiles for file logger " + _path + ": " + params.at(2);
+            return false;
+        }
+    }
+    QMutexLocker lock(&_mutex);
+    return prepareWrite(0);
+}
+
+bool FileLoggerBackend::prepareWrite(qint64 n) {
+    if (n > _maxSize) return false;
+    if (_file) {
+        if (_currentSize + n > _maxSize) {
+            rotate();
+            return openFile(n);
+        }
+        _currentSize += n;
+        return true;
+    }
+    QFileInfo info(_path);
+    if (info.exists() && info.isFile()) {
+        _currentSize = info.size();
+        if (_currentSize + n > _maxSize) rotate();
+    }
+    return openFile(n);
+}
+
+void FileLoggerBackend::rotate() {
+    delete _file;
+    _file = nullptr;
+    _currentSize = 0;
+    if (_maxFiles <= 1) {
+        // A single file starts again rather than growing without bound.
+        QFile::resize(_path, 0);
+        return;
+    }
+    // Start at the highest numbered file that exists: a large maximum number of
+    // files must not cost one file look-up per possible number at every rotation.
+    int top = _maxFiles - 2;
+    if (top > 0) {
+        const QFileInfo info(_path);
+        const QString prefix = info.fileName() + ".";
+        int highest = 0;
+        for (const QString& name : info.dir().entryList({prefix + "*"}, QDir::Files | QDir::Hidden)) {
+            bool ok = false;
+            const int k = name.midRef(prefix.size()).toInt(&ok, 10);
+            if (ok && k > highest) highest = k;
+        }
+        top = std::min(top, highest);
+    }
+    for (int k = top; k >= 0; --k) {
+        const QString from = fileName(_path, k);
+        if (!QFileInfo(from).isFile()) continue;
+        const QString to = fileName(_path, k + 1);
+        if (QFileInfo::exists(to)) QFile::remove(to);
+        if (!QFile::rename(from, to)) log_error("Cannot rename " + from);
+    }
+}
+
+bool FileLoggerBackend::openFile(qint64 n) {
+    delete _file;
+    _file = new QFile(_path);
+    if (!_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+        log_error("Cannot open '" + _path + "' for writing: " + _file->errorString());
+        delete _file;
+        _file = nullptr;
+        _currentSize = 0;
+        return false;
+    }
+    _currentSize += n;
+    return true;
+}
+
+void FileLoggerBackend::log(const QString& loggerName, const QString& message, int) {
+    char stamp[32];
+    const int stampLength = formatTimeStamp(stamp);
+    const QByteArray name = loggerName.toLocal8Bit();
+    const QByteArray text = message.toLocal8Bit();
+    QByteArray line;
+    line.reserve(stampLength + name.size() + text.size() + 5);
+    line.append('[').append(stamp, stampLength).append(' ').append(name).append("] ", 2).append(text).append('\n');
+    // The size counts characters, as the line reads, not bytes.
+    const qint64 characters = 1 + stampLength + 1 + loggerName.size() + 2 + message.size() + 1;
+    QMutexLocker lock(&_mutex);
+    if (!prepareWrite(characters)) return;
+    _file->write(line);  // unbuffered: the line is on disk when this returns
+}
+
+// ---- event log ----
+
+int SyslogLoggerBackendBase::getEventType(int severity) {
+    switch (severity) {
+    case 0: return EventLog::Information;
+    case 1: return EventLog::Success;
+    case 2: return EventLog::Information;
+    case 3: return EventLog::Warning;
+    default: return EventLog::Error;
+    }
+}
+
+uint32_t SyslogLoggerBackendBase::getEventId(int severity) {
+    switch (severity) {
+    case 0:
+    case 1: return 0x400003EA;
+    case 2: return 0x000003EB;
+    case 3: return 0x800003E9;
+    default: return 0xC00003E8;
+    }
+}
+
+uint16_t SyslogLoggerBackendBase::getCategory(const QString& loggerName) const {
+    return _categories.value(loggerName, 0);
+}
+
+bool SyslogLoggerBackendBase::init(const QStringList&, QString& error) {
+    error.clear();
+    try {
+        _eventLog.reset(EventLog::create(_sourceName, QString()));
+        return true;
+    } catch (const std::exception& e) {
+        error = QString::fromLocal8Bit(e.what() && *e.what() ? e.what() : "???");
+    }
+    try {
+        _eventLog.reset(EventLog::open(EventLog::Application, QString()));
+        error.clear();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void SyslogLoggerBackendBase::log(const QString& loggerName, const QString& message, int severity) {
+    if (!_eventLog) {
+        std::fprintf(stderr, "%s\n", ("QMX: [" + loggerName + "] " + message).toLocal8Bit().constData());
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03d", now.date().year() % 10000,
+                  now.date().month(), now.date().day(), now.time().hour(), now.time().minute(), now.time().second(),
+                  now.time().msec());
+    const QString text = message + "<" + QString::fromLatin1(stamp + 2) + ">";
+    _eventLog->report(getEventType(severity), getCategory(loggerName), getEventId(severity), QStringList{text});
+}
+
+SyslogLoggerBackend::SyslogLoggerBackend() : SyslogLoggerBackendBase(QStringLiteral("Norvel QMX Service")) {
+    static const char* const kNames[] = {
+        "error",
+        "client",
+        "client.ipc",
+        "client.event",
+        "server",
+        "server.ipc",
+        "server.client",
+        "server.handlemgr",
+        "server.services",
+        "server.services.neighbor",
+        "server.services.location",
+        "server.services.session",
+        "server.services.monitoring",
+        "server.services.pathmark",
+        "server.services.sd",
+        "server.services.reg",
+        "server.services.md",
+        "server.services.management",
+        "server.protocols",
+        "server.protocols.rzp",
+        "server.protocols.lldp",
+        "server.protocols.dhcp",
+        "server.protocols.rsvp",
+        "server.protocols.qmx2qmx",
+        "server.snmp",
+        "server.ext.process",
+    };
+    uint16_t category = 1;
+    for (const char* name : kNames) _categories.insert(QString::fromLatin1(name), category++);
+}
+
+// ---- factory ----
+
+LoggerBackend* DefaultLogBackendFactory::createBackend(LogInfo::Type type) {
+    switch (type) {
+    case LogInfo::None: return nullptr;
+    case LogInfo::Stdout: return new StdioLoggerBackend(stdout, QStringLiteral("stdout"));
+    case LogInfo::Stderr: return new StdioLoggerBackend(stderr, QStringLiteral("stderr"));
+    case LogInfo::Syslog:
+    case LogInfo::Logcat: return new SyslogLoggerBackend;
+    case LogInfo::File: return new FileLoggerBackend;
+    }
+    log_error("Unknown logger backend: " + QString::number(static_cast<int>(type)));
+    return new StdioLoggerBackend(stdout, QStringLiteral("stdout"));
+}
+
+}  // namespace qmx

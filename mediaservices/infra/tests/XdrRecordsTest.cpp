@@ -1,0 +1,431 @@
+// The record families: golden bytes of the cases that pin a layout, a round
+// trip plus free of every record filled through its own routine, and the
+// notification for every event value.
+#include "LogCapture.h"
+#include "XdrTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+
+namespace {
+
+using namespace qmxtest;
+using qmx::CppXdr;
+
+class XdrRecords : public ::testing::Test {
+protected:
+    void SetUp() override { resetLogging(); }
+    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
+};
+
+// Encodes, checks the bytes, decodes them, checks the re-encoding, frees both.
+template <typename T>
+void golden(T& value, const char* hex, const std::function<void(T&)>& check = nullptr) {
+    const QByteArray bytes = encode(value);
+    EXPECT_EQ(hexOf(bytes), hexOf(hexBytes(hex))) << qmx::getQmxType<T>(nullptr);
+    qmx::CppXdrSizer z;
+    z.handle(nullptr, value);
+    EXPECT_EQ(z.getSize(), static_cast<uint32_t>(bytes.size()));
+    Decoded<T> back(bytes);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(encode(back.value), bytes);
+    if (check) check(back.value);
+}
+
+TEST_F(XdrRecords, CommonRecords) {
+    qmx_map_t empty{};
+    golden(empty, "00 00 00 04 00 00 00 00");
+
+    qmx_map_item_t item{};
+    item.key = ustr("a");
+    golden(item, "00 00 00 10 00 00 00 01 00 00 00 01 61 00 00 00 00 00 00 00");
+    release(item);
+
+    qmx_client_attr_t attr{};
+    attr.credentials.domain = ustr("a");
+    golden(attr,
+           "00 00 00 24  00 00 00 04 00 00 00 00  00 00 00 18  00 00 00 00  00 00 00 01 00 00 00 01 61 00 00 00"
+           "00 00 00 00  00 00 00 00");
+    EXPECT_EQ(encode(attr).size(), 40);
+    release(attr);
+
+    qmx_variant_t v{};
+    v.datatype = QMX_DATATYPE_NETADDR;
+    v.u.netaddrvalue = ipv4("192.0.2.1", 5060);
+    golden<qmx_variant_t>(v, "00 00 00 10 00 00 00 06 00 00 00 02 00 00 13 C4 C0 00 02 01", [](qmx_variant_t& b) {
+        EXPECT_EQ(b.datatype, QMX_DATATYPE_NETADDR);
+        EXPECT_EQ(reinterpret_cast<sockaddr_in&>(b.u.netaddrvalue).sin_port, htons(5060));
+    });
+    v.datatype = QMX_DATATYPE_DOUBLE;
+    v.u.dvalue = 1.5;
+    golden(v, "00 00 00 0C 00 00 00 01 3F F8 00 00 00 00 00 00");
+    v.datatype = QMX_DATATYPE_LONG;
+    v.u.lvalue = -2;
+    golden(v, "00 00 00 08 00 00 00 02 FF FF FF FE");
+    v.datatype = static_cast<qmx_data_type_t>(9);
+    qmx::CppXdrWriter w;
+    EXPECT_THROW(w.handle(nullptr, v), CppXdr::CppXdrError);
+    EXPECT_FALSE(Decoded<qmx_variant_t>(hexBytes("00 00 00 04 00 00 00 09")).ok);
+
+    qmx_version_t ver{1, 2, 3, 4, 5, nullptr};
+    golden(ver, "00 00 00 18 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00 00");
+
+    qmx_string_list_t sl{};
+    unsigned char* strings[2] = {ustr("x"), nullptr};
+    sl.strings_count = 2;
+    sl.strings = strings;
+    golden(sl, "00 00 00 14 00 00 00 02 00 00 00 01 00 00 00 01 78 00 00 00 00 00 00 00");
+    std::free(strings[0]);
+}
+
+TEST_F(XdrRecords, Credentials) {
+    qmx_credentials_t c{};
+    c.creds_type = QMX_CREDS_CERTS;
+    uint8_t cert[1] = {0xAA}, key[2] = {0xBB, 0xCC};
+    c.u.certs.client_cert = {1, cert};
+    c.u.certs.key = {2, key};
+    golden(c,
+           "00 00 00 2C 00 00 00 02 00 00 00 00 00 00 00 00  00 00 00 18  00 00 00 08 00 00 00 01 AA 00 00 00"
+           "00 00 00 08 00 00 00 02 BB CC 00 00  00 00 00 00");
+    // An unknown kind neither encodes nor decodes; the free visitor still frees domain and trustedCA.
+    c.creds_type = static_cast<qmx_creds_type_t>(3);
+    qmx::CppXdrWriter w;
+    EXPECT_THROW(w.handle(nullptr, c), CppXdr::CppXdrError);
+    Decoded<qmx_credentials_t> bad(
+        hexBytes("00 00 00 1C 00 00 00 03 00 00 00 01 00 00 00 01 64 00 00 00 00 00 00 01 00 00 00 01 74 00 00 00"));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_STREQ(reinterpret_cast<char*>(bad.value.domain), "d");
+    EXPECT_STREQ(reinterpret_cast<char*>(bad.value.trustedCA), "t");
+}
+
+TEST_F(XdrRecords, NeighbourRecords) {
+    qmx_nghbr_t n{};
+    Decoded<qmx_nghbr_t> empty(QByteArray{});
+    // length, mask, two ids, physaddr, netaddr, three strings, mtu, sys_cap, phy_layer, tags,
+    // device_info, trust, cos, tlvs, port status, two address lists, reserved
+    EXPECT_EQ(encode(n).size(), 4 + 4 + 16 + 12 + 8 + 12 + 4 + 24 + 28 + 8 + 44 + 4 + 4 + 8 + 4 + 16 + 4);
+    n.net_addr = ipv4("192.0.2.1", 5060);
+    n.addresses.addrs_count = 1;
+    n.addresses.addrs = &n.net_addr;
+    const QByteArray bytes = encode(n);
+    Decoded<qmx_nghbr_t> back(bytes);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.value.addresses.addrs_count, 1u);
+    EXPECT_TRUE(qmx_netaddr_eq(&back.value.addresses.addrs[0], &n.net_addr));
+    EXPECT_TRUE(dump(n).contains("    addresses = {\n        addrs = [\n            addr_port = 5060\n            addr = 0xc0000201\n"));
+}
+
+TEST_F(XdrRecords, LocationRecords) {
+    // Entries of CAtypes 3, 128 and 3: all kept, index 3 is the last, one report for 128.
+    qmx_loc_civic_t civic{};
+    std::memcpy(civic.country_code, "US", 2);
+    qmx_loc_catype_t entries[3] = {};
+    entries[0].catype = 3;
+    entries[0].u.strvalue = ustr("first");
+    entries[1].catype = 128;
+    entries[1].datatype = QMX_DATATYPE_ULONG;
+    entries[1].u.lvalue = 9;
+    entries[2].catype = 3;
+    entries[2].datatype = QMX_DATATYPE_USHORT;
+    civic.catypes_count = 3;
+    civic.catypes = entries;
+    const QByteArray bytes = encode(civic);
+    EXPECT_EQ(hexOf(bytes.mid(4, 4)), "55 53 00 00");
+    Decoded<qmx_loc_civic_t> back(bytes);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.value.catypes_count, 3);
+    EXPECT_EQ(back.value.index[3], &back.value.catypes[2]);
+    EXPECT_EQ(back.value.catypes[1].u.lvalue, 9u);
+    EXPECT_EQ(CaptureBackend::messages("error"), QStringList{"Unknown location civic entry type 128"});
+    std::free(entries[0].u.strvalue);
+
+    // datatype 4: an 8-byte hyper named "lvalue"; datatype 7: nothing.
+    qmx_loc_catype_t e{};
+    e.catype = 1;
+    e.datatype = QMX_DATATYPE_ULONG;
+    e.u.lvalue = 0x0102030405060708ull;
+    golden(e, "00 00 00 14 00 00 00 01 00 00 00 04 00 00 00 00 01 02 03 04 05 06 07 08");
+    EXPECT_TRUE(dump(e).contains("lvalue = 72623859790382856"));
+    e.datatype = QMX_DATATYPE_USHORT;
+    golden(e, "00 00 00 0C 00 00 00 01 00 00 00 07 00 00 00 00");
+
+    qmx_loc_civic_t none{};
+    Decoded<qmx_loc_civic_t> noEntries(encode(none));
+    ASSERT_TRUE(noEntries.ok);
+    for (auto* p : noEntries.value.index) EXPECT_EQ(p, nullptr);
+
+    qmx_location_t loc{};
+    const QByteArray l = encode(loc);
+    // ... elin absent, then three presence words 0, then the reserved word.
+    EXPECT_EQ(hexOf(l.right(20)), hexOf(hexBytes("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
+    EXPECT_EQ(l.size(), 4 + 32 + 28 + 4 + 4 + 12 + 4);
+}
+
+TEST_F(XdrRecords, PvalueLongerThanItsLengthFieldFails) {
+    qmx_loc_catype_t e{};
+    e.datatype = QMX_DATATYPE_POINTER;
+    uint8_t bytes[3] = {1, 2, 3};
+    e.len = 3;
+    e.u.pvalue = bytes;
+    golden(e, "00 00 00 14 00 00 00 00 00 00 00 03 00 00 00 03 00 00 00 03 01 02 03 00");
+
+    QByteArray big = hexBytes("00 01 00 10 00 00 00 00 00 00 00 03 00 00 FF FF 00 01 00 00");
+    big += QByteArray(65536, 'x');
+    Decoded<qmx_loc_catype_t> d(big);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(d.value.u.pvalue, nullptr);
+    EXPECT_EQ(CaptureBackend::messages("error").last(), "XDR: Byte array pvalue too long for its 16-bit length: 65536");
+}
+
+TEST_F(XdrRecords, SessionAndMonitoringRecords) {
+    qmx_flow_attr_t f{};
+    f.vm_type = QMX_FLOW_STATS_COOKED_RTP;
+    f.rtp_cooked_interval = 5;
+    golden(f, "00 00 00 14 00 00 00 00 00 00 00 02 00 00 00 05 00 00 00 04 00 00 00 00");
+    f.vm_type = QMX_FLOW_STATS_RAW_TCP;
+    golden(f, "00 00 00 10 00 00 00 00 00 00 00 01 00 00 00 04 00 00 00 00");
+    Decoded<qmx_flow_attr_t> bad(hexBytes("00 00 00 24 00 00 00 00 00 00 00 07 00 00 00 14 00 00 00 01 00 00 00 08 00 00 00 01 00 00 00 01 6B 00 00 00 00 00 00 00"));
+    EXPECT_FALSE(bad.ok);
+
+    qmx_flow_list_t none{};
+    golden(none, "00 00 00 04 00 00 00 00");
+
+    qmx_md_attribute_t md{};
+    md.id = 2;
+    md.value.u.strvalue = ustr("v");
+    md.signal = true;
+    golden(md, "00 00 00 1C 00 00 00 02 00 00 00 10 00 00 00 00 00 00 00 01 00 00 00 01 76 00 00 00 00 00 00 01");
+    release(md);
+
+    qmx_vm_statistics_t s{};
+    s.stats_type = QMX_VM_STATS_NONE;
+    golden(s, "00 00 00 24 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+              "00 00 00 00 00 00 00 00");
+    s.stats_type = QMX_VM_STATS_FLOW_RTP;
+    qmx_vm_stats_rtp_ssrc_t ssrcs[2] = {};
+    ssrcs[0].ssrc = 11;
+    ssrcs[1].ssrc = 12;
+    s.u.flow_rtp.ssrcs_count = 2;
+    s.u.flow_rtp.ssrcs = ssrcs;
+    const QByteArray rtp = encode(s);
+    // stats_type..loss_of_confidence (32), flow_rtp struct: length, ip absent, count 2, two ssrc structs, reserved.
+    EXPECT_EQ(hexOf(rtp.mid(36, 12)), hexOf(hexBytes("00 00 00 3C 00 00 00 00 00 00 00 02")));
+    Decoded<qmx_vm_statistics_t> back(rtp);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.value.u.flow_rtp.ssrcs[1].ssrc, 12u);
+
+    qmx_vm_stats_rtp_t r{};
+    r.fraction_lost = 255;
+    Decoded<qmx_vm_stats_rtp_t> ok(encode(r));
+    EXPECT_TRUE(ok.ok);
+    QByteArray bad256 = encode(r);
+    bad256[4 + 8 + 4 + 4 + 4 + 8 * 6 + 2] = 1;  // fraction_lost word becomes 256 + 255
+    EXPECT_FALSE(Decoded<qmx_vm_stats_rtp_t>(bad256).ok);
+    EXPECT_EQ(CaptureBackend::messages("error").last(), "XDR: Number too big to fit a uint8: 511");
+
+    // An older peer's TCP counters that stop after "segs_retrans".
+    qmx_vm_stats_tcp_t tcp{};
+    tcp.segs_retrans = 4;
+    tcp.rtt_max_ms = 9;
+    QByteArray t = encode(tcp).left(4 + 8 + 8 * 8);
+    t[3] = char(8 + 8 * 8);
+    Decoded<qmx_vm_stats_tcp_t> oldTcp(t);
+    ASSERT_TRUE(oldTcp.ok);
+    EXPECT_EQ(oldTcp.value.segs_retrans, 4u);
+    EXPECT_EQ(oldTcp.value.rtt_max_ms, 0u);
+}
+
+TEST_F(XdrRecords, PathmarkAndDiscoveryRecords) {
+    qmx_pz_profile_conf_t p{};
+    p.profile_type = static_cast<qmx_pz_profile_t>(6);
+    golden(p, "00 00 00 0C 00 00 00 06 00 00 00 00 00 00 00 00");
+    p.profile_type = QMX_PZ_PROFILE_VM_TCP;
+    p.u.vm_tcp.monitoring_interval_s = 5;
+    golden(p, "00 00 00 14 00 00 00 00 00 00 00 08 00 00 00 05 00 00 00 00 00 00 00 00");
+    p.profile_type = static_cast<qmx_pz_profile_t>(7);
+    qmx::CppXdrWriter w;
+    EXPECT_THROW(w.handle(nullptr, p), CppXdr::CppXdrError);
+    EXPECT_FALSE(Decoded<qmx_pz_profile_conf_t>(hexBytes("00 00 00 08 00 00 00 07 00 00 00 00")).ok);
+
+    qmx_pz_creation_tuple_t c{};
+    Decoded<qmx_pz_creation_tuple_t> fromEmpty(encode(c));
+    ASSERT_TRUE(fromEmpty.ok);
+    // is_requestor false, then the whole requestor_conf: length 24, six zero words.
+    EXPECT_EQ(encode(c).right(4 * 8),
+              hexBytes("00 00 00 00 00 00 00 18 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+
+    qmx_sd_netres_id_t id{};
+    id.type = QMX_SD_NETID_NAMED_INSTANCE;
+    golden(id, "00 00 00 10 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00");
+    id.type = static_cast<qmx_sd_netid_type_t>(3);
+    EXPECT_THROW(w.handle(nullptr, id), CppXdr::CppXdrError);
+
+    qmx_sd_query_result_t res{};
+    const QByteArray r = encode(res);
+    EXPECT_EQ(hexOf(r.right(8)), hexOf(hexBytes("00 00 00 00 00 00 00 00")));  // specific absent, no extension
+
+    // A request from a peer that stops after "app_data".
+    qmx_reg_request_srv_attr_t srv{};
+    srv.request_handle = 77;
+    srv.client_address = ipv4("10.0.0.1", 1);
+    QByteArray full = encode(srv);
+    const int cut = 4 + 4 + 4 + 8 + 8 + 8;
+    QByteArray part = full.left(cut);
+    part[3] = char(cut - 4);
+    Decoded<qmx_reg_request_srv_attr_t> older(part);
+    ASSERT_TRUE(older.ok);
+    EXPECT_EQ(older.value.request_handle, 0u);
+    EXPECT_EQ(older.value.client_address.ss_family, 0);
+}
+
+TEST_F(XdrRecords, EventRecords) {
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_FLOW_DESTROYED;
+    uint64_t handle = 5;
+    n.u.handle = &handle;
+    golden<qmx_event_notification_t>(n, "00 00 00 10 02 BC 00 01 00 00 00 01 00 00 00 00 00 00 00 05",
+                                     [](qmx_event_notification_t& b) { EXPECT_EQ(*b.u.handle, 5u); });
+    n.event = QMX_EVENT_NGHBR_DEPARTED;
+    n.u.nghbr = nullptr;
+    golden(n, "00 00 00 08 00 64 00 04 00 00 00 00");
+    n.event = QMX_EVENT_DAEMON_GONE;
+    golden(n, "00 00 00 04 00 00 00 01");
+    n.event = static_cast<qmx_event_t>(0x1900008);
+    golden(n, "00 00 00 04 01 90 00 08");
+
+    for (uint32_t bad : {0x640007u, 0x1900005u, 0u, 0x2580030u}) {
+        Decoded<qmx_event_notification_t> d(hexBytes("00 00 00 08 00 00 00 00 00 00 00 01").replace(4, 4, [&] {
+            QByteArray b(4, 0);
+            b[0] = char(bad >> 24);
+            b[1] = char(bad >> 16);
+            b[2] = char(bad >> 8);
+            b[3] = char(bad);
+            return b;
+        }()));
+        EXPECT_FALSE(d.ok) << std::hex << bad;
+        EXPECT_EQ(d.value.u.nghbr, nullptr);
+    }
+
+    qmx_event_subscription_list_t subs{};
+    subs.sub_id = 3;
+    golden(subs, "00 00 00 08 00 00 00 03 00 00 00 00");
+}
+
+// Every record: fill, encode, decode, re-encode identically, size, dump, free;
+// then every prefix of the bytes decodes or fails cleanly and is freed.
+template <typename T>
+void roundTrip(uint32_t modulus, uint32_t start, bool mustFill) {
+    if constexpr (std::is_same_v<T, qmx_event_notification_t>) {
+        return;
+    } else {
+        T value;
+        std::memset(static_cast<void*>(&value), 0, sizeof value);
+        Filler f(modulus, start);
+        bool filled = true;
+        try {
+            f.handle(nullptr, value);
+        } catch (const CppXdr::CppXdrError&) {
+            filled = false;
+        }
+        if (!filled) {
+            EXPECT_FALSE(mustFill) << qmx::getQmxType<T>(nullptr);
+            release(value);
+            return;
+        }
+        const QByteArray bytes = encode(value);
+        qmx::CppXdrSizer z;
+        z.handle(nullptr, value);
+        EXPECT_EQ(z.getSize(), static_cast<uint32_t>(bytes.size())) << qmx::getQmxType<T>(nullptr);
+        EXPECT_FALSE(dump(value).isEmpty());
+        {
+            Decoded<T> back(bytes);
+            EXPECT_TRUE(back.ok) << qmx::getQmxType<T>(nullptr);
+            EXPECT_EQ(encode(back.value), bytes) << qmx::getQmxType<T>(nullptr);
+            Decoded<T> withEmpty(bytes, true);
+            EXPECT_TRUE(withEmpty.ok);
+        }
+        for (int cut = 0; cut < bytes.size(); cut += 3) Decoded<T> part(bytes.left(cut));
+        release(value);
+    }
+}
+
+#define QMX_ROUND_TRIP_TEST(T)                           \
+    TEST_F(XdrRecords, RoundTrip_##T) {                  \
+        roundTrip<T>(3, 0, true);                        \
+        roundTrip<T>(3, 1, true);                        \
+        for (uint32_t s = 0; s < 9; ++s) roundTrip<T>(9, s, false); \
+    }
+QMX_XDR_RECORDS(QMX_ROUND_TRIP_TEST)
+
+TEST_F(XdrRecords, RoundTripNotificationForEveryEvent) {
+    const uint32_t events[] = {
+        QMX_EVENT_DAEMON_GONE,       QMX_EVENT_NGHBR_ARRIVED,           QMX_EVENT_NGHBR_CHANGED,
+        QMX_EVENT_NGHBR_DEPARTED,    QMX_EVENT_BEST_LOCATION_CHANGED,   QMX_EVENT_LOCATION_CHANGED,
+        QMX_EVENT_VM_ALARM_START,    QMX_EVENT_VM_ALARM_END,            QMX_EVENT_VM_REPORT_READY,
+        QMX_EVENT_PZ_ROUTE_CHANGE,   QMX_EVENT_PZ_FAILED,               QMX_EVENT_PZ_REPORT_READY,
+        0x1900008,                   QMX_EVENT_SD_QUERY_NEW_RESULT,     QMX_EVENT_SD_SERVICE_TYPES_RESULT,
+        QMX_EVENT_SR_REG_RESPONSE,   QMX_EVENT_SR_REG_TERMINATION,      QMX_EVENT_SR_REG_REQUEST,
+        QMX_EVENT_SR_REG_CANCELLATION, QMX_EVENT_SR_SERVER_CONNECTION_LOST, QMX_EVENT_SR_CLIENT_CONNECTION_LOST,
+        QMX_EVENT_FLOW_DESTROYED,    QMX_EVENT_THRESHOLD_TRIGGERED,     QMX_EVENT_THRESHOLD_CLEARED,
+    };
+    for (uint32_t e : events) {
+        // The notification's own bytes: the event word, then the data as the filler makes it.
+        qmx::CppXdrWriter w;
+        w.beginShrinkable("n");
+        uint32_t word = e;
+        w.handle("event", word);
+        Filler f;
+        auto arm = [&](auto* proto) {
+            using T = std::remove_pointer_t<decltype(proto)>;
+            T data;
+            std::memset(static_cast<void*>(&data), 0, sizeof data);
+            f.handle(nullptr, data);
+            bool present = true;
+            w.handle("p", present);
+            w.handle(nullptr, data);
+            release(data);
+        };
+        switch (e) {
+        case QMX_EVENT_NGHBR_ARRIVED: case QMX_EVENT_NGHBR_CHANGED: case QMX_EVENT_NGHBR_DEPARTED:
+            arm(static_cast<qmx_nghbr_t*>(nullptr)); break;
+        case QMX_EVENT_BEST_LOCATION_CHANGED: case QMX_EVENT_LOCATION_CHANGED:
+            arm(static_cast<qmx_location_t*>(nullptr)); break;
+        case QMX_EVENT_VM_ALARM_START: case QMX_EVENT_VM_ALARM_END: case QMX_EVENT_VM_REPORT_READY:
+            arm(static_cast<qmx_vm_report_info_t*>(nullptr)); break;
+        case QMX_EVENT_PZ_ROUTE_CHANGE: case QMX_EVENT_PZ_FAILED: arm(static_cast<qmx_pz_statusevent_t*>(nullptr)); break;
+        case QMX_EVENT_PZ_REPORT_READY: arm(static_cast<qmx_pz_report_info_t*>(nullptr)); break;
+        case QMX_EVENT_SD_QUERY_NEW_RESULT: arm(static_cast<qmx_sd_event_t*>(nullptr)); break;
+        case QMX_EVENT_SD_SERVICE_TYPES_RESULT: arm(static_cast<qmx_sd_types_event_t*>(nullptr)); break;
+        case QMX_EVENT_SR_REG_RESPONSE: case QMX_EVENT_SR_REG_TERMINATION:
+            arm(static_cast<qmx_reg_response_event_t*>(nullptr)); break;
+        case QMX_EVENT_SR_REG_REQUEST: arm(static_cast<qmx_reg_request_event_t*>(nullptr)); break;
+        case QMX_EVENT_SR_REG_CANCELLATION: arm(static_cast<qmx_reg_cancel_event_t*>(nullptr)); break;
+        case QMX_EVENT_SR_SERVER_CONNECTION_LOST: case QMX_EVENT_SR_CLIENT_CONNECTION_LOST:
+            arm(static_cast<qmx_reg_connection_event_t*>(nullptr)); break;
+        case QMX_EVENT_FLOW_DESTROYED: {
+            bool present = true;
+            uint64_t h = 42;
+            w.handle("p", present);
+            w.handle("handle", h);
+            break;
+        }
+        case QMX_EVENT_THRESHOLD_TRIGGERED: case QMX_EVENT_THRESHOLD_CLEARED:
+            arm(static_cast<qmx_threshold_event_t*>(nullptr)); break;
+        default: break;
+        }
+        w.endShrinkable();
+        const QByteArray bytes = w.getOutput();
+        Decoded<qmx_event_notification_t> back(bytes);
+        ASSERT_TRUE(back.ok) << std::hex << e;
+        EXPECT_EQ(static_cast<uint32_t>(back.value.event), e);
+        EXPECT_EQ(encode(back.value), bytes) << std::hex << e;
+        EXPECT_FALSE(dump(back.value).isEmpty());
+        for (int cut = 0; cut < bytes.size(); cut += 5) Decoded<qmx_event_notification_t> part(bytes.left(cut));
+    }
+}
+
+}  // namespace
