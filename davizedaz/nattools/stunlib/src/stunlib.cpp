@@ -1003,12 +1003,9 @@ void stunlib_printMsg(FILE* file, const StunMsg* msg)
     if (msg->hasUseCandidate) o += "  useCandidate \t= true\n";
     if (msg->hasDontFragment) o += "  Dontfragment \t= true\n";
     o += "}\n";
-    if (file) {
-        fputs(o.c_str(), file);
-        fflush(stderr);
-    } else {
-        g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s", o.c_str());
-    }
+    // One debug line, trace file or not.
+    (void)file;
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s", o.c_str());
 }
 
 // ---- record setters ----

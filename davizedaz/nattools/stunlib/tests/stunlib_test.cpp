@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -547,22 +548,37 @@ TEST(StunSetters, LimitsAndFamilies)
     EXPECT_FALSE(m.hasRequestedAddrFamily);
 }
 
-TEST(StunTrace, TraceFileGetsTheDump)
+void keepDebugLine(const gchar*, GLogLevelFlags, const gchar* message, gpointer data)
+{
+    static_cast<std::vector<std::string>*>(data)->push_back(message);
+}
+
+// Decoder lines go to the trace file; the record dump is one debug line of "SIP".
+TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
 {
     char* text = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&text, &size);
     ASSERT_NE(f, nullptr);
+    std::vector<std::string> debug;
+    guint handler = g_log_set_handler("SIP", G_LOG_LEVEL_DEBUG, keepDebugLine, &debug);
     StunMsg d;
     ASSERT_TRUE(stunlib_DecodeMessage(kSampleResponse.data(), kSampleResponse.size(), &d, nullptr, f, false));
+    g_log_remove_handler("SIP", handler);
     fclose(f);
     std::string out(text, size);
     free(text);
     EXPECT_NE(out.find("STUN_parse, buffer to parse: \n"), std::string::npos);
     EXPECT_NE(out.find("STUN Buffer (80) = [\n 01 01 00 3c\n"), std::string::npos);
-    EXPECT_NE(out.find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
-    EXPECT_NE(out.find("  softwareName \t= \"test vector\"\n"), std::string::npos);
     EXPECT_NE(out.find("STUN_parse, message parsed: \n"), std::string::npos);
+    EXPECT_EQ(out.find("xorMappedAddress"), std::string::npos);
+    std::vector<std::string> dumps;
+    for (const std::string& line : debug)
+        if (line.rfind("STUN message \n{\n", 0) == 0) dumps.push_back(line);
+    ASSERT_EQ(dumps.size(), 2u);  // after the header and after the message
+    EXPECT_EQ(dumps[0].find("xorMappedAddress"), std::string::npos);
+    EXPECT_NE(dumps[1].find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
+    EXPECT_NE(dumps[1].find("  softwareName \t= \"test vector\"\n"), std::string::npos);
 }
 
 TEST(StunMutex, CreateLockUnlock)
