@@ -1,6 +1,7 @@
 // STUN codec throughput against libnice's codec on the same ICE connectivity
 // check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, MESSAGE-INTEGRITY,
-// FINGERPRINT). Messages per second are the items-per-second column.
+// FINGERPRINT). Messages per second are the items-per-second column. Encoding
+// draws a fresh transaction id per message on both sides.
 #include "../common/RatioReporter.h"
 #include <benchmark/benchmark.h>
 #include <stun/stunagent.h>
@@ -43,6 +44,8 @@ void BM_Ours_Encode(benchmark::State& state)
     StunMsg m = iceCheck();
     uint8_t buf[512];
     for (auto _ : state) {
+        // Every check is a new transaction, as libnice's init_request draws one.
+        stunlib_createTransId(&m.msgHdr.id);
         uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
         benchmark::DoNotOptimize(n);
     }

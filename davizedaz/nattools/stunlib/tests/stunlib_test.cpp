@@ -2,11 +2,14 @@
 #include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stunlib.h"
@@ -579,6 +582,44 @@ TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
     EXPECT_EQ(dumps[0].find("xorMappedAddress"), std::string::npos);
     EXPECT_NE(dumps[1].find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
     EXPECT_NE(dumps[1].find("  softwareName \t= \"test vector\"\n"), std::string::npos);
+}
+
+// Ids come from per-thread blocks of kernel randomness: threads never share a
+// block, and a fork child never repeats what its parent draws next.
+TEST(StunTransId, ThreadsAndForkedChildrenDrawDistinctIds)
+{
+    auto idText = [] {
+        StunMsgId id;
+        stunlib_createTransId(&id, 0, 0);
+        return std::string(reinterpret_cast<char*>(id.octet), STUN_MSG_ID_SIZE);
+    };
+    std::vector<std::string> a, b;
+    std::thread ta([&] { for (int i = 0; i < 300; ++i) a.push_back(idText()); });
+    std::thread tb([&] { for (int i = 0; i < 300; ++i) b.push_back(idText()); });
+    ta.join();
+    tb.join();
+    std::set<std::string> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    EXPECT_EQ(all.size(), 600u);
+
+    idText();  // this thread's block is now part used
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string id = idText();
+        _exit(write(fds[1], id.data(), id.size()) == ssize_t(id.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string parentNext = idText();
+    char childId[STUN_MSG_ID_SIZE];
+    ASSERT_EQ(read(fds[0], childId, sizeof childId), ssize_t(sizeof childId));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string(childId, sizeof childId), parentNext);
 }
 
 TEST(StunMutex, CreateLockUnlock)
