@@ -1375,5 +1375,9 @@ void stateSet(void* priv, int index) { fsm_stateTableSet(kSockStates, 1, priv, i
 
 }  // namespace
 
+SocklibCtx* sockhandler_libraryOf(void* privData) {
+  return privData ? &static_cast<SockHandlerPriv*>(privData)->lib : nullptr;
+}
+
 const SPEC_DESC sockhandler_specDesc = {fsm_runStateJob, sockhandler_construct, sockhandler_destruct, stateName,
                                         stateIndex,      stateCurrent,          stateSet};

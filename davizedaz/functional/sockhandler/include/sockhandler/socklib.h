@@ -132,3 +132,5 @@ void SOCKLIB_netAddrFromSocketAndAddress(GSocket* sock, GSocketAddress* address,
 // The SOCKHANDLER species (0x20000): one state, "Ready", holding one library.
 // Start-up does not register it.
 extern const SPEC_DESC sockhandler_specDesc;
+// The library inside a SOCKHANDLER instance's private data (loop thread).
+SocklibCtx* sockhandler_libraryOf(void* privData);
