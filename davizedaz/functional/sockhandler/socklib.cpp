@@ -1278,18 +1278,28 @@ GSocket* takeSocket(SocklibCtx* ctx, uint32_t dwGlobal, SSL** ssl) {
 
 bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, uint32_t offset,
                        const NetAddr* dest, bool /*relay: no TURN glue yet, always direct*/) {
+  // The media path: straight to the descriptor, no address object per datagram.
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  if (dest && dest->type == NET_ADDR_TYPE_IPV4) {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = dest->port;
+    memcpy(&a->sin_addr, dest->addr, 4);
+    toLen = sizeof *a;
+  } else if (dest && dest->type == NET_ADDR_TYPE_IPV6) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = dest->port;
+    memcpy(&a->sin6_addr, dest->addr, 16);
+    a->sin6_scope_id = dest->scopeId;
+    toLen = sizeof *a;
+  }
   GSocket* sock = takeSocket(ctx, dwGlobal, nullptr);
   if (!sock) return false;
-  gssize n = -1;
-  if (dest && NetAddr_isSet(dest)) {
-    GSocketAddress* to = SOCKLIB_socketAddressFromNetAddr(dest);
-    if (to) {
-      n = g_socket_send_to(sock, to, reinterpret_cast<const gchar*>(data + offset), length, nullptr, nullptr);
-      g_object_unref(to);
-    }
-  } else {
-    n = g_socket_send(sock, reinterpret_cast<const gchar*>(data + offset), length, nullptr, nullptr);
-  }
+  ssize_t n = toLen ? sendto(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), toLen)
+                    : send(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT);
   g_object_unref(sock);
   return n > 0 || (n == 0 && length == 0);
 }
