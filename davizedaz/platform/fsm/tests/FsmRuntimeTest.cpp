@@ -354,7 +354,9 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   // A full stop leaves nothing behind: a new start builds everything afresh.
   // A timer still running at the stop never arrives, though its context lives on.
   onMessage = [](FsmTask* t) {
-    if (t->signal == SIG_A) EXPECT_NE(fsm_startTimer(t, 150, SIG_T1, 1), 0u);
+    if (t->signal == SIG_A) {
+      EXPECT_NE(fsm_startTimer(t, 150, SIG_T1, 1), 0u);
+    }
   };
   EXPECT_EQ(fsm_startRuntime(ctx), 0);
   EXPECT_TRUE(post(SIG_A, FsmAddr{SPEC_connhandler, 0}));

@@ -58,7 +58,9 @@ TEST(NetAddrIPv4, DecodeTable)
         uint32_t v = 0xDEADBEEF;
         size_t used = NetAddr_decodeIPv4Addr(c.text, strlen(c.text), &v);
         EXPECT_EQ(used, c.used) << c.text;
-        if (c.used) EXPECT_EQ(v, c.value) << c.text;
+        if (c.used) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
     // The length bounds the read, the text may go on.
     uint32_t v = 0;
