@@ -2,6 +2,7 @@
 #include "sockhandler/socklib.h"
 
 #include "kqssl/kqssl.h"
+#include "stunclient.h"
 #include "stunlib.h"
 
 #include <netinet/in.h>
@@ -78,6 +79,10 @@ void resetEntry(SockEntry& e, int i) {
   e.sendErr.threshold = 1;
   e.recvErr.threshold = 1;
   e.wRecvOffset = SOCKLIB_RECV_OFFSET;
+  e.turn.instance = -1;
+  NetAddr_init(&e.turn.server);
+  e.turn.requester = FsmAddr{FSM_NO_ID, FSM_NO_ID};
+  e.turn.entry = i;
 }
 
 void dumpTable(SocklibCtx* ctx) {
@@ -165,6 +170,7 @@ int allocate(SocklibCtx* ctx, GSocket* sock, uint32_t dwLocal, FsmAddr signalTas
     m.nextAlloc = (i + 1) % m.iMaxEntries;
     SockEntry& e = entryOf(ctx, i);
     resetEntry(e, i);
+    e.turn.lib = ctx;
     e.dwLocal = dwLocal;
     e.signalTask = signalTask;
     e.inputTask = inputTask;
@@ -217,6 +223,8 @@ void freeEntry(SocklibCtx* ctx, int i) {
   destroySource(&e.watch);
   destroySource(&e.connectTimeoutSource);
   destroySource(&e.handshakeTimer);
+  // The relay goes with its socket; later results of it are ignored.
+  if (e.turn.instance >= 0) turnclient_release(0, e.turn.instance);
   msgList_freeAll(&e.outHead);
   sys_freeBuf(e.pRecvIndMsgBuf);
   g_mutex_lock(&ctx->tableLock);
@@ -278,6 +286,325 @@ bool localAddress(GSocket* sock, NetAddr* out) {
   return NetAddr_isSet(out);
 }
 
+// ---- STUN/TURN glue ---------------------------------------------------------
+
+SOCKSTUN_RAW_SEND g_rawSend = nullptr;
+SOCKSTUN_STUN_REQUEST g_stunRequest = nullptr;
+
+bool sockaddrToNetAddr(const sockaddr_storage& s, NetAddr* out) {
+  NetAddr_init(out);
+  if (s.ss_family == AF_INET) {
+    const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&s);
+    NetAddr_initAsIPv4(out, ntohl(a->sin_addr.s_addr), ntohs(a->sin_port), NET_PROTO_UDP);
+    return true;
+  }
+  if (s.ss_family == AF_INET6) {
+    const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&s);
+    NetAddr_initAsIPv6(out, reinterpret_cast<const uint8_t*>(&a->sin6_addr), ntohs(a->sin6_port), NET_PROTO_UDP);
+    return true;
+  }
+  return false;
+}
+
+bool netAddrToSockaddr(const NetAddr& a, sockaddr_storage* out) {
+  memset(out, 0, sizeof *out);
+  if (a.type == NET_ADDR_TYPE_IPV4) {
+    sockaddr_in* s = reinterpret_cast<sockaddr_in*>(out);
+    s->sin_family = AF_INET;
+    s->sin_port = (a.flags & NET_ADDR_FLAG_PORT) ? a.port : 0;
+    memcpy(&s->sin_addr, a.addr, 4);
+    return true;
+  }
+  if (a.type == NET_ADDR_TYPE_IPV6) {
+    sockaddr_in6* s = reinterpret_cast<sockaddr_in6*>(out);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = (a.flags & NET_ADDR_FLAG_PORT) ? a.port : 0;
+    memcpy(&s->sin6_addr, a.addr, 16);
+    return true;
+  }
+  return false;
+}
+
+// The TURN client's requests leave here.
+void turnSend(int sockHandle, const uint8_t* buf, int len, const sockaddr* dest, void* userCtx, bool) {
+  TurnCtx* t = static_cast<TurnCtx*>(userCtx);
+  if (!t || !t->lib) return;
+  if (g_rawSend) {
+    g_rawSend(t->lib, uint32_t(sockHandle), buf, uint32_t(len), dest);
+    return;
+  }
+  GSocket* sock = slotOf(t->lib, sockHandle).sock;
+  if (!sock) return;
+  socklen_t dlen = dest->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (sendto(g_socket_get_fd(sock), buf, size_t(len), MSG_DONTWAIT, dest, dlen) < 0)
+    g_debug("%s: error: %s\n", "sockstun_sendRaw", g_strerror(errno));
+}
+
+void turnAnswer(TurnCtx* t, uint32_t signal, MsgBuf* buf = nullptr) {
+  SocklibCtx* ctx = t->lib;
+  if (!buf) buf = newMsg(ctx, sizeof(NET_ID_ONLY));
+  static_cast<NET_ID_ONLY*>(fsm_msgData(buf))->id = t->id;
+  post(ctx, signal, t->requester, buf);
+}
+
+// Result mapping: each TURN client result becomes the requester's answer.
+void turnResult(void* userCtx, TurnCallBackData* d) {
+  TurnCtx* t = static_cast<TurnCtx*>(userCtx);
+  // A result of an allocation this entry no longer carries (closed socket).
+  if (!t || !t->lib || t->instance != d->instance || !t->allocated) return;
+  SocklibCtx* ctx = t->lib;
+  switch (d->turnResult) {
+    case TurnResult_AllocOk: {
+      MsgBuf* buf = newMsg(ctx, sizeof(NET_TURN_ALLOCATE_CNF));
+      NET_TURN_ALLOCATE_CNF* m = static_cast<NET_TURN_ALLOCATE_CNF*>(fsm_msgData(buf));
+      sockaddrToNetAddr(d->activeTurnServerAddr, &m->server);
+      sockaddrToNetAddr(d->rflxAddr, &m->reflexive);
+      sockaddrToNetAddr(d->relAddr, &m->relayed);
+      m->token[0] = uint32_t(d->token >> 32);
+      m->token[1] = uint32_t(d->token);
+      g_mutex_lock(&ctx->tableLock);
+      t->server = m->server;
+      g_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_Allocate_Cnf, buf);
+      break;
+    }
+    case TurnResult_CreatePermissionOk:
+      turnAnswer(t, NET_Turn_CreatePermission_Cnf);
+      break;
+    case TurnResult_CreatePermissionNoAnswer:
+    case TurnResult_CreatePermissionErrorResp:
+      turnAnswer(t, NET_Turn_CreatePermission_Rej);
+      break;
+    case TurnResult_ChanBindOk:
+      g_mutex_lock(&ctx->tableLock);
+      t->channelBound = 1;
+      g_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Cnf);
+      break;
+    case TurnResult_ChanBindErrorResp:
+    case TurnResult_ChanBindFailNoAnswer:
+      g_mutex_lock(&ctx->tableLock);
+      t->channelRequested = 0;
+      t->channelBound = 0;
+      g_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Rej);
+      break;
+    case TurnResult_RelayReleaseComplete:
+    case TurnResult_RelayReleaseFailed:
+      g_mutex_lock(&ctx->tableLock);
+      t->relaying = 0;
+      t->instance = -1;
+      g_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, d->turnResult == TurnResult_RelayReleaseComplete ? NET_Turn_Release_Cnf : NET_Turn_Release_Rej);
+      break;
+    default:  // allocation failed or lost
+      turnAnswer(t, NET_Turn_Allocate_Rej);
+      break;
+  }
+}
+
+int turnEntry(SocklibCtx* ctx, uint32_t id, const char* who, FsmAddr requester) {
+  if (id >= uint32_t(ctx->map.iMaxEntries) || !slotOf(ctx, int(id)).sock) {
+    g_debug("%s: Could not fnid SysSock for globalSockId %ld\n", who, long(int32_t(id)));
+    return -1;
+  }
+  return findByUserId(ctx, id, requester);
+}
+
+void processAllocateTurnReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
+  NET_TURN_ALLOCATE_REQ* req = static_cast<NET_TURN_ALLOCATE_REQ*>(fsm_msgData(msg));
+  int i = turnEntry(ctx, req->id.dwGlobal, "socklib_processAllocateTurnReq", requester);
+  if (i < 0) return;
+  SockEntry& e = entryOf(ctx, i);
+  TurnCtx& t = e.turn;
+  if (t.instance >= 0) turnclient_release(0, t.instance);
+  g_mutex_lock(&ctx->tableLock);
+  memset(&t, 0, sizeof t);
+  t.instance = -1;
+  NetAddr_init(&t.server);
+  t.lib = ctx;
+  t.entry = i;
+  t.requester = requester;
+  t.id = NETId{NET_LOCAL_SOCKET_ID_UNDEF, uint32_t(i)};
+  t.msftMode = req->msftMode;
+  t.allocated = 1;
+  g_mutex_unlock(&ctx->tableLock);
+  req->server[sizeof req->server - 1] = '\0';
+  req->user[sizeof req->user - 1] = '\0';
+  req->password[sizeof req->password - 1] = '\0';
+  NetAddr server;
+  NetAddr_init(&server);
+  sockaddr_storage serverAddr;
+  bool parsed = NetAddr_initFromIPPortString(&server, req->server, NET_PROTO_UDP);
+  if (parsed && NetAddr_getPort(&server) < 0) NetAddr_setIpPort(&server, 3478);
+  int inst = -1;
+  if (parsed && netAddrToSockaddr(server, &serverAddr)) {
+    int family = server.type == NET_ADDR_TYPE_IPV6 ? AF_INET6 : AF_UNSPEC;
+    // The instance is known only after the call; results before it (none
+    // come synchronously) would be ignored.
+    inst = startAllocateTransaction(0, &t, reinterpret_cast<sockaddr*>(&serverAddr), req->user, req->password, i,
+                                    family, turnSend, nullptr, turnResult, &t.result, req->msftMode != 0,
+                                    req->evenPort != 0, req->token[0], req->token[1], req->reliable != 0);
+  }
+  if (inst < 0) {
+    // Nothing will ever answer it otherwise.
+    g_debug("socklib_processAllocateTurnReq: cannot start an allocation on %s for socket %d\n", req->server, i);
+    t.allocated = 0;
+    turnAnswer(&t, NET_Turn_Allocate_Rej);
+    return;
+  }
+  t.instance = inst;
+}
+
+void processTurnCreatePermissionReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
+  NET_TURN_CREATEPERMISSION_REQ* req = static_cast<NET_TURN_CREATEPERMISSION_REQ*>(fsm_msgData(msg));
+  int i = turnEntry(ctx, req->id.dwGlobal, "socklib_processTurnCreatePermissionReq", requester);
+  if (i < 0 || entryOf(ctx, i).turn.instance < 0) return;
+  uint32_t count = std::min<uint32_t>(req->count, TURNCLIENT_MAX_PEERS);
+  sockaddr_storage peers[TURNCLIENT_MAX_PEERS];
+  const sockaddr* ptrs[TURNCLIENT_MAX_PEERS];
+  for (uint32_t k = 0; k < count; ++k) {
+    if (!netAddrToSockaddr(req->peers[k], &peers[k])) return;
+    ptrs[k] = reinterpret_cast<sockaddr*>(&peers[k]);
+  }
+  turnclient_createPermission(0, entryOf(ctx, i).turn.instance, int(count), ptrs);
+}
+
+void processTurnChannelBindReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
+  NET_TURN_CHANNELBIND_REQ* req = static_cast<NET_TURN_CHANNELBIND_REQ*>(fsm_msgData(msg));
+  int i = turnEntry(ctx, req->id.dwGlobal, "socklib_processTurnChannelBindReq", requester);
+  if (i < 0) return;
+  TurnCtx& t = entryOf(ctx, i).turn;
+  sockaddr_storage peer;
+  if (t.instance < 0 || !netAddrToSockaddr(req->peer, &peer)) return;
+  g_mutex_lock(&ctx->tableLock);
+  t.relaying = 1;
+  t.channelRequested = 1;
+  t.channelBound = 0;
+  t.channel = stunlib_createChannelNumber();
+  g_mutex_unlock(&ctx->tableLock);
+  turnclient_bindChannel(0, t.instance, t.channel, reinterpret_cast<sockaddr*>(&peer));
+}
+
+void processTurnEnable(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
+  NET_TURN_ENABLE* req = static_cast<NET_TURN_ENABLE*>(fsm_msgData(msg));
+  int i = turnEntry(ctx, req->id.dwGlobal, "sockstun_setRelaying", requester);
+  if (i < 0) return;
+  g_mutex_lock(&ctx->tableLock);
+  entryOf(ctx, i).turn.relaying = req->enable ? 1 : 0;
+  g_mutex_unlock(&ctx->tableLock);
+}
+
+void processTurnReleaseReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
+  NET_ID_ONLY* req = static_cast<NET_ID_ONLY*>(fsm_msgData(msg));
+  int i = turnEntry(ctx, req->id.dwGlobal, "socklib_processTurnReleaseReq", requester);
+  if (i < 0) return;
+  TurnCtx& t = entryOf(ctx, i).turn;
+  g_mutex_lock(&ctx->tableLock);
+  t.relaying = 0;
+  g_mutex_unlock(&ctx->tableLock);
+  if (t.instance >= 0) turnclient_release(0, t.instance);
+}
+
+bool sameTransport(const NetAddr& a, const NetAddr& b) {
+  return NetAddr_sameAddr(&a, &b) && NetAddr_getPort(&a) == NetAddr_getPort(&b);
+}
+
+enum Demux { DEMUX_WHOLE, DEMUX_DELIVER, DEMUX_CONSUMED };
+
+// Sorts one incoming datagram of a socket: relayed media (deliver: inner
+// offset and length, source the peer), TURN and STUN responses and Binding
+// requests (consumed), anything else (whole).
+Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, NetAddr* source, uint32_t* innerOff,
+                     uint32_t* innerLen, int depth = 0) {
+  TurnCtx& t = entryOf(ctx, i).turn;
+  bool msft = false;
+  bool fromServer = t.allocated && NetAddr_isSet(&t.server) && sameTransport(t.server, *source);
+  if (len >= 4 && stunlib_isChannelData(data)) {
+    if (!t.allocated) return DEMUX_WHOLE;
+    uint16_t channel = 0, length = 0;
+    stunlib_decodeChannelDataHeader(&channel, &length, data);
+    if (!t.channelRequested || !fromServer) {
+      g_debug("socklib_demux: ChannelData on socket %d without a channel or not from the TURN server, dropped\n", i);
+      return DEMUX_CONSUMED;
+    }
+    if (channel != t.channel) {
+      fprintf(stderr, "<socklib_doRecvIndForUnReliable> mismatch channelid expected %d, got %d\n", t.channel, channel);
+      return DEMUX_CONSUMED;
+    }
+    *innerOff = 4;
+    *innerLen = std::min<uint32_t>(length, len - 4);
+    return DEMUX_DELIVER;
+  }
+  if (!stunlib_isStunMsg(data, len, &msft)) return DEMUX_WHOLE;
+  StunMsg msg;
+  if (!stunlib_DecodeMessage(data, len, &msg, nullptr, nullptr, msft)) {
+    g_debug("<RTPSTUN> Unable to parse incomming STUN msg! Ignoring! (len: %i)\n", int(len));
+    return DEMUX_CONSUMED;
+  }
+  uint16_t type = msg.msgHdr.msgType;
+  if (type == STUN_MSG_DataIndicationMsg) {
+    // Relayed media only from the socket's own TURN server, one level deep.
+    if (!fromServer || depth > 0) {
+      g_debug("<RTPSTUN> Data indication on socket %d not from its TURN server, dropped\n", i);
+      return DEMUX_CONSUMED;
+    }
+    if (!msg.hasXorPeerAddress) {
+      g_debug("<RTPSTUN> Missing PeerAddress in received DataInd");
+      return DEMUX_CONSUMED;
+    }
+    if (!msg.hasData) {
+      g_debug("<RTPSTUN> No data in STUN packet\n");
+      return DEMUX_CONSUMED;
+    }
+    sockaddr_storage peer;
+    memset(&peer, 0, sizeof peer);
+    NetAddr peerAddr;
+    NetAddr_init(&peerAddr);
+    const StunIPAddress& x = msg.xorPeerAddress[0];
+    if (x.familyType == STUN_ADDR_IPv4Family) NetAddr_initAsIPv4(&peerAddr, x.addr.v4Addr, x.port, NET_PROTO_UDP);
+    else if (x.familyType == STUN_ADDR_IPv6Family) NetAddr_initAsIPv6(&peerAddr, x.addr.v6Addr, x.port, NET_PROTO_UDP);
+    else return DEMUX_CONSUMED;
+    *source = peerAddr;
+    const uint8_t* inner = msg.data.pData;
+    uint32_t innerLength = msg.data.dataLen;
+    bool innerMsft = false;
+    if (stunlib_isStunMsg(inner, innerLength, &innerMsft)) {
+      uint32_t o = 0, l = 0;
+      Demux d = handleIncoming(ctx, i, inner, innerLength, source, &o, &l, depth + 1);
+      if (d != DEMUX_WHOLE) return DEMUX_CONSUMED;
+    }
+    *innerOff = uint32_t(inner - data);
+    *innerLen = innerLength;
+    return DEMUX_DELIVER;
+  }
+  sockaddr_storage src;
+  netAddrToSockaddr(*source, &src);
+  if (type == STUN_MSG_BindResponseMsg || type == STUN_MSG_BindErrorResponseMsg) {
+    StunClient_HandleIncResp(0, &msg, data, len, reinterpret_cast<sockaddr*>(&src));
+    return DEMUX_CONSUMED;
+  }
+  if (stunlib_isResponse(type)) {
+    switch (type) {
+      case STUN_MSG_AllocateResponseMsg: case STUN_MSG_RefreshResponseMsg: case STUN_MSG_CreatePermissionResponseMsg:
+      case STUN_MSG_ChannelBindResponseMsg: case STUN_MSG_AllocateErrorResponseMsg:
+      case STUN_MSG_RefreshErrorResponseMsg: case STUN_MSG_CreatePermissionErrorResponseMsg:
+      case STUN_MSG_ChannelBindErrorResponseMsg:
+        if (t.instance >= 0) turnclient_handleResponse(0, t.instance, &msg, data, len);
+        break;
+      default:
+        g_debug("<RTPTURN> unknown STUN response type  %d\n", type);
+    }
+    return DEMUX_CONSUMED;
+  }
+  if (type == STUN_MSG_BindRequestMsg) {
+    if (g_stunRequest) g_stunRequest(ctx, uint32_t(i), &msg, source);
+    else g_debug("<RTPSTUN> Binding request on socket %d: no handler, dropped\n", i);
+    return DEMUX_CONSUMED;
+  }
+  return DEMUX_CONSUMED;
+}
+
 // ---- reads ---------------------------------------------------------------------
 
 int mapGioError(GError* err) {
@@ -316,18 +643,21 @@ bool looksLikeStun(const uint8_t* data, uint32_t len) {
   return len >= 20 && stunlib_isStunMsg(data, len, &msft);
 }
 
-void sendReadInd(SocklibCtx* ctx, int i, uint32_t length, const NetAddr* source) {
+// consumed: the bytes that leave the input buffer with the answer (the whole
+// packet when a relayed message was indicated inside it).
+void sendReadInd(SocklibCtx* ctx, int i, uint32_t length, const NetAddr* source, uint32_t offset = 0,
+                 uint32_t consumed = 0) {
   SockEntry& e = entryOf(ctx, i);
   e.handlingInput = true;
   ++e.readResPending;
-  e.lastIndLen = length;
+  e.lastIndLen = consumed ? consumed : length;
   MsgBuf* buf = newMsg(ctx, sizeof(NET_READ_IND));
   NET_READ_IND* m = static_cast<NET_READ_IND*>(fsm_msgData(buf));
   m->id = NETId{e.dwLocal, e.dwGlobal};
   m->length = length;
   if (source) m->source = *source;
   else NetAddr_init(&m->source);
-  m->offset = 0;
+  m->offset = offset;
   post(ctx, NET_Read_Ind, e.inputTask, buf);
   slotOf(ctx, i).status &= ~KQNET_SOCK_WAIT_READ;
 }
@@ -343,10 +673,16 @@ int doReadInd(SocklibCtx* ctx, int i) {
   int n = readSocket(ctx, i, e.input.buf + e.input.wStored, e.input.wSize - e.input.wStored, &source);
   if (n < 0) return n;
   if (e.eProto == NET_PROTO_UDP) {
-    if (looksLikeStun(e.input.buf + e.input.wStored, uint32_t(n))) {
-      g_debug("socklib_doReadInd: STUN datagram of %d bytes on socket %ld: no STUN handler, dropped\n", n,
-              long(i));
-      return 0;
+    const uint8_t* packet = e.input.buf + e.input.wStored;
+    if (e.turn.allocated || looksLikeStun(packet, uint32_t(n))) {
+      uint32_t off = 0, len = 0;
+      Demux d = handleIncoming(ctx, i, packet, uint32_t(n), &source, &off, &len);
+      if (d == DEMUX_CONSUMED || slotOf(ctx, i).sock == nullptr) return 0;
+      if (d == DEMUX_DELIVER) {
+        e.input.wStored += uint32_t(n);
+        sendReadInd(ctx, i, len, &source, off, uint32_t(n));
+        return n;
+      }
     }
     e.input.wStored += uint32_t(n);
     sendReadInd(ctx, i, uint32_t(n), &source);
@@ -367,7 +703,8 @@ int doReadInd(SocklibCtx* ctx, int i) {
   return n;
 }
 
-void sendRecvInd(SocklibCtx* ctx, int i, MsgBuf* buf, uint32_t length, uint32_t part, const NetAddr* source) {
+void sendRecvInd(SocklibCtx* ctx, int i, MsgBuf* buf, uint32_t length, uint32_t part, const NetAddr* source,
+                 uint32_t innerOffset = 0) {
   SockEntry& e = entryOf(ctx, i);
   NET_RECV_IND* m = static_cast<NET_RECV_IND*>(fsm_msgData(buf));
   m->id = NETId{e.dwLocal, e.dwGlobal};
@@ -375,7 +712,7 @@ void sendRecvInd(SocklibCtx* ctx, int i, MsgBuf* buf, uint32_t length, uint32_t 
   else NetAddr_init(&m->params.source);
   m->params.length = length;
   m->params.part = part;
-  m->params.offset = e.wRecvOffset;
+  m->params.offset = e.wRecvOffset + innerOffset;
   post(ctx, NET_Recv_Ind, e.inputTask, buf);
 }
 
@@ -459,12 +796,18 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
                   long(e.dwLocal), long(i), g_socket_get_fd(s.sock), errno, e.recvErr.count);
         return 0;
       }
-      if (looksLikeStun(data, uint32_t(n))) {
-        g_debug("socklib_doRecvIndForUnReliable: STUN datagram of %d bytes on socket %ld: no STUN handler, "
-                "dropped\n",
-                n, long(i));
-        sys_freeBuf(buf);
-        continue;
+      if (e.turn.allocated || looksLikeStun(data, uint32_t(n))) {
+        uint32_t innerOff = 0, innerLen = 0;
+        Demux d = handleIncoming(ctx, i, data, uint32_t(n), &source, &innerOff, &innerLen);
+        if (d == DEMUX_CONSUMED) {
+          sys_freeBuf(buf);
+          if (slotOf(ctx, i).sock != s.sock || !s.sock) return 0;
+          continue;
+        }
+        if (d == DEMUX_DELIVER) {
+          sendRecvInd(ctx, i, buf, innerLen, NET_RECV_PART_WHOLE, &source, innerOff);
+          continue;
+        }
       }
       sendRecvInd(ctx, i, buf, uint32_t(n), NET_RECV_PART_WHOLE, &source);
       continue;
@@ -1221,13 +1564,19 @@ void SOCKLIB_processMessage(SocklibCtx* ctx, MsgBuf* msg) {
       processSslReq(ctx, msg, requester);
       break;
     case NET_Turn_Allocate_Req:
+      processAllocateTurnReq(ctx, msg, requester);
+      break;
     case NET_Turn_CreatePermission_Req:
+      processTurnCreatePermissionReq(ctx, msg, requester);
+      break;
     case NET_Turn_ChannelBind_Req:
+      processTurnChannelBindReq(ctx, msg, requester);
+      break;
     case NET_Turn_Enable:
+      processTurnEnable(ctx, msg, requester);
+      break;
     case NET_Turn_Release_Req:
-      // The STUN/TURN glue is not in this build yet.
-      g_debug("socklib_processMessage: %s from %s-%d: no TURN support, dropped\n", fsm_getSignalName(msg->signal),
-              specName(requester), int(requester.instance));
+      processTurnReleaseReq(ctx, msg, requester);
       break;
     case SOCKLIB_SIG_DUMP:
       dumpTable(ctx);
@@ -1276,8 +1625,48 @@ GSocket* takeSocket(SocklibCtx* ctx, uint32_t dwGlobal, SSL** ssl) {
 
 }  // namespace
 
+namespace {
+
+struct TurnSnapshot {
+  bool relaying;
+  bool channelBound;
+  uint16_t channel;
+  NetAddr server;
+};
+
+// Relayed send: ChannelData once the channel is bound, else a Send indication,
+// to the TURN server. The framing goes around a copy of the data.
+bool sockTurn_sendto(GSocket* sock, const TurnSnapshot& t, const uint8_t* data, uint32_t length,
+                     const sockaddr_storage& peer) {
+  uint8_t out[HUGEBUF];
+  uint32_t n;
+  if (t.channelBound) {
+    if (length + 4 > sizeof out) return false;
+    stunlib_encodeChannelDataHeader(t.channel, uint16_t(length), out);
+    memcpy(out + 4, data, length);
+    n = length + 4;
+  } else {
+    n = turnclient_encodeSendIndication(out, data, sizeof out, length, reinterpret_cast<const sockaddr*>(&peer),
+                                        false, 0, 0);
+    if (n == 0) return false;
+  }
+  sockaddr_storage server;
+  if (!NetAddr_isSet(&t.server) || !netAddrToSockaddr(t.server, &server)) {
+    g_debug("%s: error: %s\n", "sockTurn_sendto", "no TURN server address");
+    return false;
+  }
+  socklen_t len = server.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (sendto(g_socket_get_fd(sock), out, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&server), len) < 0) {
+    g_debug("%s: error: %s\n", "sockTurn_sendto", g_strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, uint32_t offset,
-                       const NetAddr* dest, bool /*relay: no TURN glue yet, always direct*/) {
+                       const NetAddr* dest, bool relay) {
   // The media path: straight to the descriptor, no address object per datagram.
   sockaddr_storage to{};
   socklen_t toLen = 0;
@@ -1295,13 +1684,46 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
     a->sin6_scope_id = dest->scopeId;
     toLen = sizeof *a;
   }
-  GSocket* sock = takeSocket(ctx, dwGlobal, nullptr);
+  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries)) return false;
+  TurnSnapshot turn{};
+  g_mutex_lock(&ctx->tableLock);
+  GSocket* sock = slotOf(ctx, int(dwGlobal)).sock;
+  if (sock) g_object_ref(sock);
+  if (relay && sock) {
+    const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
+    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server};
+  }
+  g_mutex_unlock(&ctx->tableLock);
   if (!sock) return false;
-  ssize_t n = toLen ? sendto(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&to), toLen)
-                    : send(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT);
+  bool ok;
+  if (turn.relaying) {
+    ok = toLen && sockTurn_sendto(sock, turn, data + offset, length, to);
+  } else {
+    ssize_t n = toLen ? sendto(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&to), toLen)
+                      : send(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT);
+    ok = n > 0 || (n == 0 && length == 0);
+  }
   g_object_unref(sock);
-  return n > 0 || (n == 0 && length == 0);
+  return ok;
+}
+
+void sockstun_turnInit() { turnclient_init(0, TURNCLIENT_MAX_INSTANCES, TURNCLIENT_TICK_MS, nullptr, false, "rumb"); }
+void sockstun_turnTick() { turnclient_tick(0); }
+void sockstun_turnTerm() { turnclient_shutdown(0); }
+void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn) { g_rawSend = fn; }
+void sockstun_setStunRequestHandler(SOCKSTUN_STUN_REQUEST fn) { g_stunRequest = fn; }
+
+void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwLocal, FsmAddr requester) {
+  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries) || !slotOf(ctx, int(dwGlobal)).sock) return;
+  TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
+  g_mutex_lock(&ctx->tableLock);
+  t.lib = ctx;
+  t.entry = int(dwGlobal);
+  t.requester = requester;
+  t.id = NETId{dwLocal, dwGlobal};
+  t.allocated = 1;
+  g_mutex_unlock(&ctx->tableLock);
 }
 
 bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const NetAddr*,

@@ -203,6 +203,7 @@ void report(Context*, Instance* in, TurnResult r) {
   TurnCallBackData* d = in->cfg.cbData ? in->cfg.cbData : &local;
   memset(d, 0, sizeof *d);
   d->turnResult = r;
+  d->instance = in->number;
   if (r == TurnResult_AllocOk) {
     d->activeTurnServerAddr = in->cfg.server;
     d->rflxAddr = in->rflxAddr;

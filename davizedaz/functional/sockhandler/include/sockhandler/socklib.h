@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sockhandler/sockhandler.h"
+#include "sockhandler/turnclient.h"
 
 #include <gio/gio.h>
 #include <openssl/ssl.h>
@@ -51,6 +52,23 @@ bool ErrorCount_shouldPrintError(ErrorCount* e, int code);
 
 struct SocklibCtx;
 
+// The TURN side of one socket entry (STUN/TURN glue).
+struct TurnCtx {
+  uint8_t allocated;       // incoming packets are demultiplexed
+  uint8_t relaying;        // relayed direct sends go through the TURN server
+  uint8_t msftMode;
+  int instance;            // TURN client instance, -1 none
+  uint8_t channelRequested;
+  uint8_t channelBound;
+  uint16_t channel;
+  NetAddr server;          // the active TURN server, once known
+  TurnCallBackData result;
+  FsmAddr requester;
+  NETId id;
+  SocklibCtx* lib;
+  int entry;
+};
+
 struct SockListEntry {
   SockListEntry* next;  // watched list
   GSocket* sock;        // null: the entry is free
@@ -92,7 +110,7 @@ struct SockEntry {
   MsgBuf* pRecvIndMsgBuf;
   uint32_t recvStored;  // bytes gathered in pRecvIndMsgBuf
   uint32_t iWrittenBytesOfCurrentBuffer;
-  void* turnCtx;  // STUN/TURN glue, when it lands
+  TurnCtx turn;
 };
 
 struct SockMap {
@@ -128,6 +146,23 @@ void SOCKLIB_netAddrFromSocketAndAddress(GSocket* sock, GSocketAddress* address,
 // Signals of the table dump and a spare one.
 #define SOCKLIB_SIG_DUMP 0x70000u
 #define SOCKLIB_SIG_SPARE 0x70001u
+
+// ---- STUN/TURN glue ----------------------------------------------------------
+// The TURN client of the process (context 0): 50 instances, 50 ms tick, "rumb".
+void sockstun_turnInit();
+void sockstun_turnTick();
+void sockstun_turnTerm();
+// Sends the TURN client's requests of a socket. The default sends the datagram
+// straight from the socket; the connection handler registers its own.
+typedef void (*SOCKSTUN_RAW_SEND)(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
+                                  const sockaddr* dest);
+void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn);
+// An incoming Binding request on a socket (the connection handler's entry).
+typedef void (*SOCKSTUN_STUN_REQUEST)(SocklibCtx* lib, uint32_t dwGlobal, const StunMsg* request,
+                                      const NetAddr* source);
+void sockstun_setStunRequestHandler(SOCKSTUN_STUN_REQUEST fn);
+// A relay reached over TCP without a TURN exchange.
+void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwLocal, FsmAddr requester);
 
 // The SOCKHANDLER species (0x20000): one state, "Ready", holding one library.
 // Start-up does not register it.

@@ -53,6 +53,7 @@ enum TurnState {
 
 struct TurnCallBackData {
   TurnResult turnResult;
+  int instance;  // which allocation the result is about
   sockaddr_storage activeTurnServerAddr;
   sockaddr_storage rflxAddr;
   sockaddr_storage relAddr;
