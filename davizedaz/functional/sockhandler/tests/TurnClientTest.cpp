@@ -123,7 +123,7 @@ TEST_F(TurnClient, ChallengeThenAuthenticatedAllocate) {
   int inst = start();
   ASSERT_EQ(inst, 0);
   ASSERT_EQ(g_out.size(), 1u);
-  const StunMsg& first = g_out[0].msg;
+  const StunMsg first = g_out[0].msg;
   EXPECT_EQ(first.msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
   EXPECT_FALSE(first.hasUsername);
   EXPECT_FALSE(first.hasMessageIntegrity);
@@ -131,7 +131,7 @@ TEST_F(TurnClient, ChallengeThenAuthenticatedAllocate) {
   EXPECT_EQ(text(first.softwareName), "rumb");
   ASSERT_TRUE(answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false));
   ASSERT_EQ(g_out.size(), 2u);
-  const Out& second = g_out[1];
+  const Out second = g_out[1];
   EXPECT_EQ(text(second.msg.username), "u");
   EXPECT_EQ(text(second.msg.realm), "r");
   EXPECT_EQ(text(second.msg.nonce), "n1");
