@@ -1,10 +1,13 @@
 // Socket library hot paths beside their anchors, in one run:
 // - SOCKLIB_UdpSendTo of 172 and 1250 bytes beside plain sendto on the same socket;
+// - relayed sends (ChannelData, Send indication) of 172 and 1250 bytes beside
+//   the same plain sendto;
 // - a datagram reaching its task as NET_Recv_Ind beside a bare GSocket source
 //   dispatched by a GMainContext on its own thread (100 datagrams a batch).
 #include "../common/RatioReporter.h"
 #include "cfg/applstrt.h"
 #include "sockhandler/socklib.h"
+#include "stunlib.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,7 @@ std::function<void(FsmTask*)> g_fn;
 bool g_ran = false;
 std::atomic<int> g_received{0};
 uint32_t g_id = NET_GLOBAL_SOCKET_ID_UNDEF;
+int g_turnAnswers = 0;
 int g_port = 0;
 
 struct Priv {
@@ -50,6 +55,10 @@ void client(FsmTask* t) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_id = c->id.dwGlobal;
     g_port = NetAddr_getPort(&c->local);
+    g_cond.notify_all();
+  } else if (t->signal == NET_Turn_Allocate_Cnf || t->signal == NET_Turn_ChannelBind_Cnf) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ++g_turnAnswers;
     g_cond.notify_all();
   } else if (t->signal == NET_Recv_Ind) {
     if (g_received.fetch_add(1) + 1 == kBatch) {
@@ -172,6 +181,73 @@ void BM_Plain_SendTo(benchmark::State& state) {
 }
 BENCHMARK(BM_Plain_SendTo)->Arg(172)->Arg(1250)->UseRealTime();
 
+// Answers one request read from the fake relay with a bare success of type.
+void answerOne(int server, uint16_t type, bool allocation) {
+  uint8_t req[600];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(server, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  StunMsg r;
+  if (n <= 0 || !stunlib_DecodeMessage(req, size_t(n), &r, nullptr, nullptr, false)) return;
+  StunMsg a;
+  memset(&a, 0, sizeof a);
+  a.msgHdr.msgType = type;
+  a.msgHdr.id = r.msgHdr.id;
+  if (allocation) {
+    a.hasXorRelayAddress = a.hasXorMappedAddress = a.hasLifetime = true;
+    a.xorRelayAddress.familyType = a.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+    a.lifetime.value = 600;
+  }
+  uint8_t out[300];
+  uint32_t m = stunlib_encodeMessage(&a, out, sizeof out, nullptr, 0, nullptr, false);
+  sendto(server, out, m, 0, reinterpret_cast<sockaddr*>(&from), len);
+}
+
+void waitTurnAnswers(int n) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  g_cond.wait_for(lock, std::chrono::seconds(5), [n] { return g_turnAnswers >= n; });
+}
+
+// Relayed sends through a scripted relay: a Send indication, or ChannelData
+// once a channel is bound; beside BM_Plain_SendTo of the same payload.
+void relayedSends(benchmark::State& state, bool channel) {
+  Library library;
+  sockaddr_in relay;
+  int server = sinkSocket(&relay);
+  g_turnAnswers = 0;
+  static std::string text;
+  text = "127.0.0.1:" + std::to_string(ntohs(relay.sin_port));
+  runInClient([](FsmTask* t) {
+    sockstun_turnInit();
+    sockhandler_turn_allocate_req(t, kLib, g_id, text.c_str(), "u", "p", false, false, 0, 0, false);
+  });
+  answerOne(server, STUN_MSG_AllocateResponseMsg, true);
+  waitTurnAnswers(1);
+  static NetAddr peer;
+  NetAddr_initAsIPv4(&peer, 0x7f000001, 9, NET_PROTO_UDP);
+  if (channel) {
+    runInClient([](FsmTask* t) { sockhandler_turn_channel_bind_req(t, kLib, g_id, &peer); });
+    answerOne(server, STUN_MSG_ChannelBindResponseMsg, false);
+    waitTurnAnswers(2);
+  } else {
+    runInClient([](FsmTask* t) { sockhandler_turn_enable(t, kLib, g_id, true); });
+  }
+  Drain drain(server);
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x42);
+  for (auto _ : state) {
+    if (!SOCKLIB_UdpSendTo(library.lib, g_id, data.data(), uint32_t(data.size()), 0, &peer, true))
+      state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  runInClient([](FsmTask*) { sockstun_turnTerm(); });
+  close(server);
+}
+
+void BM_Ours_TurnChannelData(benchmark::State& state) { relayedSends(state, true); }
+BENCHMARK(BM_Ours_TurnChannelData)->Arg(172)->Arg(1250)->UseRealTime();
+void BM_Ours_TurnSendIndication(benchmark::State& state) { relayedSends(state, false); }
+BENCHMARK(BM_Ours_TurnSendIndication)->Arg(172)->Arg(1250)->UseRealTime();
+
 void sendBatch(int fd, const sockaddr_in& to, size_t size) {
   static std::vector<uint8_t> data(2048, 0x17);
   for (int i = 0; i < kBatch; ++i) sendto(fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -263,7 +339,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tolqbench::RatioReporter reporter({{"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172"},
                                      {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250"},
-                                     {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172"}},
+                                     {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172"},
+                                     {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172"},
+                                     {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250"},
+                                     {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172"},
+                                     {"BM_Ours_TurnSendIndication/1250", "BM_Plain_SendTo/1250"}},
                                     true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
