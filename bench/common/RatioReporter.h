@@ -14,11 +14,14 @@ namespace tolqbench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+    // realTime: compare wall time per item (for cases whose work runs on other
+    // threads and that use UseRealTime()).
+    explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs, bool realTime = false)
+        : pairs_(std::move(pairs)), realTime_(realTime) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
-            double t = r.GetAdjustedCPUTime();
+            double t = realTime_ ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
             if (t > 0) perItem_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] = t;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -35,6 +38,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> pairs_;
+    bool realTime_;
     std::map<std::string, double> perItem_;
 };
 

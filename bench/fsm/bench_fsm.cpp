@@ -1,6 +1,7 @@
 // Cost of the state-machine runtime: messages between two machines on the
 // loop thread, and the round trip of a request from another thread, each
 // beside plain GLib doing the same hand-over.
+#include "../common/RatioReporter.h"
 #include "cfg/applstrt.h"
 #include "fsm/fsm.h"
 
@@ -153,4 +154,13 @@ BENCHMARK(BM_GlibIdleRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Ratio lines from this run: wall time, since the work runs on the loop thread.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tolqbench::RatioReporter reporter({{"BM_FsmMessagesBetweenTwoSpecies/10000", "BM_GlibQueueOneThread/10000"},
+                                     {"BM_FsmPostFromAnotherThread", "BM_GlibIdleRoundTrip"}},
+                                    true);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,14 +19,13 @@ const char* const kV6[] = {"2001:db8::1", "fe80::1ff:fe23:4567:890a", "::ffff:19
 
 void BM_Ours_IPv4(benchmark::State& state)
 {
-    // Callers hold counted texts (lexer tokens), so the lengths are known.
-    const size_t lens[] = {strlen(kV4[0]), strlen(kV4[1]), strlen(kV4[2]), strlen(kV4[3])};
+    // The same work as inet_pton: a NUL-terminated text, its length found, the
+    // whole text consumed (trailing text refused), an address value filled.
     size_t i = 0;
     for (auto _ : state) {
-        size_t k = i++ & 3;
-        uint32_t v = 0;
-        benchmark::DoNotOptimize(NetAddr_decodeIPv4Addr(kV4[k], lens[k], &v));
-        benchmark::DoNotOptimize(v);
+        NetAddr a;
+        benchmark::DoNotOptimize(NetAddr_initFromIPv4String(&a, kV4[i++ & 3], -1, NET_PROTO_NONE));
+        benchmark::DoNotOptimize(a);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,10 +1,12 @@
 // STUN codec throughput against libnice's codec on the same ICE connectivity
 // check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, MESSAGE-INTEGRITY,
-// FINGERPRINT). Messages per second are the items-per-second column.
+// FINGERPRINT). Messages per second are the items-per-second column. Encoding
+// draws a fresh transaction id per message on both sides.
 #include "../common/RatioReporter.h"
 #include <benchmark/benchmark.h>
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
+#include <stun/usages/turn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,8 @@ void BM_Ours_Encode(benchmark::State& state)
     StunMsg m = iceCheck();
     uint8_t buf[512];
     for (auto _ : state) {
+        // Every check is a new transaction, as libnice's init_request draws one.
+        stunlib_createTransId(&m.msgHdr.id);
         uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
         benchmark::DoNotOptimize(n);
     }
@@ -119,17 +123,89 @@ void BM_Nice_DecodeVerify(benchmark::State& state)
 
 
 
+// An authenticated TURN Allocate (after a 401 with REALM and NONCE): the
+// long-term key, REQUESTED-TRANSPORT, USERNAME, REALM, NONCE, integrity and
+// fingerprint, with a fresh transaction id per request on both sides.
+const char kTurnUser[] = "turn-user";
+const char kTurnPass[] = "turn-password";
+const char kRealm[] = "example.org";
+const char kNonce[] = "f0ce5c9e1d8b7a6f";
+
+void BM_Ours_TurnAllocate(benchmark::State& state)
+{
+    uint8_t buf[512];
+    for (auto _ : state) {
+        uint8_t key[16];
+        stunlib_createMD5Key(key, kTurnUser, kRealm, kTurnPass);
+        StunMsg m;
+        memset(&m, 0, sizeof m);
+        m.msgHdr.msgType = STUN_MSG_AllocateRequestMsg;
+        stunlib_createTransId(&m.msgHdr.id);
+        stunlib_addUserName(&m, kTurnUser, ' ');
+        stunlib_addRealm(&m, kRealm, ' ');
+        stunlib_addNonce(&m, kNonce, ' ');
+        stunlib_addRequestedTransport(&m, 17);
+        uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, key, sizeof key, nullptr, false);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Nice_TurnAllocate(benchmark::State& state)
+{
+    static const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_REALM,
+                                     STUN_ATTRIBUTE_NONCE, STUN_ATTRIBUTE_REQUESTED_TRANSPORT,
+                                     STUN_ATTRIBUTE_FINGERPRINT, STUN_ATTRIBUTE_ERROR_CODE, 0};
+    StunAgent agent;
+    stun_agent_init(&agent, known, STUN_COMPATIBILITY_RFC5389,
+                    StunAgentUsageFlags(STUN_AGENT_USAGE_LONG_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+    // The 401 both sides answer: REALM and NONCE.
+    StunMsg challenge;
+    memset(&challenge, 0, sizeof challenge);
+    challenge.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
+    stunlib_createTransId(&challenge.msgHdr.id);
+    challenge.hasErrorCode = true;
+    challenge.errorCode.errorClass = 4;
+    challenge.errorCode.number = 1;
+    stunlib_addRealm(&challenge, kRealm, ' ');
+    stunlib_addNonce(&challenge, kNonce, ' ');
+    static uint8_t resp[256];
+    uint32_t respLen = stunlib_encodeMessage(&challenge, resp, sizeof resp, nullptr, 0, nullptr, false);
+    StunMessage previous;
+    memset(&previous, 0, sizeof previous);
+    previous.agent = &agent;
+    previous.buffer = resp;
+    previous.buffer_len = respLen;
+    uint8_t buf[512];
+    for (auto _ : state) {
+        StunMessage msg;
+        size_t n = stun_usage_turn_create(&agent, &msg, buf, sizeof buf, &previous, STUN_USAGE_TURN_REQUEST_PORT_NORMAL,
+                                          -1, -1, reinterpret_cast<uint8_t*>(const_cast<char*>(kTurnUser)),
+                                          sizeof kTurnUser - 1, reinterpret_cast<uint8_t*>(const_cast<char*>(kTurnPass)),
+                                          sizeof kTurnPass - 1, STUN_USAGE_TURN_COMPATIBILITY_RFC5766);
+        if (n == 0) state.SkipWithError("libnice built nothing");
+        benchmark::DoNotOptimize(n);
+        StunTransactionId id;
+        stun_message_id(&msg, id);
+        stun_agent_forget_transaction(&agent, id);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_Ours_Encode);
 BENCHMARK(BM_Nice_Encode);
 BENCHMARK(BM_Ours_DecodeVerify);
 BENCHMARK(BM_Nice_DecodeVerify);
+BENCHMARK(BM_Ours_TurnAllocate);
+BENCHMARK(BM_Nice_TurnAllocate);
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"}});
+    tolqbench::RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"},
+                                         {"BM_Ours_TurnAllocate", "BM_Nice_TurnAllocate"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

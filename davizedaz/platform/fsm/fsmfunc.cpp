@@ -45,13 +45,23 @@ MsgBuf* fsm_getBuf(FsmTask* task, uint32_t len) {
 
 void sys_freeBuf(MsgBuf* buf) { free(buf); }
 
+static bool isPending(const FsmTask* task, const MsgBuf* buf) {
+  for (const MsgBuf* p = task->pendHead; p; p = p->next) {
+    if (p == buf) return true;
+  }
+  return false;
+}
+
 void fsm_returnMsgBuf(FsmTask* task, MsgBuf* buf) {
   if (!buf) return;
   if (fsm_traceEnabled(task, FSM_TRACE_BUFFERS)) {
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "fsm-P: %s-%d returnMsgBuf %s [%p]\n", fsm_getSpecieName(task->self.specId),
           task->self.instance, fsm_getSignalName(buf->signal), static_cast<void*>(buf));
   }
-  if (buf->recvSpec == task->self.specId) {
+  // The instance counts too, and a buffer still waiting in the pending list is
+  // never freed: an instance can send to another of its own species (or to
+  // itself) and then return the same buffer.
+  if (buf->recvSpec == task->self.specId && buf->recvInd == task->self.instance && !isPending(task, buf)) {
     if (buf == task->msg) {
       // Never leave the runtime holding a freed current message.
       task->msg = nullptr;

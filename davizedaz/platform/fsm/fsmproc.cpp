@@ -4,6 +4,7 @@
 #include "kqos/ptrq.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,7 +80,15 @@ void resetTasks(GlobData* glob, FsmProc* proc) {
       task->privData = nullptr;
       bool trace = fsm_traceEnabled(task, FSM_TRACE_CONSTRUCT);
       if (trace) g_print("fsm-A: %s-%d resetTask start\n", fsm_getSpecieName(species), i);
-      if (entry->desc->construct) entry->desc->construct(task);
+      if (entry->desc->construct) {
+        entry->desc->construct(task);
+        // A machine without a first state could never handle anything.
+        if (!task->privData || !*static_cast<FsmStateJob*>(task->privData)) {
+          g_print("fsm-W: %s-%d TFSM StateJob is NULL\n", fsm_getSpecieName(species), i);
+          fflush(stdout);
+          abort();
+        }
+      }
       ind.privData = task->privData;
       if (trace) g_print("fsm-A: %s-%d resetTask end\n", fsm_getSpecieName(species), i);
     }
@@ -175,7 +184,7 @@ GlobData* sys_initGlobalData(GMainContext* mainCtx) {
     while (row.names[n]) ++n;
     SpecEntry* entries = static_cast<SpecEntry*>(calloc(n, sizeof(SpecEntry)));
     if (!entries) {
-      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate species table of size %u\n", n);
+      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate spec table of size %u\n", n);
       break;
     }
     for (uint32_t i = 0; i < n; ++i) entries[i].excludedSignal = FSM_NO_ID;

@@ -359,6 +359,11 @@ void NetAddr_setIpPort(NetAddr* a, int port)
         g_debug("NetAddr_setIpPort: Not an IP address");
         return;
     }
+    if (port > 65535) {
+        // Never wrap into another port.
+        g_debug("NetAddr_setIpPort: Port %d out of range", port);
+        return;
+    }
     if (port < 0) {
         a->port = NET_ADDR_NO_PORT;
         a->flags &= ~NET_ADDR_FLAG_PORT;

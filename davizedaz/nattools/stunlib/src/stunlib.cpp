@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -149,14 +152,60 @@ void hmacSha1(const uint8_t* key, size_t keyLen, const uint8_t* p1, size_t n1, c
     OPENSSL_cleanse(pad, sizeof pad);
 }
 
-void fillRandom(uint8_t* out, size_t n)
+// Kernel randomness for a whole block, OpenSSL's generator when getrandom is
+// not there.
+void fillBlock(uint8_t* out, size_t n)
 {
-    if (RAND_bytes(out, int(n)) == 1) return;
     size_t got = 0;
     while (got < n) {
         ssize_t r = getrandom(out + got, n - got, 0);
-        if (r <= 0) g_error("stunlib: no random source for transaction ids");
-        got += size_t(r);
+        if (r > 0) {
+            got += size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (RAND_bytes(out + got, int(n - got)) == 1) return;
+        g_error("stunlib: no random source for transaction ids");
+    }
+}
+
+// Transaction ids and channel numbers are drawn many times a second: one
+// system call per id costs more than the whole encoding. Each thread keeps a
+// block of kernel randomness and hands it out once; used bytes are wiped. A
+// fork child starts with a fresh block, so it never repeats its parent's ids.
+std::atomic<unsigned> g_forkGeneration{0};
+void afterForkInChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+    static constexpr size_t kSize = 512;
+    uint8_t bytes[kSize];
+    size_t used = kSize;
+    unsigned generation = 0;
+    ~RandomPool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+void fillRandom(uint8_t* out, size_t n)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, afterForkInChild); });
+    thread_local RandomPool pool;
+    unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (pool.generation != generation) {
+        OPENSSL_cleanse(pool.bytes, sizeof pool.bytes);
+        pool.used = RandomPool::kSize;
+        pool.generation = generation;
+    }
+    while (n > 0) {
+        if (pool.used == RandomPool::kSize) {
+            fillBlock(pool.bytes, RandomPool::kSize);
+            pool.used = 0;
+        }
+        size_t take = std::min(n, RandomPool::kSize - pool.used);
+        memcpy(out, pool.bytes + pool.used, take);
+        memset(pool.bytes + pool.used, 0, take);
+        pool.used += take;
+        out += take;
+        n -= take;
     }
 }
 
@@ -1003,12 +1052,9 @@ void stunlib_printMsg(FILE* file, const StunMsg* msg)
     if (msg->hasUseCandidate) o += "  useCandidate \t= true\n";
     if (msg->hasDontFragment) o += "  Dontfragment \t= true\n";
     o += "}\n";
-    if (file) {
-        fputs(o.c_str(), file);
-        fflush(stderr);
-    } else {
-        g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s", o.c_str());
-    }
+    // One debug line, trace file or not.
+    (void)file;
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s", o.c_str());
 }
 
 // ---- record setters ----

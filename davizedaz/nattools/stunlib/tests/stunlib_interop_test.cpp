@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
+#include <stun/usages/ice.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "stunclient.h"
 #include "stunlib.h"
 
 namespace {
@@ -173,6 +176,69 @@ TEST_F(StunInterop, WeReadTheirRequestAndTheyReadOurResponse)
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     EXPECT_EQ(ntohs(in->sin_port), 40000);
     EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x7F000001u);
+}
+
+// The binding client against a responder built on libnice's ICE usage: it
+// checks our MESSAGE-INTEGRITY and answers with its own, which we check.
+struct NiceResponder {
+    StunAgent agent;
+    sockaddr_storage peer{};  // where our check comes from
+    std::vector<uint8_t> reply;
+    StunUsageIceReturn result = STUN_USAGE_ICE_RETURN_ERROR;
+};
+NiceResponder* g_responder;
+
+void toResponder(void*, const uint8_t* buf, int len, const sockaddr*, int, uint32_t, int)
+{
+    NiceResponder& r = *g_responder;
+    StunMessage req;
+    Creds creds;
+    if (stun_agent_validate(&r.agent, &req, buf, size_t(len), validate, &creds) != STUN_VALIDATION_SUCCESS) return;
+    StunMessage msg;
+    uint8_t out[512];
+    size_t outLen = sizeof out;
+    bool control = false;
+    r.result = stun_usage_ice_conncheck_create_reply(&r.agent, &req, &msg, out, &outLen, &r.peer, sizeof(sockaddr_in),
+                                                     &control, 0x55ull, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+    r.reply.assign(out, out + outLen);
+}
+
+std::vector<StunCallBackData> g_results;
+void keepResult(void*, StunCallBackData* d) { g_results.push_back(*d); }
+
+TEST_F(StunInterop, BindingClientAgainstTheirIceResponder)
+{
+    NiceResponder responder;
+    g_responder = &responder;
+    stun_agent_init(&responder.agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    StunAgentUsageFlags(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+    sockaddr_in* peer = reinterpret_cast<sockaddr_in*>(&responder.peer);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(40123);
+    inet_pton(AF_INET, "203.0.113.9", &peer->sin_addr);
+    ASSERT_TRUE(StunClient_Init(2, 150, 50, nullptr, false, "kestro"));
+    StunMsgId id;
+    stunlib_createTransId(&id);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    g_results.clear();
+    int inst = StunClient_startBindTransaction(2, nullptr, reinterpret_cast<sockaddr*>(&dest),
+                                               reinterpret_cast<sockaddr*>(peer), false, kUser, kPass, 1862270975,
+                                               true, true, false, 0x1234ull, id, nullptr, toResponder, nullptr,
+                                               keepResult, nullptr, 0);
+    ASSERT_GE(inst, 0);
+    ASSERT_EQ(responder.result, STUN_USAGE_ICE_RETURN_SUCCESS);  // they accepted our check
+    ASSERT_FALSE(responder.reply.empty());
+    StunMsg resp;
+    ASSERT_TRUE(stunlib_DecodeMessage(responder.reply.data(), responder.reply.size(), &resp, nullptr, nullptr, false));
+    EXPECT_EQ(StunClient_HandleIncResp(2, &resp, responder.reply.data(), responder.reply.size(),
+                                       reinterpret_cast<sockaddr*>(&dest)),
+              inst);
+    ASSERT_EQ(g_results.size(), 1u);
+    EXPECT_EQ(g_results[0].stunResult, StunResult_BindOk);
+    EXPECT_STREQ(g_results[0].rflxAddr, "203.0.113.9");
+    EXPECT_EQ(g_results[0].rflxPort, 40123);
+    StunClient_free(2);
 }
 
 } // namespace

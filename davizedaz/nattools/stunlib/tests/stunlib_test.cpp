@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stunlib.h"
@@ -547,22 +551,75 @@ TEST(StunSetters, LimitsAndFamilies)
     EXPECT_FALSE(m.hasRequestedAddrFamily);
 }
 
-TEST(StunTrace, TraceFileGetsTheDump)
+void keepDebugLine(const gchar*, GLogLevelFlags, const gchar* message, gpointer data)
+{
+    static_cast<std::vector<std::string>*>(data)->push_back(message);
+}
+
+// Decoder lines go to the trace file; the record dump is one debug line of "SIP".
+TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
 {
     char* text = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&text, &size);
     ASSERT_NE(f, nullptr);
+    std::vector<std::string> debug;
+    guint handler = g_log_set_handler("SIP", G_LOG_LEVEL_DEBUG, keepDebugLine, &debug);
     StunMsg d;
     ASSERT_TRUE(stunlib_DecodeMessage(kSampleResponse.data(), kSampleResponse.size(), &d, nullptr, f, false));
+    g_log_remove_handler("SIP", handler);
     fclose(f);
     std::string out(text, size);
     free(text);
     EXPECT_NE(out.find("STUN_parse, buffer to parse: \n"), std::string::npos);
     EXPECT_NE(out.find("STUN Buffer (80) = [\n 01 01 00 3c\n"), std::string::npos);
-    EXPECT_NE(out.find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
-    EXPECT_NE(out.find("  softwareName \t= \"test vector\"\n"), std::string::npos);
     EXPECT_NE(out.find("STUN_parse, message parsed: \n"), std::string::npos);
+    EXPECT_EQ(out.find("xorMappedAddress"), std::string::npos);
+    std::vector<std::string> dumps;
+    for (const std::string& line : debug)
+        if (line.rfind("STUN message \n{\n", 0) == 0) dumps.push_back(line);
+    ASSERT_EQ(dumps.size(), 2u);  // after the header and after the message
+    EXPECT_EQ(dumps[0].find("xorMappedAddress"), std::string::npos);
+    EXPECT_NE(dumps[1].find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
+    EXPECT_NE(dumps[1].find("  softwareName \t= \"test vector\"\n"), std::string::npos);
+}
+
+// Ids come from per-thread blocks of kernel randomness: threads never share a
+// block, and a fork child never repeats what its parent draws next.
+TEST(StunTransId, ThreadsAndForkedChildrenDrawDistinctIds)
+{
+    auto idText = [] {
+        StunMsgId id;
+        stunlib_createTransId(&id, 0, 0);
+        return std::string(reinterpret_cast<char*>(id.octet), STUN_MSG_ID_SIZE);
+    };
+    std::vector<std::string> a, b;
+    std::thread ta([&] { for (int i = 0; i < 300; ++i) a.push_back(idText()); });
+    std::thread tb([&] { for (int i = 0; i < 300; ++i) b.push_back(idText()); });
+    ta.join();
+    tb.join();
+    std::set<std::string> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    EXPECT_EQ(all.size(), 600u);
+
+    idText();  // this thread's block is now part used
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string id = idText();
+        _exit(write(fds[1], id.data(), id.size()) == ssize_t(id.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string parentNext = idText();
+    char childId[STUN_MSG_ID_SIZE];
+    ASSERT_EQ(read(fds[0], childId, sizeof childId), ssize_t(sizeof childId));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string(childId, sizeof childId), parentNext);
 }
 
 TEST(StunMutex, CreateLockUnlock)

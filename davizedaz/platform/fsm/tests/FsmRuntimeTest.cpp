@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace fsmtest;
 
 namespace {
@@ -121,6 +123,34 @@ TEST_F(FsmRuntime, ForwardedAndReturnedBuffersChangeOwnerOnce) {
   EXPECT_TRUE(logs.contains("F Pool return other FSMs buffer or return twice. self: (524288-connhandler:0) dest: "
                             "(851968-turn_prober)",
                             "SIP"));
+}
+
+// A buffer sent to another instance of the same species, or to the sender
+// itself, is still queued: returning it must be refused, not free it.
+TEST_F(FsmRuntime, ReturningABufferSentWithinTheSpeciesIsRefused) {
+  static uint32_t target;
+  for (uint32_t dest : {3u, 2u}) {
+    SCOPED_TRACE(dest);
+    clearDeliveries();
+    target = dest;
+    LogCapture logs;
+    onMessage = [](FsmTask* t) {
+      if (t->signal != SIG_A) return;
+      MsgBuf* sent = fsm_getBuf(t, sizeof(uint32_t));
+      *static_cast<uint32_t*>(fsm_msgData(sent)) = 0xabcd;
+      ASSERT_TRUE(fsm_sendMsg(t, SIG_B, SPEC_ice_fsm, target, sent));
+      fsm_returnMsgBuf(t, sent);
+    };
+    ASSERT_TRUE(post(SIG_A, FsmAddr{SPEC_ice_fsm, 2}));
+    ASSERT_TRUE(syncLoop());
+    const std::vector<Delivery> deliveries = delivered();
+    ASSERT_EQ(signalsOf(deliveries), (std::vector<uint32_t>{SIG_A, SIG_B}));
+    EXPECT_TRUE(sameAddr(deliveries[1].self, (FsmAddr{SPEC_ice_fsm, dest})));
+    EXPECT_EQ(deliveries[1].payload, 0xabcdu);
+    EXPECT_EQ(logs.count("F Pool return other FSMs buffer or return twice. self: (589824-ice_fsm:2) dest: "
+                         "(589824-ice_fsm)"),
+              1u);
+  }
 }
 
 TEST_F(FsmRuntime, InvalidDestinationsAreRefusedAndTheCallerKeepsTheBuffer) {
@@ -324,7 +354,9 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   // A full stop leaves nothing behind: a new start builds everything afresh.
   // A timer still running at the stop never arrives, though its context lives on.
   onMessage = [](FsmTask* t) {
-    if (t->signal == SIG_A) { EXPECT_NE(fsm_startTimer(t, 150, SIG_T1, 1), 0u); }
+    if (t->signal == SIG_A) {
+      EXPECT_NE(fsm_startTimer(t, 150, SIG_T1, 1), 0u);
+    }
   };
   EXPECT_EQ(fsm_startRuntime(ctx), 0);
   EXPECT_TRUE(post(SIG_A, FsmAddr{SPEC_connhandler, 0}));
@@ -363,6 +395,20 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   EXPECT_EQ(loopThreads(0), 0);
   stop_zul_icemodule();  // stopped: no effect
   fsmcfg_setSpeciesConfig(nullptr);
+}
+
+TEST(FsmRuntimeDeathTest, ConstructWithoutAFirstStateEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the line goes to standard output
+        onConstruct = [](FsmTask* t) {
+          if (t->self.specId == SPEC_ice_fsm && t->self.instance == 5) *static_cast<FsmStateJob*>(t->privData) = nullptr;
+        };
+        fsmcfg_setSpeciesConfig(kTestSpecies);
+        start_zul_icemodule();
+      },
+      "fsm-W: ice_fsm-5 TFSM StateJob is NULL");
 }
 
 TEST(FsmRuntimeDeathTest, SendingABufferWithBadMagicEndsTheProcess) {
@@ -528,11 +574,19 @@ TEST(FsmStringRing, KeysFindTheirSlotUntilOverwritten) {
   EXPECT_STREQ(first, "hello w");  // cut to size - 1
   EXPECT_EQ(strRing_store(0, 1, "again"), first);
   EXPECT_STREQ(first, "again");
-  for (uint32_t key = 100; key < 149; ++key) strRing_store(0, key, "other");
+  const char* slotOf[150] = {};
+  for (uint32_t key = 100; key < 149; ++key) slotOf[key] = strRing_store(0, key, "other");
   EXPECT_EQ(strRing_store(0, 1, "kept"), first);  // 50 slots: still there
-  strRing_store(0, 200, "newest");                 // overwrites the oldest
-  strRing_store(0, 201, "newer");
-  EXPECT_STREQ(strRing_store(0, 100, "back"), "back");
+  // Storing again under a key does not move it: the oldest slot is still key 1's.
+  EXPECT_EQ(strRing_store(0, 200, "newest"), first);
+  EXPECT_STREQ(first, "newest");
+  EXPECT_EQ(strRing_store(0, 201, "newer"), slotOf[100]);  // key 100 is gone
+  // Key 100 comes back in a new slot, the one of the next oldest key (101).
+  const char* back = strRing_store(0, 100, "back");
+  EXPECT_EQ(back, slotOf[101]);
+  EXPECT_STREQ(slotOf[100], "newer");
+  EXPECT_EQ(strRing_store(0, 201, "same"), slotOf[100]);
+  EXPECT_EQ(strRing_store(0, 148, "same"), slotOf[148]);
   strRing_free(0);
   EXPECT_EQ(strRing_store(0, 1, "x"), nullptr);
 }

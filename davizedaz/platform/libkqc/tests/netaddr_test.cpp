@@ -58,7 +58,9 @@ TEST(NetAddrIPv4, DecodeTable)
         uint32_t v = 0xDEADBEEF;
         size_t used = NetAddr_decodeIPv4Addr(c.text, strlen(c.text), &v);
         EXPECT_EQ(used, c.used) << c.text;
-        if (c.used) { EXPECT_EQ(v, c.value) << c.text; }
+        if (c.used) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
     // The length bounds the read, the text may go on.
     uint32_t v = 0;
@@ -312,18 +314,46 @@ TEST(NetAddrDeath, ProgrammingErrorsAreFatal)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     NetAddr a;
     NetAddr_init(&a);
-    EXPECT_DEATH(NetAddr_initAsAny(&a, 5), "");
-    EXPECT_DEATH(NetAddr_setProto(&a, 1), "");
-    EXPECT_DEATH(NetAddr_initAsIPv4(&a, 1, -1, 3), "");
+    EXPECT_DEATH(NetAddr_initAsAny(&a, 5), "Unknown addr type");
+    EXPECT_DEATH(NetAddr_initAsLoopback(&a, 5), "NetAddr_initAsLoopback\\(\\): Unknown addr type");
+    EXPECT_DEATH(NetAddr_setProto(&a, 1), "NetAddr_setProto: Not an IP address");
+    EXPECT_DEATH(NetAddr_initAsIPv4(&a, 1, -1, 3), "NetAddr_initAsIPv4: Invald net proto: 3");
+    const uint8_t bytes[16] = {};
+    EXPECT_DEATH(NetAddr_initAsIPv6(&a, bytes, -1, 7), "NetAddr_initAsIPv6: Invald net proto: 7");
+    EXPECT_DEATH(NetAddr_initFromByteArray(&a, 4, bytes), "NetAddr_initFromByteArray\\(\\): Unknown type 4");
     NetAddr bad = a;
     bad.type = 7;
     bad.flags = NET_ADDR_FLAG_VALID;
-    EXPECT_DEATH(NetAddr_alike(&bad, &bad), "");
+    EXPECT_DEATH(NetAddr_alike(&bad, &bad), "NetAddr_alike: Unknown address type");
+    EXPECT_DEATH(NetAddr_isAddrAny(&bad), "NetAddr_isAddrAny\\(\\): Unknown type");
+    EXPECT_DEATH(NetAddr_isLoopback(&bad), "NetAddr_isLoopback\\(\\): Unknown type");
+    EXPECT_DEATH(NetAddr_isLinkLocal(&bad), "NetAddr_isLinkLocal\\(\\): Unknown type");
+    uint8_t out[16];
+    EXPECT_DEATH(NetAddr_toByteArray(&bad, out, sizeof out), "NetAddr_toByteArray\\(\\): struct net_addr not of supported type.");
+    EXPECT_DEATH(NetAddr_isNetworkAddress(&bad, 8), "NetAddr_isNetworkAddress: struct net_addr not of supported type.");
     NetAddrTab t;
     NetAddrTab_init(&t);
     NetAddr x = parse("1.1.1.1");
     for (int i = 0; i < NETADDRTAB_SIZE; ++i) NetAddrTab_add(&t, &x);
-    EXPECT_DEATH(NetAddrTab_add(&t, &x), "");
+    EXPECT_DEATH(NetAddrTab_add(&t, &x), "NetAddrTab_add: Addr tab full");
+}
+
+TEST(NetAddrPort, OutOfRangePortsNeverWrap)
+{
+    NetAddr a;
+    NetAddr_initAsIPv4(&a, 0x7F000001, 70000, NET_PROTO_UDP);
+    EXPECT_EQ(NetAddr_getPort(&a), -1);
+    EXPECT_EQ(a.flags & NET_ADDR_FLAG_PORT, 0u);
+    NetAddr_setIpPort(&a, 65535);
+    EXPECT_EQ(NetAddr_getPort(&a), 65535);
+    NetAddr_setIpPort(&a, 65536);  // refused: the port stays
+    EXPECT_EQ(NetAddr_getPort(&a), 65535);
+    NetAddr_setIpPort(&a, 0);
+    EXPECT_EQ(NetAddr_getPort(&a), 0);
+    const uint8_t six[16] = {0x20, 0x01, 0x0d, 0xb8};
+    NetAddr_initAsIPv6(&a, six, 1 << 20, NET_PROTO_TCP);
+    EXPECT_EQ(NetAddr_getPort(&a), -1);
+    EXPECT_EQ(a.flags, 0x11u | 0x02u);
 }
 
 TEST(NetAddrTab, AddGetAndApply)

@@ -160,17 +160,17 @@ int start_zul_icemodule() {
     ++g_moduleStarts;
     return fsm_startRuntime(g_mainCtx);
   }
-  GMainContext* mainCtx = g_main_context_new();
-  g_assert(mainCtx != NULL);
-  GMainLoop* loop = g_main_loop_new(mainCtx, TRUE);
+  GMainContext* main_ctx = g_main_context_new();
+  g_assert(main_ctx != NULL);
+  GMainLoop* loop = g_main_loop_new(main_ctx, TRUE);
   g_assert(loop != NULL);
   GThread* thread = g_thread_try_new("fsm-in-a-box", threadMain, loop, nullptr);
   g_assert(thread != NULL);
-  g_mainCtx = mainCtx;
+  g_mainCtx = main_ctx;
   g_loop = loop;
   g_thread = thread;
   g_moduleStarts = 1;
-  return fsm_startRuntime(mainCtx);
+  return fsm_startRuntime(main_ctx);
 }
 
 void stop_zul_icemodule() {

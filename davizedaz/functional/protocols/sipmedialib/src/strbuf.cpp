@@ -99,7 +99,8 @@ uint32_t StrBuf_putUInt(StrBuf* sb, uint32_t value) { return StrBuf_putUInt64(sb
 
 uint32_t StrBuf_putFloat3(StrBuf* sb, double value)
 {
-    char text[64];
+    // Room for the widest finite double: 309 integer digits, sign, point, three decimals.
+    char text[320];
     int n = snprintf(text, sizeof text, "%.3f", value);
     if (n <= 0 || size_t(n) >= sizeof text) return StrBuf_putString(sb, "nan");
     char* dot = strchr(text, '.');

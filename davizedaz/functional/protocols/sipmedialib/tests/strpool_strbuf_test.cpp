@@ -126,13 +126,25 @@ TEST(StrBuf, Numbers)
     struct {
         double v;
         const char* want;
-    } floats[] = {{1.5, "1.5"}, {2.0, "2.0"}, {0.125, "0.125"}, {10.1004, "10.1"}, {-3.25, "-3.25"}, {0.0, "0.0"}};
+    } floats[] = {{1.5, "1.5"}, {2.0, "2.0"}, {0.125, "0.125"}, {10.1004, "10.1"}, {-3.25, "-3.25"}, {0.0, "0.0"},
+                  {1e20, "100000000000000000000.0"}, {-123456789012345678.0, "-123456789012345680.0"}};
     for (const auto& f : floats) {
         char buf[32];
         StrBuf sb;
         StrBuf_init(&sb, buf, sizeof buf);
         StrBuf_putFloat3(&sb, f.v);
         EXPECT_STREQ(buf, f.want) << f.v;
+    }
+    {
+        // The widest doubles still print in full, never as "nan".
+        std::string big(400, 'x');
+        StrBuf sb;
+        StrBuf_init(&sb, &big[0], big.size());
+        char want[400];
+        snprintf(want, sizeof want, "%.3f", -1.7976931348623157e308);
+        want[strlen(want) - 2] = '\0';  // ".000" keeps one decimal
+        EXPECT_EQ(StrBuf_putFloat3(&sb, -1.7976931348623157e308), strlen(want));
+        EXPECT_STREQ(big.c_str(), want);
     }
     char buf[32];
     StrBuf sb;

@@ -1,0 +1,351 @@
+// Socket library hot paths beside their anchors, in one run:
+// - SOCKLIB_UdpSendTo of 172 and 1250 bytes beside plain sendto on the same socket;
+// - relayed sends (ChannelData, Send indication) of 172 and 1250 bytes beside
+//   the same plain sendto;
+// - a datagram reaching its task as NET_Recv_Ind beside a bare GSocket source
+//   dispatched by a GMainContext on its own thread (100 datagrams a batch).
+#include "../common/RatioReporter.h"
+#include "cfg/applstrt.h"
+#include "sockhandler/socklib.h"
+#include "stunlib.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t SIG_RUN = 0x80000;
+constexpr FsmAddr kLib{FSM_ID(FSMMOD_SOCKHANDLER, 0), 0};
+constexpr int kBatch = 100;
+
+std::mutex g_lock;
+std::condition_variable g_cond;
+std::function<void(FsmTask*)> g_fn;
+bool g_ran = false;
+std::atomic<int> g_received{0};
+uint32_t g_id = NET_GLOBAL_SOCKET_ID_UNDEF;
+int g_turnAnswers = 0;
+int g_port = 0;
+
+struct Priv {
+  FsmStateJob state;
+};
+
+void client(FsmTask* t) {
+  if (t->signal == SIG_RUN) {
+    g_fn(t);
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_ran = true;
+    g_cond.notify_all();
+  } else if (t->signal == NET_Connect_Cnf) {
+    const NET_CONNECT_CNF* c = static_cast<const NET_CONNECT_CNF*>(fsm_msgData(t->msg));
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_id = c->id.dwGlobal;
+    g_port = NetAddr_getPort(&c->local);
+    g_cond.notify_all();
+  } else if (t->signal == NET_Turn_Allocate_Cnf || t->signal == NET_Turn_ChannelBind_Cnf) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ++g_turnAnswers;
+    g_cond.notify_all();
+  } else if (t->signal == NET_Recv_Ind) {
+    if (g_received.fetch_add(1) + 1 == kBatch) {
+      std::lock_guard<std::mutex> lock(g_lock);
+      g_cond.notify_all();
+    }
+  }
+}
+
+void construct(FsmTask* t) {
+  Priv* p = static_cast<Priv*>(calloc(1, sizeof(Priv)));
+  p->state = client;
+  t->privData = p;
+}
+void destruct(FsmTask* t) { free(t->privData); }
+const SPEC_DESC kClient = {fsm_runStateJob, construct, destruct, nullptr, nullptr, nullptr, nullptr};
+const int kProc0[] = {0};
+const FsmInstCfg kOne = {1, kProc0, nullptr, 0, 0, 0};
+const FsmSpecCfg kSpecies[] = {
+    {SPEC_connhandler, &kClient, 1, &kOne},
+    {FSM_ID(FSMMOD_SOCKHANDLER, 0), &sockhandler_specDesc, 1, &kOne},
+    {FSM_NO_ID, nullptr, -1, nullptr},
+};
+
+void runInClient(std::function<void(FsmTask*)> fn) {
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_fn = std::move(fn);
+    g_ran = false;
+  }
+  MsgBuf* buf = sys_getBufFor(FsmAddr{SPEC_connhandler, 0}, 0);
+  sys_postMsg(sys_getGlobData(), SIG_RUN, SPEC_connhandler, 0, SPEC_connhandler, 0, buf);
+  std::unique_lock<std::mutex> lock(g_lock);
+  g_cond.wait(lock, [] { return g_ran; });
+}
+
+// The runtime with one bound UDP socket of the library on 127.0.0.1.
+struct Library {
+  Library() {
+    fsmcfg_setSpeciesConfig(kSpecies);
+    start_zul_icemodule();
+    g_id = NET_GLOBAL_SOCKET_ID_UNDEF;
+    runInClient([](FsmTask* t) {
+      NetAddr any;
+      NetAddr_initAsIPv4(&any, 0x7f000001, 0, NET_PROTO_UDP);
+      SockOpts opts;
+      SockOpts_init(&opts);
+      SockOpts_setRecvBufSize(&opts, 1 << 20);
+      sockhandler_listen_req(t, kLib, 1, &any, &opts);
+    });
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_cond.wait(lock, [] { return g_id != NET_GLOBAL_SOCKET_ID_UNDEF; });
+    lib = sockhandler_libraryOf(sys_getSpecDesc(sys_getGlobData(), kLib.specId)->indInfo[0].privData);
+  }
+  ~Library() {
+    stop_zul_icemodule();
+    fsmcfg_setSpeciesConfig(nullptr);
+  }
+  SocklibCtx* lib = nullptr;
+};
+
+int sinkSocket(sockaddr_in* addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *addr = a;
+  return fd;
+}
+
+// A reader that empties the sink, so the sends never meet a full queue.
+struct Drain {
+  explicit Drain(int fd) : fd(fd), thread([this] {
+    char buf[2048];
+    while (!stop)
+      if (recv(this->fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) usleep(50);
+  }) {}
+  ~Drain() {
+    stop = true;
+    thread.join();
+  }
+  int fd;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void BM_Ours_UdpSendTo(benchmark::State& state) {
+  Library library;
+  sockaddr_in to;
+  int sink = sinkSocket(&to);
+  Drain drain(sink);
+  NetAddr dest;
+  NetAddr_initAsIPv4(&dest, 0x7f000001, ntohs(to.sin_port), NET_PROTO_UDP);
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x42);
+  for (auto _ : state) {
+    if (!SOCKLIB_UdpSendTo(library.lib, g_id, data.data(), uint32_t(data.size()), 0, &dest, false))
+      state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(sink);
+}
+BENCHMARK(BM_Ours_UdpSendTo)->Arg(172)->Arg(1250)->UseRealTime();
+
+void BM_Plain_SendTo(benchmark::State& state) {
+  Library library;
+  sockaddr_in to;
+  int sink = sinkSocket(&to);
+  Drain drain(sink);
+  int fd = g_socket_get_fd(library.lib->map.slots[g_id].sock);
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x42);
+  for (auto _ : state) {
+    if (sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  close(sink);
+}
+BENCHMARK(BM_Plain_SendTo)->Arg(172)->Arg(1250)->UseRealTime();
+
+// Answers one request read from the fake relay with a bare success of type.
+void answerOne(int server, uint16_t type, bool allocation) {
+  uint8_t req[600];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(server, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  StunMsg r;
+  if (n <= 0 || !stunlib_DecodeMessage(req, size_t(n), &r, nullptr, nullptr, false)) return;
+  StunMsg a;
+  memset(&a, 0, sizeof a);
+  a.msgHdr.msgType = type;
+  a.msgHdr.id = r.msgHdr.id;
+  if (allocation) {
+    a.hasXorRelayAddress = a.hasXorMappedAddress = a.hasLifetime = true;
+    a.xorRelayAddress.familyType = a.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+    a.lifetime.value = 600;
+  }
+  uint8_t out[300];
+  uint32_t m = stunlib_encodeMessage(&a, out, sizeof out, nullptr, 0, nullptr, false);
+  sendto(server, out, m, 0, reinterpret_cast<sockaddr*>(&from), len);
+}
+
+void waitTurnAnswers(int n) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  g_cond.wait_for(lock, std::chrono::seconds(5), [n] { return g_turnAnswers >= n; });
+}
+
+// Relayed sends through a scripted relay: a Send indication, or ChannelData
+// once a channel is bound; beside BM_Plain_SendTo of the same payload.
+void relayedSends(benchmark::State& state, bool channel) {
+  Library library;
+  sockaddr_in relay;
+  int server = sinkSocket(&relay);
+  g_turnAnswers = 0;
+  static std::string text;
+  text = "127.0.0.1:" + std::to_string(ntohs(relay.sin_port));
+  runInClient([](FsmTask* t) {
+    sockstun_turnInit();
+    sockhandler_turn_allocate_req(t, kLib, g_id, text.c_str(), "u", "p", false, false, 0, 0, false);
+  });
+  answerOne(server, STUN_MSG_AllocateResponseMsg, true);
+  waitTurnAnswers(1);
+  static NetAddr peer;
+  NetAddr_initAsIPv4(&peer, 0x7f000001, 9, NET_PROTO_UDP);
+  if (channel) {
+    runInClient([](FsmTask* t) { sockhandler_turn_channel_bind_req(t, kLib, g_id, &peer); });
+    answerOne(server, STUN_MSG_ChannelBindResponseMsg, false);
+    waitTurnAnswers(2);
+  } else {
+    runInClient([](FsmTask* t) { sockhandler_turn_enable(t, kLib, g_id, true); });
+  }
+  Drain drain(server);
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x42);
+  for (auto _ : state) {
+    if (!SOCKLIB_UdpSendTo(library.lib, g_id, data.data(), uint32_t(data.size()), 0, &peer, true))
+      state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  runInClient([](FsmTask*) { sockstun_turnTerm(); });
+  close(server);
+}
+
+void BM_Ours_TurnChannelData(benchmark::State& state) { relayedSends(state, true); }
+BENCHMARK(BM_Ours_TurnChannelData)->Arg(172)->Arg(1250)->UseRealTime();
+void BM_Ours_TurnSendIndication(benchmark::State& state) { relayedSends(state, false); }
+BENCHMARK(BM_Ours_TurnSendIndication)->Arg(172)->Arg(1250)->UseRealTime();
+
+void sendBatch(int fd, const sockaddr_in& to, size_t size) {
+  static std::vector<uint8_t> data(2048, 0x17);
+  for (int i = 0; i < kBatch; ++i) sendto(fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void BM_Ours_RecvInd(benchmark::State& state) {
+  Library library;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(uint16_t(g_port));
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  for (auto _ : state) {
+    g_received = 0;
+    sendBatch(sender, to, size_t(state.range(0)));
+    std::unique_lock<std::mutex> lock(g_lock);
+    if (!g_cond.wait_for(lock, std::chrono::seconds(5), [] { return g_received >= kBatch; }))
+      state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  close(sender);
+}
+BENCHMARK(BM_Ours_RecvInd)->Arg(172)->UseRealTime();
+
+struct Bare {
+  GSocket* sock;
+  std::atomic<int> count{0};
+};
+
+gboolean bareReady(GSocket* sock, GIOCondition, gpointer data) {
+  Bare* bare = static_cast<Bare*>(data);
+  char buf[2048];
+  while (g_socket_receive_from(sock, nullptr, buf, sizeof buf, nullptr, nullptr) >= 0) {
+    if (bare->count.fetch_add(1) + 1 == kBatch) {
+      std::lock_guard<std::mutex> lock(g_lock);
+      g_cond.notify_all();
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void BM_Glib_SocketSource(benchmark::State& state) {
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, TRUE);
+  Bare bare;
+  bare.sock = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  g_socket_set_blocking(bare.sock, FALSE);
+  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* at = g_inet_socket_address_new(lo, 0);
+  g_socket_bind(bare.sock, at, FALSE, nullptr);
+  int size = 1 << 20;
+  setsockopt(g_socket_get_fd(bare.sock), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  GSource* src = g_socket_create_source(bare.sock, G_IO_IN, nullptr);
+  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(bareReady)), &bare, nullptr);
+  g_source_attach(src, ctx);
+  std::thread runner([loop] { g_main_loop_run(loop); });
+  GSocketAddress* local = g_socket_get_local_address(bare.sock, nullptr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)));
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  for (auto _ : state) {
+    bare.count = 0;
+    sendBatch(sender, to, size_t(state.range(0)));
+    std::unique_lock<std::mutex> lock(g_lock);
+    if (!g_cond.wait_for(lock, std::chrono::seconds(5), [&] { return bare.count >= kBatch; }))
+      state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  close(sender);
+  g_main_loop_quit(loop);
+  g_main_context_wakeup(ctx);
+  runner.join();
+  g_source_destroy(src);
+  g_source_unref(src);
+  g_object_unref(local);
+  g_object_unref(at);
+  g_object_unref(lo);
+  g_object_unref(bare.sock);
+  g_main_loop_unref(loop);
+  g_main_context_unref(ctx);
+}
+BENCHMARK(BM_Glib_SocketSource)->Arg(172)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tolqbench::RatioReporter reporter({{"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172"},
+                                     {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250"},
+                                     {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172"},
+                                     {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172"},
+                                     {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250"},
+                                     {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172"},
+                                     {"BM_Ours_TurnSendIndication/1250", "BM_Plain_SendTo/1250"}},
+                                    true);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,113 @@
+// A throw-away PKI made with the openssl command at test time, and a small
+// child-process helper for the openssl peers.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testpki {
+
+inline bool sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// dir/ca.pem, ca.key; leaf certificates signed by it on demand.
+class Pki {
+ public:
+  Pki() {
+    char tmpl[] = "/tmp/ostrel-pki-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    ok_ = !dir_.empty() &&
+          sh("cd " + dir_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                            "-keyout ca.key -out ca.pem -subj '/CN=Ostrel Test CA' -days 2 "
+                            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+  }
+  ~Pki() {
+    if (!dir_.empty()) sh("rm -rf " + dir_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // name.pem and name.key, subject CN=cn, optional subjectAltName text ("DNS:a,IP:1.2.3.4").
+  bool leaf(const std::string& name, const std::string& cn, const std::string& san = "") {
+    std::string ext = "basicConstraints=CA:FALSE\n";
+    if (!san.empty()) ext += "subjectAltName=" + san + "\n";
+    FILE* f = fopen(path(name + ".ext").c_str(), "w");
+    if (!f) return false;
+    fputs(ext.c_str(), f);
+    fclose(f);
+    return sh("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+              name + ".key -out " + name + ".csr -subj '/CN=" + cn + "' && openssl x509 -req -in " + name +
+              ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name + ".pem -days 2 -extfile " + name +
+              ".ext");
+  }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  // Reads output lines until one contains text (false at end of output).
+  bool waitFor(const char* text) {
+    char line[1024];
+    while (out_ && fgets(line, sizeof line, out_)) {
+      output_ += line;
+      if (strstr(line, text)) return true;
+    }
+    return false;
+  }
+  void closeInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  const std::string& output() const { return output_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  std::string output_;
+};
+
+}  // namespace testpki

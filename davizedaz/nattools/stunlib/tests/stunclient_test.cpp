@@ -1,0 +1,236 @@
+// The STUN binding client driven by hand: ticks, responses, cancels, limits.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stunclient.h"
+
+namespace {
+
+const char kPass[] = "check-password";
+constexpr uint32_t kCtx = 1;
+
+struct Sent {
+  int tickMs;
+  std::vector<uint8_t> bytes;
+};
+
+struct Fixture {
+  std::vector<Sent> sent;
+  std::vector<StunCallBackData> results;
+  int now = 0;
+};
+Fixture* g_f;
+
+void sendFunc(void*, const uint8_t* buf, int len, const sockaddr*, int addrSize, uint32_t, int) {
+  EXPECT_EQ(addrSize, 128);
+  g_f->sent.push_back(Sent{g_f->now, std::vector<uint8_t>(buf, buf + len)});
+}
+
+void resultCb(void*, StunCallBackData* d) { g_f->results.push_back(*d); }
+
+sockaddr_in v4(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+class StunClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_f = &f;
+    ASSERT_TRUE(StunClient_Init(kCtx, 150, 50, nullptr, false, "kestro"));
+  }
+  void TearDown() override { StunClient_free(kCtx); }
+  int start(StunMsgId* id, const uint32_t* intervals = nullptr) {
+    stunlib_createTransId(id);
+    sockaddr_in dest = v4("192.0.2.10", 3478), src = v4("192.0.2.1", 40000);
+    return StunClient_startBindTransaction(kCtx, nullptr, reinterpret_cast<sockaddr*>(&dest),
+                                           reinterpret_cast<sockaddr*>(&src), false, "remote:local", kPass, 1234,
+                                           true, true, false, 0x1122334455667788ull, *id, nullptr, sendFunc,
+                                           intervals, resultCb, &data, 7);
+  }
+  void tick(int ms) {
+    for (int t = 0; t < ms; t += 50) {
+      f.now += 50;
+      StunClient_HandleTick(kCtx);
+    }
+  }
+  // A Binding response to id, encoded with key (empty: no integrity).
+  int respond(const StunMsgId& id, const char* key, bool withMapped, uint16_t type = STUN_MSG_BindResponseMsg) {
+    StunMsg r;
+    memset(&r, 0, sizeof r);
+    r.msgHdr.msgType = type;
+    r.msgHdr.id = id;
+    if (withMapped) {
+      r.hasXorMappedAddress = true;
+      r.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+      r.xorMappedAddress.port = 61000;
+      r.xorMappedAddress.addr.v4Addr = 0xCB007105;  // 203.0.113.5
+    }
+    uint8_t buf[512];
+    uint32_t n = stunlib_encodeMessage(&r, buf, sizeof buf, reinterpret_cast<const uint8_t*>(key),
+                                       uint32_t(strlen(key)), nullptr, false);
+    EXPECT_GT(n, 0u);
+    StunMsg d;
+    EXPECT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, false));
+    sockaddr_in from = v4("192.0.2.10", 3478);
+    return StunClient_HandleIncResp(kCtx, &d, buf, n, reinterpret_cast<sockaddr*>(&from));
+  }
+  Fixture f;
+  StunCallBackData data{};
+};
+
+TEST_F(StunClient, UnansweredRequestEndsWithCode2At9600ms) {
+  StunMsgId id;
+  ASSERT_EQ(start(&id), 0);
+  tick(9550);
+  EXPECT_TRUE(f.results.empty());
+  tick(50);
+  ASSERT_EQ(f.results.size(), 1u);
+  EXPECT_EQ(f.results[0].stunResult, StunResult_BindFailNoAnswer);
+  std::vector<int> at;
+  for (const Sent& s : f.sent) at.push_back(s.tickMs);
+  EXPECT_EQ(at, (std::vector<int>{0, 100, 200, 400, 800, 1600, 3200, 4800, 6400, 8000}));
+  // Every copy is the same checked request.
+  StunMsg m;
+  ASSERT_TRUE(stunlib_DecodeMessage(f.sent[0].bytes.data(), f.sent[0].bytes.size(), &m, nullptr, nullptr, false));
+  EXPECT_TRUE(stunlib_checkIntegrity(f.sent[0].bytes.data(), f.sent[0].bytes.size(), &m,
+                                     reinterpret_cast<const uint8_t*>(kPass), sizeof kPass - 1));
+  EXPECT_EQ(memcmp(m.msgHdr.id.octet, id.octet, 12), 0);
+  EXPECT_EQ(m.priority.value, 1234u);
+  EXPECT_TRUE(m.hasUseCandidate);
+  EXPECT_EQ(m.controlling.value, 0x1122334455667788ull);
+  EXPECT_EQ(std::string(m.softwareName.value, m.softwareName.sizeValue), "kestro");
+  EXPECT_EQ(f.sent[9].bytes, f.sent[0].bytes);
+  EXPECT_EQ(StunClient_instanceState(kCtx, 0), StunClientState_Idle);
+}
+
+TEST_F(StunClient, ResponsesGiveTheReflexiveAddressOrTheirCode) {
+  struct {
+    bool mapped;
+    uint16_t type;
+    int want;
+  } cases[] = {{true, STUN_MSG_BindResponseMsg, StunResult_BindOk},
+               {false, STUN_MSG_BindResponseMsg, StunResult_BindOkNoXorMapped},
+               {false, STUN_MSG_BindErrorResponseMsg, StunResult_BindFail}};
+  for (const auto& c : cases) {
+    f.results.clear();
+    StunMsgId id;
+    int inst = start(&id);
+    ASSERT_EQ(inst, 0);  // the instance is reused
+    tick(100);
+    EXPECT_EQ(respond(id, kPass, c.mapped, c.type), inst);
+    ASSERT_EQ(f.results.size(), 1u);
+    EXPECT_EQ(f.results[0].stunResult, c.want);
+    if (c.want == StunResult_BindOk) {
+      EXPECT_STREQ(f.results[0].rflxAddr, "203.0.113.5");
+      EXPECT_EQ(f.results[0].rflxPort, 61000);
+    }
+    size_t sends = f.sent.size();
+    tick(10000);  // nothing more goes out
+    EXPECT_EQ(f.sent.size(), sends);
+    EXPECT_EQ(f.results.size(), 1u);
+    EXPECT_EQ(respond(id, kPass, true), -1);  // late: no transaction
+  }
+}
+
+// A response counts only with a MESSAGE-INTEGRITY under the check's password.
+TEST_F(StunClient, ResponsesWithoutTheRightIntegrityAreDropped) {
+  StunMsgId id;
+  ASSERT_EQ(start(&id), 0);
+  EXPECT_EQ(respond(id, "", true), -1);
+  EXPECT_EQ(respond(id, "other-password", true), -1);
+  tick(100);
+  EXPECT_EQ(f.sent.size(), 2u);  // retransmission goes on
+  EXPECT_TRUE(f.results.empty());
+  EXPECT_EQ(respond(id, kPass, true), 0);
+  ASSERT_EQ(f.results.size(), 1u);
+  EXPECT_EQ(f.results[0].stunResult, StunResult_BindOk);
+}
+
+TEST_F(StunClient, CancelledTransactionsStaySilent) {
+  StunMsgId id;
+  ASSERT_EQ(start(&id), 0);
+  EXPECT_EQ(StunClient_cancelBindingTransaction(kCtx, id), 0);
+  EXPECT_EQ(StunClient_instanceState(kCtx, 0), StunClientState_Cancelled);
+  tick(9550);
+  EXPECT_EQ(f.sent.size(), 1u);
+  EXPECT_TRUE(f.results.empty());
+  tick(50);
+  ASSERT_EQ(f.results.size(), 1u);
+  EXPECT_EQ(f.results[0].stunResult, StunResult_BindCancelled);
+
+  // A response before the end is delivered as usual.
+  f.results.clear();
+  ASSERT_EQ(start(&id), 0);
+  StunClient_cancelBindingTransaction(kCtx, id);
+  tick(500);
+  EXPECT_EQ(respond(id, kPass, true), 0);
+  ASSERT_EQ(f.results.size(), 1u);
+  EXPECT_EQ(f.results[0].stunResult, StunResult_BindOk);
+  StunMsgId unknown;
+  stunlib_createTransId(&unknown);
+  EXPECT_EQ(StunClient_cancelBindingTransaction(kCtx, unknown), -1);
+}
+
+TEST_F(StunClient, The151stTransactionIsRefused) {
+  std::vector<StunMsgId> ids(151);
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(start(&ids[size_t(i)]), i);
+  EXPECT_EQ(start(&ids[150]), -1);
+  EXPECT_FALSE(StunClient_Init(4, 10, 50, nullptr, false, nullptr));
+  StunClient_HandleTick(3);  // not initialised: logged, nothing else
+  EXPECT_EQ(StunClient_startBindTransaction(3, nullptr, nullptr, nullptr, false, "", "", 0, false, false, false, 0,
+                                            ids[0], nullptr, sendFunc, nullptr, resultCb, nullptr, 0),
+            -1);
+}
+
+TEST_F(StunClient, ReadingChecksAndAnsweringThem) {
+  StunMsg req;
+  memset(&req, 0, sizeof req);
+  req.msgHdr.msgType = STUN_MSG_BindRequestMsg;
+  stunlib_createTransId(&req.msgHdr.id);
+  StunClientBindReqInfo info;
+  EXPECT_FALSE(StunClient_readBindingRequest(kCtx, &info, &req, false));  // no USERNAME
+  stunlib_addUserName(&req, "a:b", ' ');
+  EXPECT_FALSE(StunClient_readBindingRequest(kCtx, &info, &req, false));  // no PRIORITY
+  req.hasPriority = true;
+  req.priority.value = 99;
+  req.hasControlled = true;
+  req.controlled.value = 5;
+  ASSERT_TRUE(StunClient_readBindingRequest(kCtx, &info, &req, true));
+  EXPECT_STREQ(info.ufrag, "a:b");
+  EXPECT_TRUE(info.iceControlled);
+  EXPECT_EQ(info.tieBreaker, 5u);
+  EXPECT_TRUE(info.fromRelay);
+  // A USERNAME longer than the 260-byte field is refused, never cut.
+  std::string longName(300, 'u');
+  req.hasUsername = false;
+  stunlib_addUserName(&req, longName.c_str(), ' ');
+  EXPECT_FALSE(StunClient_readBindingRequest(kCtx, &info, &req, false));
+
+  sockaddr_in mapped = v4("198.51.100.3", 5000), dest = v4("198.51.100.3", 5000);
+  ASSERT_TRUE(StunClient_sendConnectivityBindingResp(kCtx, nullptr, 0, req.msgHdr.id, "a:b", kPass,
+                                                     reinterpret_cast<sockaddr*>(&mapped),
+                                                     reinterpret_cast<sockaddr*>(&dest), false, nullptr, sendFunc));
+  ASSERT_EQ(f.sent.size(), 1u);
+  StunMsg r;
+  ASSERT_TRUE(stunlib_DecodeMessage(f.sent[0].bytes.data(), f.sent[0].bytes.size(), &r, nullptr, nullptr, false));
+  EXPECT_EQ(r.msgHdr.msgType, STUN_MSG_BindResponseMsg);
+  EXPECT_EQ(r.xorMappedAddress.port, 5000);
+  EXPECT_EQ(r.xorMappedAddress.addr.v4Addr, 0xC6336403u);
+  EXPECT_TRUE(stunlib_checkIntegrity(f.sent[0].bytes.data(), f.sent[0].bytes.size(), &r,
+                                     reinterpret_cast<const uint8_t*>(kPass), sizeof kPass - 1));
+  sockaddr unix_{};
+  unix_.sa_family = AF_UNIX;
+  StunMsg none;
+  EXPECT_FALSE(CreateConnectivityBindingResp(&none, req.msgHdr.id, "a:b", &unix_));
+}
+
+}  // namespace
