@@ -1,4 +1,5 @@
 #include "Engine.h"
+#include "morrow/VideoSource.h"
 #include "ControlSocket.h"
 
 #include <chrono>
@@ -1364,9 +1365,8 @@ int deliverVideoFrame(const CallControlManagerPtr& m, const std::string& callId,
     }
     if (targets.empty()) return 0;
     auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
-    // Four bytes a pixel covers every format a test asks for.
-    auto buffer = std::make_shared<VideoFrameBuffer>(
-        std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4, 0));
+    static std::atomic<int> frameNumber{0};
+    auto buffer = std::make_shared<VideoFrameBuffer>(testPattern(pixelFormat, width, height, frameNumber++));
     e->post([targets, description, buffer] {
         for (auto& sink : targets) sink->render(description, buffer);
     });
