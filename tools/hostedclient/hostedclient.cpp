@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "LogPeer.h"
+#include "VideoPeer.h"
 #include "QZCCMessage.pb.h"
 #include "qzcsettings.pb.h"
 
@@ -353,7 +354,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
 
     if (cmd == "quit") return false;
     if (cmd == "help") {
-        std::cout << kHelp << logpeer::kHelp << std::flush;
+        std::cout << kHelp << logpeer::kHelp << videopeer::kHelp << std::flush;
     } else if (cmd == "startup") {
         NorvelParvoVC::QZCCMessage m;
         m.set_type(NorvelParvoVC::UC_CLIENT_STARTUP);
@@ -485,7 +486,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
         }
     } else if (cmd == "sleep" && w.size() == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w[0].c_str())));
-    } else if (logpeer::Execute(cmd, w)) {
+    } else if (logpeer::Execute(cmd, w) || videopeer::Execute(cmd, w)) {
     } else {
         usage();
     }
@@ -547,6 +548,8 @@ int main(int argc, char** argv) {
     g_sim.Send(std::string("open ") + kSettingsQueue + " PUSH");
     logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
     logpeer::OpenQueues();
+    videopeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
+    videopeer::OpenQueues();
 
     bool failed = false;
     bool going = true;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -45,6 +47,7 @@ struct Window {
     int fbWidth = 0, fbHeight = 0;
     unsigned long xwin = 0;
     bool foreign = false;  // an X window of another program
+    std::chrono::steady_clock::time_point lastPicture;
 };
 
 struct ClassInfo {
@@ -218,6 +221,74 @@ std::vector<std::uintptr_t> childrenOf(State& s, std::uintptr_t parent) {
     return out;
 }
 
+// TOLQ_WINDOWS_STATE names a file that always shows this process's windows, one a
+// line, and beside it the last picture of each drawn window (FILE.HANDLE.ppm):
+// for the main job and for people looking at a running program.
+const char* stateFile() {
+    static const char* f = std::getenv("TOLQ_WINDOWS_STATE");
+    return f && *f ? f : nullptr;
+}
+
+std::string hex(std::uintptr_t v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%016llX", static_cast<unsigned long long>(v));
+    return t;
+}
+
+void writeState(State& s) {
+    const char* file = stateFile();
+    if (!file) return;
+    std::string out;
+    for (std::uintptr_t i : s.order) {
+        auto it = s.windows.find(i);
+        if (it == s.windows.end() || it->second.foreign) continue;
+        const Window& w = it->second;
+        const Window* p = find(s, w.parent);
+        out += "window " + hex(i) + " \"" + w.title + "\" class=\"" + w.className + "\" parent=\"" +
+               (p ? p->className : std::string("?")) + "\" rect=" + std::to_string(w.rect.left) + "," +
+               std::to_string(w.rect.top) + " " + std::to_string(w.rect.right - w.rect.left) + "x" +
+               std::to_string(w.rect.bottom - w.rect.top) + " visible=" + (w.visible ? "1" : "0") + " region=";
+        if (!w.hasRegion) {
+            out += "all";
+        } else if (w.region.empty()) {
+            out += "none";
+        } else {
+            for (size_t k = 0; k < w.region.size(); ++k)
+                out += (k ? ";" : "") + std::to_string(w.region[k].left) + "," + std::to_string(w.region[k].top) + "-" +
+                       std::to_string(w.region[k].right) + "," + std::to_string(w.region[k].bottom);
+        }
+        if (w.xwin) out += " x11=0x" + hex(w.xwin);
+        out += "\n";
+    }
+    std::string tmp = std::string(file) + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fwrite(out.data(), 1, out.size(), f);
+        std::fclose(f);
+        std::rename(tmp.c_str(), file);
+    }
+}
+
+void writePicture(std::uintptr_t i, const Window& w) {
+    const char* file = stateFile();
+    if (!file || w.fbWidth <= 0 || w.fbHeight <= 0) return;
+    std::string name = std::string(file) + "." + hex(i) + ".ppm", tmp = name + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    std::fprintf(f, "P6\n%d %d\n255\n", w.fbWidth, w.fbHeight);
+    std::vector<unsigned char> row(static_cast<std::size_t>(w.fbWidth) * 3);
+    for (int y = 0; y < w.fbHeight; ++y) {
+        for (int x = 0; x < w.fbWidth; ++x) {
+            std::uint32_t p = w.fb[static_cast<std::size_t>(y) * w.fbWidth + x];
+            row[x * 3] = (p >> 16) & 0xFF;
+            row[x * 3 + 1] = (p >> 8) & 0xFF;
+            row[x * 3 + 2] = p & 0xFF;
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+    }
+    std::fclose(f);
+    std::rename(tmp.c_str(), name.c_str());
+}
+
 }  // namespace
 
 HINSTANCE GetModuleHandleW(const wchar_t* moduleName) {
@@ -302,6 +373,7 @@ HWND CreateWindowExW(DWORD, const wchar_t* className, const wchar_t* windowName,
     }
     s.windows[i] = w;
     s.order.push_back(i);
+    writeState(s);
     return hwnd(i);
 }
 
@@ -329,6 +401,7 @@ BOOL DestroyWindow(HWND h) {
         if (!w) return 1;
         if (s.x11 && w->xwin) s.x11->destroy(w->xwin);
         removeTree(s, id(h), &wake);
+        writeState(s);
     }
     for (auto& q : wake) {
         std::lock_guard<std::mutex> g(q->m);
@@ -371,6 +444,7 @@ HWND SetParent(HWND child, HWND newParent) {
         s.x11->reparent(w->xwin, parentXid(s, newParent), w->rect);
         syncX(s, *w);
     }
+    writeState(s);
     return old;
 }
 
@@ -462,6 +536,7 @@ BOOL MoveWindow(HWND h, int x, int y, int width, int height, BOOL) {
     w->rect.bottom = static_cast<LONG>(static_cast<std::int64_t>(y) + std::max(0, std::min(height, kMaxSide)));
     resizeFramebuffer(*w);
     syncX(s, *w);
+    writeState(s);
     return 1;
 }
 
@@ -479,6 +554,7 @@ BOOL ShowWindow(HWND h, int command) {
     else
         w->style &= ~WS_VISIBLE;
     syncX(s, *w);
+    writeState(s);
     return was;
 }
 
@@ -633,6 +709,7 @@ int SetWindowRgn(HWND h, HRGN region, BOOL) {
         w->region.clear();
     }
     syncX(s, *w);
+    writeState(s);
     return 1;
 }
 
@@ -651,10 +728,16 @@ int ReleaseDC(HWND h, HDC hdc) {
     Dc* dc = reinterpret_cast<Dc*>(hdc);
     if (dc->hwnd != h) return 0;
     State& s = st();
-    if (s.x11 && dc->touched) {
+    if (dc->touched && (s.x11 || stateFile())) {
         std::lock_guard<std::mutex> g(s.m);
         Window* w = find(s, h);
-        if (w && w->xwin) s.x11->putPixels(w->xwin, w->fb.data(), w->fbWidth, w->fbHeight, dc->dirty);
+        if (w && w->xwin && s.x11) s.x11->putPixels(w->xwin, w->fb.data(), w->fbWidth, w->fbHeight, dc->dirty);
+        // At most one picture a second per window.
+        auto now = std::chrono::steady_clock::now();
+        if (w && stateFile() && now - w->lastPicture > std::chrono::seconds(1)) {
+            w->lastPicture = now;
+            writePicture(id(h), *w);
+        }
     }
     delete dc;
     return 1;
