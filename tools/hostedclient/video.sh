@@ -6,6 +6,29 @@
 
 video_session_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# With an X display, qzc's windows are real X windows: the VDI client's session
+# window is played by tools/sessionwindow, and xwininfo shows the tree.
+video_session_window_start() {
+  local build=$1
+  [ -n "${DISPLAY:-}" ] || return 0
+  mkdir -p "$SESSION"
+  mkfifo "$SESSION/sessionwindow.in"
+  "$build/tools/sessionwindow/sessionwindow" --class CtxICADisp --size 1280x720 \
+    < "$SESSION/sessionwindow.in" > "$SESSION/sessionwindow.out" 2>&1 &
+  session_pids+=($!)
+  exec 9> "$SESSION/sessionwindow.in"
+  VIDEO_SESSION_XID=$(for _ in $(seq 100); do
+    sed -n 's/^WINDOW //p' "$SESSION/sessionwindow.out" | grep . && break; sleep 0.1; done)
+  [ -n "$VIDEO_SESSION_XID" ] || session_fail "the session window did not appear"
+  echo "session window $VIDEO_SESSION_XID on display $DISPLAY"
+}
+
+video_print_x11_tree() {
+  [ -n "${VIDEO_SESSION_XID:-}" ] || return 0
+  echo "the X windows under the session window:"
+  xwininfo -tree -id "$VIDEO_SESSION_XID" | grep -E 'children|Video|Preview' | sed 's/^ */  /'
+}
+
 # video_window_line TITLE: the state line of qzc's window with that title.
 video_window_line() {
   grep -F "\"$1\" class=" "$TOLQ_WINDOWS_STATE" 2>/dev/null | tail -n 1
@@ -41,6 +64,7 @@ video_during_call() {
   video_expect "Remote Video" "rect=140,90 480x270 visible=1 region=0,0-480,140;0,140-260,270"
   echo "after the move:"
   video_print_windows
+  video_print_x11_tree
   local handle picture
   handle=$(video_window_line "Remote Video" | awk '{print $2}')
   picture="$TOLQ_WINDOWS_STATE.$handle.ppm"
@@ -49,6 +73,13 @@ video_during_call() {
   sleep 1.2  # a picture drawn at the new size
   echo "the remote window's picture (640x480 test picture in 480x270: bars left and right):"
   python3 "$video_session_top/tools/sessionwindow/showpicture.py" "$picture" 60
+  if [ -n "${VIDEO_SESSION_XID:-}" ]; then
+    local xid
+    xid=$(video_window_line "Remote Video" | sed -n 's/.* x11=0x0*\([0-9A-Fa-f]*\).*/0x\1/p')
+    xwd -silent -id "$xid" -out "$SESSION/remote.xwd" || session_fail "no screenshot of the remote window"
+    echo "a screenshot of the X window $xid (with its shape: the lower right corner is cut away):"
+    python3 "$video_session_top/tools/sessionwindow/showpicture.py" "$SESSION/remote.xwd" 60
+  fi
 }
 
 # After the call: the remote window is hidden and sized 0 x 0.

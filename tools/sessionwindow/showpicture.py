@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints a picture file (binary PPM) as coloured text blocks, small enough for a terminal.
+"""Prints a picture file (binary PPM, or an X window dump of 24/32 bits a pixel as
+xwd writes it) as coloured text blocks, small enough for a terminal.
 
     showpicture.py FILE [COLUMNS]
 
@@ -9,8 +10,31 @@ B blue, and '.', ':', '+', '#' for grey steps)."""
 import sys
 
 
+def read_xwd(data):
+    import struct
+    h = struct.unpack('>25I', data[:100])
+    header_size, width, height, byte_order = h[0], h[4], h[5], h[7]
+    bits, line, ncolors = h[11], h[12], h[19]
+    if bits not in (24, 32):
+        raise SystemExit('only 24 or 32 bits a pixel')
+    start = header_size + ncolors * 12
+    step = bits // 8
+    out = bytearray()
+    for y in range(height):
+        row = data[start + y * line:start + y * line + width * step]
+        for x in range(width):
+            p = row[x * step:(x + 1) * step]
+            if byte_order == 0:  # least significant byte first: B, G, R
+                out += bytes((p[2], p[1], p[0]))
+            else:
+                out += bytes(p[-3:])
+    return width, height, bytes(out)
+
+
 def read_ppm(path):
     data = open(path, 'rb').read()
+    if not data.startswith(b'P6'):
+        return read_xwd(data)
     parts = data.split(maxsplit=4)
     if parts[0] != b'P6':
         raise SystemExit('not a binary PPM: ' + path)
