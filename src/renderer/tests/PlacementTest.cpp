@@ -179,6 +179,20 @@ TEST_F(PlacementTest, HostileTextsAreDroppedWithoutHarm) {
     control::WindowState s = state();
     EXPECT_TRUE(s.exists);
     EXPECT_LE(s.rect.right - s.rect.left, 16384);
+
+    // A window placed at the end of the int range keeps a rectangle that ends there too.
+    place("R7 Position 2147483600 0 Size 100 100 Region 1 2147483600 0 2147483647 100 Show");
+    place("R7 Position 2147483600 0");
+    s = state();
+    EXPECT_EQ(2147483600, s.rect.left);
+    EXPECT_EQ(2147483647, s.rect.right);
+    // Origin and position together beyond the int range: the window stays where it was.
+    LogCapture log;
+    place("Desktop Origin 2147483647 0");
+    place("R7 Position 10 10 Size 5 5 Show");
+    EXPECT_TRUE(log.contains("placement out of range, not moved"));
+    EXPECT_EQ(2147483600, state().rect.left);
+    place("Desktop Origin 0 0");
 }
 
 }  // namespace

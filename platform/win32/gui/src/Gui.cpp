@@ -164,6 +164,16 @@ bool alive(State& s, HWND h) {
     return true;
 }
 
+// Sizes beyond kMaxSide are cut, and so is a size that would end past the int range.
+void setRect(RECT& r, int x, int y, int width, int height) {
+    const std::int64_t right = static_cast<std::int64_t>(x) + std::max(0, std::min(width, kMaxSide));
+    const std::int64_t bottom = static_cast<std::int64_t>(y) + std::max(0, std::min(height, kMaxSide));
+    r.left = x;
+    r.top = y;
+    r.right = static_cast<LONG>(std::min<std::int64_t>(right, INT32_MAX));
+    r.bottom = static_cast<LONG>(std::min<std::int64_t>(bottom, INT32_MAX));
+}
+
 void resizeFramebuffer(Window& w) {
     int nw = std::max(0, std::min<int>(w.rect.right - w.rect.left, kMaxSide));
     int nh = std::max(0, std::min<int>(w.rect.bottom - w.rect.top, kMaxSide));
@@ -359,10 +369,7 @@ HWND CreateWindowExW(DWORD, const wchar_t* className, const wchar_t* windowName,
     w.proc = c->second.proc;
     w.style = style;
     w.parent = parent;
-    w.rect.left = x;
-    w.rect.top = y;
-    w.rect.right = x + std::max(0, width);
-    w.rect.bottom = y + std::max(0, height);
+    setRect(w.rect, x, y, width, height);
     w.visible = (style & WS_VISIBLE) != 0;
     w.owner = myQueue();
     resizeFramebuffer(w);
@@ -530,10 +537,7 @@ BOOL MoveWindow(HWND h, int x, int y, int width, int height, BOOL) {
         lastError = 1400;
         return 0;
     }
-    w->rect.left = x;
-    w->rect.top = y;
-    w->rect.right = static_cast<LONG>(static_cast<std::int64_t>(x) + std::max(0, std::min(width, kMaxSide)));
-    w->rect.bottom = static_cast<LONG>(static_cast<std::int64_t>(y) + std::max(0, std::min(height, kMaxSide)));
+    setRect(w->rect, x, y, width, height);
     resizeFramebuffer(*w);
     syncX(s, *w);
     writeState(s);
