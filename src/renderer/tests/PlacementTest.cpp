@@ -127,7 +127,9 @@ TEST_F(PlacementTest, TextsMoveClipShowAndHide) {
             EXPECT_EQ(c.region[i].r, s.region[i].right);
             EXPECT_EQ(c.region[i].b, s.region[i].bottom);
         }
-        if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        }
     }
     place("Desktop Origin 0 0");
 }

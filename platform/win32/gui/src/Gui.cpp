@@ -82,6 +82,9 @@ struct Dib {
 
 const std::uintptr_t kDesktop = 0x10010;
 const int kMaxSide = 16384;
+// The pixels kept per window: a hostile size must not cost gigabytes; what lies
+// beyond is drawn nowhere.
+const int kMaxFramebufferSide = 4096;
 thread_local DWORD lastError = 0;
 
 State& state() {
@@ -175,8 +178,8 @@ void setRect(RECT& r, int x, int y, int width, int height) {
 }
 
 void resizeFramebuffer(Window& w) {
-    int nw = std::max(0, std::min<int>(w.rect.right - w.rect.left, kMaxSide));
-    int nh = std::max(0, std::min<int>(w.rect.bottom - w.rect.top, kMaxSide));
+    int nw = std::max(0, std::min<int>(w.rect.right - w.rect.left, kMaxFramebufferSide));
+    int nh = std::max(0, std::min<int>(w.rect.bottom - w.rect.top, kMaxFramebufferSide));
     if (nw == w.fbWidth && nh == w.fbHeight) return;
     w.fb.assign(static_cast<std::size_t>(nw) * nh, 0);
     w.fbWidth = nw;
