@@ -73,6 +73,15 @@ video_during_call() {
   sleep 1.2  # a picture drawn at the new size
   echo "the remote window's picture (640x480 test picture in 480x270: bars left and right):"
   python3 "$video_session_top/tools/sessionwindow/showpicture.py" "$picture" 60
+  # The option preview shows the camera's picture through a preview sink of its own.
+  client video place O1 700 380 320 240
+  video_expect "Option Preview" "rect=700,380 320x240 visible=1"
+  local preview
+  preview="$TOLQ_WINDOWS_STATE.$(video_window_line "Option Preview" | awk '{print $2}').ppm"
+  for _ in $(seq 50); do [ -s "$preview" ] && break; sleep 0.1; done
+  [ -s "$preview" ] || session_fail "the option preview shows no picture"
+  echo "the option preview's picture (the camera's):"
+  python3 "$video_session_top/tools/sessionwindow/showpicture.py" "$preview" 32
   if [ -n "${VIDEO_SESSION_XID:-}" ]; then
     local xid
     xid=$(video_window_line "Remote Video" | sed -n 's/.* x11=0x0*\([0-9A-Fa-f]*\).*/0x\1/p')

@@ -93,6 +93,7 @@ bool startVideoPattern(const CallControlManagerPtr& manager, const std::string& 
                         if (c->getCallId() == callId) live = true;
             if (!live) return;
             deliverVideoFrame(m, callId, format, width, height);
+            deliverPreviewFrame(m, format, width, height);
             m.reset();
             next += period;
             std::this_thread::sleep_until(next);

@@ -1,7 +1,10 @@
 // Test pictures of the call's video: sizes per format, bottom-up rows, movement.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "morrow/CallControl.h"
+#include "morrow/Control.h"
 #include "morrow/VideoSource.h"
 
 using namespace mrw;
@@ -38,6 +41,38 @@ TEST(VideoSource, SourceNeedsAKnownCallAndSaneValues) {
     EXPECT_FALSE(control::startVideoPattern(manager, "1", 1, 0, 480, 15, 10));
     EXPECT_FALSE(control::startVideoPattern(manager, "1", 1, 640, 480, 0, 10));
     EXPECT_FALSE(control::startVideoPattern(nullptr, "1", 1, 640, 480, 15, 10));
+}
+
+TEST(VideoSource, PreviewWindowsShowTheCameraThroughTheirOwnSinks) {
+    CallControlManagerPtr manager = CallControlManager::create(false, std::shared_ptr<MediaProvider>());
+    struct Sink : RenderSink {
+        explicit Sink(std::atomic<int>* f) : frames(f) {}
+        void render(std::shared_ptr<VideoFrameDescription> d, std::shared_ptr<VideoFrameBuffer> b) override {
+            if (d->getPixelFormat() == 3 && b->getSize() == 40u * 3 * 30) ++*frames;
+        }
+        std::atomic<int>* frames;
+    };
+    struct Factory : RenderSinkFactory {
+        std::atomic<int> frames{0}, made{0};
+        RenderSink* createRenderSink(void*, int) override {
+            ++made;
+            return new Sink(&frames);
+        }
+        bool isAvailable(void*) override { return true; }
+    } factory;
+    VideoControlPtr video = manager->getVideoControl();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(0, control::deliverPreviewFrame(manager, 3, 40, 30));  // no preview yet
+    video->setRenderSinkFactory(&factory);
+    int window = 0;
+    ASSERT_TRUE(video->addPreviewWindow(&window, nullptr));
+    EXPECT_EQ(1, factory.made.load());
+    EXPECT_EQ(1, control::deliverPreviewFrame(manager, 3, 40, 30));
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(1, factory.frames.load());
+    ASSERT_TRUE(video->removePreviewWindow(&window));
+    EXPECT_EQ(0, control::deliverPreviewFrame(manager, 3, 40, 30));
+    video->setRenderSinkFactory(nullptr);
 }
 
 }  // namespace

@@ -15,8 +15,12 @@ namespace control {
 // rows padded to 4 bytes; any other format: width * height * 4 zero bytes.
 std::vector<unsigned char> testPattern(int pixelFormat, int width, int height, int frameNumber);
 
+// Renders one camera picture into the sink of every preview window (on the event
+// thread); the number of sinks.
+int deliverPreviewFrame(const CallControlManagerPtr& manager, int pixelFormat, int width, int height);
+
 // Delivers count frames (0: until the call ends) at fps to the sinks of the call's
-// remote windows, on a thread of its own; false when the call is unknown or the
+// remote windows (and the camera's picture to the preview windows), on a thread of its own; false when the call is unknown or the
 // values are out of range (sizes 1..4096, fps 1..60).
 bool startVideoPattern(const CallControlManagerPtr& manager, const std::string& callId, int pixelFormat, int width,
                        int height, int fps, int count);
