@@ -877,15 +877,13 @@ BOOL DrawDibDraw(HDRAWDIB dib, HDC hdc, int xDst, int yDst, int dxDst, int dyDst
             libyuv::ARGBScale(sc.a.data(), fw * 4, fw, fh, dst, dstStride, dxDst, dyDst, libyuv::kFilterBilinear);
         }
     }
-    // The framebuffer keeps 0x00RRGGBB.
-    for (LONG row = r.top; row < r.bottom; ++row) {
-        std::uint32_t* out = w->fb.data() + static_cast<std::ptrdiff_t>(row) * w->fbWidth;
-        if (inside) {
-            for (LONG col = r.left; col < r.right; ++col) out[col] &= 0x00FFFFFFu;
-        } else {
+    // The top byte of a framebuffer pixel means nothing; readers mask it.
+    if (!inside) {
+        for (LONG row = r.top; row < r.bottom; ++row) {
+            std::uint32_t* out = w->fb.data() + static_cast<std::ptrdiff_t>(row) * w->fbWidth;
             const std::uint32_t* in = reinterpret_cast<const std::uint32_t*>(sc.b.data()) +
                                       static_cast<std::ptrdiff_t>(row - yDst) * dxDst - xDst;
-            for (LONG col = r.left; col < r.right; ++col) out[col] = in[col] & 0x00FFFFFFu;
+            std::copy(in + r.left, in + r.right, out + r.left);
         }
     }
     touch(dc, r);
@@ -921,7 +919,7 @@ std::int64_t pixel(HWND h, int x, int y) {
     std::lock_guard<std::mutex> g(s.m);
     Window* w = find(s, h);
     if (!w || x < 0 || y < 0 || x >= w->fbWidth || y >= w->fbHeight) return -1;
-    return w->fb[static_cast<std::size_t>(y) * w->fbWidth + x];
+    return w->fb[static_cast<std::size_t>(y) * w->fbWidth + x] & 0x00FFFFFFu;
 }
 
 std::vector<std::uint32_t> framebuffer(HWND h, int* width, int* height) {
@@ -930,7 +928,9 @@ std::vector<std::uint32_t> framebuffer(HWND h, int* width, int* height) {
     Window* w = find(s, h);
     *width = w ? w->fbWidth : 0;
     *height = w ? w->fbHeight : 0;
-    return w ? w->fb : std::vector<std::uint32_t>();
+    std::vector<std::uint32_t> out = w ? w->fb : std::vector<std::uint32_t>();
+    for (std::uint32_t& p : out) p &= 0x00FFFFFFu;
+    return out;
 }
 
 std::vector<HWND> windows() {
