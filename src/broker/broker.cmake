@@ -8,7 +8,7 @@ set(broker_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/core/QZCCComponent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/placeholders/AccessoriesIntegration.cpp)
 set(broker_core_includes ${CMAKE_CURRENT_LIST_DIR}/core ${CMAKE_CURRENT_LIST_DIR}/placeholders)
-set(broker_core_libs broker_services sounds cert telemetry morrow Fennick devicemgr systemmonitor hostedclient_proto Brimlet zvfutil tesk
+set(broker_core_libs broker_services sounds cert telemetry rendersink morrow Fennick devicemgr systemmonitor hostedclient_proto Brimlet zvfutil tesk
     cantlow OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 # Kept for the sanitizer build of fuzz/broker_component, which compiles the sources itself.
 set(BROKER_CORE_SOURCES ${broker_core_sources} CACHE INTERNAL "")

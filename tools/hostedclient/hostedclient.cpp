@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "LogPeer.h"
+#include "VideoPeer.h"
 #include "QZCCMessage.pb.h"
 #include "devices.h"
 #include "qzcsettings.pb.h"
@@ -369,7 +370,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
 
     if (cmd == "quit") return false;
     if (cmd == "help") {
-        std::cout << kHelp << logpeer::kHelp << devices::kHelp << std::flush;
+        std::cout << kHelp << logpeer::kHelp << devices::kHelp << videopeer::kHelp << std::flush;
     } else if (cmd == "device" && !w.empty()) {
         Print("device: " + rest() + " -> " + g_deviceLibrary.Request(rest()));
     } else if (devices::Command(cmd, w, line)) {
@@ -504,7 +505,7 @@ bool Execute(const std::string& line, bool strict, bool& failed) {
         }
     } else if (cmd == "sleep" && w.size() == 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w[0].c_str())));
-    } else if (logpeer::Execute(cmd, w)) {
+    } else if (logpeer::Execute(cmd, w) || videopeer::Execute(cmd, w)) {
     } else {
         usage();
     }
@@ -572,6 +573,8 @@ int main(int argc, char** argv) {
     logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
     logpeer::OpenQueues();
     for (const std::string& open : devices::OpenCommands()) g_sim.Send(open);
+    videopeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
+    videopeer::OpenQueues();
 
     bool failed = false;
     bool going = true;

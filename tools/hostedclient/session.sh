@@ -49,6 +49,8 @@ session_start() {
   export LOCALAPPDATA="$SESSION/local" APPDATA="$SESSION/roaming" TEMP="$SESSION/tmp"
   export TOLQ_REGISTRY_ROOT="$SESSION/registry" TOLQ_PROTECTION_KEY_FILE="$SESSION/protection.key"
   export MORROW_CONTROL_SOCKET="$SESSION/morrow.sock"
+  # qzc's window layer shows its windows and their pictures here.
+  export TOLQ_WINDOWS_STATE="$SESSION/windows"
   mkdir -p "$TEMP"
   printf '[vosk]\nip =\n' > "$SESSION/cwd/norvel.conf"
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "cantlow/ZvfLogger.h"
 #include "morrow/Control.h"
+#include "morrow/VideoSource.h"
 
 namespace mrw {
 namespace engine {
@@ -57,7 +59,8 @@ std::string ok(bool done) { return done ? "OK" : "ERR"; }
 
 const char* kUsage =
     "ERR commands: incoming NUMBER [NAME], remoteanswer ID, remotehangup ID, remotehold ID 0|1, "
-    "line 0|1, calls, dial NUMBER, answer ID, end ID, hold ID, resume ID, digit ID D";
+    "line 0|1, calls, dial NUMBER, answer ID, end ID, hold ID, resume ID, digit ID D, "
+    "video ID FORMAT WIDTH HEIGHT FPS COUNT";
 }  // namespace
 
 ControlServer::ControlServer(std::weak_ptr<CallControlManager> manager, std::string path)
@@ -154,6 +157,9 @@ std::string ControlServer::execute(const CallControlManagerPtr& m, const std::st
         CC_CallPtr call = control::incomingCall(m, w[1], name.empty() ? w[1] : name);
         return call ? "OK " + call->getCallId() : "ERR not registered";
     }
+    if (cmd == "video" && w.size() == 7)  // video CALL FORMAT WIDTH HEIGHT FPS COUNT
+        return ok(control::startVideoPattern(m, w[1], std::atoi(w[2].c_str()), std::atoi(w[3].c_str()),
+                                             std::atoi(w[4].c_str()), std::atoi(w[5].c_str()), std::atoi(w[6].c_str())));
     if (cmd == "remoteanswer" && w.size() == 2) return ok(control::remoteAnswer(m, w[1]));
     if (cmd == "remotehangup" && w.size() == 2) return ok(control::remoteHangUp(m, w[1]));
     if (cmd == "remotehold" && w.size() == 3) return ok(control::remoteHold(m, w[1], w[2] == "1"));

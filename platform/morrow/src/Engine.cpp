@@ -1,4 +1,5 @@
 #include "Engine.h"
+#include "morrow/VideoSource.h"
 #include "ControlSocket.h"
 #include "PeerCheck.h"
 
@@ -199,13 +200,28 @@ public:
             std::lock_guard<std::mutex> l(m_);
             if (h == nullptr || previews_.count(h)) return false;
             previews_[h] = o;
+            // The camera's picture is drawn into the preview window through a sink of its own.
+            if (factory_ && factory_->isAvailable(h))
+                if (RenderSink* sink = factory_->createRenderSink(h, 1)) previewSinks_[h].reset(sink);
         }
         if (o != nullptr) reportLayout(h);
         return true;
     }
     bool removePreviewWindow(void* h) override {
+        std::shared_ptr<RenderSink> sink;  // dropped after the lock
         std::lock_guard<std::mutex> l(m_);
+        auto it = previewSinks_.find(h);
+        if (it != previewSinks_.end()) {
+            sink = it->second;
+            previewSinks_.erase(it);
+        }
         return previews_.erase(h) > 0;
+    }
+    std::vector<std::shared_ptr<RenderSink>> previewSinks() const {
+        std::lock_guard<std::mutex> l(m_);
+        std::vector<std::shared_ptr<RenderSink>> out;
+        for (auto& p : previewSinks_) out.push_back(p.second);
+        return out;
     }
     void setCameraResolution(int width, int height) {
         std::vector<void*> handles;
@@ -292,6 +308,7 @@ private:
     mutable std::mutex m_;
     RenderSinkFactory* factory_ = nullptr;
     std::map<void*, VideoRenderObserver*> previews_;
+    std::map<void*, std::shared_ptr<RenderSink>> previewSinks_;
     int width_ = 640, height_ = 480;
     std::vector<std::string> devices_{"Camera 1"};
     std::string current_ = "Camera 1";
@@ -1402,9 +1419,28 @@ int deliverVideoFrame(const CallControlManagerPtr& m, const std::string& callId,
     }
     if (targets.empty()) return 0;
     auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
-    // Four bytes a pixel covers every format a test asks for.
-    auto buffer = std::make_shared<VideoFrameBuffer>(
-        std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4, 0));
+    static std::atomic<int> frameNumber{0};
+    auto buffer = std::make_shared<VideoFrameBuffer>(testPattern(pixelFormat, width, height, frameNumber++));
+    e->post([targets, description, buffer] {
+        for (auto& sink : targets) sink->render(description, buffer);
+    });
+    return static_cast<int>(targets.size());
+}
+
+int deliverPreviewFrame(const CallControlManagerPtr& m, int pixelFormat, int width, int height) {
+    auto e = engineOf(m);
+    if (!e || width <= 0 || height <= 0 || width > 8192 || height > 8192) return 0;
+    std::shared_ptr<engine::VideoControlImpl> video;
+    {
+        Lock l(e->mutex);
+        video = std::static_pointer_cast<engine::VideoControlImpl>(e->video);
+    }
+    std::vector<std::shared_ptr<RenderSink>> targets;
+    if (video) targets = video->previewSinks();
+    if (targets.empty()) return 0;
+    auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
+    static std::atomic<int> frameNumber{0};
+    auto buffer = std::make_shared<VideoFrameBuffer>(testPattern(pixelFormat, width, height, frameNumber++));
     e->post([targets, description, buffer] {
         for (auto& sink : targets) sink->render(description, buffer);
     });

@@ -420,7 +420,7 @@ TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
         Sink(std::atomic<int>* f, std::atomic<int>* a) : frames(f), alive(a) { ++*alive; }
         ~Sink() override { --*alive; }
         void render(std::shared_ptr<VideoFrameDescription> d, std::shared_ptr<VideoFrameBuffer> b) override {
-            if (d->getWidth() * d->getHeight() * 4 == static_cast<int>(b->getSize())) ++*frames;
+            if (d->getWidth() * d->getHeight() * 3 / 2 == static_cast<int>(b->getSize())) ++*frames;  // I420
         }
     };
     struct Factory : RenderSinkFactory {
