@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -127,6 +128,9 @@ protected:
         channelUp();
     }
     void TearDown() override {
+        // The call-control stand-in does not wait for a delivery in flight when an
+        // observer is removed: let its queue drain before the manager goes.
+        if (manager) mrw::control::waitForEvents(manager);
         AccessoriesIntegration::deleteInstance();
         BrokerTest::TearDown();
         win32::setRegistryRoot("");
@@ -181,6 +185,28 @@ TEST_F(AccessoriesIntegrationTest, OneInstanceOneThreadOneProviderForManyMessage
     EXPECT_FALSE(Recorder::loaded());
     start();
     EXPECT_TRUE(Recorder::loaded());
+}
+
+// Deleted at once after creation, while the AccMgr thread may still be loading the
+// plug-ins, and while stream threads keep asking for the instance: every thread
+// is stopped and joined, every plug-in unloaded.
+TEST_F(AccessoriesIntegrationTest, CreationAndDeletionRaceCleanly) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 2; ++i)
+        askers.emplace_back([&] {
+            while (!stop) AccessoriesIntegration::getInstance(manager, broker.get());
+        });
+    for (int round = 0; round < 10; ++round) {
+        AccessoriesIntegration::getInstance(manager, broker.get());
+        AccessoriesIntegration::deleteInstance();
+    }
+    stop = true;
+    for (auto& t : askers) t.join();
+    AccessoriesIntegration::deleteInstance();
+    EXPECT_FALSE(AccessoriesIntegration::exists());
+    EXPECT_FALSE(Recorder::loaded());
+    start();
 }
 
 TEST_F(AccessoriesIntegrationTest, VolumeKeysStepTheDeviceManagerAndStopTheManager) {
