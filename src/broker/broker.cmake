@@ -6,9 +6,9 @@ set(broker_core_sources
   ${CMAKE_CURRENT_LIST_DIR}/core/Devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/VoskConnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/QZCCComponent.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/placeholders/AccessoriesIntegration.cpp)
-set(broker_core_includes ${CMAKE_CURRENT_LIST_DIR}/core ${CMAKE_CURRENT_LIST_DIR}/placeholders)
-set(broker_core_libs broker_services sounds cert telemetry rendersink morrow Fennick devicemgr systemmonitor hostedclient_proto Brimlet zvfutil tesk
+  ${PROJECT_SOURCE_DIR}/src/accessories/AccessoriesIntegration.cpp)
+set(broker_core_includes ${CMAKE_CURRENT_LIST_DIR}/core ${PROJECT_SOURCE_DIR}/src/accessories)
+set(broker_core_libs broker_services sounds cert telemetry rendersink morrow Fennick devicemgr systemmonitor hostedclient_proto $<LINK_LIBRARY:WHOLE_ARCHIVE,dqv_proto> Brimlet zvfutil tesk
     cantlow OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 # Kept for the sanitizer build of fuzz/broker_component, which compiles the sources itself.
 set(BROKER_CORE_SOURCES ${broker_core_sources} CACHE INTERNAL "")

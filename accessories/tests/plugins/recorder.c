@@ -119,6 +119,12 @@ int16_t uninitialize(void) {
     if (g_registered) g_api.unregisterCallbacks(&g_callbacks);
     g_registered = 0;
     if (g_log.logMessage) g_log.logMessage(&g_logger, 4, "recording plug-in stopped");
+    /* The library may be unloaded next: its journal goes with it. */
+    pthread_mutex_lock(&g_lock);
+    free(g_journal);
+    g_journal = NULL;
+    g_length = g_capacity = 0;
+    pthread_mutex_unlock(&g_lock);
     return 0;
 }
 

@@ -113,6 +113,8 @@ public:
     void setCachedTolqCPUScore(int score);
     void startAccessoriesIntegration();
     static void stopAccessoriesIntegration();
+    int getVolume();
+    int getMediaTypePreference() const { return videoPreference_; }
     std::string getUcClientName();
     std::string getUcClientVersion();
     bool isVirtualChannelUp() const { return virtualChannelUp_; }

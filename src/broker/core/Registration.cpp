@@ -457,7 +457,13 @@ void QzCCBroker::startAccessoriesIntegration() {
 
 void QzCCBroker::stopAccessoriesIntegration() {
     BLOG(ZVF_LOG_INFO, "Stop AccessoriesIntegration");
-    AccessoriesIntegration::releaseInstance();
+    AccessoriesIntegration::deleteInstance();
+}
+
+int QzCCBroker::getVolume() {
+    if (callControlManager_) return callControlManager_->getDefaultVolume();
+    BLOG(ZVF_LOG_WARN, "Unable to get the audio volume (callControlManagerPtr is NULL).");
+    return savedVolume_ < 0 ? 0 : savedVolume_.load();
 }
 
 }  // namespace qzc

@@ -375,7 +375,7 @@ TEST_F(EndpointTest, InfoStreamsAnswerWithFixedRecords) {
 }
 
 TEST_F(EndpointTest, AccessoriesLiveFromTheFirstMessageToADisconnect) {
-    AccessoriesIntegration::releaseInstance();
+    AccessoriesIntegration::deleteInstance();
     EXPECT_FALSE(AccessoriesIntegration::exists());
     QZCCMessage m;
     m.set_type(LOG);
