@@ -22,6 +22,7 @@
 
 #include "faketarnby/Control.h"
 #include "fennick/AccessoryPluginAPI.h"
+#include "win32/Rendezvous.h"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string kDir = HARNWICK_PLUGIN_DIR;
+const char* kPresence = "Global\\BDA8E61F-CF29-4b7a-95B5-2CC7D1EFA5E6";
 const char* kVendorDevice = "\\\\?\\hid#vid_2e4a&pid_a1c3&mi_00#7&2a3b&0&0000";
 
 // ---- the host ----
@@ -191,27 +193,25 @@ struct Runtime {
 
 // A separate process that holds the presence name until it is killed.
 pid_t holdPresence() {
+    // The plug-in holds the name itself for a moment during each check: retry.
     const char* script =
         "import socket,time\n"
         "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-        "s.bind('\\0Global\\\\BDA8E61F-CF29-4b7a-95B5-2CC7D1EFA5E6')\n"
+        "while True:\n"
+        "    try:\n"
+        "        s.bind('\\0Global\\\\BDA8E61F-CF29-4b7a-95B5-2CC7D1EFA5E6')\n"
+        "        break\n"
+        "    except OSError:\n"
+        "        time.sleep(0.01)\n"
         "s.listen(1)\n"
-        "print('held',flush=True)\n"
         "time.sleep(120)\n";
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
     char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    char buf[8] = {};
-    if (rc != 0 || ::read(fds[0], buf, 4) != 4) pid = -1;
-    ::close(fds[0]);
+    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return -1;
+    // Held once the name answers for longer than one of the plug-in's own checks.
+    if (!waitFor([] { return win32::Rendezvous::exists(kPresence); }, 5000ms)) return -1;
+    std::this_thread::sleep_for(50ms);
+    if (!win32::Rendezvous::exists(kPresence)) return -1;
     return pid;
 }
 void release(pid_t pid) {
