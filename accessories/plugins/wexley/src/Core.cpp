@@ -326,6 +326,13 @@ extern "C" int16_t initialize(Accessory_GetAPIFunc_t getAccessoryAPI) {
         }
         coreInitFailed = false;
         mirror().resetAll();
+        {
+            LinkNumbers& n = linkNumbers();
+            n.requestCounter = 1;
+            n.lastIDForResponse = 0;
+            std::lock_guard<std::mutex> g(n.sfidLock);
+            n.sfid.clear();
+        }
         pluginLog(kInfo, "Logging Initialized...");
 
         bool net35 = isNetFramework35Installed(), net452 = isNetFramework452Installed(),

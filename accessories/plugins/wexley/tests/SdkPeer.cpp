@@ -55,7 +55,11 @@ SdkPeer::~SdkPeer() {
 
 std::string SdkPeer::event(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<" + name + ">\n";
-    for (auto& f : fields) doc += "    <" + f.first + ">" + f.second + "</" + f.first + ">\n";
+    for (auto& f : fields) {
+        std::string v;
+        for (char ch : f.second) v += ch == '&' ? std::string("&amp;") : ch == '<' ? std::string("&lt;") : std::string(1, ch);
+        doc += "    <" + f.first + ">" + v + "</" + f.first + ">\n";
+    }
     return doc + "</" + name + ">\n";
 }
 
