@@ -286,14 +286,12 @@ int QrnTorlixPlugin::changeActiveDevice(const char* device) {
 int QrnTorlixPlugin::reportActiveDevice(const std::string& device) {
     auto* c = cc();
     if (!c) return -2;
-    std::string path;
     {
         std::lock_guard<std::recursive_mutex> g(deviceLock_);
         if (isVendorDevice_ && device.find(productId_) != std::string::npos) return 0;
-        path = devicePath_;
     }
-    // The reserved entry takes one pointer and does nothing.
-    reinterpret_cast<int16_t (*)(const char*)>(c->reserved)(path.c_str());
+    // The reserved entry does nothing; the manager's table declares it without arguments.
+    if (c->reserved) c->reserved();
     {
         std::lock_guard<std::recursive_mutex> g(deviceLock_);
         isVendorDevice_ = true;

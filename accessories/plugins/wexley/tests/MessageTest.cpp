@@ -129,7 +129,9 @@ TEST(WexleyMessage, ParseRules) {
         EXPECT_EQ(m.getName(), c.name) << c.text;
         EXPECT_EQ(m.getCallID(), c.callId) << c.text;
         EXPECT_EQ(m.present(CSDKMessage::ReqID), c.reqIdPresent) << c.text;
-        if (c.reqIdPresent) EXPECT_EQ(m.intValue(CSDKMessage::ReqID), c.reqId) << c.text;
+        if (c.reqIdPresent) {
+            EXPECT_EQ(m.intValue(CSDKMessage::ReqID), c.reqId) << c.text;
+        }
         EXPECT_EQ(m.getHeadsetPath(), c.headsetPath) << c.text;
         EXPECT_EQ(m.getIDForResponse(), c.idForResponse) << c.text;
     }
