@@ -97,10 +97,10 @@ int QrnTorlixTarnbyProxy::connectToTarnby(safeQueue<EventPtr>* queue) {
     }
     init();
     r = get(&sessionManager_);
-    if (getInt && getInt(&sessionManagerExt_) == 0 && sessionManagerExt_) {
-        if (auto fn = sessionManagerExt_->getLogFunction()) gRuntimeLogger = fn;
-    } else {
-        sessionManagerExt_ = nullptr;
+    tarnby::ISessionManagerExt* ext = nullptr;
+    if (getInt && getInt(&ext) == 0 && ext) {
+        if (auto fn = ext->getLogFunction()) gRuntimeLogger = fn;
+        sessionManagerExt_ = ext;
     }
 
     const char* message = nullptr;
@@ -215,8 +215,9 @@ bool QrnTorlixTarnbyProxy::IsDisplayDevice() {
 }
 
 int QrnTorlixTarnbyProxy::getActiveDevicePath(std::string& path) {
-    if (!sessionManagerExt_) return -1;
-    sessionManagerExt_->setSwitch(1);
+    tarnby::ISessionManagerExt* ext = sessionManagerExt_;
+    if (!ext) return -1;
+    ext->setSwitch(1);
     std::lock_guard<std::mutex> g(deviceLock_);
     if (!activeDevice_) return -1;
     std::vector<char16_t> buf(tarnby::kPathChars, 0);
@@ -227,10 +228,11 @@ int QrnTorlixTarnbyProxy::getActiveDevicePath(std::string& path) {
 }
 
 int QrnTorlixTarnbyProxy::setActiveTarnbyDevice(const std::string& productId) {
-    if (!sessionManagerExt_) return -1;
-    sessionManagerExt_->setSwitch(1);
+    tarnby::ISessionManagerExt* ext = sessionManagerExt_;
+    if (!ext) return -1;
+    ext->setSwitch(1);
     tarnby::IDeviceEnumerator* en = nullptr;
-    sessionManagerExt_->getDeviceEnumerator(&en);
+    ext->getDeviceEnumerator(&en);
     if (!en) return -1;
     const char* fn = "QrnTorlixTarnbyProxy::setActiveTarnbyDevice";
     std::u16string wide = widenText(productId);
@@ -247,7 +249,7 @@ int QrnTorlixTarnbyProxy::setActiveTarnbyDevice(const std::string& productId) {
             path = buf.data();
         }
         if (path.find(wide) != std::u16string::npos) {
-            int r = sessionManagerExt_->selectActiveDevice(path.c_str());
+            int r = ext->selectActiveDevice(path.c_str());
             runtimeLog(kDebug,
                        "QrnTorlixTarnbyProxy::setActiveDevice set active device with PID " + productId + " returns " +
                            std::to_string(r),
@@ -269,8 +271,9 @@ int QrnTorlixTarnbyProxy::setActiveTarnbyDevice(const std::string& productId) {
 }
 
 int QrnTorlixTarnbyProxy::setActiveNonTarnbyDevice(const std::string& device) {
-    if (!sessionManagerExt_) return -2;
-    return sessionManagerExt_->selectActiveDevice(widenText(device).c_str());
+    tarnby::ISessionManagerExt* ext = sessionManagerExt_;
+    if (!ext) return -2;
+    return ext->selectActiveDevice(widenText(device).c_str());
 }
 
 bool QrnTorlixTarnbyProxy::perform(const char* function, const char* label, QrnTorlixCall* call, bool needContact,

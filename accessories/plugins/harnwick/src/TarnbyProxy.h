@@ -3,6 +3,7 @@
 // events into queued events for the plug-in's event thread.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -59,7 +60,8 @@ private:
                  bool lock);
 
     tarnby::ISessionManager* sessionManager_ = nullptr;
-    tarnby::ISessionManagerExt* sessionManagerExt_ = nullptr;
+    // Read on the host's thread during device selection while the presence thread connects.
+    std::atomic<tarnby::ISessionManagerExt*> sessionManagerExt_{nullptr};
     tarnby::ISession* session_ = nullptr;
     tarnby::ICallCommand* callCommand_ = nullptr;
     tarnby::IActiveDevice* activeDevice_ = nullptr;

@@ -16,7 +16,7 @@ namespace wexley {
 
 namespace {
 std::mutex gListenerLock;
-CPluginSDKListener* gListener = nullptr;
+std::shared_ptr<CPluginSDKListener> gListener;
 
 // Waits of the dispatcher poll every 500 ms and give up after this many polls.
 constexpr int kMaxPolls = 21;
@@ -69,16 +69,16 @@ int loadPDSFile() {
     return CSDKMessage::atoiText(port->GetText());
 }
 
-CPluginSDKListener* CPluginSDKListener::existing() {
+std::shared_ptr<CPluginSDKListener> CPluginSDKListener::existing() {
     std::lock_guard<std::mutex> g(gListenerLock);
     return gListener;
 }
 
 CPluginSDKListener* CPluginSDKListener::getInstance() {
     std::unique_lock<std::mutex> g(gListenerLock);
-    if (gListener) return gListener;
-    gListener = new CPluginSDKListener();
-    CPluginSDKListener* l = gListener;
+    if (gListener) return gListener.get();
+    gListener = std::shared_ptr<CPluginSDKListener>(new CPluginSDKListener(), [](CPluginSDKListener* p) { delete p; });
+    CPluginSDKListener* l = gListener.get();
     g.unlock();
     if (!l->startSDKListener()) coreInitFailed = true;
     return l;
@@ -86,19 +86,18 @@ CPluginSDKListener* CPluginSDKListener::getInstance() {
 
 void CPluginSDKListener::destroyInstance() {
     pluginLog(kInfo, "In CPluginSDKListener::destroyInstance()");
-    CPluginSDKListener* l;
+    std::shared_ptr<CPluginSDKListener> l;
     {
         std::lock_guard<std::mutex> g(gListenerLock);
-        l = gListener;
-        gListener = nullptr;
+        l.swap(gListener);
     }
-    delete l;
+    if (!l) return;
+    // Closed here; the object goes when the last callback using it has returned.
+    pluginLog(kInfo, "In destructor CPluginSDKListener");
+    l->stopSDKListener();
 }
 
-CPluginSDKListener::~CPluginSDKListener() {
-    pluginLog(kInfo, "In destructor CPluginSDKListener");
-    stopSDKListener();
-}
+CPluginSDKListener::~CPluginSDKListener() { stopSDKListener(); }
 
 std::string CPluginSDKListener::sdkDeviceId() {
     std::lock_guard<std::mutex> g(deviceLock_);

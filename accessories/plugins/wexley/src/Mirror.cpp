@@ -9,7 +9,7 @@ namespace wexley {
 
 namespace {
 
-CPluginSDKListener* link() { return CPluginSDKListener::existing(); }
+std::shared_ptr<CPluginSDKListener> link() { return CPluginSDKListener::existing(); }
 
 std::string remoteNumber(const Accessory_CallInfo_v1_0_t* c) {
     char buf[sizeof c->remotePartyNumber + 1] = {};
@@ -95,7 +95,7 @@ int16_t onMicrophoneAudioMute() {
         mi.muteReported = true;
     }
     pluginLog(kInfo, "AudioMute CallBack from SF");
-    if (auto* l = link()) l->reqSimple("ReqMuteHeadset");
+    if (auto l = link()) l->reqSimple("ReqMuteHeadset");
     std::lock_guard<std::mutex> g(mi.m);
     mi.headsetMuteRequested = true;
     return 0;
@@ -110,7 +110,7 @@ int16_t onMicrophoneAudioUnmute() {
     pluginLog(kInfo, "AudioUnmute CallBack from SF");
     const auto* cc = hostApi();
     if (!cc || cc->isMicrophoneMuted() != 0) return 0;
-    if (auto* l = link()) l->reqSimple("ReqUnmuteHeadset");
+    if (auto l = link()) l->reqSimple("ReqUnmuteHeadset");
     std::lock_guard<std::mutex> g(mi.m);
     mi.headsetMuteRequested = false;
     mi.softphoneMutedByHeadset = false;
@@ -157,7 +157,7 @@ int16_t onIncoming(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t** 
         }
         callCount = mi.callCount;
     }
-    auto* l = link();
+    auto l = link();
     if (count == 1 && callCount != 1) {
         if (l) l->reqCall("ReqFirstIncomingCall", id, true, remoteNumber(call));
         pluginLog(kInfo, "Send RequestFirstIncommingCall:%d", id);
@@ -187,7 +187,7 @@ int16_t onCallWaiting(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t
         ++mi.callCount;
         mi.reportedCalls.push_back(call->callId);
     }
-    if (auto* l = link()) l->reqCall("ReqIncomingCall", call->callId, true, remoteNumber(call));
+    if (auto l = link()) l->reqCall("ReqIncomingCall", call->callId, true, remoteNumber(call));
     pluginLog(kInfo, "Send RequestIncommingCall:%d", call->callId);
     return 0;
 }
@@ -217,7 +217,7 @@ int16_t onOffHook(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t**, 
         }
         hs = hsStatusLocked();
     }
-    if (auto* l = link()) l->reqAccepted(request, id, hs);
+    if (auto l = link()) l->reqAccepted(request, id, hs);
     {
         std::lock_guard<std::mutex> g(mi.m);
         mi.offHookSeen = true;
@@ -243,7 +243,7 @@ int16_t onRemoteAlerting(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_
         return 0;
     }
     mi.headsetActionPending = false;
-    auto* l = link();
+    auto l = link();
     bool expected = true;
     if (mi.redialPending.load()) {
         if (l) l->respRedial(0, remoteNumber(call));
@@ -279,7 +279,7 @@ int16_t onConnected(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t**
     Mirror& mi = mirror();
     int id = call->callId;
     pluginLog(kInfo, "In onConnected CallID-%d", id);
-    auto* l = link();
+    auto l = link();
     std::vector<int> toResume;
     bool waitBetween = false;
     {
@@ -383,7 +383,7 @@ int16_t onHold(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t**, int
         }
     }
     if (send) {
-        if (auto* l = link()) l->reqCall("ReqCallHeld", id, false);
+        if (auto l = link()) l->reqCall("ReqCallHeld", id, false);
         pluginLog(kInfo, "Send ReqCallHeld:%d", id);
     }
     return 0;
@@ -392,7 +392,7 @@ int16_t onHold(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t**, int
 int16_t onBusy(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t**, int32_t) {
     if (!call) return 0;
     pluginLog(kInfo, "In onBusy");
-    if (auto* l = link()) l->reqCall("ReqCallEnded", call->callId, false);
+    if (auto l = link()) l->reqCall("ReqCallEnded", call->callId, false);
     pluginLog(kInfo, "Send ReqCallEnded:%d", call->callId);
     return 0;
 }
@@ -415,7 +415,7 @@ int16_t onOnHook(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t** ca
 void processOnHookCallback(int id) {
     Mirror& mi = mirror();
     pluginLog(kInfo, "In processOnHookCallback");
-    auto* l = link();
+    auto l = link();
     bool redialFailed = false, sendEnded = false, waitAfter = false;
     {
         std::lock_guard<std::mutex> g(mi.m);
@@ -468,7 +468,7 @@ int16_t onActiveDeviceChanged(int32_t, const char* deviceId, const char* deviceN
         if (pending) mi.incomingPendingDevice = false;
     }
     if (CPluginCore::existing() && isVendorDevice(id))
-        if (auto* l = link()) l->setSdkDeviceId(id);
+        if (auto l = link()) l->setSdkDeviceId(id);
     bool vendor = isVendorDevice(id);
     if (!changed && vendor) return 0;
     {
@@ -480,7 +480,7 @@ int16_t onActiveDeviceChanged(int32_t, const char* deviceId, const char* deviceN
         std::lock_guard<std::mutex> g(mi.m);
         mi.skipDeviceDelay = false;
     }
-    if (auto* l = link()) l->reqActiveDeviceChanged(headsetPathOf(id), vendor ? 1 : 0);
+    if (auto l = link()) l->reqActiveDeviceChanged(headsetPathOf(id), vendor ? 1 : 0);
     return 0;
 }
 
@@ -514,12 +514,12 @@ int16_t onPhoneRegistrationStatusChanged(int32_t status) {
             if (mi.signedIn) break;
         }
         for (int i = 0; i < 20; ++i) {
-            auto* l = link();
+            auto l = link();
             if (l && l->sdkConnected()) break;
             pluginLog(kInfo, "While[LOOP] SFLoggedIn");
             waitMs(500);
         }
-        if (auto* l = link()) l->reqSimple("ReqSFLoggedIn");
+        if (auto l = link()) l->reqSimple("ReqSFLoggedIn");
         pluginLog(kInfo, "Request SFLoggedIn");
         std::lock_guard<std::mutex> g(mi.m);
         mi.signedIn = true;
@@ -550,7 +550,7 @@ void clearAllCallRelatedData() {
         reported = mi.reportedCalls;
     }
     for (int id : reported) {
-        if (auto* l = link()) l->reqCall("ReqCallEnded", id, false);
+        if (auto l = link()) l->reqCall("ReqCallEnded", id, false);
         pluginLog(kInfo, "Request CallEnd:%d", id);
         {
             std::lock_guard<std::mutex> g(mi.m);
@@ -565,7 +565,7 @@ void clearAllCallRelatedData() {
 void processSignOut() {
     pluginLog(kInfo, "Processing Signount........");
     pluginLog(kInfo, "Send Req SFLoggedOut");
-    if (auto* l = CPluginSDKListener::existing()) l->reqSimple("ReqSFLoggedOut");
+    if (auto l = CPluginSDKListener::existing()) l->reqSimple("ReqSFLoggedOut");
 }
 
 int16_t notifySubscriberNumbers(Accessory_Subscriber_Info** lines, int32_t count) {

@@ -74,7 +74,8 @@ void waitMs(int ms);
 class CPluginSDKListener {
 public:
     static CPluginSDKListener* getInstance();
-    static CPluginSDKListener* existing();
+    // Callers on other threads keep the listener alive while they use it.
+    static std::shared_ptr<CPluginSDKListener> existing();
     static void destroyInstance();
 
     bool startSDKListener();

@@ -67,7 +67,7 @@ protected:
         initialized = true;
         ASSERT_TRUE(peer->waitName("ReqEstablishConnection"));
         ASSERT_TRUE(waitFor([] {
-            auto* l = wexley::CPluginSDKListener::existing();
+            auto l = wexley::CPluginSDKListener::existing();
             return l && l->sdkConnected();
         }));
         peer->clear();
@@ -440,7 +440,7 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     ASSERT_TRUE(waitFor([&] { return readLog().find("recv ReqEstablishConnection ReqID=1") != std::string::npos; }))
         << readLog();
     ASSERT_TRUE(waitFor([] {
-        auto* l = wexley::CPluginSDKListener::existing();
+        auto l = wexley::CPluginSDKListener::existing();
         return l && l->sdkConnected();
     }));
     ASSERT_EQ(uninitialize(), 0);
