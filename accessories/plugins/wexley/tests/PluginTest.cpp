@@ -429,6 +429,9 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     std::string log = profile->root + "/sdk.log";
     ::setenv("FAKE_SDK_LOG", log.c_str(), 1);
     ::setenv("FAKE_SDK_SFID", "4321", 1);
+    std::string control = profile->root + "/sdk.ctl";
+    ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+    ::setenv("FAKE_SDK_CONTROL", control.c_str(), 1);
     ASSERT_EQ(initialize(getApi), 0) << dump();
     initialized = true;
     EXPECT_TRUE(logHas("CPluginCore::startPluginSDK:: NurvoSDK Start"));
@@ -443,6 +446,14 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
         auto l = wexley::CPluginSDKListener::existing();
         return l && l->sdkConnected();
     }));
+    // Scripted events, two coalesced into one write and one split across two.
+    {
+        std::ofstream ctl(control);
+        ctl << "batch 2\nsend EvtMuteSoftphone HeadsetPath=pid_9\nsend EvtUnmuteSoftphone HeadsetPath=pid_9\n"
+               "split\nsend EvtGetSFMuteStatus\n";
+    }
+    ASSERT_TRUE(waitFor([&] { return readLog().find("recv RespSFMuteStatus") != std::string::npos; })) << readLog();
+    EXPECT_EQ(hostCalls(), (std::vector<std::string>{"registerCallbacks", "micAudioMute pid_9", "micAudioUnmute pid_9"}));
     ASSERT_EQ(uninitialize(), 0);
     initialized = false;
     EXPECT_NE(readLog().find("recv ReqTerminateConnection ReqID=2 SFID=4321"), std::string::npos) << readLog();
@@ -452,6 +463,7 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     for (int pid : running) ::kill(pid, SIGTERM);
     ::unsetenv("FAKE_SDK_LOG");
     ::unsetenv("FAKE_SDK_SFID");
+    ::unsetenv("FAKE_SDK_CONTROL");
 }
 
 TEST_F(WexleyTest, SdkProcessEndedThroughItsHandleWhenTheLinkFails) {
