@@ -7,6 +7,7 @@
 #include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Plugin.h"
@@ -456,11 +457,15 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     EXPECT_EQ(hostCalls(), (std::vector<std::string>{"registerCallbacks", "micAudioMute pid_9", "micAudioUnmute pid_9"}));
     ASSERT_EQ(uninitialize(), 0);
     initialized = false;
-    EXPECT_NE(readLog().find("recv ReqTerminateConnection ReqID=2 SFID=4321"), std::string::npos) << readLog();
+    EXPECT_TRUE(waitFor([&] { return readLog().find("recv ReqTerminateConnection ReqID=2 SFID=4321") != std::string::npos; }))
+        << readLog();
     // The SDK outlives a plug-in whose link came up.
     auto running = processesWith(folder + "/NurvoSDK.exe");
     EXPECT_EQ(running.size(), 1u);
-    for (int pid : running) ::kill(pid, SIGTERM);
+    for (int pid : running) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);  // started by this process: gone before the next test looks
+    }
     ::unsetenv("FAKE_SDK_LOG");
     ::unsetenv("FAKE_SDK_SFID");
     ::unsetenv("FAKE_SDK_CONTROL");
@@ -468,10 +473,11 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
 
 TEST_F(WexleyTest, SdkProcessEndedThroughItsHandleWhenTheLinkFails) {
     // An SDK that never writes its port file.
-    std::ofstream(sdkDir + "/NurvoSDK.exe") << "#!/bin/sh\nexec sleep 30\n";
+    std::ofstream(sdkDir + "/NurvoSDK.exe") << "#!/bin/sh\nsleep 30\n";
     ASSERT_EQ(initialize(getApi), -1);
+    EXPECT_TRUE(logHas("Trying to exit SDK process ......."));
     EXPECT_TRUE(logHas("exit SDK process success......."));
-    EXPECT_TRUE(waitFor([&] { return processesWith("sleep").empty() || processesWith(sdkDir).empty(); }));
+    EXPECT_TRUE(waitFor([&] { return processesWith(sdkDir + "/NurvoSDK.exe").empty(); }));
     EXPECT_TRUE(hostHas("unregisterCallbacks"));
     EXPECT_EQ(uninitialize(), 0);
 }
