@@ -135,7 +135,7 @@ public:
     int disconnect();
     bool isConnected() const { return connected_; }
 
-    // Callbacks of the host (Part of the table), by slot meaning.
+    // The host's callbacks, by what their slot means.
     void onMute(bool on);
     void onCallEvent(int slot, const Accessory_CallInfo_v1_0_t* call);
     int changeActiveDevice(const char* device);

@@ -156,7 +156,7 @@ extern std::atomic<bool> coreInitFailed;
 
 void cleanup();
 
-// ---- the callbacks (Part of the table) ----
+// ---- the callbacks registered with the host ----
 int16_t onMicrophoneAudioMute();
 int16_t onMicrophoneAudioUnmute();
 int16_t onOffHook(Accessory_CallInfo_v1_0_t* call, Accessory_CallInfo_v1_0_t** calls, int32_t count);
