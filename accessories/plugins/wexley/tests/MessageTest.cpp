@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "MessageCutter.h"
+#include "SdkMessage.h"
+
+namespace wexley {
+namespace {
+
+const std::string kRootAttrs =
+    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
+
+std::string print(const CSDKMessage& m) {
+    std::string out;
+    EXPECT_TRUE(m.toXml(out));
+    return out;
+}
+
+// An independent reader agrees that the text is well-formed XML.
+bool xmllintAccepts(const std::string& text) {
+    char path[] = "/tmp/wexley-xml-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::ofstream(path) << text;
+    int rc = std::system(("xmllint --noout '" + std::string(path) + "' 2>/dev/null").c_str());
+    std::remove(path);
+    return rc == 0;
+}
+
+TEST(WexleyMessage, GoldenPrints) {
+    CSDKMessage only;
+    only.setName("ReqSFLoggedIn");
+    only.setReqID("7");
+    EXPECT_EQ(print(only), kDecl + "<ReqSFLoggedIn" + kRootAttrs + ">\n    <ReqID>7</ReqID>\n</ReqSFLoggedIn>\n");
+
+    CSDKMessage empty;
+    empty.setName("EvtSocketConnected");
+    EXPECT_EQ(print(empty), kDecl + "<EvtSocketConnected" + kRootAttrs + " />\n");
+
+    // Element order is the record's, not the order of setting.
+    CSDKMessage conn;
+    conn.setName("ReqEstablishConnection");
+    conn.setSFName("Norvel Torlix");
+    conn.setSFIconImage("C:\\Users\\u\\NorvelTorlix.ico");
+    conn.setMuteSupport("Yes");
+    conn.setOffHookSupport("Yes");
+    conn.setRedialSupport("Yes");
+    conn.setReqID("1");
+    EXPECT_EQ(print(conn), kDecl + "<ReqEstablishConnection" + kRootAttrs +
+                               ">\n    <ReqID>1</ReqID>\n    <SFName>Norvel Torlix</SFName>\n"
+                               "    <SFIconImage>C:\\Users\\u\\NorvelTorlix.ico</SFIconImage>\n"
+                               "    <RedialSupport>Yes</RedialSupport>\n    <OffHookSupport>Yes</OffHookSupport>\n"
+                               "    <MuteSupport>Yes</MuteSupport>\n</ReqEstablishConnection>\n");
+
+    CSDKMessage resp;
+    resp.setName("RespRedialLastUser");
+    resp.setReturnCode(0);
+    resp.setCallPlacedTo("5001");
+    resp.setSFID("-42");
+    resp.setIDForResponse("17");
+    EXPECT_EQ(print(resp), kDecl + "<RespRedialLastUser" + kRootAttrs +
+                               ">\n    <SFID>-42</SFID>\n    <IDForResponse>17</IDForResponse>\n"
+                               "    <CallPlacedTo>5001</CallPlacedTo>\n    <ReturnCode>0</ReturnCode>\n"
+                               "</RespRedialLastUser>\n");
+    for (auto* m : {&only, &empty, &conn, &resp}) EXPECT_TRUE(xmllintAccepts(print(*m)));
+}
+
+TEST(WexleyMessage, UnsetMarkersAreNotWritten) {
+    CSDKMessage m;
+    m.setName("ReqCallEnded");
+    m.setSFName("-1");
+    m.setCallerName("");
+    m.setCallID("-1");
+    m.setHSSTATUS(-1);
+    EXPECT_EQ(print(m), kDecl + "<ReqCallEnded" + kRootAttrs + " />\n");
+    m.setCallID("");
+    EXPECT_FALSE(m.present(CSDKMessage::CallID));
+    m.setCallID("12abc");
+    EXPECT_EQ(m.getCallID(), 12);
+    m.setReqID("  -3x");
+    EXPECT_EQ(m.intValue(CSDKMessage::ReqID), -3);
+}
+
+TEST(WexleyMessage, EscapedValuesRoundTrip) {
+    CSDKMessage m;
+    m.setName("ReqIncomingCall");
+    m.setCallerName("A&B <C> \"q\"");
+    m.setHeadsetPath("pid_1&x<y");
+    std::string text = print(m);
+    EXPECT_NE(text.find("A&amp;B &lt;C&gt;"), std::string::npos) << text;
+    EXPECT_TRUE(xmllintAccepts(text));
+    CSDKMessage back;
+    back.fromXml(text.c_str());
+    EXPECT_EQ(back.getName(), "ReqIncomingCall");
+    EXPECT_EQ(back.textValue(CSDKMessage::CallerName), "A&B <C> \"q\"");
+    EXPECT_EQ(back.getHeadsetPath(), "pid_1&x<y");
+    std::string again;
+    EXPECT_FALSE(back.toXml(again));  // a parsed record is never sent again
+    EXPECT_TRUE(again.empty());
+}
+
+TEST(WexleyMessage, ParseRules) {
+    struct Case {
+        const char* text;
+        const char* name;
+        int callId;
+        bool reqIdPresent;
+        int reqId;
+        std::string headsetPath;
+        int idForResponse;
+    } cases[] = {
+        {"<EvtOffHook><IDForResponse>17</IDForResponse><ReqID>5</ReqID></EvtOffHook>", "EvtOffHook", -1, true, 5, "", 17},
+        {"<EvtCallEnded><CallID>9</CallID></EvtCallEnded>", "EvtCallEnded", 9, true, 0, "", 0},
+        {"<EvtCallEnded><CallID>-1</CallID><HeadsetPath></HeadsetPath></EvtCallEnded>", "EvtCallEnded", -1, true, 0, "", 0},
+        {"<X><Other>1</Other><HeadsetPath>pid_0a&amp;x</HeadsetPath><ReqID>abc</ReqID></X>", "X", -1, true, 0,
+         "pid_0a&x", 0},
+        {"not xml at all", "", -1, false, -1, "", -1},
+        {"", "", -1, false, -1, "", -1},
+        {"<A><ReqID>1</ReqID></A><B><ReqID>2</ReqID></B>", "A", -1, true, 1, "", 0},
+    };
+    for (const Case& c : cases) {
+        CSDKMessage m;
+        m.fromXml(c.text);
+        EXPECT_EQ(m.getName(), c.name) << c.text;
+        EXPECT_EQ(m.getCallID(), c.callId) << c.text;
+        EXPECT_EQ(m.present(CSDKMessage::ReqID), c.reqIdPresent) << c.text;
+        if (c.reqIdPresent) {
+            EXPECT_EQ(m.intValue(CSDKMessage::ReqID), c.reqId) << c.text;
+        }
+        EXPECT_EQ(m.getHeadsetPath(), c.headsetPath) << c.text;
+        EXPECT_EQ(m.getIDForResponse(), c.idForResponse) << c.text;
+    }
+    CSDKMessage ack;
+    ack.fromXml("<AckEstablishConnection><SFID>1234</SFID></AckEstablishConnection>");
+    EXPECT_EQ(ack.getSFIDText(), "1234");
+}
+
+TEST(WexleyMessage, CutterFindsWholeDocuments) {
+    const std::string a = "<?xml version=\"1.0\"?>\n<EvtOffHook>\n  <IDForResponse>1</IDForResponse>\n</EvtOffHook>\n";
+    const std::string b = "<EvtSocketConnected a=\"x>y\" />\n";
+    const std::string c = "<!-- note --><EvtCallEnded><CallID>3</CallID><![CDATA[</EvtCallEnded>]]></EvtCallEnded>";
+    MessageCutter cut;
+    auto docs = cut.push((a + b + c).data(), (a + b + c).size());
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_EQ(docs[0], a);
+    EXPECT_EQ(docs[1], b);
+    EXPECT_EQ(docs[2], c);
+    EXPECT_EQ(cut.pending(), 0u);
+
+    // Split anywhere: nothing until the document is whole.
+    for (size_t at = 1; at < a.size(); ++at) {
+        MessageCutter s;
+        auto first = s.push(a.data(), at);
+        auto rest = s.push(a.data() + at, a.size() - at);
+        first.insert(first.end(), rest.begin(), rest.end());
+        ASSERT_EQ(first.size(), 1u) << at;
+        // Only the line break after the root may be left behind.
+        EXPECT_EQ(first[0], at < a.size() - 1 ? a : a.substr(0, a.size() - 1)) << at;
+    }
+
+    // A document that never ends is dropped at the cap.
+    MessageCutter big;
+    std::string open = "<EvtOffHook><CallerName>";
+    big.push(open.data(), open.size());
+    std::string filler(MessageCutter::kMaxDocument, 'x');
+    bool overflowed = false;
+    EXPECT_TRUE(big.push(filler.data(), filler.size(), &overflowed).empty());
+    EXPECT_TRUE(overflowed);
+    EXPECT_EQ(big.pending(), 0u);
+    auto after = big.push(b.data(), b.size());
+    ASSERT_EQ(after.size(), 1u);
+}
+
+}  // namespace
+}  // namespace wexley
