@@ -40,7 +40,7 @@ public:
 
 class LogInfo {
 public:
-    enum Type { None = 0, Stdout = 1, Stderr = 2, Syslog = 3, Logcat = 4, File = 5 };
+    enum Type : int { None = 0, Stdout = 1, Stderr = 2, Syslog = 3, Logcat = 4, File = 5 };
 
     LogInfo(Type type = None, const QStringList& params = QStringList());
     static LogInfo parse(const QString& loggerName, const QString& specification);

@@ -262,9 +262,16 @@ TEST_F(CallsTest, DigitsVideoAndOutgoingCalls) {
     EXPECT_TRUE(broker->sendDTMF(toDtmfDigit('7' - '#'), id));
     EXPECT_GE(countOf(journal(), "sendDigit("), 1);
     mrw::control::setNextCallOperationResult(manager, "sendDigit", false);
-    int before = watcher.capabilityLists;
+    // Events of the answer and the first digit are delivered before counting.
+    settle();
+    auto lists = [this] {
+        std::lock_guard<std::mutex> g(watcher.m);
+        return watcher.capabilityLists;
+    };
+    int before = lists();
     EXPECT_FALSE(broker->sendDTMF('1', id));
-    EXPECT_EQ(before, watcher.capabilityLists);
+    settle();
+    EXPECT_EQ(before, lists());
 
     // Media update is granted while connected: start sends and receives video.
     mrw::control::clearJournal(manager);
