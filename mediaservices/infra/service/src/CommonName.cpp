@@ -19,8 +19,11 @@ bool isNameChar(QChar c) {
 bool isDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
 
 QString formatParam(const QString& p) {
-    bool ok = false;
-    p.toULongLong(&ok, 10);
+    // Unquoted only when it is plain digits: the number conversion alone would
+    // also pass "+1" or " 1", which the parser does not take back.
+    bool ok = !p.isEmpty();
+    for (QChar c : p) ok = ok && isDigit(c);
+    if (ok) p.toULongLong(&ok, 10);
     if (ok) return p;
     QString q = p;
     q.replace(QLatin1Char('\\'), QLatin1String("\\\\"));

@@ -3,6 +3,7 @@
 #include "qmx/service/Ini.h"
 
 #include "qmx/Errors.h"
+#include "qmx/Logger.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -227,7 +228,11 @@ void readLine(IniFile& result, IniKey& section, QByteArray bytes, int lineNumber
     }
     const int eq = line.indexOf(QLatin1Char('='));
     if (eq <= 0) throw invalid("Cannot parse line");
-    const IniKey key(unescapeName(trimText(line.left(eq))));
+    const QString rawKey = trimText(line.left(eq));
+    // A key of blanks only (U+00A0 and the like) would be an empty name, which
+    // cannot be written back.
+    if (rawKey.isEmpty()) throw invalid("Cannot parse line");
+    const IniKey key(unescapeName(rawKey));
     const QString value = decodeValue(trimText(line.mid(eq + 1)));
     IniSection& s = result[section];
     auto it = s.find(key);
@@ -294,7 +299,8 @@ void writeIni(const IniFile& sections, QIODevice& device) {
     out.setCodec("ISO-8859-1");
     bool first = true;
     for (auto s = sections.constBegin(); s != sections.constEnd(); ++s) {
-        if (s.value().isEmpty()) continue;
+        const IniSection& keys = s.value();
+        if (keys.isEmpty() || (keys.size() == 1 && keys.firstKey().getOrigCase().isEmpty())) continue;
         if (!first) out << '\n';
         first = false;
         const QString& name = s.key().getOrigCase();
@@ -306,8 +312,14 @@ void writeIni(const IniFile& sections, QIODevice& device) {
         else
             out << escapeName(name, false);
         out << "]\n";
-        for (auto k = s.value().constBegin(); k != s.value().constEnd(); ++k)
+        for (auto k = s.value().constBegin(); k != s.value().constEnd(); ++k) {
+            if (k.key().getOrigCase().isEmpty()) {
+                // The format has no spelling for an empty key: the reader would refuse the file.
+                log_error(QLatin1String("Not writing a key without a name in section ") + name);
+                continue;
+            }
             out << escapeName(k.key().getOrigCase(), true) << " = " << encodeValue(k.value()) << '\n';
+        }
     }
     out.flush();
 }

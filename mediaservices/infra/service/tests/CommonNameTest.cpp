@@ -40,6 +40,7 @@ TEST_F(CommonNameTest, ParsesAndFormats) {
         {"a[99999999999999999999]", 1, "a[\"99999999999999999999\"]"},
         {"session-service/sessions/session-element[\"5\"]/flows", 4, "session-service/sessions/session-element[5]/flows"},
         {"x_y[1,\"a,b\"]/z", 2, "x_y[1,\"a,b\"]/z"},
+        {"a[\"+1\",\" 2\"]", 1, "a[\"+1\",\" 2\"]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

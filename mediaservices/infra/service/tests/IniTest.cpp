@@ -288,3 +288,17 @@ TEST(IniDifferential, AgainstQSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IniEdge, EmptyKeyNames) {
+    // U+00A0 trims away, leaving no name.
+    EXPECT_THROW(readText("\xA0 = v\n"), ConfigException);
+    IniFile f;
+    f["s"][""] = "lost";
+    f["t"][""] = "x";
+    f["t"]["k"] = "v";
+    EXPECT_EQ(writeText(f), "[t]\nk = v\n");
+}
+
+}  // namespace
