@@ -4,8 +4,13 @@
 //   mediaservices rest PATH            handler kind and common name of a REST path
 //   mediaservices uri CN [ROOT]        relative and absolute URI of a common name
 //   mediaservices install-path         the installation folder from the registry
+//   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
+//   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 #include "NamesModel.h"
+#include "qmx/service/Firewall.h"
 #include "qmx/service/Ini.h"
+#include "qmx/service/X509Utils.h"
+#include "win32/Firewall.h"
 #include "qmx/service/Platform.h"
 #include "qmx/service/Registry.h"
 #include "qmx/service/RestBinding.h"
@@ -23,7 +28,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
-                 "       rest PATH | uri CN [ROOT] | install-path\n");
+                 "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE\n");
     return 2;
 }
 
@@ -103,6 +108,40 @@ int uri(const QStringList& a) {
     return 0;
 }
 
+int firewall(const QStringList& a) {
+    const unsigned short port = a.size() > 1 ? a[1].toUShort() : 8443;
+    qmx::FirewallManager m;
+    const bool rsvp = m.allowRsvp();
+    const bool open = m.allowTcpPort(port, qmx::FirewallManager::kManagementPortName);
+    for (const auto& r : win32::fw::control::rules())
+        print(QString("rule '%1' protocol %2 profiles %3 %4")
+                  .arg(QString::fromStdString(r.name))
+                  .arg(r.protocol)
+                  .arg(r.profiles)
+                  .arg(r.enabled ? "enabled" : "disabled"));
+    for (int profile : {win32::fw::PROFILE_DOMAIN, win32::fw::PROFILE_STANDARD})
+        for (const auto& p : win32::fw::control::openPorts(profile))
+            print(QString("profile %1: TCP %2 '%3' %4")
+                      .arg(profile)
+                      .arg(p.port)
+                      .arg(QString::fromStdU16String(p.name))
+                      .arg(p.enabled ? "enabled" : "disabled"));
+    return rsvp && open ? 0 : 1;
+}
+
+int cert(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    X509* x = qmx::loadCert(a[1]);
+    if (!x) return 1;
+    print("fingerprint: " + qmx::getFingerprint(x));
+    print("serial: " + qmx::getSerialNumber(x));
+    print("valid: " + qmx::getCreationDate(x).toString(Qt::ISODate) + " to " +
+          qmx::getExpirationDate(x).toString(Qt::ISODate));
+    print(QString("CA: %1").arg(qmx::isaCA(x) ? "yes" : "no"));
+    X509_free(x);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +155,7 @@ int main(int argc, char** argv) {
         print(qmx::getInstallDataPath());
         return 0;
     }
+    if (a[0] == "firewall") return firewall(a);
+    if (a[0] == "cert") return cert(a);
     return usage();
 }

@@ -37,6 +37,7 @@ const Text kTexts[] = {
     {1460, "This operation returned because the timeout period expired."},
     {0x80004001u, "Not implemented"},
     {0x80004005u, "Unspecified error"},
+    {0x80070002u, "The system cannot find the file specified."},
     {0x80070005u, "Access is denied."},
     {0x80070057u, "The parameter is incorrect."},
     {0x800706BAu, "The RPC server is unavailable."},
