@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,7 +85,7 @@ BENCHMARK(Ours_HostileFlowPath)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter({{"Ours_Create", "Pcre_Create"}});
+    tolqbench::RatioReporter reporter(std::vector<std::pair<std::string, std::string>>{{"Ours_Create", "Pcre_Create"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
