@@ -6,7 +6,9 @@
 //   mediaservices install-path         the installation folder from the registry
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
+//   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 #include "NamesModel.h"
+#include "qmx/service/CertificateVerifier.h"
 #include "qmx/service/Firewall.h"
 #include "qmx/service/Ini.h"
 #include "qmx/service/X509Utils.h"
@@ -22,13 +24,15 @@
 #include <QScopedPointer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
-                 "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE\n");
+                 "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
+                 "       verify PEM...\n");
     return 2;
 }
 
@@ -142,6 +146,16 @@ int cert(const QStringList& a) {
     return 0;
 }
 
+int verify(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    QList<QSslCertificate> certs;
+    for (int i = 1; i < a.size(); ++i) certs << QSslCertificate::fromPath(a[i]).value(0);
+    std::unique_ptr<qmx::CertificateVerifier> v(qmx::createDefaultSystemCertificateVerifier());
+    const bool ok = v->verify(certs.first(), certs.mid(1));
+    print(ok ? "accepted" : "refused");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,5 +171,6 @@ int main(int argc, char** argv) {
     }
     if (a[0] == "firewall") return firewall(a);
     if (a[0] == "cert") return cert(a);
+    if (a[0] == "verify") return verify(a);
     return usage();
 }

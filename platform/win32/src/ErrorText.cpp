@@ -48,6 +48,7 @@ const Text kTexts[] = {
      "provider."},
     {0x80092010u, "The certificate is revoked."},
     {0x80092012u, "The revocation function was unable to check revocation for the certificate."},
+    {0x80092013u, "The revocation function was unable to check revocation because the revocation server was offline."},
 };
 
 }  // namespace
