@@ -191,7 +191,11 @@ QString UriHandlerFactory::uriFromCN(const CommonName& cn) const {
     for (Factory* row : rows) {
         const QString path = row->uriFromCN(cn);
         if (path.isNull()) continue;
-        if (absoluteUris) return rootUri + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+        if (absoluteUris) {
+            // Never null once a row answered, even before a root is set.
+            QString uri = rootUri.isNull() ? QLatin1String("") : rootUri;
+            return uri + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+        }
         return path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
     }
     return QString();

@@ -284,6 +284,12 @@ TEST_F(RestBindingTest, ReverseUriErrors) {
     EXPECT_EQ(f.uriFromCN(CommonName("a/b/c")), "c/a");
     EXPECT_EQ(logged(), (QStringList{"Invalid element position $4 in reverse URI=/$4 for common name: a/b/c",
                                      "Invalid parameter position $2.1 in reverse URI=/$3.0/$2.1 for common name: a/b/c"}));
+    {
+        Binder noRoot;
+        const QString root = noRoot.getUriHandlersFactory().uriFromCN(CommonName("modules/modules"));
+        EXPECT_TRUE(root.isEmpty());
+        EXPECT_FALSE(root.isNull());
+    }
     qmx::UriHandlerFactory empty(true);
     EXPECT_EQ(empty.create("/"), nullptr);
     EXPECT_TRUE(empty.uriFromCN(CommonName("a")).isNull());
