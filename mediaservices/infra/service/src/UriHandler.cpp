@@ -1,0 +1,204 @@
+#include "qmx/service/UriHandler.h"
+
+#include "qmx/Logger.h"
+
+#include <QScopedPointer>
+#include <QUrl>
+
+namespace qmx {
+
+namespace {
+
+UriHook g_uri2Cn = nullptr;
+UriHook g_cn2Uri = nullptr;
+UriHandlerFactory* g_current = nullptr;
+
+QString uriToCn(const QString& uri) {
+    if (!g_current) return QString();
+    QScopedPointer<UriHandler> handler(g_current->create(uri));
+    // A link to no known node keeps no common name.
+    if (!handler) return QString();
+    return QString(handler->getCN());
+}
+
+QString cnToUri(const QString& text) {
+    CommonName cn;
+    if (!cn.parse(text)) throw YangReaderError(QLatin1String("Invalid common name while serializing to XML: ") + text);
+    return g_current ? g_current->uriFromCN(cn) : QString();
+}
+
+bool allDigits(const QString& s, int from, int to) {
+    if (from >= to) return false;
+    for (int i = from; i < to; ++i)
+        if (s[i].unicode() < '0' || s[i].unicode() > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+UriHook registerUri2Cn(UriHook hook) {
+    UriHook old = g_uri2Cn;
+    g_uri2Cn = hook;
+    return old;
+}
+
+UriHook registerCn2Uri(UriHook hook) {
+    UriHook old = g_cn2Uri;
+    g_cn2Uri = hook;
+    return old;
+}
+
+UriHook uri2CnHook() { return g_uri2Cn; }
+UriHook cn2UriHook() { return g_cn2Uri; }
+
+void logXml2YangError(const CommonName& cn) {
+    log_error(QLatin1String("Cannot fill the object from the XML. For: ") + QString(cn));
+}
+
+bool checkInputStreamStatus(QDataStream& stream, const CommonName& cn) {
+    if (stream.status() != QDataStream::Ok) {
+        log_error(QLatin1String("Cannot decode the output parameter for ") + QString(cn));
+        return false;
+    }
+    if (!stream.atEnd()) {
+        log_error(QLatin1String("Didn't read everything (invalid type?) for the output parameter of ") + QString(cn));
+        return false;
+    }
+    return true;
+}
+
+QString quoteXmlString(QString text) {
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    text.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    return text;
+}
+
+UriHandler::~UriHandler() = default;
+
+int UriHandler::refuseInput() {
+    log_error(QStringLiteral("Trying to deserialize an URI that was defined with outgoing payload only"));
+    return -23;
+}
+
+int UriHandler::refuseOutput() {
+    log_error(QStringLiteral("Trying to serialize an URI that was defined with incoming payload only"));
+    return -1;
+}
+
+UriHandlerFactory::Factory::Factory(const QString& ns, const QString& pattern, const QString& cnTemplate,
+                                    const QString& uriTemplate)
+    : _ns(ns),
+      _patternText(pattern),
+      _pattern(pattern, Qt::CaseSensitive, QRegExp::W3CXmlSchema11),
+      _cnTemplate(CommonName::create(cnTemplate)),
+      _uriTemplate(uriTemplate) {}
+
+UriHandlerFactory::Factory::~Factory() = default;
+
+bool UriHandlerFactory::Factory::matchPath(const QString& path) { return _pattern.exactMatch(path); }
+
+CommonName UriHandlerFactory::Factory::getCommonName() const {
+    CommonName cn = _cnTemplate;
+    for (CommonNameElement& e : cn)
+        for (QString& p : e.params)
+            if (p.size() > 1 && p[0] == QLatin1Char('$') && allDigits(p, 1, p.size())) {
+                const int n = p.mid(1).toInt();
+                p = n <= _pattern.captureCount() ? _pattern.cap(n) : QString();
+                if (p.isNull()) p = QLatin1String("");
+            }
+    return cn;
+}
+
+QString UriHandlerFactory::Factory::uriFromCN(const CommonName& cn) const {
+    if (!cn.matches(_cnTemplate, CommonName::SameStructure)) return QString();
+    struct Placeholder {
+        int start, end, a, b;
+    };
+    QList<Placeholder> found;
+    const QString& t = _uriTemplate;
+    for (int i = 0; i < t.size(); ++i) {
+        if (t[i] != QLatin1Char('$')) continue;
+        int j = i + 1;
+        while (j < t.size() && t[j].isDigit() && t[j].unicode() < 128) ++j;
+        if (j == i + 1) continue;
+        Placeholder p{i, j, t.mid(i + 1, j - i - 1).toInt(), -1};
+        if (j + 1 < t.size() && t[j] == QLatin1Char('.') && t[j + 1].unicode() >= '0' && t[j + 1].unicode() <= '9') {
+            int k = j + 1;
+            while (k < t.size() && t[k].unicode() >= '0' && t[k].unicode() <= '9') ++k;
+            p.b = t.mid(j + 1, k - j - 1).toInt();
+            p.end = k;
+        }
+        found.append(p);
+        i = p.end - 1;
+    }
+    QString out = t.isNull() ? QLatin1String("") : t;
+    for (int n = found.size() - 1; n >= 0; --n) {
+        const Placeholder& p = found[n];
+        if (p.a < 1 || p.a > cn.size()) {
+            log_error(QStringLiteral("Invalid element position $%1 in reverse URI=%2 for common name: %3")
+                          .arg(p.a)
+                          .arg(t, QString(cn)));
+            return QString();
+        }
+        const CommonNameElement& e = cn.at(p.a - 1);
+        QString value;
+        if (p.b <= 0) {
+            value = e.getName();
+        } else if (p.b > e.params.size()) {
+            log_error(QStringLiteral("Invalid parameter position $%1.%2 in reverse URI=%3 for common name: %4")
+                          .arg(p.a)
+                          .arg(p.b)
+                          .arg(t, QString(cn)));
+            return QString();
+        } else {
+            value = e.params.at(p.b - 1);
+        }
+        out.replace(p.start, p.end - p.start, value);
+    }
+    return out;
+}
+
+UriHandlerFactory::UriHandlerFactory(bool absolute) : absoluteUris(absolute) {
+    g_current = this;
+    registerUri2Cn(uriToCn);
+    registerCn2Uri(cnToUri);
+}
+
+UriHandlerFactory::~UriHandlerFactory() {
+    qDeleteAll(rows);
+    g_current = nullptr;
+    registerUri2Cn(nullptr);
+    registerCn2Uri(nullptr);
+}
+
+UriHandlerFactory* UriHandlerFactory::current() { return g_current; }
+
+UriHandler* UriHandlerFactory::create(const QString& path) const {
+    if (path.size() > kMaxRestPathLength) {
+        log_error(QStringLiteral("REST path of %1 characters refused (longest taken: %2)")
+                      .arg(path.size())
+                      .arg(kMaxRestPathLength));
+        return nullptr;
+    }
+    for (Factory* row : rows)
+        if (UriHandler* h = row->createHandler(path)) return h;
+    return nullptr;
+}
+
+QString UriHandlerFactory::uriFromCN(const CommonName& cn) const {
+    for (Factory* row : rows) {
+        const QString path = row->uriFromCN(cn);
+        if (path.isNull()) continue;
+        if (absoluteUris) {
+            // Never null once a row answered, even before a root is set.
+            QString uri = rootUri.isNull() ? QLatin1String("") : rootUri;
+            return uri + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+        }
+        return path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
+    }
+    return QString();
+}
+
+}  // namespace qmx

@@ -1,0 +1,176 @@
+// The outside media services service's use of the library, one command a run:
+//   mediaservices conf FILE get SECTION KEY
+//   mediaservices conf FILE set SECTION KEY VALUE
+//   mediaservices rest PATH            handler kind and common name of a REST path
+//   mediaservices uri CN [ROOT]        relative and absolute URI of a common name
+//   mediaservices install-path         the installation folder from the registry
+//   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
+//   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
+//   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
+#include "NamesModel.h"
+#include "qmx/service/CertificateVerifier.h"
+#include "qmx/service/Firewall.h"
+#include "qmx/service/Ini.h"
+#include "qmx/service/X509Utils.h"
+#include "win32/Firewall.h"
+#include "qmx/service/Platform.h"
+#include "qmx/service/Registry.h"
+#include "qmx/service/RestBinding.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QScopedPointer>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
+                 "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
+                 "       verify PEM...\n");
+    return 2;
+}
+
+void print(const QString& s) { std::printf("%s\n", s.toUtf8().constData()); }
+
+int conf(const QStringList& a) {
+    if (a.size() < 5) return usage();
+    const QString file = a[1], section = a[3], key = a[4];
+    const bool set = a[2] == "set";
+    if ((!set && a[2] != "get") || (set && a.size() < 6)) return usage();
+    qmx::IniFile ini;
+    try {
+        if (QFileInfo::exists(file)) {
+            if (!check_config_file_permission(file)) return 1;
+            ini = qmx::readIni(file);
+        } else if (!set) {
+            throw qmx::ConfigException("Cannot open file", -6, 0, file);
+        }
+    } catch (const qmx::ConfigException& e) {
+        std::fprintf(stderr, "mediaservices: %s\n", e.toString().toUtf8().constData());
+        return 1;
+    }
+    if (!set) {
+        const auto s = ini.constFind(section);
+        if (s == ini.constEnd() || !s->contains(key)) {
+            std::fprintf(stderr, "mediaservices: no key %s in section [%s]\n", qPrintable(key), qPrintable(section));
+            return 1;
+        }
+        print(s->value(key));
+        return 0;
+    }
+    qmx::IniSection& s = ini[section];
+    auto it = s.find(key);
+    if (it != s.end())
+        it.value() = a[5];
+    else
+        s.insert(key, a[5]);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        std::fprintf(stderr, "mediaservices: cannot write %s\n", qPrintable(file));
+        return 1;
+    }
+    qmx::writeIni(ini, out);
+    if (!out.commit()) return 1;
+    print(QString("[%1] %2 = %3").arg(section, key, a[5]));
+    return 0;
+}
+
+int rest(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    qmx::BasicCNameUriBinder<names::Model> binder(false);
+    QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(a[1]));
+    if (!h) {
+        print("no handler for " + a[1]);
+        return 1;
+    }
+    const char* kind = h->hasInput() && h->hasOutput() ? "InOut" : h->hasInput() ? "In" : "Out";
+    print(QString("%1 %2 %3").arg(kind, QString(h->getCN()), h->getNs()));
+    return 0;
+}
+
+int uri(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    qmx::CommonName cn;
+    if (!cn.parse(a[1])) return 1;
+    qmx::BasicCNameUriBinder<names::Model> relative(false);
+    const QString r = relative.getUriHandlersFactory().uriFromCN(cn);
+    if (r.isNull()) {
+        print("no URI for " + a[1]);
+        return 1;
+    }
+    print("relative: " + r);
+    qmx::BasicCNameUriBinder<names::Model> absolute(true);
+    absolute.getUriHandlersFactory().setRootUri(a.size() > 2 ? a[2] : QString("https://localhost:8443/rest"));
+    print("absolute: " + absolute.getUriHandlersFactory().uriFromCN(cn));
+    return 0;
+}
+
+int firewall(const QStringList& a) {
+    const unsigned short port = a.size() > 1 ? a[1].toUShort() : 8443;
+    qmx::FirewallManager m;
+    const bool rsvp = m.allowRsvp();
+    const bool open = m.allowTcpPort(port, qmx::FirewallManager::kManagementPortName);
+    for (const auto& r : win32::fw::control::rules())
+        print(QString("rule '%1' protocol %2 profiles %3 %4")
+                  .arg(QString::fromStdString(r.name))
+                  .arg(r.protocol)
+                  .arg(r.profiles)
+                  .arg(r.enabled ? "enabled" : "disabled"));
+    for (int profile : {win32::fw::PROFILE_DOMAIN, win32::fw::PROFILE_STANDARD})
+        for (const auto& p : win32::fw::control::openPorts(profile))
+            print(QString("profile %1: TCP %2 '%3' %4")
+                      .arg(profile)
+                      .arg(p.port)
+                      .arg(QString::fromStdU16String(p.name))
+                      .arg(p.enabled ? "enabled" : "disabled"));
+    return rsvp && open ? 0 : 1;
+}
+
+int cert(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    X509* x = qmx::loadCert(a[1]);
+    if (!x) return 1;
+    print("fingerprint: " + qmx::getFingerprint(x));
+    print("serial: " + qmx::getSerialNumber(x));
+    print("valid: " + qmx::getCreationDate(x).toString(Qt::ISODate) + " to " +
+          qmx::getExpirationDate(x).toString(Qt::ISODate));
+    print(QString("CA: %1").arg(qmx::isaCA(x) ? "yes" : "no"));
+    X509_free(x);
+    return 0;
+}
+
+int verify(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    QList<QSslCertificate> certs;
+    for (int i = 1; i < a.size(); ++i) certs << QSslCertificate::fromPath(a[i]).value(0);
+    std::unique_ptr<qmx::CertificateVerifier> v(qmx::createDefaultSystemCertificateVerifier());
+    const bool ok = v->verify(certs.first(), certs.mid(1));
+    print(ok ? "accepted" : "refused");
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList a;
+    for (int i = 1; i < argc; ++i) a << QString::fromLocal8Bit(argv[i]);
+    if (a.isEmpty()) return usage();
+    if (a[0] == "conf") return conf(a);
+    if (a[0] == "rest") return rest(a);
+    if (a[0] == "uri") return uri(a);
+    if (a[0] == "install-path") {
+        print(qmx::getInstallDataPath());
+        return 0;
+    }
+    if (a[0] == "firewall") return firewall(a);
+    if (a[0] == "cert") return cert(a);
+    if (a[0] == "verify") return verify(a);
+    return usage();
+}
