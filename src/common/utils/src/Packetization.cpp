@@ -11,6 +11,7 @@ namespace Tavrel {
 namespace {
 ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
 MessageIdSource g_ids;
+const uint8_t kNoBytes = 0;
 
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -107,8 +108,9 @@ bool Packetization::Admissible(const PacketHeader& h) const {
                                                   << " bytes exceeds the maximum message size; packet dropped.");
         return false;
     }
-    // Every packet of a split message carries at least one byte and at most a full payload.
-    if (h.packetCount > n || n > static_cast<uint64_t>(h.packetCount) * MaxPayloadSize()) {
+    // Every packet of a split message carries at least one byte. A peer may use larger
+    // packets than ours: the memory caps, not our packet size, bound what it sends.
+    if (h.packetCount > n) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Message " << h.messageId << " length " << n << " disagrees with its "
                                                   << h.packetCount << " packets; packet dropped.");
         return false;
@@ -128,7 +130,8 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Packet is within the maximum size limit no need to reassemble.");
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
         // The observer copies what it keeps; the received block outlives the call.
-        if (observer_) observer_->OnFullPacketReceived(size > 0 ? payload : nullptr, size);
+        // An empty message still arrives as a message (a valid pointer, length 0).
+        if (observer_) observer_->OnFullPacketReceived(payload != nullptr ? payload : &kNoBytes, size);
         return;
     }
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message has multiple packets, will need to queue.");
@@ -252,7 +255,7 @@ void Packetization::ReassemblePackets(PendingMap::iterator it) {
     }
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : nullptr, length);
+    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : &kNoBytes, length);
     if (buffer.capacity <= kKeptAssemblyCapacity && buffer.capacity > spare_.capacity) std::swap(spare_, buffer);
 }
 

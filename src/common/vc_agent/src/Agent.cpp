@@ -26,6 +26,9 @@ bool IsDeviceManagerQueue(const std::string& name) {
 std::string NameType(const std::string& name, int type) { return name + "/" + std::to_string(type); }
 
 const int kEterm = ETERM;
+// A reading queue's wait per turn: a stop is seen within it, and the 500 ms a
+// replacement waits for the old thread covers it.
+const int kIdleWaitMs = 250;
 }  // namespace
 
 #define ALOG(level, function, expr) \
@@ -98,7 +101,7 @@ Agent::~Agent() {
     }
     {
         std::lock_guard<std::mutex> lock(orphansMutex_);
-        threads.insert(threads.end(), orphans_.begin(), orphans_.end());
+        for (auto& q : orphans_) threads.push_back(q->thread);
         orphans_.clear();
     }
     // Ending the context makes a thread still blocked in ZeroMQ fail with ETERM.
@@ -399,8 +402,16 @@ bool Agent::RegisterQueue(std::string& address, int type, const std::string& nam
     const int peer = PeerSocketType(type);
     QueuePtr queue;
     if (IsBindableSocketType(type)) {
-        DeleteInternalQueue(peer, name);
-        queue = CreateInternalQueue(peer, name, address);
+        // A stream that registers again at the same address keeps its queue: a new
+        // one would leave it sending into a socket nobody reads until it re-binds.
+        QueuePtr existing = FindQueue(peer, name);
+        if (existing && IsLive(*existing) && existing->address == address) {
+            ALOG(ZVF_LOG_DEBUG, "RegisterQueue", "Queue exists and is alive: " << NameType(name, peer));
+            queue = existing;
+        } else {
+            DeleteInternalQueue(peer, name);
+            queue = CreateInternalQueue(peer, name, address);
+        }
     } else {
         queue = FindQueue(peer, name);
         if (!queue) queue = CreateInternalQueue(peer, name, address);
@@ -498,7 +509,7 @@ void Agent::StopThread(const QueuePtr& queue, int waitMs) {
     } else {
         ALOG(ZVF_LOG_WARN, "DeleteInternalQueue", "Processing thread didn't close in allocated time interval");
         std::lock_guard<std::mutex> lock(orphansMutex_);
-        orphans_.push_back(queue->thread);  // joined when the agent ends
+        orphans_.push_back(queue);  // joined once it has ended, at the latest when the agent ends
     }
 }
 
@@ -510,12 +521,39 @@ void Agent::DeleteInternalQueue(int type, const std::string& name) {
         ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Queue isn't there");
         return;
     }
+    ReapOrphans();
+    it->second->running = false;
     if (it->second->thread && it->second->thread->joinable()) {
         ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Stopping its processing thread");
         StopThread(it->second, 500);
     }
     ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Forget it.");
     queues_.erase(it);
+}
+
+bool Agent::IsLive(const Queue& queue) { return !queue.finished; }
+
+std::string Agent::ReusableQueueAddress(int type, const std::string& name) {
+    if (!IsBindableSocketType(type)) return std::string();
+    QueuePtr queue = FindQueue(PeerSocketType(type), name);
+    return queue && IsLive(*queue) ? queue->address : std::string();
+}
+
+void Agent::ReapOrphans() {
+    std::vector<QueuePtr> ended;
+    {
+        std::lock_guard<std::mutex> lock(orphansMutex_);
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            if ((*it)->finished) {
+                ended.push_back(*it);
+                it = orphans_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& q : ended)
+        if (q->thread->joinable()) q->thread->join();
 }
 
 Agent::QueuePtr Agent::FindQueue(int type, const std::string& name) {
@@ -532,16 +570,35 @@ void Agent::StartQueueProcessor(const QueuePtr& queue) {
              "Agent is terminating. Won't start processing: " << NameType(queue->name, queue->type));
         return;
     }
-    if (queue->running) {
-        ALOG(ZVF_LOG_WARN, "StartQueueProcessor", "Queue '" << queue->name << "' is already being processed. ");
-    } else {
-        queue->running = true;
-        if (IsConnectableSocketType(queue->type)) {
-            ContextPtr context = context_;
-            queue->thread = std::make_shared<std::thread>([this, queue, context] { ProcessingThread(queue, context); });
-            std::unique_lock<std::mutex> started(startedMutex_);
-            processorStarted_.wait(started, [&] { return queue->started; });
+    bool current = false, alreadyRunning = false, threadStarted = false;
+    {
+        // Checked and started under the table's lock: a queue replaced meanwhile
+        // gets no thread that nobody would stop, and announces nothing.
+        std::lock_guard<std::mutex> tableLock(queuesMutex_);
+        auto it = queues_.find(Key(queue->name, queue->type));
+        current = it != queues_.end() && it->second == queue;
+        if (current && queue->running) {
+            alreadyRunning = true;
+        } else if (current) {
+            queue->running = true;
+            if (IsConnectableSocketType(queue->type)) {
+                ContextPtr context = context_;
+                queue->thread =
+                    std::make_shared<std::thread>([this, queue, context] { ProcessingThread(queue, context); });
+                threadStarted = true;
+            }
         }
+    }
+    if (!current) {
+        ALOG(ZVF_LOG_DEBUG, "StartQueueProcessor",
+             "Queue '" << NameType(queue->name, queue->type) << "' was replaced; not starting it");
+        return;
+    }
+    if (alreadyRunning)
+        ALOG(ZVF_LOG_WARN, "StartQueueProcessor", "Queue '" << queue->name << "' is already being processed. ");
+    if (threadStarted) {
+        std::unique_lock<std::mutex> started(startedMutex_);
+        processorStarted_.wait(started, [&] { return queue->started; });
     }
     notifyInfoQ("queue up " + queue->name + " " + SocketTypeToString(PeerSocketType(queue->type)));
 }
@@ -573,6 +630,9 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     record.mutable_queue()->set_type(queue->type);
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Notify StartQueueProcessor and enter processing loop");
     signalStarted();
+    // A queue the agent only reads from is polled without the socket lock (nothing
+    // else touches its socket), so an idle queue sleeps in one wait per turn.
+    const bool readOnly = queue->type == kSocketPull || queue->type == kSocketSub;
     while (queue->running) {
         if (!queue->readyToReceive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -581,11 +641,20 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
         zmq::message_t message;
         bool got = false;
         try {
-            // Short polls under the socket lock leave room for deliveries to the same socket.
-            std::lock_guard<std::mutex> lock(queue->socketMutex);
-            zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0)
+            if (readOnly) {
                 got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+                if (!got) {
+                    zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
+                    if (zmq::poll(&item, 1, std::chrono::milliseconds(kIdleWaitMs)) > 0)
+                        got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+                }
+            } else {
+                // Short polls under the socket lock leave room for deliveries to the same socket.
+                std::lock_guard<std::mutex> lock(queue->socketMutex);
+                zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0)
+                    got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+            }
         } catch (const zmq::error_t& e) {
             ALOG(ZVF_LOG_ERROR, "ProcessingThread", "ProcessingThread error: " << e.what());
             if (e.num() == kEterm) queue->running = false;
@@ -615,11 +684,16 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
         std::lock_guard<std::mutex> lock(queue->socketMutex);
         if (!queue->socket) return;
         if (queue->type == kSocketRep) queue->readyToReceive = true;
-        try {
-            zmq::message_t message(data.data(), data.size());
-            sent = queue->socket->send(message, zmq::send_flags::dontwait).has_value();
-        } catch (const zmq::error_t& e) {
-            ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << e.what());
+        if (queue->type == kSocketPull || queue->type == kSocketSub) {
+            // Its processing thread polls this socket without the lock; it cannot send anyway.
+            ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << zmq_strerror(ENOTSUP));
+        } else {
+            try {
+                zmq::message_t message(data.data(), data.size());
+                sent = queue->socket->send(message, zmq::send_flags::dontwait).has_value();
+            } catch (const zmq::error_t& e) {
+                ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << e.what());
+            }
         }
     }
     if (sent) {
@@ -627,12 +701,18 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
         return;
     }
     if (IsDeviceManagerQueue(queue->name)) return;
+    // The message is lost either way; restarting every queue for it would only
+    // make every stream re-register and lose what is in flight on the others.
     ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage",
          "Could not deliver message to: " << NameType(queue->name, queue->type) << " ,on address: " << queue->address);
-    RestartAllQueues(NameType(queue->name, queue->type));
 }
 
 void Agent::RestartAllQueues(const std::string& trigger) {
+    if (!connected_) {
+        // Over a channel that is down a restart would announce a channel up that is not there.
+        ALOG(ZVF_LOG_DEBUG, "RestartAllQueues", "No restart while the agents are not connected: " << trigger);
+        return;
+    }
     ALOG(ZVF_LOG_INFO, "RestartAllQueues",
          "Requesting restart of all Communication Queues with: notifyInfoQ = channel up, restart triggered by queue: "
              << trigger);

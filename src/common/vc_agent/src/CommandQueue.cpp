@@ -80,26 +80,15 @@ CommandQueue::CommandQueue(Agent* agent, const std::string& address) : agent_(ag
     context_ = std::make_shared<zmq::context_t>(1);
     ZVF_LOG(logger, ZVF_LOG_DEBUG,
             "VCACQ - " << "CommandQueue::CommandQueue(" << static_cast<void*>(agent) << ", " << address << ")");
-    thread_ = std::thread([this, address] {
-        Execute(address);
-        threadEnded_ = true;
-    });
+    thread_ = std::thread([this, address] { Execute(address); });
 }
 
 CommandQueue::~CommandQueue() {
     CQLOG(ZVF_LOG_INFO, "exiting");
     stop_ = true;
-    for (int i = 0; i < 10 && !threadEnded_; ++i) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!threadEnded_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (threadEnded_) {
-        thread_.join();
-    } else {
-        CQLOG(ZVF_LOG_ERROR, "the service thread did not end; detaching it");
-        thread_.detach();
-    }
+    // The thread uses this object to the end: it is joined, never left behind. It
+    // sees the flag within one 500 ms wait or at the end of the request it serves.
+    if (thread_.joinable()) thread_.join();
     CQLOG(ZVF_LOG_DEBUG, "finished");
     context_.reset();  // waits until the service thread has closed its socket
 }
@@ -174,8 +163,9 @@ void CommandQueue::HandleRequest(const nlohmann::json& request, JsonReply& reply
             return ErrorReply(reply, "Unknown or unspecified <type> in request");
         }
         const int type = SocketTypeFromString(typeName);
-        std::string address;
-        if (IsBindableSocketType(type)) {
+        // A binding stream that registers again gets the queue it already has.
+        std::string address = agent_->ReusableQueueAddress(type, name);
+        if (IsBindableSocketType(type) && address.empty()) {
             SocketPtr trial = BindSocketAtRecommendedAddress(context_.get(), agent_, type, name, address);
             if (!trial) {
                 CQLOG(ZVF_LOG_ERROR, "no free address for queue " << name);

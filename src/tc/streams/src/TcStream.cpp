@@ -78,6 +78,9 @@ int TcStream::Send(const char* data, int size) {
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(socketLock_);
+        // The worker clears the flag before it replaces the socket: checked again
+        // under the lock, no message goes into a socket on its way out.
+        if (!available_.load()) return STREAM_NOT_AVAILABLE;
         if (!dataSocket_) return STREAM_NO_CONNECTION;
         try {
             zmq::message_t message(data, static_cast<size_t>(size));
@@ -142,6 +145,7 @@ void TcStream::DropDataSocket() {
     std::lock_guard<std::mutex> receive(receiveLock_);
     std::lock_guard<std::mutex> socket(socketLock_);
     DropSocket(dataSocket_);
+    attachedAddress_.clear();
 }
 
 void TcStream::Run() {
@@ -206,19 +210,31 @@ void TcStream::RunPass() {
 bool TcStream::ActOnNotice(const std::string& notice) {
     const bus::NoticeEffect effect = bus::ApplyNotice(notice, queueKey_, agentProcessId_);
     if (effect.channelUpStep) return ChannelUpStep();
+    // Unavailable before the socket goes, so that a concurrent Send answers
+    // "not available" instead of writing into a socket being closed.
+    if (effect.changesAvailability && !effect.availability) SetAvailable(false);
     if (effect.dropSocket) DropDataSocket();
-    if (effect.changesAvailability) SetAvailable(effect.availability);
+    if (effect.changesAvailability && effect.availability) SetAvailable(true);
     return true;
 }
 
 bool TcStream::ChannelUpStep() {
+    const std::string address = RequestQueueAddress();
+    if (address.empty()) return false;
+    bool keep;
     {
+        std::lock_guard<std::mutex> socket(socketLock_);
+        keep = dataSocket_ && address == attachedAddress_;
+    }
+    // The agent keeps a live queue at its address: a socket already there stays,
+    // with what is queued in it. Only a real change replaces it, unavailable first.
+    if (!keep) {
+        SetAvailable(false);
         std::lock_guard<std::mutex> receive(receiveLock_);
         std::lock_guard<std::mutex> socket(socketLock_);
         DropSocket(dataSocket_);
-        const std::string address = RequestQueueAddress();
-        if (address.empty()) return false;
         dataSocket_ = direction_ == 0 ? BindSocket(address, socketType_) : ConnectSocket(address, socketType_);
+        attachedAddress_ = dataSocket_ ? address : std::string();
     }
     SetAvailable(RequestQueueStatus());
     return true;

@@ -62,6 +62,7 @@ private:
     zmq::context_t context_;
 
     SocketPtr dataSocket_;
+    std::string attachedAddress_;  // where dataSocket_ is bound or connected; both locks to write
     std::mutex socketLock_;
     std::mutex receiveLock_;
 

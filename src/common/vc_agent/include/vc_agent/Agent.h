@@ -32,7 +32,7 @@ public:
         std::atomic<bool> readyToReceive{true};
         std::atomic<bool> finished{false};
         bool started = false;  // guarded by the agent's startedMutex_
-        std::shared_ptr<std::thread> thread;
+        std::shared_ptr<std::thread> thread;  // guarded by the agent's queuesMutex_
     };
     typedef std::shared_ptr<Queue> QueuePtr;
 
@@ -58,6 +58,10 @@ public:
     QueuePtr CreateInternalQueue(int type, const std::string& name, const std::string& address);
     void DeleteInternalQueue(int type, const std::string& name);
     QueuePtr FindQueue(int type, const std::string& name);
+    // The address of a queue a binding stream may register again without a new
+    // one: it is in the table and its processing thread has not ended. Empty
+    // when there is none. type is the local stream's socket type.
+    std::string ReusableQueueAddress(int type, const std::string& name);
 
     void sendWritingDesktopChanged(const std::string& value);
     void sendDetailedLoggingLevel(const std::string& value);
@@ -68,6 +72,10 @@ public:
 
 private:
     static std::string Key(const std::string& name, int type);
+    // A queue's record can be kept when its thread has not ended (or was never started).
+    static bool IsLive(const Queue& queue);
+    // Joins the stopped threads that have ended meanwhile.
+    void ReapOrphans();
     void StartQueueProcessor(const QueuePtr& queue);
     void ProcessingThread(QueuePtr queue, ContextPtr context);
     void ProcessRoutableMessage(const std::string& data, const QueuePtr& queue);
@@ -94,7 +102,7 @@ private:
     std::mutex routingMutex_;
     std::mutex infoMutex_;
     std::mutex orphansMutex_;
-    std::vector<std::shared_ptr<std::thread>> orphans_;  // stopped threads not yet joined
+    std::vector<QueuePtr> orphans_;  // queues whose stopped thread is not joined yet
 };
 
 }  // namespace VirtualChannelAgent
