@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "cantlow/ZvfLogger.h"
@@ -466,7 +467,10 @@ bool Agent::IsQueueRoutable(int type, const std::string& name) {
         ALOG(ZVF_LOG_DEBUG, "IsQueueRoutable", " NO, because queue hasn't been requested on this side");
         return false;
     }
-    if (queue->running) {
+    // A reading queue is routable once the stream's socket is really at its other
+    // end: a message sent before that would find no peer.
+    const bool reading = queue->type == kSocketPull || queue->type == kSocketSub;
+    if (queue->running && (!reading || queue->peerAttached)) {
         ALOG(ZVF_LOG_DEBUG, "IsQueueRoutable",
              " Agent::IsQueueRoutable(" << name << ", " << type << ") YES, it's being routed");
         return true;
@@ -600,13 +604,38 @@ void Agent::StartQueueProcessor(const QueuePtr& queue) {
         std::unique_lock<std::mutex> started(startedMutex_);
         processorStarted_.wait(started, [&] { return queue->started; });
     }
+    // A reading queue is announced by its thread once the stream's socket has
+    // attached (and again after every re-attachment).
+    const bool reading = queue->type == kSocketPull || queue->type == kSocketSub;
+    if (!reading || (!threadStarted && queue->peerAttached)) NotifyQueueUp(queue);
+}
+
+bool Agent::IsCurrent(const QueuePtr& queue) { return FindQueue(queue->type, queue->name) == queue; }
+
+void Agent::NotifyQueueUp(const QueuePtr& queue) {
     notifyInfoQ("queue up " + queue->name + " " + SocketTypeToString(PeerSocketType(queue->type)));
 }
 
 void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "ProcessingThread( " << queue->name << " )");
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Connecting to " << queue->address);
-    SocketPtr socket = ConnectSocket(context.get(), queue->address, queue->type);
+    const bool readOnly = queue->type == kSocketPull || queue->type == kSocketSub;
+    SocketPtr monitor;
+    std::string monitorEndpoint;
+    if (readOnly) {
+        static std::atomic<unsigned> monitors{0};
+        monitorEndpoint = "inproc://vc-agent-queue-" + std::to_string(::getpid()) + "-" + std::to_string(++monitors);
+    }
+    SocketPtr socket = ConnectSocket(context.get(), queue->address, queue->type, monitorEndpoint);
+    if (socket && readOnly) {
+        try {
+            monitor = std::make_shared<zmq::socket_t>(*context, ZMQ_PAIR);
+            monitor->set(zmq::sockopt::linger, 0);
+            monitor->connect(monitorEndpoint);
+        } catch (const zmq::error_t&) {
+            monitor.reset();
+        }
+    }
     auto signalStarted = [&] {
         {
             std::lock_guard<std::mutex> lock(startedMutex_);
@@ -632,7 +661,7 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     signalStarted();
     // A queue the agent only reads from is polled without the socket lock (nothing
     // else touches its socket), so an idle queue sleeps in one wait per turn.
-    const bool readOnly = queue->type == kSocketPull || queue->type == kSocketSub;
+    if (readOnly && !monitor) queue->peerAttached = true;  // unobserved: assume attached, as before
     while (queue->running) {
         if (!queue->readyToReceive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -644,9 +673,12 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
             if (readOnly) {
                 got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
                 if (!got) {
-                    zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
-                    if (zmq::poll(&item, 1, std::chrono::milliseconds(kIdleWaitMs)) > 0)
+                    zmq::pollitem_t items[2] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
+                                                {monitor ? static_cast<void*>(*monitor) : nullptr, 0, ZMQ_POLLIN, 0}};
+                    if (zmq::poll(items, monitor ? 2 : 1, std::chrono::milliseconds(kIdleWaitMs)) > 0) {
+                        if (monitor && (items[1].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
                         got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+                    }
                 }
             } else {
                 // Short polls under the socket lock leave room for deliveries to the same socket.
@@ -670,9 +702,30 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
         std::lock_guard<std::mutex> lock(queue->socketMutex);
         CloseSocket(queue->socket);
     }
+    if (monitor) {
+        zmq_socket_monitor(socket->handle(), nullptr, 0);
+        CloseSocket(monitor);
+    }
     CloseSocket(socket);
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Thread processing '" << NameType(queue->name, queue->type) << "' exiting");
     queue->finished = true;
+}
+
+void Agent::OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor) {
+    zmq::message_t event, endpoint;
+    while (monitor.recv(event, zmq::recv_flags::dontwait)) {
+        if (event.more()) (void)monitor.recv(endpoint, zmq::recv_flags::dontwait);
+        if (event.size() < 2) continue;
+        uint16_t id;
+        std::memcpy(&id, event.data(), sizeof id);
+        if (id == ZMQ_EVENT_DISCONNECTED) {
+            queue->peerAttached = false;
+        } else if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            queue->peerAttached = true;
+            // The stream (perhaps a new one at the same address) can send now.
+            if (connected_ && queue->running && IsCurrent(queue)) NotifyQueueUp(queue);
+        }
+    }
 }
 
 void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queue) {

@@ -90,10 +90,15 @@ SocketPtr BindSocketAtRecommendedAddress(zmq::context_t* context, Agent* agent, 
     return nullptr;
 }
 
-SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type) {
+SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type,
+                        const std::string& monitorEndpoint) {
     if (context == nullptr || !IsValidSocketType(type)) return nullptr;
     try {
         SocketPtr socket = MakeSocket(context, type);
+        if (!monitorEndpoint.empty() &&
+            zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+            return nullptr;
         socket->connect(address);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (type == kSocketSub) socket->set(zmq::sockopt::subscribe, "");

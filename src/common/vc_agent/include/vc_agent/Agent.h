@@ -31,6 +31,8 @@ public:
         std::atomic<bool> running{false};
         std::atomic<bool> readyToReceive{true};
         std::atomic<bool> finished{false};
+        // A reading queue's socket has a stream at its other end (handshake done).
+        std::atomic<bool> peerAttached{false};
         bool started = false;  // guarded by the agent's startedMutex_
         std::shared_ptr<std::thread> thread;  // guarded by the agent's queuesMutex_
     };
@@ -85,6 +87,9 @@ private:
     void OnQueueRecord(const Message& message);
     void OnLogConf(const Message& message);
     void StopThread(const QueuePtr& queue, int waitMs);
+    bool IsCurrent(const QueuePtr& queue);
+    void OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor);
+    void NotifyQueueUp(const QueuePtr& queue);
 
     std::recursive_mutex channelMutex_;
     Tavrel::VirtualChannel* channel_ = nullptr;  // guarded by channelMutex_

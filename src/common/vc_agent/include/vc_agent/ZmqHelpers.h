@@ -27,7 +27,10 @@ bool IsConnectableSocketType(int type);
 SocketPtr BindSocket(const std::string& address, int type, zmq::context_t* context);
 SocketPtr BindSocketAtRecommendedAddress(zmq::context_t* context, Agent* agent, int type, const std::string& name,
                                          std::string& address);
-SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type);
+// With a monitor endpoint, the socket reports its completed handshakes and its
+// disconnections there (an inproc PAIR endpoint) from before it connects.
+SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type,
+                        const std::string& monitorEndpoint = std::string());
 bool SendOnSocket(const SocketPtr& socket, const void* data, size_t length, int flags);
 std::string ReceiveFromSocket(const SocketPtr& socket, int flags);
 int PollSocket(const SocketPtr& socket, long timeoutMs);
