@@ -190,7 +190,14 @@ void TcStream::RunPass() {
         std::unique_lock<std::mutex> lock(receiveLock_);
         if (dataSocket_) {
             gotMessage = TakeMessage(dataSocket_, message);
-            const bool gotNotice = TakeNotice();
+            // Looking at an empty socket costs ZeroMQ system calls: while data
+            // streams in, the notices are looked at once a millisecond.
+            const auto now = std::chrono::steady_clock::now();
+            bool gotNotice = false;
+            if (!gotMessage || now - lastNoticeCheck_ >= std::chrono::milliseconds(1)) {
+                lastNoticeCheck_ = now;
+                gotNotice = TakeNotice();
+            }
             if (!gotMessage && !gotNotice) {
                 waited = true;
                 if (PollSockets(kInputWaitMs, notificationSocket_, dataSocket_)) {

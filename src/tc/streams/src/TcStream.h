@@ -93,6 +93,7 @@ private:
     SocketPtr notificationSocket_;
     std::string pendingNotice_;
     std::chrono::steady_clock::time_point lastProcessCheck_;
+    std::chrono::steady_clock::time_point lastNoticeCheck_;
     std::vector<IStreamObserver*> messageSnapshot_;
 };
 
