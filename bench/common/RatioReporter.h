@@ -15,16 +15,18 @@
 namespace tolqbench {
 
 struct RatioPair {
+    RatioPair(std::string ours_, std::string anchor_, std::string hotPath_, double goal_)
+        : ours(std::move(ours_)), anchor(std::move(anchor_)), hotPath(std::move(hotPath_)), goal(goal_) {}
     std::string ours;
     std::string anchor;
     std::string hotPath;  // what the pair measures, for the summary table
-    double goal = 0;      // the most ours may cost, as a multiple of the anchor; 0: none
+    double goal;          // the most ours may cost, as a multiple of the anchor; 0: none
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) {
-        for (auto& p : pairs) pairs_.push_back({p.first, p.second, p.first, 0});
+        for (auto& p : pairs) pairs_.emplace_back(p.first, p.second, p.first, 0);
     }
     explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
 

@@ -1,5 +1,6 @@
 #include "vc_agent/Agent.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +28,8 @@ bool IsDeviceManagerQueue(const std::string& name) {
 std::string NameType(const std::string& name, int type) { return name + "/" + std::to_string(type); }
 
 const int kEterm = ETERM;
-// A reading queue's wait per turn: a stop is seen within it, and the 500 ms a
-// replacement waits for the old thread covers it.
-const int kIdleWaitMs = 250;
+// A reading queue's longest wait per turn; a stop wakes it at once.
+const int kIdleWaitMs = 500;
 }  // namespace
 
 #define ALOG(level, function, expr) \
@@ -72,7 +72,10 @@ Agent::~Agent() {
     {
         std::lock_guard<std::mutex> lock(queuesMutex_);
         ALOG(ZVF_LOG_DEBUG, "~Agent", "Signal processing threads to stop");
-        for (auto& q : queues_) q.second->running = false;
+        for (auto& q : queues_) {
+            q.second->running = false;
+            q.second->Wake();
+        }
     }
     ALOG(ZVF_LOG_DEBUG, "~Agent", "Wait until they finish executing");
     for (int round = 1; round <= 10; ++round) {
@@ -505,6 +508,7 @@ Agent::QueuePtr Agent::CreateInternalQueue(int type, const std::string& name, co
 
 void Agent::StopThread(const QueuePtr& queue, int waitMs) {
     queue->running = false;
+    queue->Wake();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (!queue->finished && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -662,6 +666,9 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     // A queue the agent only reads from is polled without the socket lock (nothing
     // else touches its socket), so an idle queue sleeps in one wait per turn.
     if (readOnly && !monitor) queue->peerAttached = true;  // unobserved: assume attached, as before
+    // After a message, the next one is taken without a poll; only an empty socket
+    // waits, in one poll of up to 500 ms that a stop cuts short (wakeFd).
+    bool mayHaveMore = true;
     while (queue->running) {
         if (!queue->readyToReceive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -671,14 +678,15 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
         bool got = false;
         try {
             if (readOnly) {
-                got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+                if (mayHaveMore) got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
                 if (!got) {
-                    zmq::pollitem_t items[2] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
+                    zmq::pollitem_t items[3] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
+                                                {nullptr, queue->wakeFd, ZMQ_POLLIN, 0},
                                                 {monitor ? static_cast<void*>(*monitor) : nullptr, 0, ZMQ_POLLIN, 0}};
-                    if (zmq::poll(items, monitor ? 2 : 1, std::chrono::milliseconds(kIdleWaitMs)) > 0) {
-                        if (monitor && (items[1].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
-                        got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
-                    }
+                    const int n = zmq::poll(items, monitor ? 3 : 2, std::chrono::milliseconds(kIdleWaitMs));
+                    mayHaveMore = n > 0 && (items[0].revents & ZMQ_POLLIN);
+                    if (n > 0 && monitor && (items[2].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
+                    continue;
                 }
             } else {
                 // Short polls under the socket lock leave room for deliveries to the same socket.

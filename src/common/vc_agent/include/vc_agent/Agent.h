@@ -2,6 +2,9 @@
 // named queues between local streams and the channel, and the INFO notices.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -35,6 +38,18 @@ public:
         std::atomic<bool> peerAttached{false};
         bool started = false;  // guarded by the agent's startedMutex_
         std::shared_ptr<std::thread> thread;  // guarded by the agent's queuesMutex_
+        // Cuts a reading thread's wait short when it is to stop; -1 if none could be made.
+        const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        void Wake() const {
+            const uint64_t one = 1;
+            if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+        }
+        Queue() = default;
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        ~Queue() {
+            if (wakeFd >= 0) ::close(wakeFd);
+        }
     };
     typedef std::shared_ptr<Queue> QueuePtr;
 
