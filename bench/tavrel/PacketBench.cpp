@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tavrel/Packetization.h"
@@ -73,9 +76,63 @@ void BM_Memcpy(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int packet : {1000, 4992})
-        for (int n : {100, 4096, 65536, 1 << 20}) b->Args({packet, n});
+        for (int n : {1, 100, 4096, 65536, 1 << 20}) b->Args({packet, n});
 }
+
+// The summary lines: the ratio to memcpy measured beside each case (medians when
+// repeated), and the fixed cost of a message, the time for a 1-byte one.
+class PacketReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
+            if (r.run_name.function_name != "BM_PacketizeReassemble") continue;
+            Figures& f = figures_[r.run_name.args];
+            if (median || !f.median) {
+                f.median = median;
+                f.nanoseconds = r.GetAdjustedCPUTime();
+                auto c = r.counters.find("x_memcpy");
+                f.xMemcpy = c == r.counters.end() ? 0 : static_cast<double>(c->second);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* packet : {"1000", "4992"}) {
+            auto one = figures_.find(std::string(packet) + "/1");
+            if (one != figures_.end())
+                std::printf("summary|packetize+reassemble fixed cost per message, %s B packets|%.1f ns|-|-|<= 60 ns|%s\n",
+                            packet, one->second.nanoseconds, one->second.nanoseconds <= 60 ? "met" : "MISSED");
+            for (const char* size : {"65536", "1048576"}) {
+                auto f = figures_.find(std::string(packet) + "/" + size);
+                if (f == figures_.end()) continue;
+                std::printf("summary|packetize+reassemble %s B, %s B packets|%.1f ns|memcpy|%.2f|<= 3.00|%s\n", size,
+                            packet, f->second.nanoseconds, f->second.xMemcpy, f->second.xMemcpy <= 3 ? "met" : "MISSED");
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Figures {
+        bool median = false;
+        double nanoseconds = 0;
+        double xMemcpy = 0;
+    };
+    std::map<std::string, Figures> figures_;
+};
 }  // namespace
 
 BENCHMARK(BM_PacketizeReassemble)->Apply(Sizes);
 BENCHMARK(BM_Memcpy)->Apply(Sizes);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    PacketReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

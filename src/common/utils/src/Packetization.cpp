@@ -19,14 +19,42 @@ void Put32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 uint32_t MessageIdSource::Next(uint32_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = now > last_ ? now : last_ + 1;
-    return last_;
+    uint32_t last = last_.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = now > last ? now : last + 1;
+    } while (!last_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return next;
 }
 
 uint32_t MessageIdSource::Next() { return Next(static_cast<uint32_t>(std::time(nullptr))); }
 
 uint32_t NextMessageId() { return g_ids.Next(); }
+
+namespace {
+// A block whose bytes live beside the reference count; left uninitialised.
+template <size_t N>
+struct InlineBlock {
+    InlineBlock() {}
+    uint8_t bytes[N];
+};
+
+template <size_t N>
+std::shared_ptr<const uint8_t[]> Inline(uint8_t*& at) {
+    auto block = std::make_shared<InlineBlock<N>>();
+    at = block->bytes;
+    return std::shared_ptr<const uint8_t[]>(block, block->bytes);
+}
+}  // namespace
+
+std::shared_ptr<const uint8_t[]> Packetization::AllocateBlock(size_t size, uint8_t*& at) {
+    if (size <= 256) return Inline<256>(at);
+    if (size <= 1024) return Inline<1024>(at);
+    if (size <= 5120) return Inline<5120>(at);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+    at = bytes.get();
+    return std::shared_ptr<const uint8_t[]>(std::move(bytes));
+}
 
 Packetization::Packetization(int maxPacketSize, PacketizationObserver* observer, ReassemblyLimits limits)
     : maxPacketSize_(maxPacketSize), observer_(observer), limits_(limits) {}
@@ -65,8 +93,11 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     m.maxPacketSize = static_cast<size_t>(maxPacketSize_);
     m.lastLength = kHeaderSize + (n - (m.count - 1) * p);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Packets needed: " << m.count);
-    // Not value-initialised: every byte is written below.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[m.count * kHeaderSize + n]);
+    // Not value-initialised: every byte is written below. Small messages share one
+    // allocation with their reference count.
+    const size_t total = m.count * kHeaderSize + n;
+    uint8_t* at = nullptr;
+    m.bytes = AllocateBlock(total, at);
     // The header is encoded once; each packet changes only its number and payload length.
     PacketHeader h;
     h.packetCount = static_cast<uint32_t>(m.count);
@@ -75,7 +106,6 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     uint8_t header[kHeaderSize];
     EncodeHeader(h, header);
     size_t offset = 0;
-    uint8_t* at = bytes.get();
     for (size_t i = 1; i <= m.count; ++i) {
         const size_t chunk = std::min(n - offset, p);
         std::memcpy(at, header, kHeaderSize);
@@ -86,7 +116,6 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
         at += kHeaderSize + chunk;
         offset += chunk;
     }
-    m.bytes = std::shared_ptr<const uint8_t[]>(std::move(bytes));
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Returning the dequeue.");
     return m;
 }
