@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -271,9 +272,11 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
             OnQueueRecord(m);
             break;
         case CTL_Q_ERROR:
-            if (m.has_queue())
+            if (m.has_queue()) {
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "Remote agent communicated an error in " << nameType);
-            else
+                // A queue the peer refused and never started holds its socket for nothing.
+                ReleaseUnroutedQueue(PeerSocketType(m.queue().type()), m.queue().name());
+            } else
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData",
                      "Remote agent communicated a queue related error, without specifying the queue");
             break;
@@ -404,6 +407,11 @@ bool Agent::RegisterQueue(std::string& address, int type, const std::string& nam
         return false;
     }
     const int peer = PeerSocketType(type);
+    if (!info && !HasRoomForQueue(type, name)) {
+        ALOG(ZVF_LOG_ERROR, "RegisterQueue", "RegisterQueue: too many queues, refusing " << NameType(name, peer));
+        address.clear();
+        return false;
+    }
     QueuePtr queue;
     if (IsBindableSocketType(type)) {
         // A stream that registers again at the same address keeps its queue: a new
@@ -488,7 +496,12 @@ Agent::QueuePtr Agent::CreateInternalQueue(int type, const std::string& name, co
     queue->name = name;
     queue->type = type;
     queue->address = address;
-    if (IsConnectableSocketType(type)) return queue;
+    static std::atomic<uint64_t> serials{0};
+    queue->serial = ++serials;
+    if (IsConnectableSocketType(type)) {
+        queue->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return queue;
+    }
     if (!address.empty()) {
         ALOG(ZVF_LOG_DEBUG, "CreateInternalQueue", "Binding to " << address);
         queue->socket = BindSocket(address, type, context_.get());
@@ -540,6 +553,45 @@ void Agent::DeleteInternalQueue(int type, const std::string& name) {
 }
 
 bool Agent::IsLive(const Queue& queue) { return !queue.finished; }
+
+size_t Agent::QueueCount() {
+    std::lock_guard<std::mutex> lock(queuesMutex_);
+    return queues_.size() - (queues_.count(Key(kInfoQueueName, kSocketPub)) ? 1 : 0);
+}
+
+bool Agent::MakeRoomForQueue() {
+    if (QueueCount() < kMaxQueues) return true;
+    // Full: the queues the peer never confirmed go first, the oldest first. Routed
+    // queues stay.
+    std::vector<std::pair<std::string, int>> unrouted;
+    {
+        std::lock_guard<std::mutex> lock(queuesMutex_);
+        std::vector<QueuePtr> candidates;
+        for (auto& q : queues_)
+            if (!q.second->running && q.second->name != kInfoQueueName) candidates.push_back(q.second);
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const QueuePtr& a, const QueuePtr& b) { return a->serial < b->serial; });
+        const size_t excess = queues_.size() - kMaxQueues + 1;
+        for (size_t i = 0; i < candidates.size() && i < excess + kMaxQueues / 8; ++i)
+            unrouted.emplace_back(candidates[i]->name, candidates[i]->type);
+    }
+    for (auto& q : unrouted) {
+        ALOG(ZVF_LOG_WARN, "RegisterQueue", "Releasing unrouted queue " << NameType(q.first, q.second));
+        DeleteInternalQueue(q.second, q.first);
+    }
+    return QueueCount() < kMaxQueues;
+}
+
+bool Agent::HasRoomForQueue(int type, const std::string& name) {
+    return name == kInfoQueueName || FindQueue(PeerSocketType(type), name) != nullptr || MakeRoomForQueue();
+}
+
+void Agent::ReleaseUnroutedQueue(int type, const std::string& name) {
+    QueuePtr queue = FindQueue(type, name);
+    if (!queue || queue->running) return;
+    ALOG(ZVF_LOG_DEBUG, "OnVirtualChannelReceiveData", "Releasing refused queue " << NameType(name, type));
+    DeleteInternalQueue(type, name);
+}
 
 std::string Agent::ReusableQueueAddress(int type, const std::string& name) {
     if (!IsBindableSocketType(type)) return std::string();

@@ -42,7 +42,13 @@ void ErrorReply(JsonReply& reply, const std::string& text) {
     reply.Set("error", text);
 }
 
+// A request larger than this closes its connection unanswered; a longer name than
+// kMaxQueueNameLength is answered with an error.
+const int64_t kMaxRequestSize = 16 << 20;
+const size_t kMaxQueueNameLength = 255;
 const char* const kInternalError = "Internal error. Logs should contain for more details.";
+const char* const kNameTooLong = "Queue name in request longer than 255 bytes";
+const char* const kTooManyQueues = "Too many queues";
 }  // namespace
 
 bool ParseJsonObject(const std::string& text, nlohmann::json& out) {
@@ -111,7 +117,7 @@ std::string CommandQueue::Process(const std::string& request) {
 void CommandQueue::Execute(std::string address) {
     CQLOG(ZVF_LOG_INFO, "is starting");
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "CommandQueue::Execute( " << address << " )");
-    SocketPtr socket = BindSocket(address, kSocketRep, context_.get());
+    SocketPtr socket = BindSocket(address, kSocketRep, context_.get(), kMaxRequestSize);
     if (!socket) {
         CQLOG(ZVF_LOG_ERROR, "can't use " << address << " address!");
         CQLOG(ZVF_LOG_ERROR, "is disabled");
@@ -140,7 +146,7 @@ void CommandQueue::Execute(std::string address) {
         // A REP socket that owes a reply takes no further request: make it anew so
         // that one failure does not silence the bus.
         CloseSocket(socket);
-        while (!stop_ && !(socket = BindSocket(address, kSocketRep, context_.get())))
+        while (!stop_ && !(socket = BindSocket(address, kSocketRep, context_.get(), kMaxRequestSize)))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (socket) CQLOG(ZVF_LOG_INFO, "command socket made anew");
     }
@@ -162,7 +168,15 @@ void CommandQueue::HandleRequest(const nlohmann::json& request, JsonReply& reply
             CQLOG(ZVF_LOG_ERROR, "Missing or invalid queue type in getQueueAddress request");
             return ErrorReply(reply, "Unknown or unspecified <type> in request");
         }
+        if (name.size() > kMaxQueueNameLength) {
+            CQLOG(ZVF_LOG_ERROR, "queue name of " << name.size() << " bytes refused");
+            return ErrorReply(reply, kNameTooLong);
+        }
         const int type = SocketTypeFromString(typeName);
+        if (!agent_->HasRoomForQueue(type, name)) {
+            CQLOG(ZVF_LOG_ERROR, "too many queues; " << name << " refused");
+            return ErrorReply(reply, kTooManyQueues);
+        }
         // A binding stream that registers again gets the queue it already has.
         std::string address = agent_->ReusableQueueAddress(type, name);
         if (IsBindableSocketType(type) && address.empty()) {
@@ -194,6 +208,10 @@ void CommandQueue::HandleRequest(const nlohmann::json& request, JsonReply& reply
         if (!hasType) {
             CQLOG(ZVF_LOG_ERROR, "Missing or invalid queue type in getQueueStatus request");
             return ErrorReply(reply, "Unknown or unspecified <type> in request");
+        }
+        if (name.size() > kMaxQueueNameLength) {
+            CQLOG(ZVF_LOG_ERROR, "queue name of " << name.size() << " bytes refused");
+            return ErrorReply(reply, kNameTooLong);
         }
         CQLOG(ZVF_LOG_DEBUG, "call to Agent::IsQueueRoutable ");
         reply.Set("active", agent_->IsQueueRoutable(SocketTypeFromString(typeName), name));

@@ -290,6 +290,28 @@ TEST_F(AgentTest, QueuesAreAnnouncedConfirmedAndRoutedBothWays) {
     EXPECT_EQ(CountLogged("Processing thread didn't close in allocated time interval"), 0u);
 }
 
+// A queue the peer refuses (CTL_Q_ERROR) and never started gives back its socket;
+// a running one stays.
+TEST_F(AgentTest, RefusedQueuesAreReleased) {
+    Connect();
+    std::string address;
+    ASSERT_TRUE(agent->RegisterQueue(address, kSocketPull, "Refused"));
+    ASSERT_NE(agent->FindQueue(kSocketPush, "Refused"), nullptr);
+    Deliver(Record(CTL_Q_ERROR, "Refused", kSocketPull));
+    EXPECT_EQ(agent->FindQueue(kSocketPush, "Refused"), nullptr);
+    // The port is free again once ZeroMQ's background thread has closed it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zmq::socket_t rebind(context, ZMQ_PUSH);
+    rebind.set(zmq::sockopt::linger, 0);
+    EXPECT_NO_THROW(rebind.bind(address));
+
+    std::string kept;
+    ASSERT_TRUE(agent->RegisterQueue(kept, kSocketPull, "Kept"));
+    Deliver(Record(CTL_Q_CREATED, "Kept", kSocketPull));
+    Deliver(Record(CTL_Q_ERROR, "Kept", kSocketPull));
+    EXPECT_NE(agent->FindQueue(kSocketPush, "Kept"), nullptr);
+}
+
 // A failed delivery loses that message only; over a channel that is down nothing
 // is restarted at all.
 TEST_F(AgentTest, FailedDeliveriesRestartNothing) {

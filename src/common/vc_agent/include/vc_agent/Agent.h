@@ -38,8 +38,10 @@ public:
         std::atomic<bool> peerAttached{false};
         bool started = false;  // guarded by the agent's startedMutex_
         std::shared_ptr<std::thread> thread;  // guarded by the agent's queuesMutex_
-        // Cuts a reading thread's wait short when it is to stop; -1 if none could be made.
-        const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        // Cuts a processing thread's wait short when it is to stop; -1 for queues
+        // without a thread, or if none could be made. Set before the queue is shared.
+        int wakeFd = -1;
+        uint64_t serial = 0;  // creation order
         void Wake() const {
             const uint64_t one = 1;
             if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
@@ -84,6 +86,13 @@ public:
     void sendDetailedLoggingLevel(const std::string& value);
     void sendFlushLogs();
 
+    // Queues one agent keeps at most (the INFO queue aside).
+    static constexpr size_t kMaxQueues = 256;
+    size_t QueueCount();
+    // Whether the queue of a local stream of this type and name exists or can be made,
+    // releasing queues the peer never confirmed if the table is full.
+    bool HasRoomForQueue(int type, const std::string& name);
+
     // The port counter shared by every agent of the process.
     static void SetNextPort(uint16_t port);
 
@@ -103,6 +112,9 @@ private:
     void OnLogConf(const Message& message);
     void StopThread(const QueuePtr& queue, int waitMs);
     bool IsCurrent(const QueuePtr& queue);
+    // Below kMaxQueues, releasing queues the peer never confirmed if need be.
+    bool MakeRoomForQueue();
+    void ReleaseUnroutedQueue(int type, const std::string& name);
     void OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor);
     void NotifyQueueUp(const QueuePtr& queue);
 
