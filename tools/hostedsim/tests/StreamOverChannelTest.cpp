@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <sys/wait.h>
 
@@ -146,6 +147,42 @@ TEST(StreamOverChannel, StreamsStartingBeforeTheChannelLoseNothing) {
         ASSERT_EQ(session.HostSays("active 0", "OK"), "OK active 0");
         ASSERT_TRUE(WaitUntil([&] { return pair.BothUnavailable(); }, 15000));
     }
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// The host process does not grow with the channel going down and up: 200 cycles
+// with two streams registering again each time, after 20 to warm up.
+TEST(StreamOverChannel, ChannelFlapsLeaveTheHostProcessItsSize) {
+    ChannelSession session;
+    ASSERT_TRUE(session.Start()) << session.failure;
+    ASSERT_EQ(session.SimSays("echo EchoQ EchoBackQ", "OK"), "OK echo");
+    EchoPair pair("EchoQ", "EchoBackQ");
+    ASSERT_TRUE(WaitUntil([&] { return pair.BothAvailable(); }, 20000));
+    auto flap = [&] {
+        if (session.HostSays("active 0", "OK") != "OK active 0") return false;
+        if (!WaitUntil([&] { return pair.BothUnavailable(); }, 15000)) return false;
+        if (session.HostSays("active 1", "OK") != "OK active 1") return false;
+        return WaitUntil([&] { return pair.BothAvailable(); }, 20000);
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(flap()) << "warm-up flap " << i;
+    const long before = ResidentKiB(session.host->Pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(flap()) << "flap " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long after = ResidentKiB(session.host->Pid());
+    std::printf("host process: %ld KiB before, %ld KiB after 200 flaps\n", before, after);
+    // Far below the 78 KB a cycle that re-created every queue used to cost.
+    EXPECT_LT(after - before, 1024) << "KiB before " << before << ", after " << after;
+    // And the streams still carry messages.
+    ASSERT_EQ(pair.Send("after the flaps"), STREAM_OK);
+    EXPECT_EQ(Arrived(pair.recorder, 1, 20000), std::vector<std::string>{"after the flaps"});
 }
 
 // The stand-alone echo program against the same set-up.
