@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "cantlow/ZvfLogger.h"
 
@@ -32,28 +33,43 @@ uint32_t MessageIdSource::Next() { return Next(static_cast<uint32_t>(std::time(n
 uint32_t NextMessageId() { return g_ids.Next(); }
 
 namespace {
-// A block whose bytes live beside the reference count; left uninitialised.
-template <size_t N>
-struct InlineBlock {
-    InlineBlock() {}
-    uint8_t bytes[N];
+// One allocation holds a message's reference count and its bytes: the control
+// block goes into the room at the front of the chunk, the bytes follow, and the
+// chunk is freed with the control block.
+constexpr size_t kControlRoom = 64;
+
+template <class T>
+struct ChunkAllocator {
+    using value_type = T;
+    void* chunk;
+    explicit ChunkAllocator(void* c) : chunk(c) {}
+    template <class U>
+    ChunkAllocator(const ChunkAllocator<U>& other) : chunk(other.chunk) {}
+    T* allocate(size_t n) {
+        if (n * sizeof(T) > kControlRoom) throw std::bad_alloc();
+        return static_cast<T*>(chunk);
+    }
+    void deallocate(T*, size_t) { ::operator delete(chunk); }
+    template <class U>
+    bool operator==(const ChunkAllocator<U>& other) const { return chunk == other.chunk; }
+    template <class U>
+    bool operator!=(const ChunkAllocator<U>& other) const { return chunk != other.chunk; }
 };
 
-template <size_t N>
-std::shared_ptr<const uint8_t[]> Inline(uint8_t*& at) {
-    auto block = std::make_shared<InlineBlock<N>>();
-    at = block->bytes;
-    return std::shared_ptr<const uint8_t[]>(block, block->bytes);
-}
+struct KeepBytes {
+    void operator()(const uint8_t*) const {}  // freed with the chunk
+};
 }  // namespace
 
 std::shared_ptr<const uint8_t[]> Packetization::AllocateBlock(size_t size, uint8_t*& at) {
-    if (size <= 256) return Inline<256>(at);
-    if (size <= 1024) return Inline<1024>(at);
-    if (size <= 5120) return Inline<5120>(at);
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
-    at = bytes.get();
-    return std::shared_ptr<const uint8_t[]>(std::move(bytes));
+    void* chunk = ::operator new(kControlRoom + size);
+    at = static_cast<uint8_t*>(chunk) + kControlRoom;
+    try {
+        return std::shared_ptr<const uint8_t[]>(at, KeepBytes(), ChunkAllocator<uint8_t>(chunk));
+    } catch (...) {
+        ::operator delete(chunk);
+        throw;
+    }
 }
 
 Packetization::Packetization(int maxPacketSize, PacketizationObserver* observer, ReassemblyLimits limits)
