@@ -1,5 +1,6 @@
 // The command queue's replies, byte for byte, through the real REP socket.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -148,14 +149,20 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
     // An 8 MiB name: answered with the error at once, and nothing stays behind.
     const std::string huge = "{\"command\": \"getQueueAddress\", \"name\": \"" + std::string(8 << 20, 'x') +
                              "\", \"type\": \"PUSH\"}";
-    EXPECT_EQ(Ask(huge), tooLong);  // warms the allocator
+    // Large blocks straight from the kernel and back, so that what the process keeps shows.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    EXPECT_EQ(Ask(huge), tooLong);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = ResidentKiB();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Ask(huge), tooLong);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
-    EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "resident KiB before: " << before;
+    // Ten requests leave less behind than one of them weighs (once the service thread
+    // has let go of the last one, which it does after replying).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ResidentKiB() - before, 4 * 1024) << "resident KiB before: " << before;
 
     // Above the request bound the connection is closed unanswered; the next one is served.
     {
@@ -178,7 +185,10 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
         ASSERT_NE(reply.find("tcp://127.0.0.1:"), std::string::npos) << i << ": " << reply;
     }
     EXPECT_LE(agent->QueueCount(), Agent::kMaxQueues);
-    EXPECT_LT(OpenDescriptors(), fdsBefore + 2 * Agent::kMaxQueues + 32);
+    // Two descriptors a queue (its listening socket and its mailbox), and the requests'
+    // own sockets, which ZeroMQ closes in the background; unbounded, it would be 4,000.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(OpenDescriptors(), fdsBefore + 2 * Agent::kMaxQueues + 128);
     EXPECT_NE(Ask("{\"command\": \"getQueueAddress\", \"name\": \"QzccLibQ2\", \"type\": \"PULL\"}").find("address"),
               std::string::npos);
 }
