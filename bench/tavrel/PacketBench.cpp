@@ -20,7 +20,7 @@ struct Sink : Tavrel::PacketizationObserver {
 // Both sides timed the same way: batches taken in turn, the best batch of each kept,
 // so that a pause of the machine in one batch weighs on neither side.
 template <typename Ours>
-double RatioToMemcpy(size_t n, Ours&& ours) {
+double RatioToMemcpy(size_t n, Ours&& ours, double* bestOursNs = nullptr) {
     // The destination is offset so that source and destination never alias by 4 KiB.
     std::vector<uint8_t> src(n, 1), dst(n + 96, 2);
     const int rounds = static_cast<int>(std::max<size_t>(10, (64u << 20) / std::max<size_t>(n, 1) / 64));
@@ -40,6 +40,7 @@ double RatioToMemcpy(size_t n, Ours&& ours) {
         for (int i = 0; i < rounds; ++i) ours();
         bestOurs = std::min(bestOurs, perRound(t0));
     }
+    if (bestOursNs) *bestOursNs = bestOurs;
     return bestOurs / bestCopy;
 }
 
@@ -60,7 +61,9 @@ void BM_PacketizeReassemble(benchmark::State& state) {
     for (auto _ : state) once();
     if (sink.delivered != state.iterations() * n) return state.SkipWithError("messages lost");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    state.counters["x_memcpy"] = RatioToMemcpy(n, once);
+    double best = 0;
+    state.counters["x_memcpy"] = RatioToMemcpy(n, once, &best);
+    state.counters["best_ns"] = best;  // the best batch, as for the ratio
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -91,9 +94,12 @@ public:
             Figures& f = figures_[r.run_name.args];
             if (median || !f.median) {
                 f.median = median;
-                f.nanoseconds = r.GetAdjustedCPUTime();
                 auto c = r.counters.find("x_memcpy");
                 f.xMemcpy = c == r.counters.end() ? 0 : static_cast<double>(c->second);
+                // Per message, the best batch (batches taken in turn with memcpy's), so
+                // that a busy machine weighs on it as little as on the ratio.
+                auto b = r.counters.find("best_ns");
+                f.nanoseconds = b == r.counters.end() ? r.GetAdjustedCPUTime() : static_cast<double>(b->second);
             }
         }
         ConsoleReporter::ReportRuns(runs);
