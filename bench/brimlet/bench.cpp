@@ -2,6 +2,7 @@
 // same endpoint (the sending stream binds it, the receiving one connects), beside
 // a raw PUSH/PULL pair carrying the same messages. The bus binds fixed ports, so
 // the program re-runs itself in a network namespace of its own when it can.
+#include "../common/RatioReporter.h"
 #include "FakeBus.h"
 #include "brimlet/IStream.h"
 
@@ -9,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -21,24 +24,29 @@ namespace {
 class Counter : public IStreamObserver {
 public:
     void OnStreamStateChange(IStream*, bool) override {}
+    // Wakes the waiter only when its count is reached: a wake-up per message would
+    // measure the benchmark's own hand-over, not the stream.
     void OnStreamMessageReceived(IStream*, const char*, int) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++received_;
-        cv_.notify_all();
+        const long now = received_.fetch_add(1) + 1;
+        if (now >= target_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cv_.notify_all();
+        }
     }
-    long Received() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
+    long Received() { return received_.load(); }
     bool WaitFor(long count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return received_ >= count; });
+        target_ = count;
+        const bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return received_.load() >= count; });
+        target_ = LONG_MAX;
+        return ok;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    long received_ = 0;
+    std::atomic<long> received_{0};
+    std::atomic<long> target_{LONG_MAX};
 };
 
 struct StreamPair {
@@ -142,14 +150,32 @@ void BM_StreamLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamLatency)->UseRealTime();
 
+// The anchor of the latency: the same hand-over as the stream's, a raw PULL read
+// on its own thread that wakes the sender through a condition variable (the
+// stream's worker calls the observer, which does the same).
 void BM_RawPushPullLatency(benchmark::State& state) {
     RawPair raw;
+    Counter counter;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        zmq::message_t msg;
+        zmq::pollitem_t item{raw.pull.handle(), 0, ZMQ_POLLIN, 0};
+        while (!stop) {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
+            while (raw.pull.recv(msg, zmq::recv_flags::dontwait)) counter.OnStreamMessageReceived(nullptr, nullptr, 0);
+        }
+    });
     const std::string payload(64, 'l');
-    zmq::message_t msg;
     for (auto _ : state) {
+        const long target = counter.Received() + 1;
         raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
-        (void)raw.pull.recv(msg);
+        if (!counter.WaitFor(target)) {
+            state.SkipWithError("message lost");
+            break;
+        }
     }
+    stop = true;
+    reader.join();
 }
 BENCHMARK(BM_RawPushPullLatency)->UseRealTime();
 
@@ -172,7 +198,13 @@ int main(int argc, char** argv) {
     {
         StreamPair streams;
         pair = &streams;
-        benchmark::RunSpecifiedBenchmarks();
+        tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+            {"BM_StreamThroughput/16", "BM_RawPushPullThroughput/16", "local bus stream->stream 16 B", 2.0},
+            {"BM_StreamThroughput/1024", "BM_RawPushPullThroughput/1024", "local bus stream->stream 1 KiB", 2.0},
+            {"BM_StreamThroughput/65536", "BM_RawPushPullThroughput/65536", "local bus stream->stream 64 KiB", 0},
+            {"BM_StreamLatency", "BM_RawPushPullLatency", "local bus latency 64 B", 2.0},
+        });
+        benchmark::RunSpecifiedBenchmarks(&reporter);
         pair = nullptr;
     }
     benchmark::Shutdown();

@@ -1,9 +1,17 @@
-// Messages through vdihost + libTavrel.so <-> hostedsim, beside the ceiling of the
-// stop-and-wait design and beside raw ZeroMQ over loopback. The bus's ports are
+// Messages through vdihost + libTavrel.so <-> hostedsim, beside a minimal
+// stop-and-wait loop over the same host path (run interleaved) and beside raw
+// ZeroMQ over loopback. The bus's ports are
 // fixed, so the program re-runs itself in a network namespace of its own.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +25,6 @@
 
 namespace {
 
-// The plug-in pauses this long before it releases the waiting send (per packet).
-constexpr double kAckPauseSeconds = 0.005;
 
 std::string AddressOf(zmq::context_t& ctx, const std::string& name, const std::string& type) {
     zmq::socket_t req(ctx, ZMQ_REQ);
@@ -79,25 +85,122 @@ Session& SessionFor(int type) {
     return *session;
 }
 
-size_t Packets(size_t n, int type) {
-    const size_t room = (type == 1 ? 4992 : 1000) - 24;
-    return n <= room ? 1 : (n + room - 1) / room;
-}
+// The anchor of the channel's throughput: the least a stop-and-wait sender can do
+// over the same host path. A second hostedsim on loopback, packets of the same size
+// written as the host writes them, each followed by waiting for its acknowledgement
+// and the plug-in's pause; done when the far end reports the message whole.
+struct StopAndWaitLoop {
+    std::unique_ptr<ChildProcess> sim;
+    int fd = -1;
+    uint32_t nextId = 1;
+    size_t packetSize = 0;
 
-// Thin client to hosted desktop: a local stream's message until the far end has it whole.
+    explicit StopAndWaitLoop(int type) : packetSize(type == 1 ? 4992 : 1000) {
+        sim = std::make_unique<ChildProcess>(
+            std::vector<std::string>{HOSTEDSIM_PATH, "--packet-size", std::to_string(packetSize)});
+        const std::string l = sim->Expect("LISTENING");
+        if (l.size() <= 10) return;
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::atoi(l.substr(10).c_str())));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~StopAndWaitLoop() {
+        if (fd >= 0) ::close(fd);
+        if (sim) sim->Send("quit");
+    }
+    bool ok() const { return fd >= 0; }
+
+    static bool WriteAll(int fd, const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    static bool ReadAll(int fd, uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::recv(fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // One message, packet by packet; false when something was lost. Like the plug-in,
+    // the pause after an acknowledgement holds back the next packet, so a message
+    // is whole at the far end before the pause after its last packet has ended
+    // (that pause falls to the next message, as it does for the channel).
+    bool Send(const hostedsim::Bytes& msg) {
+        uint8_t prefix[4];
+        hostedsim::Bytes ack;
+        for (const hostedsim::Bytes& p : hostedsim::Split(msg, nextId++, packetSize)) {
+            if (pausePending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(p.size() >> (8 * i));
+            if (!WriteAll(fd, prefix, 4) || !WriteAll(fd, p.data(), p.size())) return false;
+            if (!ReadAll(fd, prefix, 4)) return false;
+            ack.resize(hostedsim::Get32(prefix));
+            if (!ReadAll(fd, ack.data(), ack.size())) return false;
+            pausePending = true;
+        }
+        return !sim->Expect("MSG " + std::to_string(msg.size()), 120000).empty();
+    }
+    bool pausePending = false;
+};
+
+struct ThroughputFigures {
+    double oursSeconds = 0, loopSeconds = 0;
+    long messages = 0;
+};
+std::map<std::pair<int, int>, ThroughputFigures> g_throughput;
+
+// Thin client to hosted desktop: a local stream's message until the far end has it
+// whole, interleaved message by message with the minimal stop-and-wait loop carrying
+// a message of the same size on the wire.
 void BM_ThinToHosted(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     const size_t n = static_cast<size_t>(state.range(1));
     Session& s = SessionFor(type);
     if (!s.ok) return state.SkipWithError("session did not start");
+    StopAndWaitLoop loop(type);
+    if (!loop.ok()) return state.SkipWithError("the stop-and-wait loop did not start");
     const auto msg = hostedsim::PatternBytes(n, 1);
+    // The record around the payload: queue name, type and field tags.
+    const auto onWire = hostedsim::PatternBytes(n + 16, 1);
+    ThroughputFigures& f = g_throughput[{type, static_cast<int>(n)}];
+    f = ThroughputFigures();
+    using Clock = std::chrono::steady_clock;
+    // Batches in turn: each side's last pause overlaps the other's batch alike.
+    const size_t packets = hostedsim::Split(onWire, 1, loop.packetSize).size();
+    const int batch = static_cast<int>(std::max<size_t>(1, std::min<size_t>(10, 100 / packets)));
     for (auto _ : state) {
-        s.out.send(zmq::buffer(msg.data(), msg.size()));
-        if (s.sim->Expect("ROUTE QzcQ", 120000).empty()) return state.SkipWithError("message lost");
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) s.out.send(zmq::buffer(msg.data(), msg.size()));
+        for (int i = 0; i < batch; ++i)
+            if (s.sim->Expect("ROUTE QzcQ", 120000).empty()) return state.SkipWithError("message lost");
+        auto t1 = Clock::now();
+        loop.pausePending = false;
+        for (int i = 0; i < batch; ++i)
+            if (!loop.Send(onWire)) return state.SkipWithError("the stop-and-wait loop lost a message");
+        auto t2 = Clock::now();
+        f.oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+        f.loopSeconds += std::chrono::duration<double>(t2 - t1).count();
+        f.messages += batch;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ceiling_msgs_per_s"] = 1.0 / (static_cast<double>(Packets(n, type)) * kAckPauseSeconds);
+    state.SetBytesProcessed(static_cast<int64_t>(f.messages * n));
+    state.counters["msgs_per_s"] = f.messages / f.oursSeconds;
+    state.counters["loop_msgs_per_s"] = f.messages / f.loopSeconds;
+    state.counters["of_loop"] = f.loopSeconds / f.oursSeconds;
 }
 
 // Local stream -> CTL_Q_ROUTE -> hosted echo -> CTL_Q_ROUTE -> local stream.
@@ -169,6 +272,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Throughput beside the loop, as a cost ratio: at least 95 % of the loop's rate.
+    for (const auto& e : g_throughput) {
+        const ThroughputFigures& f = e.second;
+        if (f.messages == 0 || f.loopSeconds <= 0) continue;
+        const double ratio = f.oursSeconds / f.loopSeconds;
+        std::printf("summary|channel thin->hosted %d B, %s B packets|%.2f ms|%.2f ms|%.3f|<= 1.053 (>= 95 %% of the loop)|%s\n",
+                    e.first.second, e.first.first == 1 ? "4992" : "1000", 1000 * f.oursSeconds / f.messages,
+                    1000 * f.loopSeconds / f.messages, ratio, ratio <= 1 / 0.95 ? "met" : "MISSED");
+    }
+    std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(tmpl, ignored);
     return 0;

@@ -4,7 +4,7 @@
 # bash inside a network namespace (qzc and the channel bind fixed ports).
 #
 #   session_start BUILD_DIR [callserver options...]   starts everything
-#   channel_up [N], settle                            waits for the channel, see below
+#   channel_up [N]                                    waits for the channel, see below
 #   client LINE / host LINE                           a command to hostedclient / vdihost
 #   expect_client PATTERN [SECONDS]                   next client line with PATTERN
 #   expect_qzc PATTERN [SECONDS [TIMES]]              a qzc output line with PATTERN
@@ -121,8 +121,8 @@ expect_client() {
 }
 
 # The channel is up for the N-th time (default 1) once qzc has seen its three
-# hosted-client streams agree. (Its start notice may be lost while the thin side
-# re-announces its queues, so it is no marker.)
+# hosted-client streams agree: from then on every message is sent once and
+# arrives once.
 channel_up() {
   local times=${1:-1} n
   for _ in $(seq 600); do
@@ -132,27 +132,6 @@ channel_up() {
     sleep 0.1
   done
   session_fail "the channel did not come up (time $times)"
-}
-
-# While the channel comes up the thin side may connect and announce its queues a
-# second time, and a message sent meanwhile is lost. The exchange is settled once
-# a start-up notice has reached qzc and its status has come back; later lines
-# of that round are skipped.
-settle() {
-  local before after
-  before=$(grep -c "UC_CLIENT_STARTUP received" "$SESSION/qzc.out" || true)
-  for _ in 1 2 3 4 5 6 7 8; do
-    client startup
-    if seen_client "type: VOSK_STATUS" 4 > /dev/null; then
-      after=$(grep -c "UC_CLIENT_STARTUP received" "$SESSION/qzc.out" || true)
-      if [ "$after" -gt "$before" ]; then
-        sleep 1
-        client_cursor=$(wc -l < "$SESSION/client.out")
-        return 0
-      fi
-    fi
-  done
-  session_fail "the channel did not settle"
 }
 
 # expect_qzc PATTERN [SECONDS] [TIMES]: qzc's output has PATTERN at least TIMES

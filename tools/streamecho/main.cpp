@@ -128,11 +128,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         for (long i = 0; i < o.count && Clock::now() < deadline; ++i) {
             const std::string message = MakeMessage(i, o.size);
-            int result;
-            while ((result = sender->Send(message.data(), static_cast<int>(message.size()))) != STREAM_OK) {
-                if (Clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            // Sent once: a send that fails is a failure, never repeated.
+            const int result = sender->Send(message.data(), static_cast<int>(message.size()));
             if (result != STREAM_OK) {
                 std::printf("FAIL Send of message %ld = %d\n", i, result);
                 break;

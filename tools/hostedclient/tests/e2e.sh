@@ -22,7 +22,6 @@ startup)
   # UC_CLIENT_STARTUP is answered with the registration status.
   session_start "$build" --line 2345
   channel_up
-  settle
   client startup torlix 9.1
   expect_client "type: VOSK_STATUS voskStatus { status: VOSK_NOT_CONNECTED deviceName: \"\" }"
   expect_qzc "Received ucClientName:torlix, Version:9.1"
@@ -42,7 +41,6 @@ register)
   # a call offered by the server is answered and ended from the hosted side.
   session_start "$build" --line 2345
   channel_up
-  settle
   register
   grep -q "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out" || session_fail "no configuration fetch"
   client farend incoming 5001 Alice
@@ -222,7 +220,6 @@ refused|silent)
     expected=eConfigFetchTimedOut
   fi
   channel_up
-  settle
   client auth "$DEVICE" 127.0.0.1
   expect_qzc "connect failed for $expected" 60
   expect_qzc "changeConnectionState - old state0 new state: 2"
@@ -236,7 +233,6 @@ channel)
   # the status; going down during a call keeps the registration until it ends.
   session_start "$build" --line 2345
   channel_up
-  settle
   register
   host "active 0"
   expect_qzc "Virtual Channel state has changed from 1 to 0"
@@ -244,7 +240,6 @@ channel)
   expect_qzc "disconnecting previous user from VOSK"
   host "active 1"
   channel_up 2
-  settle
   client startup
   expect_client "status: VOSK_NOT_CONNECTED"
   register 2

@@ -55,16 +55,20 @@ public:
     explicit ChannelSession(std::vector<std::string> simArgs = {}) : simArgs_(std::move(simArgs)) {}
     ~ChannelSession() { Stop(); }
 
-    bool Start(int type = 1) {
+    // active: the host reports the channel active at once; otherwise the test
+    // sends "active 1" itself (HostSays) and the agents connect then.
+    bool Start(int type = 1, bool active = true) {
         std::vector<std::string> argv{HOSTEDSIM_PATH, "--agent", "--packet-size", type == 1 ? "4992" : "1000"};
         argv.insert(argv.end(), simArgs_.begin(), simArgs_.end());
         sim = std::make_unique<ChildProcess>(argv);
         const std::string listening = sim->Expect("LISTENING");
         if (listening.size() <= 10) return Fail("hostedsim did not listen");
-        host = std::make_unique<ChildProcess>(std::vector<std::string>{
-            VDIHOST_PATH, "--lib", TAVREL_PATH, "--type", std::to_string(type), "--port", listening.substr(10)});
+        std::vector<std::string> hostArgv{
+            VDIHOST_PATH, "--lib", TAVREL_PATH, "--type", std::to_string(type), "--port", listening.substr(10)};
+        if (!active) hostArgv.push_back("--no-active");
+        host = std::make_unique<ChildProcess>(hostArgv);
         if (host->Expect("READY", 15000) != "READY") return Fail("vdihost did not start");
-        if (sim->Expect("AGENT connected", 20000).empty()) return Fail("the agents did not connect");
+        if (active && sim->Expect("AGENT connected", 20000).empty()) return Fail("the agents did not connect");
         return true;
     }
 

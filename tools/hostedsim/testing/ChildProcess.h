@@ -36,6 +36,7 @@ public:
     ~ChildProcess() { Stop(); }
 
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     void Send(const std::string& line) {
         std::string l = line + "\n";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "cantlow/ZvfLogger.h"
 
@@ -11,6 +12,7 @@ namespace Tavrel {
 namespace {
 ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
 MessageIdSource g_ids;
+const uint8_t kNoBytes = 0;
 
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -18,14 +20,57 @@ void Put32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 uint32_t MessageIdSource::Next(uint32_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = now > last_ ? now : last_ + 1;
-    return last_;
+    uint32_t last = last_.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+        next = now > last ? now : last + 1;
+    } while (!last_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return next;
 }
 
 uint32_t MessageIdSource::Next() { return Next(static_cast<uint32_t>(std::time(nullptr))); }
 
 uint32_t NextMessageId() { return g_ids.Next(); }
+
+namespace {
+// One allocation holds a message's reference count and its bytes: the control
+// block goes into the room at the front of the chunk, the bytes follow, and the
+// chunk is freed with the control block.
+constexpr size_t kControlRoom = 64;
+
+template <class T>
+struct ChunkAllocator {
+    using value_type = T;
+    void* chunk;
+    explicit ChunkAllocator(void* c) : chunk(c) {}
+    template <class U>
+    ChunkAllocator(const ChunkAllocator<U>& other) : chunk(other.chunk) {}
+    T* allocate(size_t n) {
+        if (n * sizeof(T) > kControlRoom) throw std::bad_alloc();
+        return static_cast<T*>(chunk);
+    }
+    void deallocate(T*, size_t) { ::operator delete(chunk); }
+    template <class U>
+    bool operator==(const ChunkAllocator<U>& other) const { return chunk == other.chunk; }
+    template <class U>
+    bool operator!=(const ChunkAllocator<U>& other) const { return chunk != other.chunk; }
+};
+
+struct KeepBytes {
+    void operator()(const uint8_t*) const {}  // freed with the chunk
+};
+}  // namespace
+
+std::shared_ptr<const uint8_t[]> Packetization::AllocateBlock(size_t size, uint8_t*& at) {
+    void* chunk = ::operator new(kControlRoom + size);
+    at = static_cast<uint8_t*>(chunk) + kControlRoom;
+    try {
+        return std::shared_ptr<const uint8_t[]>(at, KeepBytes(), ChunkAllocator<uint8_t>(chunk));
+    } catch (...) {
+        ::operator delete(chunk);
+        throw;
+    }
+}
 
 Packetization::Packetization(int maxPacketSize, PacketizationObserver* observer, ReassemblyLimits limits)
     : maxPacketSize_(maxPacketSize), observer_(observer), limits_(limits) {}
@@ -64,8 +109,11 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     m.maxPacketSize = static_cast<size_t>(maxPacketSize_);
     m.lastLength = kHeaderSize + (n - (m.count - 1) * p);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Packets needed: " << m.count);
-    // Not value-initialised: every byte is written below.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[m.count * kHeaderSize + n]);
+    // Not value-initialised: every byte is written below. Small messages share one
+    // allocation with their reference count.
+    const size_t total = m.count * kHeaderSize + n;
+    uint8_t* at = nullptr;
+    m.bytes = AllocateBlock(total, at);
     // The header is encoded once; each packet changes only its number and payload length.
     PacketHeader h;
     h.packetCount = static_cast<uint32_t>(m.count);
@@ -74,7 +122,6 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     uint8_t header[kHeaderSize];
     EncodeHeader(h, header);
     size_t offset = 0;
-    uint8_t* at = bytes.get();
     for (size_t i = 1; i <= m.count; ++i) {
         const size_t chunk = std::min(n - offset, p);
         std::memcpy(at, header, kHeaderSize);
@@ -85,7 +132,6 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
         at += kHeaderSize + chunk;
         offset += chunk;
     }
-    m.bytes = std::shared_ptr<const uint8_t[]>(std::move(bytes));
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Returning the dequeue.");
     return m;
 }
@@ -107,8 +153,9 @@ bool Packetization::Admissible(const PacketHeader& h) const {
                                                   << " bytes exceeds the maximum message size; packet dropped.");
         return false;
     }
-    // Every packet of a split message carries at least one byte and at most a full payload.
-    if (h.packetCount > n || n > static_cast<uint64_t>(h.packetCount) * MaxPayloadSize()) {
+    // Every packet of a split message carries at least one byte. A peer may use larger
+    // packets than ours: the memory caps, not our packet size, bound what it sends.
+    if (h.packetCount > n) {
         ZVF_LOG(logger, ZVF_LOG_WARN, "Message " << h.messageId << " length " << n << " disagrees with its "
                                                   << h.packetCount << " packets; packet dropped.");
         return false;
@@ -128,7 +175,8 @@ void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Packet is within the maximum size limit no need to reassemble.");
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
         // The observer copies what it keeps; the received block outlives the call.
-        if (observer_) observer_->OnFullPacketReceived(size > 0 ? payload : nullptr, size);
+        // An empty message still arrives as a message (a valid pointer, length 0).
+        if (observer_) observer_->OnFullPacketReceived(payload != nullptr ? payload : &kNoBytes, size);
         return;
     }
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Message has multiple packets, will need to queue.");
@@ -252,7 +300,7 @@ void Packetization::ReassemblePackets(PendingMap::iterator it) {
     }
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : nullptr, length);
+    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : &kNoBytes, length);
     if (buffer.capacity <= kKeptAssemblyCapacity && buffer.capacity > spare_.capacity) std::swap(spare_, buffer);
 }
 

@@ -217,7 +217,6 @@ TEST_F(Reassembly, InconsistentLengthsAreRefused) {
     } cases[] = {
         {0, 1000},                 // no packet can belong to a message of count 0
         {2, 24 + 1},               // two packets for one byte
-        {2, 24 + 2 * 976 + 1},     // more bytes than two packets carry
         {100000, 24 + 100000},     // above the maximum message size
     };
     ReassemblyLimits small;
@@ -321,6 +320,9 @@ TEST_F(ViewReassembly, AnyArrivalOrderAndAnyPeerPacketSize) {
         {"first last", 1000, 5000, {1, 2, 3, 4, 5, 0}},
         {"smaller peer packets", 200, 5000, {}},
         {"smaller peer packets, reversed", 200, 1000, {5, 4, 3, 2, 1, 0}},
+        // ... or larger ones: the memory caps bound them, not our own packet size.
+        {"larger peer packets", 4992, 12000, {}},
+        {"larger peer packets, reversed", 4992, 12000, {2, 1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,4 +415,21 @@ TEST_F(ViewReassembly, MemoryFollowsThePacketsHeldNotTheClaimedCount) {
     EXPECT_EQ(rx.IncompleteMessages(), 1u);
     EXPECT_EQ(rx.IncompleteBytes(), 4u * 976);  // the second copy of packet 3 is dropped
     EXPECT_TRUE(out.messages.empty());
+}
+
+// An empty message reaches the observer as a message: a valid pointer and length 0,
+// so the agent reports it as a broken record, not as a null message.
+TEST(EmptyMessage, ArrivesWithAValidPointer) {
+    struct Seen : PacketizationObserver {
+        std::vector<std::pair<const uint8_t*, size_t>> calls;
+        void OnFullPacketReceived(const uint8_t* d, size_t n) override { calls.emplace_back(d, n); }
+    } seen;
+    Packetization tx(1000, nullptr);
+    const PacketizedMessage m = tx.PacketizeMessage(nullptr, 0);
+    ASSERT_EQ(m.count, 1u);
+    Packetization rx(1000, &seen);
+    rx.EnqueuePacket(ReadPacket(m.PacketData(0), m.PacketLength(0)));
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_NE(seen.calls[0].first, nullptr);
+    EXPECT_EQ(seen.calls[0].second, 0u);
 }

@@ -1,9 +1,12 @@
 #include "vc_agent/Agent.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "cantlow/ZvfLogger.h"
@@ -26,6 +29,8 @@ bool IsDeviceManagerQueue(const std::string& name) {
 std::string NameType(const std::string& name, int type) { return name + "/" + std::to_string(type); }
 
 const int kEterm = ETERM;
+// A reading queue's longest wait per turn; a stop wakes it at once.
+const int kIdleWaitMs = 500;
 }  // namespace
 
 #define ALOG(level, function, expr) \
@@ -68,7 +73,10 @@ Agent::~Agent() {
     {
         std::lock_guard<std::mutex> lock(queuesMutex_);
         ALOG(ZVF_LOG_DEBUG, "~Agent", "Signal processing threads to stop");
-        for (auto& q : queues_) q.second->running = false;
+        for (auto& q : queues_) {
+            q.second->running = false;
+            q.second->Wake();
+        }
     }
     ALOG(ZVF_LOG_DEBUG, "~Agent", "Wait until they finish executing");
     for (int round = 1; round <= 10; ++round) {
@@ -98,7 +106,7 @@ Agent::~Agent() {
     }
     {
         std::lock_guard<std::mutex> lock(orphansMutex_);
-        threads.insert(threads.end(), orphans_.begin(), orphans_.end());
+        for (auto& q : orphans_) threads.push_back(q->thread);
         orphans_.clear();
     }
     // Ending the context makes a thread still blocked in ZeroMQ fail with ETERM.
@@ -264,9 +272,11 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
             OnQueueRecord(m);
             break;
         case CTL_Q_ERROR:
-            if (m.has_queue())
+            if (m.has_queue()) {
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "Remote agent communicated an error in " << nameType);
-            else
+                // A queue the peer refused and never started holds its socket for nothing.
+                ReleaseUnroutedQueue(PeerSocketType(m.queue().type()), m.queue().name());
+            } else
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData",
                      "Remote agent communicated a queue related error, without specifying the queue");
             break;
@@ -397,10 +407,23 @@ bool Agent::RegisterQueue(std::string& address, int type, const std::string& nam
         return false;
     }
     const int peer = PeerSocketType(type);
+    if (!info && !HasRoomForQueue(type, name)) {
+        ALOG(ZVF_LOG_ERROR, "RegisterQueue", "RegisterQueue: too many queues, refusing " << NameType(name, peer));
+        address.clear();
+        return false;
+    }
     QueuePtr queue;
     if (IsBindableSocketType(type)) {
-        DeleteInternalQueue(peer, name);
-        queue = CreateInternalQueue(peer, name, address);
+        // A stream that registers again at the same address keeps its queue: a new
+        // one would leave it sending into a socket nobody reads until it re-binds.
+        QueuePtr existing = FindQueue(peer, name);
+        if (existing && IsLive(*existing) && existing->address == address) {
+            ALOG(ZVF_LOG_DEBUG, "RegisterQueue", "Queue exists and is alive: " << NameType(name, peer));
+            queue = existing;
+        } else {
+            DeleteInternalQueue(peer, name);
+            queue = CreateInternalQueue(peer, name, address);
+        }
     } else {
         queue = FindQueue(peer, name);
         if (!queue) queue = CreateInternalQueue(peer, name, address);
@@ -455,7 +478,10 @@ bool Agent::IsQueueRoutable(int type, const std::string& name) {
         ALOG(ZVF_LOG_DEBUG, "IsQueueRoutable", " NO, because queue hasn't been requested on this side");
         return false;
     }
-    if (queue->running) {
+    // A reading queue is routable once the stream's socket is really at its other
+    // end: a message sent before that would find no peer.
+    const bool reading = queue->type == kSocketPull || queue->type == kSocketSub;
+    if (queue->running && (!reading || queue->peerAttached)) {
         ALOG(ZVF_LOG_DEBUG, "IsQueueRoutable",
              " Agent::IsQueueRoutable(" << name << ", " << type << ") YES, it's being routed");
         return true;
@@ -470,7 +496,12 @@ Agent::QueuePtr Agent::CreateInternalQueue(int type, const std::string& name, co
     queue->name = name;
     queue->type = type;
     queue->address = address;
-    if (IsConnectableSocketType(type)) return queue;
+    static std::atomic<uint64_t> serials{0};
+    queue->serial = ++serials;
+    if (IsConnectableSocketType(type)) {
+        queue->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return queue;
+    }
     if (!address.empty()) {
         ALOG(ZVF_LOG_DEBUG, "CreateInternalQueue", "Binding to " << address);
         queue->socket = BindSocket(address, type, context_.get());
@@ -490,6 +521,7 @@ Agent::QueuePtr Agent::CreateInternalQueue(int type, const std::string& name, co
 
 void Agent::StopThread(const QueuePtr& queue, int waitMs) {
     queue->running = false;
+    queue->Wake();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (!queue->finished && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -498,7 +530,7 @@ void Agent::StopThread(const QueuePtr& queue, int waitMs) {
     } else {
         ALOG(ZVF_LOG_WARN, "DeleteInternalQueue", "Processing thread didn't close in allocated time interval");
         std::lock_guard<std::mutex> lock(orphansMutex_);
-        orphans_.push_back(queue->thread);  // joined when the agent ends
+        orphans_.push_back(queue);  // joined once it has ended, at the latest when the agent ends
     }
 }
 
@@ -510,12 +542,78 @@ void Agent::DeleteInternalQueue(int type, const std::string& name) {
         ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Queue isn't there");
         return;
     }
+    ReapOrphans();
+    it->second->running = false;
     if (it->second->thread && it->second->thread->joinable()) {
         ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Stopping its processing thread");
         StopThread(it->second, 500);
     }
     ALOG(ZVF_LOG_DEBUG, "DeleteInternalQueue", "Forget it.");
     queues_.erase(it);
+}
+
+bool Agent::IsLive(const Queue& queue) { return !queue.finished; }
+
+size_t Agent::QueueCount() {
+    std::lock_guard<std::mutex> lock(queuesMutex_);
+    return queues_.size() - (queues_.count(Key(kInfoQueueName, kSocketPub)) ? 1 : 0);
+}
+
+bool Agent::MakeRoomForQueue() {
+    if (QueueCount() < kMaxQueues) return true;
+    // Full: the queues the peer never confirmed go first, the oldest first. Routed
+    // queues stay.
+    std::vector<std::pair<std::string, int>> unrouted;
+    {
+        std::lock_guard<std::mutex> lock(queuesMutex_);
+        std::vector<QueuePtr> candidates;
+        for (auto& q : queues_)
+            if (!q.second->running && q.second->name != kInfoQueueName) candidates.push_back(q.second);
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const QueuePtr& a, const QueuePtr& b) { return a->serial < b->serial; });
+        const size_t excess = queues_.size() - kMaxQueues + 1;
+        for (size_t i = 0; i < candidates.size() && i < excess + kMaxQueues / 8; ++i)
+            unrouted.emplace_back(candidates[i]->name, candidates[i]->type);
+    }
+    for (auto& q : unrouted) {
+        ALOG(ZVF_LOG_WARN, "RegisterQueue", "Releasing unrouted queue " << NameType(q.first, q.second));
+        DeleteInternalQueue(q.second, q.first);
+    }
+    return QueueCount() < kMaxQueues;
+}
+
+bool Agent::HasRoomForQueue(int type, const std::string& name) {
+    return name == kInfoQueueName || FindQueue(PeerSocketType(type), name) != nullptr || MakeRoomForQueue();
+}
+
+void Agent::ReleaseUnroutedQueue(int type, const std::string& name) {
+    QueuePtr queue = FindQueue(type, name);
+    if (!queue || queue->running) return;
+    ALOG(ZVF_LOG_DEBUG, "OnVirtualChannelReceiveData", "Releasing refused queue " << NameType(name, type));
+    DeleteInternalQueue(type, name);
+}
+
+std::string Agent::ReusableQueueAddress(int type, const std::string& name) {
+    if (!IsBindableSocketType(type)) return std::string();
+    QueuePtr queue = FindQueue(PeerSocketType(type), name);
+    return queue && IsLive(*queue) ? queue->address : std::string();
+}
+
+void Agent::ReapOrphans() {
+    std::vector<QueuePtr> ended;
+    {
+        std::lock_guard<std::mutex> lock(orphansMutex_);
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            if ((*it)->finished) {
+                ended.push_back(*it);
+                it = orphans_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& q : ended)
+        if (q->thread->joinable()) q->thread->join();
 }
 
 Agent::QueuePtr Agent::FindQueue(int type, const std::string& name) {
@@ -532,24 +630,68 @@ void Agent::StartQueueProcessor(const QueuePtr& queue) {
              "Agent is terminating. Won't start processing: " << NameType(queue->name, queue->type));
         return;
     }
-    if (queue->running) {
-        ALOG(ZVF_LOG_WARN, "StartQueueProcessor", "Queue '" << queue->name << "' is already being processed. ");
-    } else {
-        queue->running = true;
-        if (IsConnectableSocketType(queue->type)) {
-            ContextPtr context = context_;
-            queue->thread = std::make_shared<std::thread>([this, queue, context] { ProcessingThread(queue, context); });
-            std::unique_lock<std::mutex> started(startedMutex_);
-            processorStarted_.wait(started, [&] { return queue->started; });
+    bool current = false, alreadyRunning = false, threadStarted = false;
+    {
+        // Checked and started under the table's lock: a queue replaced meanwhile
+        // gets no thread that nobody would stop, and announces nothing.
+        std::lock_guard<std::mutex> tableLock(queuesMutex_);
+        auto it = queues_.find(Key(queue->name, queue->type));
+        current = it != queues_.end() && it->second == queue;
+        if (current && queue->running) {
+            alreadyRunning = true;
+        } else if (current) {
+            queue->running = true;
+            if (IsConnectableSocketType(queue->type)) {
+                ContextPtr context = context_;
+                queue->thread =
+                    std::make_shared<std::thread>([this, queue, context] { ProcessingThread(queue, context); });
+                threadStarted = true;
+            }
         }
     }
+    if (!current) {
+        ALOG(ZVF_LOG_DEBUG, "StartQueueProcessor",
+             "Queue '" << NameType(queue->name, queue->type) << "' was replaced; not starting it");
+        return;
+    }
+    if (alreadyRunning)
+        ALOG(ZVF_LOG_WARN, "StartQueueProcessor", "Queue '" << queue->name << "' is already being processed. ");
+    if (threadStarted) {
+        std::unique_lock<std::mutex> started(startedMutex_);
+        processorStarted_.wait(started, [&] { return queue->started; });
+    }
+    // A reading queue is announced by its thread once the stream's socket has
+    // attached (and again after every re-attachment).
+    const bool reading = queue->type == kSocketPull || queue->type == kSocketSub;
+    if (!reading || (!threadStarted && queue->peerAttached)) NotifyQueueUp(queue);
+}
+
+bool Agent::IsCurrent(const QueuePtr& queue) { return FindQueue(queue->type, queue->name) == queue; }
+
+void Agent::NotifyQueueUp(const QueuePtr& queue) {
     notifyInfoQ("queue up " + queue->name + " " + SocketTypeToString(PeerSocketType(queue->type)));
 }
 
 void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "ProcessingThread( " << queue->name << " )");
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Connecting to " << queue->address);
-    SocketPtr socket = ConnectSocket(context.get(), queue->address, queue->type);
+    const bool readOnly = queue->type == kSocketPull || queue->type == kSocketSub;
+    SocketPtr monitor;
+    std::string monitorEndpoint;
+    if (readOnly) {
+        static std::atomic<unsigned> monitors{0};
+        monitorEndpoint = "inproc://vc-agent-queue-" + std::to_string(::getpid()) + "-" + std::to_string(++monitors);
+    }
+    SocketPtr socket = ConnectSocket(context.get(), queue->address, queue->type, monitorEndpoint);
+    if (socket && readOnly) {
+        try {
+            monitor = std::make_shared<zmq::socket_t>(*context, ZMQ_PAIR);
+            monitor->set(zmq::sockopt::linger, 0);
+            monitor->connect(monitorEndpoint);
+        } catch (const zmq::error_t&) {
+            monitor.reset();
+        }
+    }
     auto signalStarted = [&] {
         {
             std::lock_guard<std::mutex> lock(startedMutex_);
@@ -573,6 +715,12 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     record.mutable_queue()->set_type(queue->type);
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Notify StartQueueProcessor and enter processing loop");
     signalStarted();
+    // A queue the agent only reads from is polled without the socket lock (nothing
+    // else touches its socket), so an idle queue sleeps in one wait per turn.
+    if (readOnly && !monitor) queue->peerAttached = true;  // unobserved: assume attached, as before
+    // After a message, the next one is taken without a poll; only an empty socket
+    // waits, in one poll of up to 500 ms that a stop cuts short (wakeFd).
+    bool mayHaveMore = true;
     while (queue->running) {
         if (!queue->readyToReceive) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -581,11 +729,24 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
         zmq::message_t message;
         bool got = false;
         try {
-            // Short polls under the socket lock leave room for deliveries to the same socket.
-            std::lock_guard<std::mutex> lock(queue->socketMutex);
-            zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0)
-                got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+            if (readOnly) {
+                if (mayHaveMore) got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+                if (!got) {
+                    zmq::pollitem_t items[3] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
+                                                {nullptr, queue->wakeFd, ZMQ_POLLIN, 0},
+                                                {monitor ? static_cast<void*>(*monitor) : nullptr, 0, ZMQ_POLLIN, 0}};
+                    const int n = zmq::poll(items, monitor ? 3 : 2, std::chrono::milliseconds(kIdleWaitMs));
+                    mayHaveMore = n > 0 && (items[0].revents & ZMQ_POLLIN);
+                    if (n > 0 && monitor && (items[2].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
+                    continue;
+                }
+            } else {
+                // Short polls under the socket lock leave room for deliveries to the same socket.
+                std::lock_guard<std::mutex> lock(queue->socketMutex);
+                zmq::pollitem_t item{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0};
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) > 0)
+                    got = socket->recv(message, zmq::recv_flags::dontwait).has_value();
+            }
         } catch (const zmq::error_t& e) {
             ALOG(ZVF_LOG_ERROR, "ProcessingThread", "ProcessingThread error: " << e.what());
             if (e.num() == kEterm) queue->running = false;
@@ -601,9 +762,30 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
         std::lock_guard<std::mutex> lock(queue->socketMutex);
         CloseSocket(queue->socket);
     }
+    if (monitor) {
+        zmq_socket_monitor(socket->handle(), nullptr, 0);
+        CloseSocket(monitor);
+    }
     CloseSocket(socket);
     ALOG(ZVF_LOG_DEBUG, "ProcessingThread", "Thread processing '" << NameType(queue->name, queue->type) << "' exiting");
     queue->finished = true;
+}
+
+void Agent::OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor) {
+    zmq::message_t event, endpoint;
+    while (monitor.recv(event, zmq::recv_flags::dontwait)) {
+        if (event.more()) (void)monitor.recv(endpoint, zmq::recv_flags::dontwait);
+        if (event.size() < 2) continue;
+        uint16_t id;
+        std::memcpy(&id, event.data(), sizeof id);
+        if (id == ZMQ_EVENT_DISCONNECTED) {
+            queue->peerAttached = false;
+        } else if (id == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            queue->peerAttached = true;
+            // The stream (perhaps a new one at the same address) can send now.
+            if (connected_ && queue->running && IsCurrent(queue)) NotifyQueueUp(queue);
+        }
+    }
 }
 
 void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queue) {
@@ -615,11 +797,16 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
         std::lock_guard<std::mutex> lock(queue->socketMutex);
         if (!queue->socket) return;
         if (queue->type == kSocketRep) queue->readyToReceive = true;
-        try {
-            zmq::message_t message(data.data(), data.size());
-            sent = queue->socket->send(message, zmq::send_flags::dontwait).has_value();
-        } catch (const zmq::error_t& e) {
-            ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << e.what());
+        if (queue->type == kSocketPull || queue->type == kSocketSub) {
+            // Its processing thread polls this socket without the lock; it cannot send anyway.
+            ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << zmq_strerror(ENOTSUP));
+        } else {
+            try {
+                zmq::message_t message(data.data(), data.size());
+                sent = queue->socket->send(message, zmq::send_flags::dontwait).has_value();
+            } catch (const zmq::error_t& e) {
+                ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << e.what());
+            }
         }
     }
     if (sent) {
@@ -627,12 +814,18 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
         return;
     }
     if (IsDeviceManagerQueue(queue->name)) return;
+    // The message is lost either way; restarting every queue for it would only
+    // make every stream re-register and lose what is in flight on the others.
     ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage",
          "Could not deliver message to: " << NameType(queue->name, queue->type) << " ,on address: " << queue->address);
-    RestartAllQueues(NameType(queue->name, queue->type));
 }
 
 void Agent::RestartAllQueues(const std::string& trigger) {
+    if (!connected_) {
+        // Over a channel that is down a restart would announce a channel up that is not there.
+        ALOG(ZVF_LOG_DEBUG, "RestartAllQueues", "No restart while the agents are not connected: " << trigger);
+        return;
+    }
     ALOG(ZVF_LOG_INFO, "RestartAllQueues",
          "Requesting restart of all Communication Queues with: notifyInfoQ = channel up, restart triggered by queue: "
              << trigger);

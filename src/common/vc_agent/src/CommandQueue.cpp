@@ -42,7 +42,13 @@ void ErrorReply(JsonReply& reply, const std::string& text) {
     reply.Set("error", text);
 }
 
+// A request larger than this closes its connection unanswered; a longer name than
+// kMaxQueueNameLength is answered with an error.
+const int64_t kMaxRequestSize = 16 << 20;
+const size_t kMaxQueueNameLength = 255;
 const char* const kInternalError = "Internal error. Logs should contain for more details.";
+const char* const kNameTooLong = "Queue name in request longer than 255 bytes";
+const char* const kTooManyQueues = "Too many queues";
 }  // namespace
 
 bool ParseJsonObject(const std::string& text, nlohmann::json& out) {
@@ -80,26 +86,15 @@ CommandQueue::CommandQueue(Agent* agent, const std::string& address) : agent_(ag
     context_ = std::make_shared<zmq::context_t>(1);
     ZVF_LOG(logger, ZVF_LOG_DEBUG,
             "VCACQ - " << "CommandQueue::CommandQueue(" << static_cast<void*>(agent) << ", " << address << ")");
-    thread_ = std::thread([this, address] {
-        Execute(address);
-        threadEnded_ = true;
-    });
+    thread_ = std::thread([this, address] { Execute(address); });
 }
 
 CommandQueue::~CommandQueue() {
     CQLOG(ZVF_LOG_INFO, "exiting");
     stop_ = true;
-    for (int i = 0; i < 10 && !threadEnded_; ++i) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!threadEnded_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (threadEnded_) {
-        thread_.join();
-    } else {
-        CQLOG(ZVF_LOG_ERROR, "the service thread did not end; detaching it");
-        thread_.detach();
-    }
+    // The thread uses this object to the end: it is joined, never left behind. It
+    // sees the flag within one 500 ms wait or at the end of the request it serves.
+    if (thread_.joinable()) thread_.join();
     CQLOG(ZVF_LOG_DEBUG, "finished");
     context_.reset();  // waits until the service thread has closed its socket
 }
@@ -122,7 +117,7 @@ std::string CommandQueue::Process(const std::string& request) {
 void CommandQueue::Execute(std::string address) {
     CQLOG(ZVF_LOG_INFO, "is starting");
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "CommandQueue::Execute( " << address << " )");
-    SocketPtr socket = BindSocket(address, kSocketRep, context_.get());
+    SocketPtr socket = BindSocket(address, kSocketRep, context_.get(), kMaxRequestSize);
     if (!socket) {
         CQLOG(ZVF_LOG_ERROR, "can't use " << address << " address!");
         CQLOG(ZVF_LOG_ERROR, "is disabled");
@@ -151,7 +146,7 @@ void CommandQueue::Execute(std::string address) {
         // A REP socket that owes a reply takes no further request: make it anew so
         // that one failure does not silence the bus.
         CloseSocket(socket);
-        while (!stop_ && !(socket = BindSocket(address, kSocketRep, context_.get())))
+        while (!stop_ && !(socket = BindSocket(address, kSocketRep, context_.get(), kMaxRequestSize)))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (socket) CQLOG(ZVF_LOG_INFO, "command socket made anew");
     }
@@ -173,9 +168,18 @@ void CommandQueue::HandleRequest(const nlohmann::json& request, JsonReply& reply
             CQLOG(ZVF_LOG_ERROR, "Missing or invalid queue type in getQueueAddress request");
             return ErrorReply(reply, "Unknown or unspecified <type> in request");
         }
+        if (name.size() > kMaxQueueNameLength) {
+            CQLOG(ZVF_LOG_ERROR, "queue name of " << name.size() << " bytes refused");
+            return ErrorReply(reply, kNameTooLong);
+        }
         const int type = SocketTypeFromString(typeName);
-        std::string address;
-        if (IsBindableSocketType(type)) {
+        if (!agent_->HasRoomForQueue(type, name)) {
+            CQLOG(ZVF_LOG_ERROR, "too many queues; " << name << " refused");
+            return ErrorReply(reply, kTooManyQueues);
+        }
+        // A binding stream that registers again gets the queue it already has.
+        std::string address = agent_->ReusableQueueAddress(type, name);
+        if (IsBindableSocketType(type) && address.empty()) {
             SocketPtr trial = BindSocketAtRecommendedAddress(context_.get(), agent_, type, name, address);
             if (!trial) {
                 CQLOG(ZVF_LOG_ERROR, "no free address for queue " << name);
@@ -204,6 +208,10 @@ void CommandQueue::HandleRequest(const nlohmann::json& request, JsonReply& reply
         if (!hasType) {
             CQLOG(ZVF_LOG_ERROR, "Missing or invalid queue type in getQueueStatus request");
             return ErrorReply(reply, "Unknown or unspecified <type> in request");
+        }
+        if (name.size() > kMaxQueueNameLength) {
+            CQLOG(ZVF_LOG_ERROR, "queue name of " << name.size() << " bytes refused");
+            return ErrorReply(reply, kNameTooLong);
         }
         CQLOG(ZVF_LOG_DEBUG, "call to Agent::IsQueueRoutable ");
         reply.Set("active", agent_->IsQueueRoutable(SocketTypeFromString(typeName), name));

@@ -64,10 +64,11 @@ SocketPtr MakeSocket(zmq::context_t* context, int type) {
 }
 }  // namespace
 
-SocketPtr BindSocket(const std::string& address, int type, zmq::context_t* context) {
+SocketPtr BindSocket(const std::string& address, int type, zmq::context_t* context, int64_t maxMessageSize) {
     if (address.empty() || context == nullptr || !IsValidSocketType(type)) return nullptr;
     try {
         SocketPtr socket = MakeSocket(context, type);
+        if (maxMessageSize >= 0) socket->set(zmq::sockopt::maxmsgsize, maxMessageSize);
         socket->bind(address);
         return socket;
     } catch (const zmq::error_t&) {
@@ -79,7 +80,10 @@ SocketPtr BindSocketAtRecommendedAddress(zmq::context_t* context, Agent* agent, 
                                          std::string& address) {
     address.clear();
     if (agent == nullptr || !IsBindableSocketType(type)) return nullptr;
-    for (int attempt = 0; attempt < 55537; ++attempt) {
+    // Every port of the cycle once at most, and never longer than the time bound: a
+    // machine whose ports are taken must not hold the caller for seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBindSearchMs);
+    for (int attempt = 0; attempt < 55537 && std::chrono::steady_clock::now() < deadline; ++attempt) {
         std::string candidate = agent->RecommendAddress(type, name);
         if (candidate.empty()) return nullptr;
         if (SocketPtr socket = BindSocket(candidate, type, context)) {
@@ -90,10 +94,15 @@ SocketPtr BindSocketAtRecommendedAddress(zmq::context_t* context, Agent* agent, 
     return nullptr;
 }
 
-SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type) {
+SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type,
+                        const std::string& monitorEndpoint) {
     if (context == nullptr || !IsValidSocketType(type)) return nullptr;
     try {
         SocketPtr socket = MakeSocket(context, type);
+        if (!monitorEndpoint.empty() &&
+            zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+            return nullptr;
         socket->connect(address);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (type == kSocketSub) socket->set(zmq::sockopt::subscribe, "");

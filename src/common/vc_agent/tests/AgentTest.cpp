@@ -267,9 +267,74 @@ TEST_F(AgentTest, QueuesAreAnnouncedConfirmedAndRoutedBothWays) {
     EXPECT_EQ(m.queue().name(), "QzcQ");
     EXPECT_EQ(m.queue().type(), kSocketPull);
     EXPECT_EQ(m.data(), "status");
-    // A second registration of a binding stream replaces the queue and stops the old thread.
-    ASSERT_TRUE(agent->RegisterQueue(pushAddress, kSocketPush, "QzcQ"));
+    // A binding stream registering again at its address keeps the running queue:
+    // only the announcement is repeated, and messages keep flowing.
+    EXPECT_EQ(agent->ReusableQueueAddress(kSocketPush, "QzcQ"), pushAddress);
+    std::string same = pushAddress;
+    ASSERT_TRUE(agent->RegisterQueue(same, kSocketPush, "QzcQ"));
+    EXPECT_EQ(same, pushAddress);
+    ASSERT_TRUE(channel.WaitFor(CTL_Q_CREATE, &m));
+    EXPECT_TRUE(agent->IsQueueRoutable(kSocketPush, "QzcQ"));
+    push.send(zmq::buffer(std::string("again")));
+    ASSERT_TRUE(channel.WaitFor(CTL_Q_ROUTE, &m));
+    EXPECT_EQ(m.data(), "again");
+
+    // At another address it is a new queue: the old one and its thread go.
+    zmq::socket_t push2(context, ZMQ_PUSH);
+    push2.set(zmq::sockopt::linger, 0);
+    push2.bind("tcp://127.0.0.1:0");
+    std::string otherAddress = push2.get(zmq::sockopt::last_endpoint);
+    ASSERT_TRUE(agent->RegisterQueue(otherAddress, kSocketPush, "QzcQ"));
     EXPECT_FALSE(agent->IsQueueRoutable(kSocketPush, "QzcQ"));
+    EXPECT_EQ(agent->ReusableQueueAddress(kSocketPush, "QzcQ"), otherAddress);
+    EXPECT_EQ(CountLogged("Processing thread didn't close in allocated time interval"), 0u);
+}
+
+// A queue the peer refuses (CTL_Q_ERROR) and never started gives back its socket;
+// a running one stays.
+TEST_F(AgentTest, RefusedQueuesAreReleased) {
+    Connect();
+    std::string address;
+    ASSERT_TRUE(agent->RegisterQueue(address, kSocketPull, "Refused"));
+    ASSERT_NE(agent->FindQueue(kSocketPush, "Refused"), nullptr);
+    Deliver(Record(CTL_Q_ERROR, "Refused", kSocketPull));
+    EXPECT_EQ(agent->FindQueue(kSocketPush, "Refused"), nullptr);
+    // The port is free again once ZeroMQ's background thread has closed it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zmq::socket_t rebind(context, ZMQ_PUSH);
+    rebind.set(zmq::sockopt::linger, 0);
+    EXPECT_NO_THROW(rebind.bind(address));
+
+    std::string kept;
+    ASSERT_TRUE(agent->RegisterQueue(kept, kSocketPull, "Kept"));
+    Deliver(Record(CTL_Q_CREATED, "Kept", kSocketPull));
+    Deliver(Record(CTL_Q_ERROR, "Kept", kSocketPull));
+    EXPECT_NE(agent->FindQueue(kSocketPush, "Kept"), nullptr);
+}
+
+// A failed delivery loses that message only; over a channel that is down nothing
+// is restarted at all.
+TEST_F(AgentTest, FailedDeliveriesRestartNothing) {
+    Connect();
+    std::string address;
+    ASSERT_TRUE(agent->RegisterQueue(address, kSocketPull, "QzccLibQ"));
+    Deliver(Record(CTL_Q_CREATED, "QzccLibQ", kSocketPull));
+    EXPECT_EQ(Notices(1), (std::vector<std::string>{"queue up QzccLibQ PULL"}));
+    channel.Take();
+    // No stream has connected to the queue: the delivery would block.
+    Deliver(Record(CTL_Q_ROUTE, "QzccLibQ", kSocketPull, "lost"));
+    EXPECT_EQ(CountLogged("Could not deliver message to: QzccLibQ/8"), 1u);
+    EXPECT_TRUE(Notices(0, 300).empty());
+    EXPECT_TRUE(channel.Take().empty());
+    EXPECT_TRUE(agent->IsConnected());
+
+    // The host reports the channel down; a record still in flight for a missing
+    // queue gets its error reply, but no "channel up" and no CTL_CONNECT.
+    agent->OnVirtualChannelAvailabilityChange(false);
+    EXPECT_EQ(Notices(1), (std::vector<std::string>{"channel down"}));
+    Deliver(Record(CTL_Q_ROUTE, "Nobody", kSocketPush, "x"));
+    EXPECT_TRUE(Notices(0, 300).empty());
+    for (const Message& sent : channel.Take()) EXPECT_NE(sent.ctrlop(), CTL_CONNECT);
 }
 
 TEST_F(AgentTest, RecordsForMissingQueues) {

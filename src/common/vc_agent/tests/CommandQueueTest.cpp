@@ -1,7 +1,10 @@
 // The command queue's replies, byte for byte, through the real REP socket.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "vc_agent/Agent.h"
@@ -117,6 +120,77 @@ TEST_F(CommandQueueTest, OddFramingDoesNotSilenceTheBus) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Ask("{\"command\": \"getQueueStatus\", \"name\": \"A\", \"type\": \"PULL\"}"),
                   "{\n    \"active\" : false\n}");
+}
+
+namespace {
+long ResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+}
+}  // namespace
+
+// Hostile requests on the command queue: bounded names, bounded requests, a bounded
+// number of queues, and the bus keeps working for everyone else.
+TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
+    const std::string tooLong = "{\n    \"error\" : \"Queue name in request longer than 255 bytes\"\n}";
+    const std::string name255(255, 'n');
+    EXPECT_NE(Ask("{\"command\": \"getQueueAddress\", \"name\": \"" + name255 + "\", \"type\": \"PULL\"}").find("address"),
+              std::string::npos);
+    EXPECT_EQ(Ask("{\"command\": \"getQueueStatus\", \"name\": \"" + name255 + "n\", \"type\": \"PULL\"}"), tooLong);
+
+    // An 8 MiB name: answered with the error at once, and nothing stays behind.
+    const std::string huge = "{\"command\": \"getQueueAddress\", \"name\": \"" + std::string(8 << 20, 'x') +
+                             "\", \"type\": \"PUSH\"}";
+    // Large blocks straight from the kernel and back, so that what the process keeps shows.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    EXPECT_EQ(Ask(huge), tooLong);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = ResidentKiB();
+    for (int i = 0; i < 10; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(huge), tooLong);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    // Ten requests leave less behind than one of them weighs (once the service thread
+    // has let go of the last one, which it does after replying).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ResidentKiB() - before, 4 * 1024) << "resident KiB before: " << before;
+
+    // Above the request bound the connection is closed unanswered; the next one is served.
+    {
+        zmq::socket_t req(context, ZMQ_REQ);
+        req.set(zmq::sockopt::linger, 0);
+        req.set(zmq::sockopt::rcvtimeo, 1500);
+        req.connect("tcp://127.0.0.1:5558");
+        req.send(zmq::buffer(std::string((16 << 20) + 1, ' ')));
+        zmq::message_t reply;
+        EXPECT_FALSE(req.recv(reply).has_value());
+    }
+    EXPECT_EQ(Ask("{\"command\": \"getQueueStatus\", \"name\": \"A\", \"type\": \"PULL\"}"), "{\n    \"active\" : false\n}");
+
+    // 2,000 distinct queues nobody on the far side confirms: descriptors stay
+    // bounded (the unconfirmed ones are released oldest first) and later queues work.
+    const size_t fdsBefore = OpenDescriptors();
+    for (int i = 0; i < 2000; ++i) {
+        const std::string reply =
+            Ask("{\"command\": \"getQueueAddress\", \"name\": \"Flood" + std::to_string(i) + "\", \"type\": \"PULL\"}");
+        ASSERT_NE(reply.find("tcp://127.0.0.1:"), std::string::npos) << i << ": " << reply;
+    }
+    EXPECT_LE(agent->QueueCount(), Agent::kMaxQueues);
+    // Two descriptors a queue (its listening socket and its mailbox), and the requests'
+    // own sockets, which ZeroMQ closes in the background; unbounded, it would be 4,000.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(OpenDescriptors(), fdsBefore + 2 * Agent::kMaxQueues + 128);
+    EXPECT_NE(Ask("{\"command\": \"getQueueAddress\", \"name\": \"QzccLibQ2\", \"type\": \"PULL\"}").find("address"),
+              std::string::npos);
 }
 
 TEST(JsonWriter, EscapesAndEmptyObject) {

@@ -144,8 +144,13 @@ TEST_F(EndToEnd, HandshakeQueuesRoutingRestartAndLogFlush) {
     host->Send("active 1");
     EXPECT_TRUE(AwaitNotice("channel up"));
     EXPECT_EQ(AddressOf("QzccLibQ", "PULL", "PUSH"), inAddress);
-    out.unbind(outAddress);
+    // A sending stream that registers again gets the queue it has, at its address;
+    // one that comes back with a new socket there is announced once the agent has
+    // reattached to it.
+    EXPECT_EQ(AddressOf("QzcQ", "PUSH", "PULL"), outAddress);
+    out.close();
     const std::string outAgain = AddressOf("QzcQ", "PUSH", "PULL");
+    EXPECT_EQ(outAgain, outAddress);
     zmq::socket_t out2(context, ZMQ_PUSH);
     out2.set(zmq::sockopt::linger, 0);
     out2.bind(outAgain);

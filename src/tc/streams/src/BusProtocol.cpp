@@ -163,15 +163,18 @@ NoticeEffect ApplyNotice(const std::string& notice, const std::string& queueKey,
     if (notice == kChannelUpNotice) {
         effect.channelUpStep = true;
     } else if (notice == kChannelDownNotice) {
-        effect.dropSocket = true;
+        // The socket stays attached: what is queued in it is still carried, and the
+        // next channel up finds the same queue.
         effect.changesAvailability = true;
         effect.availability = false;
     } else if (StartsWith(notice, kProcessIdPrefix, sizeof kProcessIdPrefix - 1)) {
         const std::string id = notice.substr(sizeof kProcessIdPrefix - 1);
         // A garbled id says nothing reliable about the agent: leave the stream be.
         if (!IsValidProcessId(id)) return effect;
+        // The same agent announcing itself again keeps its queues: the socket stays.
+        if (agentProcessId == id) return effect;
         effect.dropSocket = true;
-        if (!agentProcessId.empty() && agentProcessId != id) {
+        if (!agentProcessId.empty()) {
             effect.changesAvailability = true;
             effect.availability = false;
         }

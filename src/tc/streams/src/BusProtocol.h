@@ -53,8 +53,8 @@ struct NoticeEffect {
 
 // Applies one notice for the stream whose key is queueKey. agentProcessId is the
 // stored id of the agent's process; a "process id" notice replaces it. Notices
-// that do not concern the stream, and process ids that are not well formed, have
-// no effect.
+// that do not concern the stream, process ids that are not well formed and the
+// id already stored have no effect. "channel down" keeps the socket.
 NoticeEffect ApplyNotice(const std::string& notice, const std::string& queueKey, std::string& agentProcessId);
 
 extern const char* const kChannelUpNotice;

@@ -19,6 +19,7 @@ constexpr int kInputWaitMs = 200;
 // A reply wait is sliced so that a stop does not sit out the whole wait.
 constexpr int kReplySliceMs = 100;
 constexpr int kMaxSendFailures = 10;
+constexpr int kProcessCheckMs = 100;
 
 int SocketTypeFor(int direction, bool publish) {
     if (direction == 0) return publish ? ZMQ_PUB : ZMQ_PUSH;
@@ -78,6 +79,9 @@ int TcStream::Send(const char* data, int size) {
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(socketLock_);
+        // The worker clears the flag before it replaces the socket: checked again
+        // under the lock, no message goes into a socket on its way out.
+        if (!available_.load()) return STREAM_NOT_AVAILABLE;
         if (!dataSocket_) return STREAM_NO_CONNECTION;
         try {
             zmq::message_t message(data, static_cast<size_t>(size));
@@ -142,6 +146,7 @@ void TcStream::DropDataSocket() {
     std::lock_guard<std::mutex> receive(receiveLock_);
     std::lock_guard<std::mutex> socket(socketLock_);
     DropSocket(dataSocket_);
+    attachedAddress_.clear();
 }
 
 void TcStream::Run() {
@@ -176,49 +181,97 @@ void TcStream::RunPass() {
         pendingNotice_.clear();
     }
 
-    std::string message;
+    // At most one notice and one data message per pass. What the sockets already
+    // hold is taken without a poll; the pass waits only when both are empty.
+    zmq::message_t message;
+    bool gotMessage = false;
+    bool waited = false;
     if (direction_ == 1 && callbackMode_ && available_.load()) {
         std::unique_lock<std::mutex> lock(receiveLock_);
         if (dataSocket_) {
-            if (PollSockets(kInputWaitMs, notificationSocket_, dataSocket_)) {
-                pendingNotice_ = ReceiveString(notificationSocket_, zmq::recv_flags::dontwait);
-                message = ReceiveString(dataSocket_, zmq::recv_flags::dontwait);
+            gotMessage = TakeMessage(dataSocket_, message);
+            // Looking at an empty socket costs ZeroMQ system calls: while data
+            // streams in, the notices are looked at once a millisecond.
+            const auto now = std::chrono::steady_clock::now();
+            bool gotNotice = false;
+            if (!gotMessage || now - lastNoticeCheck_ >= std::chrono::milliseconds(1)) {
+                lastNoticeCheck_ = now;
+                gotNotice = TakeNotice();
+            }
+            if (!gotMessage && !gotNotice) {
+                waited = true;
+                if (PollSockets(kInputWaitMs, notificationSocket_, dataSocket_)) {
+                    TakeNotice();
+                    gotMessage = TakeMessage(dataSocket_, message);
+                }
             }
         } else {
             lock.unlock();
-            if (PollSockets(kInputWaitMs, notificationSocket_))
-                pendingNotice_ = ReceiveString(notificationSocket_, zmq::recv_flags::dontwait);
+            waited = true;
+            if (PollSockets(kInputWaitMs, notificationSocket_)) TakeNotice();
         }
-    } else if (PollSockets(kInputWaitMs, notificationSocket_)) {
-        pendingNotice_ = ReceiveString(notificationSocket_, zmq::recv_flags::dontwait);
+    } else {
+        waited = true;
+        if (PollSockets(kInputWaitMs, notificationSocket_)) TakeNotice();
     }
-    if (!message.empty()) NotifyMessage(message.data(), static_cast<int>(message.size()));
+    // An empty data message is not delivered.
+    if (gotMessage && message.size() > 0)
+        NotifyMessage(static_cast<const char*>(message.data()), static_cast<int>(message.size()));
 
-    WatchAgentProcess();
+    WatchAgentProcess(waited);
 
-    std::lock_guard<std::mutex> lock(socketLock_);
-    if (resend_) {
-        resend_ = false;
-        pendingNotice_ = bus::kChannelUpNotice;
+    if (resend_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        if (resend_) {
+            resend_ = false;
+            pendingNotice_ = bus::kChannelUpNotice;
+        }
     }
+}
+
+bool TcStream::TakeMessage(const SocketPtr& socket, zmq::message_t& message) {
+    try {
+        return socket->recv(message, zmq::recv_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+        return false;
+    }
+}
+
+bool TcStream::TakeNotice() {
+    zmq::message_t notice;
+    if (!TakeMessage(notificationSocket_, notice)) return false;
+    pendingNotice_.assign(static_cast<const char*>(notice.data()), notice.size());
+    return true;
 }
 
 bool TcStream::ActOnNotice(const std::string& notice) {
     const bus::NoticeEffect effect = bus::ApplyNotice(notice, queueKey_, agentProcessId_);
     if (effect.channelUpStep) return ChannelUpStep();
+    // Unavailable before the socket goes, so that a concurrent Send answers
+    // "not available" instead of writing into a socket being closed.
+    if (effect.changesAvailability && !effect.availability) SetAvailable(false);
     if (effect.dropSocket) DropDataSocket();
-    if (effect.changesAvailability) SetAvailable(effect.availability);
+    if (effect.changesAvailability && effect.availability) SetAvailable(true);
     return true;
 }
 
 bool TcStream::ChannelUpStep() {
+    const std::string address = RequestQueueAddress();
+    if (address.empty()) return false;
+    bool keep;
     {
+        std::lock_guard<std::mutex> socket(socketLock_);
+        keep = dataSocket_ && address == attachedAddress_;
+    }
+    // The agent keeps a live queue at its address: a socket already there stays,
+    // with what is queued in it. Only a real change replaces it, unavailable first.
+    if (!keep) {
+        SetAvailable(false);
         std::lock_guard<std::mutex> receive(receiveLock_);
         std::lock_guard<std::mutex> socket(socketLock_);
         DropSocket(dataSocket_);
-        const std::string address = RequestQueueAddress();
-        if (address.empty()) return false;
         dataSocket_ = direction_ == 0 ? BindSocket(address, socketType_) : ConnectSocket(address, socketType_);
+        attachedAddress_ = dataSocket_ ? address : std::string();
     }
     SetAvailable(RequestQueueStatus());
     return true;
@@ -228,8 +281,13 @@ void TcStream::SetAvailable(bool available) {
     if (available_.exchange(available) != available) NotifyStateChange(available);
 }
 
-void TcStream::WatchAgentProcess() {
+void TcStream::WatchAgentProcess(bool idlePass) {
     if (agentProcessId_.empty()) return;
+    // Checked after every pass that waited, and at least every 100 ms while data
+    // streams in: a process check per message would cost a system call each.
+    const auto now = std::chrono::steady_clock::now();
+    if (!idlePass && now - lastProcessCheck_ < std::chrono::milliseconds(kProcessCheckMs)) return;
+    lastProcessCheck_ = now;
     if (!ProcessExists(agentProcessId_) && available_.exchange(false)) NotifyStateChange(false);
 }
 
@@ -307,8 +365,14 @@ void TcStream::NotifyStateChange(bool available) {
 
 void TcStream::NotifyMessage(const char* data, int size) {
     std::lock_guard<std::recursive_mutex> lock(observerLock_);
-    const std::vector<IStreamObserver*> snapshot(observers_.begin(), observers_.end());
-    for (IStreamObserver* observer : snapshot) {
+    if (observers_.size() == 1) {
+        // The usual case: one observer, no copy of the set.
+        (*observers_.begin())->OnStreamMessageReceived(this, data, size);
+        return;
+    }
+    // Only the worker delivers messages, so one reused snapshot serves every call.
+    messageSnapshot_.assign(observers_.begin(), observers_.end());
+    for (IStreamObserver* observer : messageSnapshot_) {
         if (observers_.count(observer)) observer->OnStreamMessageReceived(this, data, size);
     }
 }

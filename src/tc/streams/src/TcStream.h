@@ -6,12 +6,14 @@
 #include "brimlet/IStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QzcCommunication {
 
@@ -39,7 +41,11 @@ private:
     bool ActOnNotice(const std::string& notice);
     bool ChannelUpStep();
     void SetAvailable(bool available);
-    void WatchAgentProcess();
+    void WatchAgentProcess(bool idlePass);
+    // One message without waiting; false when there is none or on an error.
+    static bool TakeMessage(const SocketPtr& socket, zmq::message_t& message);
+    // One notice into the pending notice, without waiting.
+    bool TakeNotice();
 
     bool RequestVirtualChannelStatus();
     std::string RequestQueueAddress();
@@ -62,6 +68,7 @@ private:
     zmq::context_t context_;
 
     SocketPtr dataSocket_;
+    std::string attachedAddress_;  // where dataSocket_ is bound or connected; both locks to write
     std::mutex socketLock_;
     std::mutex receiveLock_;
 
@@ -80,11 +87,14 @@ private:
     std::atomic<bool> running_{false};
     std::string agentProcessId_;  // worker thread only
     int sendFailures_ = 0;        // socket lock
-    bool resend_ = false;         // socket lock
+    std::atomic<bool> resend_{false};  // set and cleared under the socket lock
 
     // Worker state.
     SocketPtr notificationSocket_;
     std::string pendingNotice_;
+    std::chrono::steady_clock::time_point lastProcessCheck_;
+    std::chrono::steady_clock::time_point lastNoticeCheck_;
+    std::vector<IStreamObserver*> messageSnapshot_;
 };
 
 }  // namespace QzcCommunication

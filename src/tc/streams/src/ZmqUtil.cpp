@@ -26,13 +26,14 @@ std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags) {
 }
 
 bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b, const SocketPtr& c) {
-    std::vector<zmq::pollitem_t> items;
+    zmq::pollitem_t items[3];
+    int n = 0;
     for (const SocketPtr* s : {&a, &b, &c}) {
-        if (*s) items.push_back(zmq::pollitem_t{s->get()->handle(), 0, ZMQ_POLLIN, 0});
+        if (*s) items[n++] = zmq::pollitem_t{s->get()->handle(), 0, ZMQ_POLLIN, 0};
     }
     try {
-        if (items.empty()) return false;
-        return zmq::poll(items, std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) > 0;
+        if (n == 0) return false;
+        return zmq::poll(items, static_cast<size_t>(n), std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) > 0;
     } catch (const zmq::error_t&) {
         return false;
     }

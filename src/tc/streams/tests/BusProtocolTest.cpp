@@ -105,7 +105,7 @@ TEST(BusNotices, EffectsOnAStream) {
     } cases[] = {
         {"channel up", true, false, false, false},
         {"channel up ", false, false, false, false},
-        {"channel down", false, true, true, false},
+        {"channel down", false, false, true, false},  // the socket stays attached
         {"Channel down", false, false, false, false},
         {"queue up QzcQ PUSH", false, false, true, true},
         {"queue up QzcQ PULL", false, false, false, false},
@@ -137,8 +137,9 @@ TEST(BusNotices, ProcessIdSequence) {
     EXPECT_FALSE(e.changesAvailability);
     EXPECT_EQ("700", pid);
 
+    // The same agent again: its queues are still there, the socket stays.
     e = bus::ApplyNotice("process id700", "Q PUSH", pid);
-    EXPECT_TRUE(e.dropSocket);
+    EXPECT_FALSE(e.dropSocket);
     EXPECT_FALSE(e.changesAvailability);
 
     e = bus::ApplyNotice("process id701", "Q PUSH", pid);

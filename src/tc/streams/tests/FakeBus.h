@@ -156,6 +156,9 @@ struct AgentReplies {
     std::atomic<bool> channelActive{true};
     std::atomic<bool> queueActive{true};
     std::string processId;
+    // When set, every "getQueueAddress" answers this address, as the agent does
+    // for a queue it keeps.
+    std::string fixedAddress;
 
     FakeBus::Handler Handler() {
         return [this](const nlohmann::json& req) {
@@ -166,7 +169,7 @@ struct AgentReplies {
                 reply["processID"] = processId;
             } else if (command == "getQueueAddress") {
                 reply["name"] = req.value("name", "");
-                reply["address"] = NextQueueAddress();
+                reply["address"] = fixedAddress.empty() ? NextQueueAddress() : fixedAddress;
                 reply["type"] = req.value("type", "") == "PUSH" ? "PULL" : "PUSH";
             } else if (command == "getQueueStatus") {
                 reply["active"] = queueActive.load();

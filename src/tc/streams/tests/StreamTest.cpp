@@ -176,6 +176,57 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     EXPECT_EQ(2u, bus.Count("getQueueAddress"));
 }
 
+// The agent keeps a live queue at its address: a repeated channel up, and a
+// channel down/up cycle, keep the streams' sockets and what is queued in them.
+TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
+    FakeBus bus;
+    AgentReplies sendAgent;
+    sendAgent.processId = std::to_string(getpid());
+    sendAgent.fixedAddress = brimlet_test::NextQueueAddress();
+    const std::string receiveAddress = brimlet_test::NextQueueAddress();
+    QueuePeer receiveEnd(zmq::socket_type::push);
+    receiveEnd.socket.bind(receiveAddress);
+    auto base = sendAgent.Handler();
+    bus.SetHandler([&](const nlohmann::json& req) {
+        if (req.value("command", "") == "getQueueAddress" && req.value("type", "") == "PULL")
+            return FakeBus::Reply({{"name", "BackQ"}, {"address", receiveAddress}, {"type", "PUSH"}});
+        return base(req);
+    });
+
+    StreamUnderTest s("QzcQ", 0);
+    StreamUnderTest r("BackQ", 1);
+    ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable() && r.stream->IsAvailable(); }));
+    QueuePeer sendEnd(zmq::socket_type::pull);
+    sendEnd.socket.connect(sendAgent.fixedAddress);
+    ASSERT_EQ(STREAM_OK, SendOnceAttached(s.stream, "a"));
+
+    // A second "channel up" (the one queued while the stream asked for the status):
+    // nothing changes for the streams.
+    bus.Publish("channel up");
+    ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueAddress") == 4; }));
+    EXPECT_EQ(STREAM_OK, s.stream->Send("b", 1));
+
+    bus.Publish("channel down");
+    ASSERT_TRUE(WaitFor([&] { return !s.stream->IsAvailable() && !r.stream->IsAvailable(); }));
+    EXPECT_EQ(STREAM_NOT_AVAILABLE, s.stream->Send("x", 1));
+    // Sent towards the receiving stream while it is down: kept for it.
+    receiveEnd.socket.send(zmq::buffer(std::string("while down")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(r.observer.Messages().empty());
+
+    bus.Publish("channel up");
+    ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable() && r.stream->IsAvailable(); }));
+    EXPECT_EQ(STREAM_OK, s.stream->Send("c", 1));
+    receiveEnd.socket.send(zmq::buffer(std::string("after up")));
+    EXPECT_EQ("a", sendEnd.Take());
+    EXPECT_EQ("b", sendEnd.Take());
+    EXPECT_EQ("c", sendEnd.Take());
+    ASSERT_TRUE(WaitFor([&] { return r.observer.Messages().size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"while down", "after up"}), r.observer.Messages());
+    EXPECT_EQ(Seq({true, false, true}), s.observer.States());
+    EXPECT_EQ(Seq({true, false, true}), r.observer.States());
+}
+
 TEST(SendingStream, QueueUpNoticeMustMatchTheWholeKey) {
     FakeBus bus;
     AgentReplies agent;
@@ -249,15 +300,20 @@ TEST(SendingStream, ProcessIdNotices) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(STREAM_OK, s.stream->Send("b", 1));
 
-    // The same id drops the data socket but leaves the stream available.
+    // The same id is the same agent: the socket stays, and so does the stream.
     bus.Publish("process id" + self);
-    ASSERT_TRUE(WaitFor([&] { return s.stream->Send("c", 1) == STREAM_NO_CONNECTION; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(STREAM_OK, s.stream->Send("c", 1));
     EXPECT_TRUE(s.stream->IsAvailable());
     EXPECT_EQ(Seq({true}), s.observer.States());
+    EXPECT_EQ("a", peer.Take());
+    EXPECT_EQ("b", peer.Take());
+    EXPECT_EQ("c", peer.Take());
 
-    // Another id means another agent.
+    // Another id means another agent: unavailable, and the socket is gone.
     bus.Publish("process id" + std::to_string(getpid() + 1));
     ASSERT_TRUE(WaitFor([&] { return !s.stream->IsAvailable(); }));
+    EXPECT_EQ(STREAM_NOT_AVAILABLE, s.stream->Send("d", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(Seq({true, false}), s.observer.States());
 }

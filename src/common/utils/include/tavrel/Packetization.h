@@ -1,6 +1,7 @@
 // Splits messages into packets and joins received packets back into messages.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +27,7 @@ public:
     uint32_t Next();
 
 private:
-    std::mutex mutex_;
-    uint32_t last_ = 0;
+    std::atomic<uint32_t> last_{0};
 };
 uint32_t NextMessageId();
 
@@ -79,6 +79,8 @@ public:
     uint64_t IncompleteBytes() const { return storedBytes_; }
 
 private:
+    // size bytes for a laid-out message; at points to the first one.
+    static std::shared_ptr<const uint8_t[]> AllocateBlock(size_t size, uint8_t*& at);
     // A message's bytes as they are joined; unlike a vector, never zero-filled first.
     struct MessageBuffer {
         std::unique_ptr<uint8_t[]> data;

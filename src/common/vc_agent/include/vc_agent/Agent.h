@@ -2,6 +2,9 @@
 // named queues between local streams and the channel, and the INFO notices.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -31,8 +34,24 @@ public:
         std::atomic<bool> running{false};
         std::atomic<bool> readyToReceive{true};
         std::atomic<bool> finished{false};
+        // A reading queue's socket has a stream at its other end (handshake done).
+        std::atomic<bool> peerAttached{false};
         bool started = false;  // guarded by the agent's startedMutex_
-        std::shared_ptr<std::thread> thread;
+        std::shared_ptr<std::thread> thread;  // guarded by the agent's queuesMutex_
+        // Cuts a processing thread's wait short when it is to stop; -1 for queues
+        // without a thread, or if none could be made. Set before the queue is shared.
+        int wakeFd = -1;
+        uint64_t serial = 0;  // creation order
+        void Wake() const {
+            const uint64_t one = 1;
+            if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+        }
+        Queue() = default;
+        Queue(const Queue&) = delete;
+        Queue& operator=(const Queue&) = delete;
+        ~Queue() {
+            if (wakeFd >= 0) ::close(wakeFd);
+        }
     };
     typedef std::shared_ptr<Queue> QueuePtr;
 
@@ -58,16 +77,31 @@ public:
     QueuePtr CreateInternalQueue(int type, const std::string& name, const std::string& address);
     void DeleteInternalQueue(int type, const std::string& name);
     QueuePtr FindQueue(int type, const std::string& name);
+    // The address of a queue a binding stream may register again without a new
+    // one: it is in the table and its processing thread has not ended. Empty
+    // when there is none. type is the local stream's socket type.
+    std::string ReusableQueueAddress(int type, const std::string& name);
 
     void sendWritingDesktopChanged(const std::string& value);
     void sendDetailedLoggingLevel(const std::string& value);
     void sendFlushLogs();
+
+    // Queues one agent keeps at most (the INFO queue aside).
+    static constexpr size_t kMaxQueues = 256;
+    size_t QueueCount();
+    // Whether the queue of a local stream of this type and name exists or can be made,
+    // releasing queues the peer never confirmed if the table is full.
+    bool HasRoomForQueue(int type, const std::string& name);
 
     // The port counter shared by every agent of the process.
     static void SetNextPort(uint16_t port);
 
 private:
     static std::string Key(const std::string& name, int type);
+    // A queue's record can be kept when its thread has not ended (or was never started).
+    static bool IsLive(const Queue& queue);
+    // Joins the stopped threads that have ended meanwhile.
+    void ReapOrphans();
     void StartQueueProcessor(const QueuePtr& queue);
     void ProcessingThread(QueuePtr queue, ContextPtr context);
     void ProcessRoutableMessage(const std::string& data, const QueuePtr& queue);
@@ -77,6 +111,12 @@ private:
     void OnQueueRecord(const Message& message);
     void OnLogConf(const Message& message);
     void StopThread(const QueuePtr& queue, int waitMs);
+    bool IsCurrent(const QueuePtr& queue);
+    // Below kMaxQueues, releasing queues the peer never confirmed if need be.
+    bool MakeRoomForQueue();
+    void ReleaseUnroutedQueue(int type, const std::string& name);
+    void OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor);
+    void NotifyQueueUp(const QueuePtr& queue);
 
     std::recursive_mutex channelMutex_;
     Tavrel::VirtualChannel* channel_ = nullptr;  // guarded by channelMutex_
@@ -94,7 +134,7 @@ private:
     std::mutex routingMutex_;
     std::mutex infoMutex_;
     std::mutex orphansMutex_;
-    std::vector<std::shared_ptr<std::thread>> orphans_;  // stopped threads not yet joined
+    std::vector<QueuePtr> orphans_;  // queues whose stopped thread is not joined yet
 };
 
 }  // namespace VirtualChannelAgent

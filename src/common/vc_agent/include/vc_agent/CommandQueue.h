@@ -49,7 +49,6 @@ private:
     Agent* agent_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    std::atomic<bool> threadEnded_{false};
     ContextPtr context_;
 };
 

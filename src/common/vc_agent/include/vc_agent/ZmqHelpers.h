@@ -1,6 +1,7 @@
 // Socket vocabulary of the local message bus and ZeroMQ helpers that never throw.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <zmq.hpp>
@@ -24,10 +25,16 @@ std::string PeerSocketTypeName(const std::string& name);
 bool IsBindableSocketType(int type);
 bool IsConnectableSocketType(int type);
 
-SocketPtr BindSocket(const std::string& address, int type, zmq::context_t* context);
+// maxMessageSize: a larger incoming message closes its connection (-1: no bound).
+SocketPtr BindSocket(const std::string& address, int type, zmq::context_t* context, int64_t maxMessageSize = -1);
+// How long BindSocketAtRecommendedAddress looks for a free port at most.
+constexpr int kBindSearchMs = 250;
 SocketPtr BindSocketAtRecommendedAddress(zmq::context_t* context, Agent* agent, int type, const std::string& name,
                                          std::string& address);
-SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type);
+// With a monitor endpoint, the socket reports its completed handshakes and its
+// disconnections there (an inproc PAIR endpoint) from before it connects.
+SocketPtr ConnectSocket(zmq::context_t* context, const std::string& address, int type,
+                        const std::string& monitorEndpoint = std::string());
 bool SendOnSocket(const SocketPtr& socket, const void* data, size_t length, int flags);
 std::string ReceiveFromSocket(const SocketPtr& socket, int flags);
 int PollSocket(const SocketPtr& socket, long timeoutMs);
