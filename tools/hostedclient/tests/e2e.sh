@@ -73,7 +73,6 @@ devices)
   # devices are plugged in through its control socket.
   session_start "$build" --line 2345
   channel_up
-  settle
   client device add mic 1 Internal Microphone
   expect_client "device: add mic 1 Internal Microphone -> OK"
   expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
@@ -137,7 +136,6 @@ https|https-wrong)
   export MORROW_CONFIG_SCHEME=https QZC_CA_FILE="$ca_dir/ca.pem"
   session_start "$build" --line 2345 --tls-cert "$ca_dir/server.pem" --tls-key "$ca_dir/server.key"
   channel_up
-  settle
   if [ "$case_name" = https ]; then client ca "$ca_dir/ca.pem"; else client ca "$ca_dir/other-ca.pem"; fi
   client auth "$DEVICE" 127.0.0.1
   expect_client "sim: CERT request store certs=2 fqdns=127.0.0.1"
@@ -187,7 +185,6 @@ CONF
   python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 for i in range(32000)))' \
     > "$SESSION/cwd/Ringtones/Sunrise.wav"
   channel_up
-  settle
   client devices
   expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
   case "$CLIENT_LINE" in *'name: "Test Speaker" id: "alsa:out:tolq_speaker" type: eSpeaker'*) ;;

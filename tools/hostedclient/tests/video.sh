@@ -35,7 +35,6 @@ fi
 session_start "$build" --line 2345
 video_session_window_start "$build"
 channel_up
-settle
 client auth "$DEVICE" 127.0.0.1
 expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\" directoryNumber: \"2345\""
 client farend incoming 5001 Alice
