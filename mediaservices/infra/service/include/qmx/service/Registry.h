@@ -12,7 +12,7 @@ QString qmxStrerror(int code);
 
 class RegistryKey {
 public:
-    enum RootKeys { LocalMachine = 0 };
+    enum RootKeys : int { LocalMachine = 0 };
     enum AccessRights {
         CreateSubKey = 0x01,
         SetValue = 0x02,
