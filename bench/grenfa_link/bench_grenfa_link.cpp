@@ -19,7 +19,7 @@ namespace {
 
 const quint16 kEcho = 1;
 const quint16 kBurst = 2;  // payload: 4-byte count of events to send back
-const int kEvents = 1000;
+const int kEvents = 20000;  // a burst long enough that the one call around it hardly counts
 
 QByteArray frame(const QByteArray& body) {
     const quint32 n = quint32(body.size());
