@@ -304,7 +304,8 @@ int callLink(int argc, char** argv) {
             const int code = qmx::Rpc::get()->callSync(fid);
             std::printf("client: function 0x%x answered %d (%s)\n", fid, code, qmx_get_strerror(code));
             std::fflush(stdout);
-            if (code < 0) ++failures;
+            // A result the service chose is an answer; only a lost link is a failure here.
+            if (code == QMX_ERR_CONNECTION_LOST || code == QMX_ERR_TIMEOUT) ++failures;
         }
         // Events the last answer announced arrive behind it on the same stream.
         QThread::msleep(100);
