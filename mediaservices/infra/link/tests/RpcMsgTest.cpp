@@ -88,7 +88,9 @@ TEST_F(RpcMsgTest, ParseTable) {
         qmxtest::CaptureBackend::take();
         auto msg = parse(c.body);
         EXPECT_EQ(msg->isValid(), c.valid);
-        if (c.log) EXPECT_TRUE(linktest::logged(c.log));
+        if (c.log) {
+            EXPECT_TRUE(linktest::logged(c.log));
+        }
         if (c.valid) {
             EXPECT_EQ(msg->getLength(), c.payload);
             EXPECT_EQ(msg->getRpcError(), c.result);
