@@ -102,20 +102,20 @@ void BaseRpc::ipcError(int code, const QString&) {
 }
 
 void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
-    RpcMsg* msg = RpcMsg::fromBody(body, length);
-    if (!msg->isValid()) {
-        log_error(msg->errorMsg());
-        delete msg;
+    // Read in place first: only an answer outlives this call and needs its own copy.
+    RpcMsg view(body, length, true);
+    if (!view.isValid()) {
+        log_error(view.errorMsg());
         return;
     }
-    if (msg->isReply()) {
+    if (view.isReply()) {
+        RpcMsg* msg = RpcMsg::fromBody(body, length);
         QMutexLocker lock(&_mutex);
         _replies.addReply(msg);
         _cond.notifyAll();
         return;
     }
-    onMessage(*msg);
-    delete msg;
+    onMessage(view);
 }
 
 int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid, MessageType type) {

@@ -86,7 +86,7 @@ int RpcMsgHeader::parse(const unsigned char* body, quint32 size, quint32& header
     return 0;
 }
 
-RpcMsg::RpcMsg(const unsigned char* body, quint32 size) {
+RpcMsg::RpcMsg(const unsigned char* body, quint32 size, bool view) {
     quint32 headerLength = 0;
     if (_header.parse(body, size, headerLength) != 0) {
         _error = QStringLiteral("RPC: failed to parse the header");
@@ -103,6 +103,12 @@ RpcMsg::RpcMsg(const unsigned char* body, quint32 size) {
         start += 4;
         n -= 4;
     }
+    if (view) {
+        _view = true;
+        _payload = const_cast<unsigned char*>(start);
+        _length = n;
+        return;
+    }
     _payload = static_cast<unsigned char*>(std::malloc(n ? n : 1));
     if (!_payload) {
         _error = QStringLiteral("RPC: cannot allocate the payload");
@@ -112,7 +118,9 @@ RpcMsg::RpcMsg(const unsigned char* body, quint32 size) {
     _length = n;
 }
 
-RpcMsg::~RpcMsg() { std::free(_payload); }
+RpcMsg::~RpcMsg() {
+    if (!_view) std::free(_payload);
+}
 
 void RpcMsg::writeQmxErr(QByteArray& out, int code) {
     const quint32 v = static_cast<quint32>(code);

@@ -147,6 +147,7 @@ void SocketIpc::doSend(const QByteArray& frame) {
         }
         done += n;
     }
+    s->flush();
 }
 
 void SocketIpc::close() {

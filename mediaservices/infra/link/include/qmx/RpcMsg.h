@@ -82,10 +82,14 @@ public:
     static RpcMsg* fromBody(const unsigned char* body, quint32 size) { return new RpcMsg(body, size); }
 
 private:
-    RpcMsg(const unsigned char* body, quint32 size);
+    friend class BaseRpc;
+    // view: the payload points into the body (valid while the body is) and is not freed;
+    // used for events, which live only for the handler's call.
+    RpcMsg(const unsigned char* body, quint32 size, bool view = false);
 
     RpcMsgHeader _header;
     unsigned char* _payload = nullptr;
+    bool _view = false;
     quint32 _length = 0;
     int _result = 0;
     QString _error;

@@ -36,6 +36,8 @@ public:
     virtual QAbstractSocket::SocketState state() const = 0;
     virtual void doSocketDestroyed() {}
     virtual bool waitForReadyRead(int ms) = 0;
+    // Hands buffered bytes to the system now instead of at the next loop pass.
+    virtual void flush() = 0;
     QString errorString() const { return _device ? _device->errorString() : QString(); }
     qint64 read(char* data, qint64 max) { return _device ? _device->read(data, max) : -1; }
     qint64 write(const char* data, qint64 size) { return _device ? _device->write(data, size) : -1; }
@@ -62,6 +64,9 @@ public:
         if (_socket) _socket->abort();
     }
     bool waitForReadyRead(int ms) override { return _socket ? _socket->waitForReadyRead(ms) : false; }
+    void flush() override {
+        if (_socket) _socket->flush();
+    }
     qint64 bytesAvailable() const override { return _socket ? _socket->bytesAvailable() : 0; }
     QAbstractSocket::SocketError error() const override {
         return _socket ? static_cast<QAbstractSocket::SocketError>(_socket->error())
