@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSemaphore>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -262,4 +263,30 @@ TEST_F(ServiceLinkTest, IndependentPeerReadsTheServiceAnswers) {
     QProcess* peer = start("python3", {PEER_SCRIPT, "client", "2754"}, QByteArray());
     ASSERT_TRUE(peer->waitForFinished(10000));
     EXPECT_EQ(peer->exitCode(), 0) << peer->readAllStandardOutput().constData();
+}
+
+// Sends queued from another thread and an IPC deleted before they ran: they are
+// cancelled once and later run without touching the deleted IPC.
+TEST_F(ServiceLinkTest, DeletingAnIpcCancelsQueuedSends) {
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    QSemaphore posted;
+    struct Deleter : qmx::MainEventLoop::Runnable {
+        QSemaphore* posted;
+        qmx::ClientTcpIpc* ipc;
+        void run() override {
+            posted->acquire();
+            EXPECT_TRUE(ipc->deleteNow());
+        }
+    };
+    auto* deleter = new Deleter;
+    deleter->posted = &posted;
+    deleter->ipc = ipc;
+    qmx::MainEventLoop::runLater(deleter);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ipc->send(QByteArray(20, 'x')), 0);
+    posted.release();
+    struct Barrier : qmx::MainEventLoop::Runnable {
+        void run() override {}
+    } barrier;
+    qmx::MainEventLoop::runInEventLoopThread(barrier);
+    EXPECT_EQ(linktest::countLogged("IPC: canceling un-sent asynchronous messages"), 1);
 }
