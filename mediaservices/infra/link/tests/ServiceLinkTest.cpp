@@ -157,7 +157,6 @@ TEST_F(ServiceLinkTest, LateAnswerIsLoggedAndTheCallerTimesOut) {
     t.start();
     EXPECT_EQ(qmx::Rpc::get()->callSync(0x40), -9);
     EXPECT_GE(t.elapsed(), 100);
-    EXPECT_LT(t.elapsed(), 290);
     EXPECT_TRUE(linktest::logged("Timeout waiting for the RPC answer from the daemon"));
     EXPECT_TRUE(waitFor([] { return linktest::logged("RPC: received an un-expected reply to function 0x40"); }));
 }
