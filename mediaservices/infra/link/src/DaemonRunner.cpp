@@ -183,7 +183,7 @@ DeletionWaiter::DeletionWaiter() { MainEventLoop::moveObject(this); }
 
 bool DeletionWaiter::deleteNow(QObject* object) {
     if (!object) return true;
-    if (QThread::currentThread() == MainEventLoop::getThread() || QThread::currentThread() == object->thread()) {
+    if (QThread::currentThread() == MainEventLoop::getThread()) {
         delete object;
         return true;
     }

@@ -145,7 +145,10 @@ void MainEventLoop::runLaterSlot(Runnable* runnable) {
 
 void MainEventLoop::run() {
     _runner_id.store(static_cast<quint32>(::syscall(SYS_gettid)));
-    std::srand(static_cast<unsigned>(QDateTime::currentDateTime().toSecsSinceEpoch()));
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    qsrand(static_cast<uint>(QDateTime::currentDateTime().toSecsSinceEpoch()));
+    QT_WARNING_POP
     try {
         exec();
     } catch (...) {
