@@ -215,7 +215,11 @@ TEST_F(PluginApiTest, LoggerNamesAndLevels) {
     for (const Case& c : cases) {
         capture::startCapture();
         lg.logMessage(&handle, c.level, "message %d %s", c.level, "x");
-        std::vector<capture::Entry> entries = capture::capturedEntries();
+        // Only this logger's entries: threads of earlier cases may still log elsewhere.
+        std::vector<capture::Entry> entries;
+        for (const capture::Entry& e : capture::capturedEntries()) {
+            if (e.logger == "zvf.accessory.vendorx") entries.push_back(e);
+        }
         if (c.writtenAt == 0) {
             EXPECT_TRUE(entries.empty()) << c.level;
             continue;

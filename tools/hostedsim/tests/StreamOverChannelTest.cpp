@@ -179,7 +179,9 @@ TEST(StreamOverChannel, ChannelFlapsLeaveTheHostProcessItsSize) {
     const long after = ResidentKiB(session.host->Pid());
     std::printf("host process: %ld KiB before, %ld KiB after 200 flaps\n", before, after);
     // Far below the 78 KB a cycle that re-created every queue used to cost.
+#ifndef TOLQ_SANITIZED  // a sanitizer's allocator holds freed blocks back
     EXPECT_LT(after - before, 1024) << "KiB before " << before << ", after " << after;
+#endif
     // And the streams still carry messages.
     ASSERT_EQ(pair.Send("after the flaps"), STREAM_OK);
     EXPECT_EQ(Arrived(pair.recorder, 1, 20000), std::vector<std::string>{"after the flaps"});

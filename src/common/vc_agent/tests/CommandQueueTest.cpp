@@ -12,14 +12,8 @@
 
 using namespace VirtualChannelAgent;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TOLQ_SANITIZED
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -165,20 +159,18 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     EXPECT_EQ(Ask(huge), tooLong);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = ResidentKiB();
-    for (int i = 0; i < 10; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Ask(huge), tooLong);
-        if (!kSanitized) {
+    // Ten more leave less behind than one of them weighs (once the service thread has
+    // let go of the last one, which it does after replying). A sanitizer's allocator
+    // holds freed blocks back and its checks slow every byte, so sizes and times are
+    // measured in the plain build only.
+    if (!kSanitized) {
+        const long before = ResidentKiB();
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Ask(huge), tooLong);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         }
-    }
-    // Ten requests leave less behind than one of them weighs (once the service thread
-    // has let go of the last one, which it does after replying). A sanitizer's
-    // allocator holds freed blocks back and its checks slow every byte, so the
-    // sizes and times are measured in the plain build only.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!kSanitized) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LT(ResidentKiB() - before, 4 * 1024) << "resident KiB before: " << before;
     }
 
