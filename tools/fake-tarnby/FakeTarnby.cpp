@@ -49,8 +49,8 @@ struct State {
 };
 
 State& st() {
-    static State* s = new State();  // lives as long as the process may call in
-    return *s;
+    static State s;  // freed when the library is unloaded; nothing calls in after that
+    return s;
 }
 
 void note(const std::string& line) {
