@@ -125,7 +125,7 @@ public:
 
 private:
     void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);
-    int guardedDispatch(bool timed, int64_t timeoutMs);
+    __attribute__((visibility("hidden"))) int guardedDispatch(bool timed, int64_t timeoutMs);
 
     EventManagementInterface* _stub;
     std::shared_ptr<ClientEventInterface> _strategy;  // read and replaced with the atomic shared_ptr functions

@@ -30,7 +30,8 @@ private:
     Callback _callback;
 };
 
-class QMX_CLIENT_EXPORT DaemonGoneHandler : public EventHandler {
+// Made by qmx_event_attr_daemon_gone_handler_set; not exported.
+class DaemonGoneHandler : public EventHandler {
 public:
     explicit DaemonGoneHandler(qmx_daemon_gone_handler callback) : _callback(callback) {}
     void handle(const qmx_event_notification_t& n, qmx_event_ctx ctx) override;
