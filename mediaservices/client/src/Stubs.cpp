@@ -13,6 +13,21 @@ namespace {
 
 typedef std::function<void(CppXdr&)> Visit;
 
+// The answer values after the result code: nothing leaves the zeroed output;
+// a decoding error releases what was read.
+int decodeAnswer(const QByteArray& rest, const Visit& answer, const Visit& release) {
+    if (rest.isEmpty()) return QMX_OK;
+    try {
+        CppXdrReader reader(rest, false);
+        answer(reader);
+    } catch (const CppXdr::CppXdrError&) {
+        CppXdrDtor dtor;
+        release(dtor);
+        return QMX_ERR_FAILED;
+    }
+    return QMX_OK;
+}
+
 // One RPC: request values encoded in order, then the answer's code, then the
 // answer values decoded into zeroed storage. release undoes a partial decode.
 int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit& release) {
@@ -39,17 +54,8 @@ int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit&
     const int code = reply->getRpcError();
     if (!answer) return code;
     if (code < 0) return code;
-    if (reply->getLength() == 0) return QMX_OK;
-    try {
-        CppXdrReader reader(QByteArray(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())),
-                            false);
-        answer(reader);
-    } catch (const CppXdr::CppXdrError&) {
-        CppXdrDtor dtor;
-        release(dtor);
-        return QMX_ERR_FAILED;
-    }
-    return QMX_OK;
+    return decodeAnswer(QByteArray(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())), answer,
+                        release);
 }
 
 template <typename T>
@@ -94,6 +100,22 @@ int EventManagmentStub::unsubscribe(ClientSessionInfo&) {
     QSharedPointer<BaseRpc> rpc = Rpc::get();
     if (!rpc) return QMX_ERR_CONNECTION_LOST;
     return rpc->callSync(0xfd02);
+}
+
+int decodeStubAnswer(quint16 fid, const QByteArray& rest) {
+    switch (fid) {
+    case 0x0301: {
+        qmx_version_t v{};
+        const int r = decodeAnswer(rest, visitOf(v), visitOf(v));
+        if (r == QMX_OK) {
+            CppXdrDtor dtor;
+            dtor.handle(nullptr, v);
+        }
+        return r;
+    }
+    default:
+        return QMX_OK;  // a code-only answer: the rest is not read
+    }
 }
 
 TechInterface* InterfaceFactoryImpl::createTech() { return new (std::nothrow) TechStub; }

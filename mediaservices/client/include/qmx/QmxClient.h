@@ -74,6 +74,10 @@ public:
     static InterfaceFactoryImpl& instance();
 };
 
+// Decodes the answer values of the stub operation with this function id into
+// its output record and frees them: 0 or -1.
+int decodeStubAnswer(quint16 fid, const QByteArray& rest);
+
 // Deep copy and release of a notification (encode, then decode into a zeroed copy).
 int copyNotification(const qmx_event_notification_t& from, qmx_event_notification_t& to);
 void releaseNotification(qmx_event_notification_t& n);
