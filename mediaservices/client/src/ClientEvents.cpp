@@ -147,9 +147,10 @@ public:
     }
 
 protected:
-    bool enqueue(const qmx_event_notification_t& n) {
+    bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
         qmx_event_notification_t copy;
         QMutexLocker lock(&_mutex);
+        if (flagToSet) *flagToSet = true;
         if (copyNotification(n, copy) != QMX_OK) return false;
         _queue.push_back(copy);
         // Unsigned: a bound of 2^31 or more is large, not negative.
@@ -169,7 +170,11 @@ protected:
 class ClientEventPull : public ClientEventQueue {
 public:
     using ClientEventQueue::ClientEventQueue;
-    void handleEvent(const qmx_event_notification_t& n) override { enqueue(n); }
+    void handleEvent(const qmx_event_notification_t& n) override {
+        // The lost service is queued and the abort set at once, so that the
+        // dispatch that delivers it always reports the abort.
+        enqueue(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
+    }
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
         bool first = true;
