@@ -100,7 +100,7 @@ TEST_F(ClientLife, FailuresOnTheWayUp) {
         qmx_set_post_exit(&countingPostExit);
         EXPECT_EQ(c.expected, init());
         qunsetenv("WIN32_WSASTARTUP_ERROR");
-        if (c.winsockError) EXPECT_TRUE(logged("Cannot initialize Winsock (10091)"));
+        if (c.winsockError) { EXPECT_TRUE(logged("Cannot initialize Winsock (10091)")); }
         if (c.clientStays) {
             EXPECT_NE(nullptr, qmx::QmxClient::get());
             EXPECT_EQ(0, postExitCalls);
@@ -161,7 +161,7 @@ TEST_F(ClientLife, SetAppIdChecksThenSends) {
     for (const Case& c : cases) {
         qmxtest::CaptureBackend::take();
         EXPECT_EQ(c.expected, qmx_set_app_id(c.org, c.app, c.id));
-        if (c.message) EXPECT_TRUE(logged(c.message)) << c.message;
+        if (c.message) { EXPECT_TRUE(logged(c.message)) << c.message; }
     }
     EXPECT_TRUE(serviceOutput().contains("application Org / App id (null)"));
 }
@@ -199,13 +199,13 @@ TEST_F(ClientLife, CallFrameFailureTable) {
         std::memset(&v, 0xAB, sizeof v);
         if (c.values) {
             EXPECT_EQ(c.expected, qmx_get_srv_version(&v));
-            if (c.expected == 0 && c.rule.endsWith("payload=")) EXPECT_EQ(0u, v.build + v.major + v.minor);
-            if (c.expected == 0 && !c.rule.endsWith("payload=")) EXPECT_EQ(77u, v.build);
+            if (c.expected == 0 && c.rule.endsWith("payload=")) { EXPECT_EQ(0u, v.build + v.major + v.minor); }
+            if (c.expected == 0 && !c.rule.endsWith("payload=")) { EXPECT_EQ(77u, v.build); }
         } else {
             EXPECT_EQ(c.expected, qmx_set_app_id("o", "a", nullptr));
         }
         // The link and other calls go on.
-        if (c.values) EXPECT_EQ(0, qmx_set_app_id("o", "a", "i"));
+        if (c.values) { EXPECT_EQ(0, qmx_set_app_id("o", "a", "i")); }
         EXPECT_EQ(0, qmx_exit());
         stopService();
         _service.reset();
