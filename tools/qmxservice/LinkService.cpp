@@ -1,10 +1,15 @@
 // qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [RULE...]
 //   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,noanswer]
-//   A query whose function id has no rule is answered with result 0 and its own payload.
+//   A query whose function id has no rule is answered with result 0 and its own payload,
+//   except the client-life requests (ClientRequests.h). --refuse-version answers the
+//   version check with -18; --record FILE appends every request's bytes to FILE;
+//   the rule flag foreign sends the events with another client's session id.
 //   --split writes every frame in pieces of one or two bytes.
 // qmxservice --call FID[,FID...]
 //   Connects as a client does and calls each function once, printing results and events.
 #include "LinkService.h"
+
+#include "ClientRequests.h"
 
 #include "qmx/CppXdr.h"
 #include "qmx/Events.h"
@@ -41,6 +46,7 @@ struct Rule {
     bool close = false;
     bool noAnswer = false;
     int events = 0;
+    bool foreign = false;  // events carry another client's session id
 };
 
 bool parseRule(const QString& text, quint16& fid, Rule& rule) {
@@ -69,6 +75,8 @@ bool parseRule(const QString& text, quint16& fid, Rule& rule) {
             rule.garbage = true;
         } else if (p == "close") {
             rule.close = true;
+        } else if (p == "foreign") {
+            rule.foreign = true;
         } else if (p == "noanswer") {
             rule.noAnswer = true;
         } else {
@@ -99,6 +107,8 @@ QByteArray eventBody(quint32 session, quint64 handle) {
 class Service : public QObject {
 public:
     Service(QMap<quint16, Rule> rules, bool split) : _rules(std::move(rules)), _split(split) {}
+    bool refuseVersion = false;
+    QString recordFile;
 
     void adopt(QIODevice* io) {
         _buffers[io] = QByteArray();
@@ -114,6 +124,7 @@ public:
 private:
     void forget(QIODevice* io) {
         _buffers.remove(io);
+        _clients.remove(io);
         io->deleteLater();
     }
 
@@ -162,13 +173,21 @@ private:
         std::printf("qmxservice: query function 0x%x transaction %u payload %u bytes\n", fid, q->getTransactionId(),
                     q->getLength());
         std::fflush(stdout);
+        recordRequest(recordFile, *q);
+        ClientState& client = _clients[io];
+        int clientResult = 0;
+        QByteArray clientAnswer;
+        const bool known = answerClientRequest(*q, client, refuseVersion, clientResult, clientAnswer) &&
+                           !_rules.contains(fid);
         if (rule.close) {
             io->close();
             return;
         }
         QByteArray answerPayload;
-        qmx::RpcMsg::writeQmxErr(answerPayload, rule.result);
-        if (rule.echo)
+        qmx::RpcMsg::writeQmxErr(answerPayload, known ? clientResult : rule.result);
+        if (known)
+            answerPayload.append(clientAnswer);
+        else if (rule.echo)
             answerPayload.append(reinterpret_cast<const char*>(q->getPayload()), int(q->getLength()));
         else
             answerPayload.append(rule.payload);
@@ -186,7 +205,17 @@ private:
             stray[4] = char(0xFE);
             out += frameOf(stray + answerPayload);
         }
-        for (int i = 0; i < rule.events; ++i) out += frameOf(eventBody(1, quint64(i + 1)));
+        for (int i = 0; i < rule.events; ++i) {
+            if (client.sessionId == 0) {
+                out += frameOf(eventBody(1, quint64(i + 1)));
+                continue;
+            }
+            // Only what this client subscribed to, with its own session id.
+            ClientState sender = client;
+            if (rule.foreign) sender.sessionId += 1000;
+            const QByteArray body = clientEventBody(sender, QMX_EVENT_FLOW_DESTROYED, quint64(i + 1));
+            if (!body.isEmpty()) out += frameOf(body);
+        }
         QPointer<QIODevice> guard(io);
         auto send = [this, guard, out] {
             if (guard && guard->isOpen()) write(guard, out);
@@ -198,6 +227,7 @@ private:
     QMap<quint16, Rule> _rules;
     bool _split;
     QMap<QIODevice*, QByteArray> _buffers;
+    QMap<QIODevice*, ClientState> _clients;
 };
 
 }  // namespace
@@ -208,6 +238,8 @@ int serveLink(int argc, char** argv) {
     QString local;
     int startAfter = 0;
     bool split = false;
+    bool refuseVersion = false;
+    QString record;
     QMap<quint16, Rule> rules;
     for (int i = 2; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
@@ -219,6 +251,10 @@ int serveLink(int argc, char** argv) {
             startAfter = QString(argv[++i]).toInt();
         } else if (a == "--split") {
             split = true;
+        } else if (a == "--refuse-version") {
+            refuseVersion = true;
+        } else if (a == "--record" && i + 1 < argc) {
+            record = QString::fromLocal8Bit(argv[++i]);
         } else {
             quint16 fid = 0;
             Rule rule;
@@ -230,6 +266,8 @@ int serveLink(int argc, char** argv) {
         }
     }
     Service service(rules, split);
+    service.refuseVersion = refuseVersion;
+    service.recordFile = record;
     QTcpServer tcp;
     QLocalServer pipe;
     auto listen = [&]() {

@@ -1,0 +1,208 @@
+// The process-wide client, its service stubs, its RPC endpoint and its event
+// handling. Members marked QMX_CLIENT_EXPORT are part of the library's interface.
+#pragma once
+
+#include "qmx/event_attr.h"
+#include "qmx/qmx_client.h"
+
+#include "qmx/Rpc.h"
+
+#include <QMutex>
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <memory>
+
+namespace qmx {
+
+// Names this client to the service: the subscription id and the session id
+// that incoming events carry. Each client draws a new one.
+class ClientSessionInfo {
+public:
+    explicit ClientSessionInfo(bool draw);
+    quint32 getId() const { return _id; }
+
+private:
+    quint32 _id;
+};
+
+class TechInterface {
+public:
+    virtual ~TechInterface();
+    virtual int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) = 0;      // 0x0301
+    virtual int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) = 0;    // 0x0302
+    virtual int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) = 0;    // 0xfd07
+    virtual int setClientAttributes(ClientSessionInfo& s, const qmx_set_client_attributes_t& a) = 0;  // 0xfd08
+};
+
+class EventManagementInterface {
+public:
+    virtual ~EventManagementInterface();
+    virtual int subscribe(ClientSessionInfo& s, const qmx_event_subscription_list_t& list) = 0;  // 0xfd01
+    virtual int unsubscribe(ClientSessionInfo& s) = 0;                                          // 0xfd02
+};
+
+class TechStub : public TechInterface {
+public:
+    int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) override;
+    int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) override;
+    int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) override;
+    int setClientAttributes(ClientSessionInfo& s, const qmx_set_client_attributes_t& a) override;
+};
+
+class EventManagmentStub : public EventManagementInterface {
+public:
+    int subscribe(ClientSessionInfo& s, const qmx_event_subscription_list_t& list) override;
+    int unsubscribe(ClientSessionInfo& s) override;
+};
+
+class InterfaceFactory {
+public:
+    virtual ~InterfaceFactory();
+    virtual TechInterface* createTech() = 0;
+    virtual EventManagementInterface* createEventManagement() = 0;
+};
+
+class InterfaceFactoryImpl : public InterfaceFactory {
+public:
+    TechInterface* createTech() override;
+    EventManagementInterface* createEventManagement() override;
+    static InterfaceFactoryImpl& instance();
+};
+
+// Decodes the answer values of the stub operation with this function id into
+// its output record and frees them: 0 or -1.
+int decodeStubAnswer(quint16 fid, const QByteArray& rest);
+
+// Deep copy and release of a notification (encode, then decode into a zeroed copy).
+int copyNotification(const qmx_event_notification_t& from, qmx_event_notification_t& to);
+void releaseNotification(qmx_event_notification_t& n);
+
+class QMX_CLIENT_EXPORT NorthBoundRpc : public BaseClientRpc {
+public:
+    explicit NorthBoundRpc(BaseIpc* ipc);
+    ~NorthBoundRpc() override;
+    void ipcError(int code, const QString& text) override;
+    static int eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out);
+
+protected:
+    void onMessage(const RpcMsg& msg) override;
+};
+
+class ClientEventInterface {
+public:
+    virtual ~ClientEventInterface();
+    virtual void handleEvent(const qmx_event_notification_t& n) = 0;
+    virtual int dispatchEvents() = 0;
+    virtual int timedDispatchEvents(int64_t timeoutMs) = 0;
+    virtual int getSubscriptionCount() const = 0;
+    virtual void abort() = 0;
+    virtual bool hasSubscriptionForEvent(qmx_event_t value) const = 0;
+};
+
+class EventHandlingInterface {
+public:
+    virtual ~EventHandlingInterface();
+    virtual int handleEvent(const qmx_event_notification_t& n, quint32 sessionId) = 0;
+    virtual QString toString() const = 0;
+    virtual quint32 getId() const = 0;
+};
+
+class QMX_CLIENT_EXPORT EventHandling : public EventHandlingInterface {
+public:
+    explicit EventHandling(EventManagementInterface* stub);
+    EventHandling(const EventHandling& other);
+    ~EventHandling() override;
+    int handleEvent(const qmx_event_notification_t& n, quint32 sessionId) override;
+    QString toString() const override;
+    quint32 getId() const override;
+    int enableEvents(const event_attr& attr);
+    int disableEvents();
+    int dispatchEvents();
+    int timedDispatchEvents(int64_t timeoutMs);
+    void abort();
+    bool isEventSubscribed(qmx_event_t value) const;
+
+private:
+    void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);
+    __attribute__((visibility("hidden"))) int guardedDispatch(bool timed, int64_t timeoutMs);
+
+    EventManagementInterface* _stub;
+    std::shared_ptr<ClientEventInterface> _strategy;  // read and replaced with the atomic shared_ptr functions
+    std::atomic<int> _dispatching{0};
+};
+
+class QMX_CLIENT_EXPORT QmxClient {
+public:
+    class ShutdownCallback {
+    public:
+        virtual ~ShutdownCallback();
+        virtual void run(QmxClient& client) = 0;
+    };
+
+    QmxClient();
+    ~QmxClient();
+    QmxClient(const QmxClient&) = delete;
+    QmxClient& operator=(const QmxClient&) = delete;
+
+    int init();
+    void shutdown();
+    void setupClientSession() {}
+    bool checkEventSubscription(qmx_event_t value, const char* caller);
+    void setRegServiceTypesFilter(const qmx_string_list_t* list);
+    bool isRegServiceTypesFilterSet();
+    bool isRegServiceTypeHandled(const QString& type);
+
+    template <typename T>
+    void addShutdownCallback(void (T::*member)(QmxClient&), T* object) {
+        struct Entry : ShutdownCallback {
+            Entry(void (T::*m)(QmxClient&), T* o) : m(m), o(o) {}
+            void run(QmxClient& c) override { (o->*m)(c); }
+            void (T::*m)(QmxClient&);
+            T* o;
+        };
+        QMutexLocker lock(&_mutex);
+        _callbacks.push_back(std::make_shared<Entry>(member, object));
+    }
+
+    TechInterface& getTech() { return *_tech; }
+    EventManagementInterface& getEventManagment() { return *_eventManagement; }
+    EventHandling& getEventHandling() { return _eventHandling; }
+    ClientSessionInfo& getClientSession() { return _session; }
+
+    static QmxClient* get() { return _instance.load(); }
+    static bool isRunning() { return _running.load(); }
+
+    static std::atomic<QmxClient*> _instance;
+    static std::atomic<bool> _running;
+
+private:
+    int check_server_version();
+
+    TechInterface* _tech;
+    EventManagementInterface* _eventManagement;
+    EventHandling _eventHandling;
+    ClientSessionInfo _session;
+    QMutex _mutex;
+    QSet<QString> _regServiceTypes;
+    std::list<std::shared_ptr<ShutdownCallback>> _callbacks;
+};
+
+// The reply time-out of the shared endpoint while a long call runs: set by the
+// first running call, restored by the last.
+class LongCallTimeout {
+public:
+    explicit LongCallTimeout(quint64 ms);
+    ~LongCallTimeout();
+};
+
+}  // namespace qmx
+
+// The library's own version, 4.1.0.0 build 7833.
+void qmx_fill_sdk_version(qmx_version_t& v);
+QMX_CLIENT_EXPORT void qmx_client_log_check_initialized();
+QMX_CLIENT_EXPORT void qmx_client_log_shutdown();

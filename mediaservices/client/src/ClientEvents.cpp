@@ -1,0 +1,479 @@
+// Event delivery: attributes, the four strategies, dispatch with its guard,
+// the client's RPC endpoint and the exported event functions.
+#include "qmx/QmxClient.h"
+
+#include "qmx/CppXdr.h"
+#include "qmx/Logger.h"
+
+#include <new>
+
+namespace {
+
+const qmx::Logger& eventLogger() { return qmx::LoggerRepository::getLogger("client.event"); }
+
+void logEvent(int severity, const QString& text) {
+    const qmx::Logger& l = eventLogger();
+    if (l.isEnabled(severity)) l.log(text, severity);
+}
+
+QString eventName(uint32_t v) { return QString::fromLatin1(qmx::strevent(static_cast<qmx_event>(v))); }
+
+}  // namespace
+
+EventHandler::~EventHandler() = default;
+
+void DaemonGoneHandler::handle(const qmx_event_notification_t&, qmx_event_ctx ctx) {
+    if (_callback) _callback(ctx);
+}
+
+event_attr::event_attr() : _mode(QMX_EVENT_DISPATCH_PULL), _maxEvents(5), _notify(nullptr), _ctx{} {}
+event_attr::event_attr(const event_attr&) = default;
+event_attr& event_attr::operator=(const event_attr&) = default;
+event_attr::~event_attr() = default;
+
+void event_attr::setSubscription(EventHandler* handler, qmx_event_t value) {
+    std::shared_ptr<EventHandler> shared(handler);
+    const uint32_t group = value & 0xFFFF0000u;
+    for (uint32_t bit = 1; bit & 0xFFFFu; bit <<= 1) {
+        if (!(value & bit)) continue;
+        if (shared) _handlers[group | bit] = shared;
+        else _handlers.erase(group | bit);
+    }
+    if (value == QMX_EVENT_DAEMON_GONE) return;
+    if (shared) _subscriptions.insert(value);
+    else _subscriptions.erase(value);
+}
+
+int event_attr::getSubscriptionCount() const { return static_cast<int>(_subscriptions.size()); }
+
+bool event_attr::hasSubscriptionForEvent(qmx_event_t value) const { return _handlers.count(value) != 0; }
+
+int event_attr::fillSubscriptionList(qmx_event_subscription_list_t& list) const {
+    list.subs_count = 0;
+    list.subs = nullptr;
+    if (_subscriptions.empty()) return QMX_OK;
+    list.subs = static_cast<qmx_event_subscription_t*>(
+        std::calloc(_subscriptions.size(), sizeof(qmx_event_subscription_t)));
+    if (!list.subs) return QMX_ERR_NO_MEMORY;
+    for (uint32_t v : _subscriptions) {
+        list.subs[list.subs_count].event = static_cast<qmx_event_t>(v);
+        list.subs[list.subs_count].type = QMX_EVENT_SUBSCRIPTION_DEFAULT;
+        ++list.subs_count;
+    }
+    return QMX_OK;
+}
+
+void event_attr::callHandler(const qmx_event_notification_t& n) const {
+    auto it = _handlers.find(n.event);
+    if (it == _handlers.end()) {
+        qmx::log_error("Event " + eventName(n.event) + " not subscribed");
+        return;
+    }
+    it->second->handle(n, _ctx);
+}
+
+namespace qmx {
+
+namespace {
+
+// Delivers one owned notification copy and releases it.
+void dispatchOne(const event_attr& attr, qmx_event_notification_t& n) {
+    logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
+    attr.callHandler(n);
+    logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
+    releaseNotification(n);
+}
+
+class ClientEventNull : public ClientEventInterface {
+public:
+    void handleEvent(const qmx_event_notification_t&) override {}
+    int dispatchEvents() override {
+        log_error(QStringLiteral("Cannot call qmx_event_dispatch when events are disabled"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
+    int timedDispatchEvents(int64_t) override {
+        log_error(QStringLiteral("Cannot call qmx_event_timeddispatch when events are disabled"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
+    int getSubscriptionCount() const override { return 0; }
+    void abort() override {}
+    bool hasSubscriptionForEvent(qmx_event_t) const override { return false; }
+};
+
+class ClientEvent : public ClientEventInterface {
+public:
+    explicit ClientEvent(const event_attr& attr) : _attr(attr) {}
+    int getSubscriptionCount() const override { return _attr.getSubscriptionCount(); }
+    bool hasSubscriptionForEvent(qmx_event_t v) const override { return _attr.hasSubscriptionForEvent(v); }
+    void abort() override {}
+
+protected:
+    const event_attr _attr;
+};
+
+class ClientEventPush : public ClientEvent {
+public:
+    using ClientEvent::ClientEvent;
+    void handleEvent(const qmx_event_notification_t& n) override {
+        struct Task : MainEventLoop::Runnable {
+            // Holds the strategy so that its attributes outlive a replacement.
+            Task(std::shared_ptr<const ClientEventPush> s) : s(std::move(s)) {}
+            ~Task() noexcept(false) override { releaseNotification(n); }
+            void run() override { dispatchOne(s->_attr, n); }
+            std::shared_ptr<const ClientEventPush> s;
+            qmx_event_notification_t n{};
+        };
+        auto* task = new Task(_self.lock());
+        // A copy that fails leaves the empty notification, which finds no handler.
+        copyNotification(n, task->n);
+        MainEventLoop::runLater(task);
+    }
+    int dispatchEvents() override {
+        log_error(QStringLiteral("Cannot call qmx_event_dispatch in PUSH mode"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
+    int timedDispatchEvents(int64_t) override {
+        log_error(QStringLiteral("Cannot call qmx_event_timeddispatch in PUSH mode"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
+    std::weak_ptr<const ClientEventPush> _self;
+};
+
+class ClientEventQueue : public ClientEvent {
+public:
+    using ClientEvent::ClientEvent;
+    ~ClientEventQueue() override {
+        for (auto& n : _queue) releaseNotification(n);
+    }
+
+protected:
+    bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
+        qmx_event_notification_t copy;
+        QMutexLocker lock(&_mutex);
+        if (flagToSet) *flagToSet = true;
+        if (copyNotification(n, copy) != QMX_OK) return false;
+        _queue.push_back(copy);
+        // Unsigned: a bound of 2^31 or more is large, not negative.
+        while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
+            releaseNotification(_queue.front());
+            _queue.pop_front();
+        }
+        _cond.notify();
+        return true;
+    }
+
+    QMutex _mutex;
+    Condition _cond{_mutex};
+    std::deque<qmx_event_notification_t> _queue;
+};
+
+class ClientEventPull : public ClientEventQueue {
+public:
+    using ClientEventQueue::ClientEventQueue;
+    void handleEvent(const qmx_event_notification_t& n) override {
+        // The lost service is queued and the abort set at once, so that the
+        // dispatch that delivers it always reports the abort.
+        enqueue(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
+    }
+    int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
+    int timedDispatchEvents(int64_t timeoutMs) override {
+        bool first = true;
+        for (;;) {
+            qmx_event_notification_t n;
+            {
+                QMutexLocker lock(&_mutex);
+                if (first && _queue.empty() && !_aborted) {
+                    if (!_cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs))) && _queue.empty() &&
+                        !_aborted)
+                        return QMX_ERR_TIMEOUT;
+                }
+                first = false;
+                if (_queue.empty()) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
+                n = _queue.front();
+                _queue.pop_front();
+            }
+            dispatchOne(_attr, n);
+        }
+    }
+    void abort() override {
+        QMutexLocker lock(&_mutex);
+        _aborted = true;
+        _cond.notifyAll();
+    }
+
+private:
+    bool _aborted = false;
+};
+
+class ClientEventPushNotify : public ClientEventQueue {
+public:
+    using ClientEventQueue::ClientEventQueue;
+    void handleEvent(const qmx_event_notification_t& n) override {
+        enqueue(n);
+        if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
+    }
+    int dispatchEvents() override {
+        qmx_event_notification_t n;
+        {
+            QMutexLocker lock(&_mutex);
+            if (_queue.empty()) {
+                logEvent(LoggerBase::Warn, QStringLiteral("qmx_event_dispatch called with no event available"));
+                return QMX_ERR_INVALID_SEQUENCE;
+            }
+            n = _queue.front();
+            _queue.pop_front();
+        }
+        if (MainEventLoop::inEventLoopThread()) {
+            struct Task : MainEventLoop::Runnable {
+                Task(std::shared_ptr<const ClientEventPushNotify> s, qmx_event_notification_t n) : s(std::move(s)), n(n) {}
+                ~Task() noexcept(false) override { releaseNotification(n); }
+                void run() override { dispatchOne(s->_attr, n); }
+                std::shared_ptr<const ClientEventPushNotify> s;
+                qmx_event_notification_t n;
+            };
+            MainEventLoop::runLater(new Task(_self.lock(), n));
+        } else {
+            dispatchOne(_attr, n);
+        }
+        return QMX_OK;
+    }
+    int timedDispatchEvents(int64_t) override {
+        log_error(QStringLiteral("qmx_event_timeddispatch cannot be called in PUSH mode"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
+    std::weak_ptr<const ClientEventPushNotify> _self;
+};
+
+}  // namespace
+
+ClientEventInterface::~ClientEventInterface() = default;
+EventHandlingInterface::~EventHandlingInterface() = default;
+
+EventHandling::EventHandling(EventManagementInterface* stub)
+    : _stub(stub), _strategy(std::make_shared<ClientEventNull>()) {}
+
+EventHandling::EventHandling(const EventHandling& other)
+    : _stub(other._stub), _strategy(std::atomic_load(&other._strategy)) {}
+
+EventHandling::~EventHandling() = default;
+
+int EventHandling::handleEvent(const qmx_event_notification_t& n, quint32) {
+    std::shared_ptr<ClientEventInterface> s = std::atomic_load(&_strategy);
+    s->handleEvent(n);
+    return QMX_OK;
+}
+
+QString EventHandling::toString() const { return QStringLiteral("EventHandling"); }
+
+quint32 EventHandling::getId() const {
+    QmxClient* c = QmxClient::get();
+    return c ? c->getClientSession().getId() : 0;
+}
+
+void EventHandling::changeClientEvent(std::shared_ptr<ClientEventInterface> strategy) {
+    std::shared_ptr<ClientEventInterface> old;
+    Runner::call([&] { old = std::atomic_exchange(&_strategy, std::move(strategy)); });
+    // The old one goes when its last holder (perhaps a dispatching thread) lets go.
+}
+
+int EventHandling::enableEvents(const event_attr& attr) {
+    if (std::atomic_load(&_strategy)->getSubscriptionCount() > 0) disableEvents();
+    std::shared_ptr<ClientEventInterface> next;
+    if (attr.getDispatchMode() == QMX_EVENT_DISPATCH_PULL) {
+        next = std::make_shared<ClientEventPull>(attr);
+    } else if (attr.getDispatchMode() == QMX_EVENT_DISPATCH_PUSH) {
+        if (attr.getNotifyHandler()) {
+            auto s = std::make_shared<ClientEventPushNotify>(attr);
+            s->_self = s;
+            next = s;
+        } else {
+            auto s = std::make_shared<ClientEventPush>(attr);
+            s->_self = s;
+            next = s;
+        }
+    } else {
+        log_error(QStringLiteral("Unsupported event dispatch mode: %1").arg(attr.getDispatchMode()));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    changeClientEvent(next);
+    qmx_event_subscription_list_t list{};
+    int r = attr.fillSubscriptionList(list);
+    if (r != QMX_OK) return r;
+    list.sub_id = getId();
+    QmxClient* c = QmxClient::get();
+    r = c ? _stub->subscribe(c->getClientSession(), list) : QMX_ERR_NO_INIT;
+    std::free(list.subs);
+    return r;
+}
+
+int EventHandling::disableEvents() {
+    std::atomic_load(&_strategy)->abort();
+    QmxClient* c = QmxClient::get();
+    const int r = c ? _stub->unsubscribe(c->getClientSession()) : QMX_ERR_NO_INIT;
+    if (r < 0) return r;
+    changeClientEvent(std::make_shared<ClientEventNull>());
+    return QMX_OK;
+}
+
+int EventHandling::guardedDispatch(bool timed, int64_t timeoutMs) {
+    int r;
+    if (_dispatching.fetch_add(1) != 0) {
+        log_error(QStringLiteral(
+            "Cannot dispatch events from within an event handler or from two threads at the same time"));
+        r = QMX_ERR_OPERATION_PENDING;
+    } else {
+        std::shared_ptr<ClientEventInterface> s = std::atomic_load(&_strategy);
+        r = timed ? s->timedDispatchEvents(timeoutMs) : s->dispatchEvents();
+    }
+    _dispatching.fetch_sub(1);
+    return r;
+}
+
+int EventHandling::dispatchEvents() { return guardedDispatch(false, 0); }
+int EventHandling::timedDispatchEvents(int64_t timeoutMs) { return guardedDispatch(true, timeoutMs); }
+void EventHandling::abort() { std::atomic_load(&_strategy)->abort(); }
+bool EventHandling::isEventSubscribed(qmx_event_t v) const {
+    return std::atomic_load(&_strategy)->hasSubscriptionForEvent(v);
+}
+
+NorthBoundRpc::NorthBoundRpc(BaseIpc* ipc) : BaseClientRpc(ipc) {}
+NorthBoundRpc::~NorthBoundRpc() = default;
+
+int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out) {
+    out = qmx_event_notification_t{};
+    if (msg.getMsgType() != QMX_RPC_EVENT || msg.getSessionId() != sessionId) return QMX_ERR_INVALID_PARAMETER;
+    if (msg.getLength() == 0) return QMX_OK;
+    try {
+        CppXdrReader reader(QByteArray(reinterpret_cast<const char*>(msg.getPayload()), int(msg.getLength())), false);
+        reader.handle(nullptr, out);
+    } catch (const CppXdr::CppXdrError&) {
+        releaseNotification(out);
+        return QMX_ERR_FAILED;
+    }
+    return QMX_OK;
+}
+
+void NorthBoundRpc::onMessage(const RpcMsg& msg) {
+    QmxClient* c = QmxClient::get();
+    if (!c) return;
+    qmx_event_notification_t n;
+    const int r = eventUnmarshall(c->getEventHandling().getId(), msg, n);
+    if (r != QMX_OK) {
+        log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
+        return;
+    }
+    logEvent(LoggerBase::Info, "Received event " + eventName(n.event));
+    c->getEventHandling().handleEvent(n, msg.getSessionId());
+    releaseNotification(n);
+}
+
+void NorthBoundRpc::ipcError(int code, const QString& text) {
+    if (code == QMX_ERR_CONNECTION_LOST) {
+        log_error(QStringLiteral("Lost connection with the QMX service"));
+        if (QmxClient* c = QmxClient::get()) {
+            qmx_event_notification_t gone{};
+            gone.event = QMX_EVENT_DAEMON_GONE;
+            c->getEventHandling().handleEvent(gone, 0);
+            c->getEventHandling().abort();
+        }
+    }
+    BaseRpc::ipcError(code, text);
+}
+
+}  // namespace qmx
+
+using qmx::QmxClient;
+
+extern "C" {
+
+int qmx_event_attr_create(qmx_event_attr_t* attr) {
+    if (!attr) return QMX_ERR_INVALID_PARAMETER;
+    *attr = new (std::nothrow) event_attr;
+    return *attr ? QMX_OK : QMX_ERR_NO_MEMORY;
+}
+
+void qmx_event_attr_free(qmx_event_attr_t attr) { delete attr; }
+
+int qmx_event_attr_dispatch_mode_set(qmx_event_attr_t attr, qmx_event_dispatch_mode mode) {
+    if (!attr) {
+        qmx::log_error(QStringLiteral("attr cannot be NULL in qmx_event_attr_dispatch_mode_set()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    if (mode != QMX_EVENT_DISPATCH_PULL && mode != QMX_EVENT_DISPATCH_PUSH) {
+        qmx::log_error(QStringLiteral("Unknown mode in qmx_event_attr_dispatch_mode_set()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    attr->setDispatchMode(mode);
+    return QMX_OK;
+}
+
+int qmx_event_attr_context_set(qmx_event_attr_t attr, qmx_event_ctx ctx) {
+    if (!attr) {
+        qmx::log_error(QStringLiteral("attr cannot be NULL in qmx_event_attr_context_set()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    attr->setUserCtx(ctx);
+    return QMX_OK;
+}
+
+int qmx_event_attr_notify_handler_set(qmx_event_attr_t attr, qmx_event_notify_handler handler) {
+    if (!attr) {
+        qmx::log_error(QStringLiteral("attr cannot be NULL in qmx_event_attr_notify_handler_set()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    attr->setNotifyHandler(handler);
+    return QMX_OK;
+}
+
+int qmx_event_attr_daemon_gone_handler_set(qmx_event_attr_t attr, qmx_daemon_gone_handler handler) {
+    if (!attr) {
+        qmx::log_error(QStringLiteral("attr cannot be NULL in qmx_event_attr_daemon_gone_handler_set()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    attr->setSubscription(handler ? new DaemonGoneHandler(handler) : nullptr, QMX_EVENT_DAEMON_GONE);
+    return QMX_OK;
+}
+
+int qmx_event_enable(qmx_event_attr_t attr) {
+    if (!attr) {
+        qmx::log_error(QStringLiteral("attr cannot be NULL in qmx_event_enable()"));
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    QmxClient* c = QmxClient::get();
+    if (!c) {
+        qmx::log_error(QStringLiteral("Cannot call qmx_event_enable before qmx_init"));
+        return QMX_ERR_NO_INIT;
+    }
+    return c->getEventHandling().enableEvents(*attr);
+}
+
+int qmx_event_disable(void) {
+    QmxClient* c = QmxClient::get();
+    if (!c) {
+        qmx::log_error(QStringLiteral("Cannot call qmx_event_disable before qmx_init"));
+        return QMX_ERR_NO_INIT;
+    }
+    return c->getEventHandling().disableEvents();
+}
+
+int qmx_event_dispatch(void) {
+    QmxClient* c = QmxClient::get();
+    if (!c) {
+        qmx::log_error(QStringLiteral("Cannot call qmx_event_dispatch before qmx_init"));
+        return QMX_ERR_NO_INIT;
+    }
+    return c->getEventHandling().dispatchEvents();
+}
+
+int qmx_event_timeddispatch(int64_t timeout_ms) {
+    QmxClient* c = QmxClient::get();
+    if (!c) {
+        qmx::log_error(QStringLiteral("Cannot call qmx_event_timeddispatch before qmx_init"));
+        return QMX_ERR_NO_INIT;
+    }
+    return c->getEventHandling().timedDispatchEvents(timeout_ms);
+}
+
+const char* qmx_strevent(qmx_event_t event) { return qmx::strevent(event); }
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// The service stubs: each operation is one RPC over the shared endpoint.
+#include "qmx/QmxClient.h"
+
+#include "qmx/CppXdr.h"
+#include "qmx/Logger.h"
+
+#include <functional>
+#include <memory>
+
+namespace qmx {
+
+namespace {
+
+typedef std::function<void(CppXdr&)> Visit;
+
+// The answer values after the result code: nothing leaves the zeroed output;
+// a decoding error releases what was read.
+int decodeAnswer(const QByteArray& rest, const Visit& answer, const Visit& release) {
+    if (rest.isEmpty()) return QMX_OK;
+    try {
+        CppXdrReader reader(rest, false);
+        answer(reader);
+    } catch (const CppXdr::CppXdrError&) {
+        CppXdrDtor dtor;
+        release(dtor);
+        return QMX_ERR_FAILED;
+    }
+    return QMX_OK;
+}
+
+// One RPC: request values encoded in order, then the answer's code, then the
+// answer values decoded into zeroed storage. release undoes a partial decode.
+int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit& release) {
+    QSharedPointer<BaseRpc> rpc = Rpc::get();
+    if (!rpc) return QMX_ERR_CONNECTION_LOST;
+    QByteArray payload;
+    if (request) {
+        try {
+            CppXdrWriter writer;
+            request(writer);
+            payload = writer.getOutput();
+        } catch (const CppXdr::CppXdrError&) {
+            payload.clear();
+        }
+        if (payload.isEmpty()) return QMX_ERR_INVALID_PARAMETER;
+    }
+    quint16 tid = 0;
+    int r = rpc->sendMsg(fid, payload, tid, BaseRpc::Sync);
+    if (r < 0) return r;
+    r = rpc->waitForReply(tid);
+    if (r < 0) return r;
+    std::unique_ptr<RpcMsg> reply(rpc->getReply(tid));
+    if (!reply) return QMX_ERR_FAILED;
+    const int code = reply->getRpcError();
+    if (!answer) return code;
+    if (code < 0) return code;
+    return decodeAnswer(QByteArray(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())), answer,
+                        release);
+}
+
+template <typename T>
+Visit visitOf(T& value) {
+    return [&value](CppXdr& x) { x.handle(nullptr, value); };
+}
+
+template <typename T>
+Visit visitOfConst(const T& value) {
+    // The writer only reads; the visitor interface is shared with the reader.
+    return [&value](CppXdr& x) { x.handle(nullptr, const_cast<T&>(value)); };
+}
+
+}  // namespace
+
+TechInterface::~TechInterface() = default;
+EventManagementInterface::~EventManagementInterface() = default;
+InterfaceFactory::~InterfaceFactory() = default;
+
+int TechStub::getServerVersion(ClientSessionInfo&, qmx_version_t* version) {
+    *version = qmx_version_t{};
+    return rpcCall(0x0301, nullptr, visitOf(*version), visitOf(*version));
+}
+
+int TechStub::checkVersion(ClientSessionInfo&, const qmx_version_t& version) {
+    return rpcCall(0x0302, visitOfConst(version), nullptr, nullptr);
+}
+
+int TechStub::setAppId(ClientSessionInfo&, const qmx_set_app_id_params_t& p) {
+    return rpcCall(0xfd07, visitOfConst(p), nullptr, nullptr);
+}
+
+int TechStub::setClientAttributes(ClientSessionInfo&, const qmx_set_client_attributes_t& a) {
+    return rpcCall(0xfd08, visitOfConst(a), nullptr, nullptr);
+}
+
+int EventManagmentStub::subscribe(ClientSessionInfo&, const qmx_event_subscription_list_t& list) {
+    return rpcCall(0xfd01, visitOfConst(list), nullptr, nullptr);
+}
+
+int EventManagmentStub::unsubscribe(ClientSessionInfo&) {
+    QSharedPointer<BaseRpc> rpc = Rpc::get();
+    if (!rpc) return QMX_ERR_CONNECTION_LOST;
+    return rpc->callSync(0xfd02);
+}
+
+int decodeStubAnswer(quint16 fid, const QByteArray& rest) {
+    switch (fid) {
+    case 0x0301: {
+        qmx_version_t v{};
+        const int r = decodeAnswer(rest, visitOf(v), visitOf(v));
+        if (r == QMX_OK) {
+            CppXdrDtor dtor;
+            dtor.handle(nullptr, v);
+        }
+        return r;
+    }
+    default:
+        return QMX_OK;  // a code-only answer: the rest is not read
+    }
+}
+
+TechInterface* InterfaceFactoryImpl::createTech() { return new (std::nothrow) TechStub; }
+EventManagementInterface* InterfaceFactoryImpl::createEventManagement() { return new (std::nothrow) EventManagmentStub; }
+
+InterfaceFactoryImpl& InterfaceFactoryImpl::instance() {
+    static InterfaceFactoryImpl factory;
+    return factory;
+}
+
+namespace {
+QMutex longCallMutex;
+int longCalls = 0;
+quint64 savedTimeout = 0;
+}  // namespace
+
+LongCallTimeout::LongCallTimeout(quint64 ms) {
+    QMutexLocker lock(&longCallMutex);
+    if (longCalls++ == 0) {
+        QSharedPointer<BaseRpc> rpc = Rpc::get();
+        if (rpc) savedTimeout = rpc->setTimeoutMs(ms);
+    }
+}
+
+LongCallTimeout::~LongCallTimeout() {
+    QMutexLocker lock(&longCallMutex);
+    if (--longCalls == 0 && savedTimeout) {
+        QSharedPointer<BaseRpc> rpc = Rpc::get();
+        if (rpc) rpc->setTimeoutMs(savedTimeout);
+        savedTimeout = 0;
+    }
+}
+
+int copyNotification(const qmx_event_notification_t& from, qmx_event_notification_t& to) {
+    to = qmx_event_notification_t{};
+    try {
+        CppXdrWriter writer;
+        writer.handle(nullptr, const_cast<qmx_event_notification_t&>(from));
+        CppXdrReader reader(writer.getOutput(), false);
+        reader.handle(nullptr, to);
+    } catch (const CppXdr::CppXdrError&) {
+        releaseNotification(to);
+        return QMX_ERR_FAILED;
+    }
+    return QMX_OK;
+}
+
+void releaseNotification(qmx_event_notification_t& n) {
+    CppXdrDtor dtor;
+    dtor.handle(nullptr, n);
+    n = qmx_event_notification_t{};
+}
+
+}  // namespace qmx

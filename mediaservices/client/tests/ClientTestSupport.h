@@ -1,0 +1,107 @@
+// The stand-in service as a child process, log capture and small waits for the
+// client tests.
+#pragma once
+
+#include "LogCapture.h"
+
+#include "qmx/QmxClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace dorseltest {
+
+inline bool logged(const QString& text) {
+    for (const QString& m : qmxtest::CaptureBackend::messages())
+        if (m.contains(text)) return true;
+    return false;
+}
+
+inline int countLogged(const QString& text) {
+    int n = 0;
+    for (const QString& m : qmxtest::CaptureBackend::messages())
+        if (m.contains(text)) ++n;
+    return n;
+}
+
+inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qmxtest::resetLogging();
+        qputenv("QMX_IPC_CONN_TRIES", "1");
+        qunsetenv("WIN32_WSASTARTUP_ERROR");
+    }
+    void TearDown() override {
+        if (qmx::QmxClient::get()) qmx_exit();
+        stopService();
+        qmx_set_pre_init(nullptr);
+        qmx_set_post_exit(nullptr);
+    }
+
+    // Starts the stand-in with these arguments and waits until it listens.
+    void service(const QStringList& args) {
+        _service.reset(new QProcess());
+        _service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _service->start(QMXSERVICE_PATH, QStringList{"--serve"} + args);
+        ASSERT_TRUE(_service->waitForStarted(5000));
+        QByteArray seen;
+        QElapsedTimer t;
+        t.start();
+        while (!seen.contains("listening") && t.elapsed() < 10000) {
+            _service->waitForReadyRead(100);
+            seen += _service->readAllStandardOutput();
+        }
+        _output = seen;
+        ASSERT_TRUE(seen.contains("listening")) << seen.constData();
+    }
+    void stopService() {
+        if (!_service) return;
+        _service->kill();
+        _service->waitForFinished(3000);
+        _output += _service->readAllStandardOutput();
+    }
+    QByteArray serviceOutput() {
+        if (_service) {
+            _service->waitForReadyRead(50);
+            _output += _service->readAllStandardOutput();
+        }
+        return _output;
+    }
+    // Initialises and shortens the reply time-out.
+    int init(int timeoutMs = 500) {
+        qmx_client_attr_t attr{};
+        const int r = qmx_init2("tests", "1.0", &attr);
+        if (qmx::Rpc::get()) qmx::Rpc::get()->setTimeoutMs(timeoutMs);
+        return r;
+    }
+    // One round trip: every event the service sent before its answer has been
+    // handed to the event handling when this returns.
+    void sync() {
+        qmx_version_t v;
+        qmx_get_srv_version(&v);
+    }
+
+    std::unique_ptr<QProcess> _service;
+    QByteArray _output;
+};
+
+}  // namespace dorseltest
