@@ -27,7 +27,8 @@ endif()
 
 # The broker's own sources under ThreadSanitizer (the libraries below them are not
 # instrumented): start-up with stream workers that report at once.
-if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# (Not in an ASan tree: the two sanitizers cannot be combined.)
+if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TOLQ_SANITIZE MATCHES "address|memory")
   set(broker_tsan -fsanitize=thread -fno-omit-frame-pointer)
   add_executable(broker_tsan_tests ${CMAKE_CURRENT_LIST_DIR}/core/tests/tsan/StreamStartupRaceTest.cpp
                  ${broker_core_sources})
