@@ -1,6 +1,10 @@
 # Helpers shared by every area.
 set(TOLQ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Compile flags for code linked into fuzz targets: coverage and the same sanitizers.
+set(TOLQ_FUZZ_NOLINK_FLAGS -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
 # tolq_add_proto_library(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...] [DEPENDS proto_lib ...])
 # Generated code is compiled once into a small static library (position independent,
 # so shared libraries can take it). Headers are found as "<name>.pb.h".
@@ -30,6 +34,19 @@ function(tolq_add_proto_library target)
   target_compile_options(${target} PRIVATE -w)
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  # Fuzz targets take a copy built with the fuzzer's coverage instrumentation, so that
+  # the generated parsers guide mutation instead of being a blind spot.
+  if(TOLQ_FUZZ)
+    add_library(${target}_fuzz STATIC ${srcs})
+    target_compile_options(${target}_fuzz PRIVATE -w ${TOLQ_FUZZ_NOLINK_FLAGS})
+    target_include_directories(${target}_fuzz PUBLIC ${out})
+    set(fuzz_depends)
+    foreach(dep IN LISTS P_DEPENDS)
+      list(APPEND fuzz_depends ${dep}_fuzz)
+    endforeach()
+    target_link_libraries(${target}_fuzz PUBLIC protobuf::libprotobuf ${fuzz_depends})
+    set_property(GLOBAL APPEND PROPERTY TOLQ_PROTO_LIBRARIES ${target})
+  endif()
 endfunction()
 
 # tolq_add_gtest(<target> SOURCES ... [LIBS ...] [NETNS] [TIMEOUT s] [LABELS ...])
@@ -51,6 +68,7 @@ function(tolq_add_gtest target)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${target} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "unit;${T_LABELS}")
+  tolq_sanitizer_environment(${target})
 endfunction()
 
 # add_netns_test(NAME <name> COMMAND <cmd> [args ...] [TIMEOUT s])
@@ -66,6 +84,7 @@ function(add_netns_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "integration;${T_LABELS}")
+  tolq_sanitizer_environment(${T_NAME})
 endfunction()
 
 # add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir] [NETNS])
@@ -79,6 +98,18 @@ function(add_fuzz_target name)
   cmake_parse_arguments(F "NETNS" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
   set(target fuzz_${name})
   set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # Generated protobuf code comes in its instrumented copy; it is listed first so that
+  # the plain copy other libraries bring along is never pulled from its archive.
+  get_property(protos GLOBAL PROPERTY TOLQ_PROTO_LIBRARIES)
+  set(libs)
+  foreach(lib IN LISTS F_LIBS)
+    if(lib IN_LIST protos)
+      list(PREPEND libs ${lib}_fuzz)
+    else()
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(F_LIBS ${libs})
   add_executable(${target} ${F_SOURCES})
   target_compile_options(${target} PRIVATE ${san})
   target_link_options(${target} PRIVATE ${san})
@@ -122,3 +153,10 @@ macro(tolq_add_children)
     endif()
   endforeach()
 endmacro()
+
+# tolq_sanitizer_environment(<test>): the sanitizer tree's options for one test.
+function(tolq_sanitizer_environment test)
+  if(TOLQ_TSAN_OPTIONS)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=${TOLQ_TSAN_OPTIONS}")
+  endif()
+endfunction()

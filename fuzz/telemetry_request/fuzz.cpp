@@ -6,6 +6,8 @@
 #include "TelemetryDataMessage.pb.h"
 #include "win32/Registry.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool once = [] {
         // Reads only, and from nowhere that exists.
         win32::setRegistryRoot("/nonexistent/telemetry-fuzz-registry");
+        // A parse error line per input would cost most of the run.
+        google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
         return true;
     }();
     (void)once;

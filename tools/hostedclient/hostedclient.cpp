@@ -564,13 +564,14 @@ int main(int argc, char** argv) {
         Print("sim: " + first);
     }
     Print(first);
+    // Before the reader starts: it hands the log peer's lines to these callbacks.
+    logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
     std::thread reader(ReaderLoop);
 
     // The hosted-side ends: the client receives on QzcQ and sends on the other two.
     g_sim.Send(std::string("open ") + kReceiveQueue + " PULL");
     g_sim.Send(std::string("open ") + kClientQueue + " PUSH");
     g_sim.Send(std::string("open ") + kSettingsQueue + " PUSH");
-    logpeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });
     logpeer::OpenQueues();
     for (const std::string& open : devices::OpenCommands()) g_sim.Send(open);
     videopeer::Init(Print, [](const std::string& l) { g_sim.Send(l); });

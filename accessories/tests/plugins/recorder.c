@@ -143,5 +143,12 @@ void recorder_clear(void) {
     pthread_mutex_unlock(&g_lock);
 }
 
+/* The journal goes with the plug-in when it is unloaded (nothing can read it then). */
+__attribute__((destructor)) static void free_journal(void) {
+    free(g_journal);
+    g_journal = NULL;
+    g_length = g_capacity = 0;
+}
+
 /* The call-control table the plug-in was given, for tests that press its buttons. */
 const Accessory_CallControlAPI_v1_0_t* recorder_call_control(void) { return &g_api; }

@@ -24,10 +24,10 @@ void setThreadStartHook(ThreadStartHook hook) { g_startHook.store(hook); }
 ThreadEvent::ThreadEvent(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
 
 void ThreadEvent::Set() {
-    {
-        std::lock_guard<std::mutex> guard(m_);
-        set_ = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the event at once
+    // (events often live on the waiter's stack), so Set touches nothing after unlocking.
+    std::lock_guard<std::mutex> guard(m_);
+    set_ = true;
     if (manual_)
         cv_.notify_all();
     else
@@ -146,7 +146,10 @@ void Timer::loop() {
             return a.due != b.due ? a.due < b.due : a.seq < b.seq;
         });
         if (std::chrono::steady_clock::now() < next->due) {
-            cv_.wait_until(lock, next->due);
+            // A copy: wait_until reads the time again after waking, by which time a
+            // schedule() may have moved the entries.
+            const auto due = next->due;
+            cv_.wait_until(lock, due);
             continue;
         }
         std::unique_ptr<WorkItem> item = std::move(next->item);

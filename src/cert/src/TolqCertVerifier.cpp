@@ -171,7 +171,12 @@ bool TolqCertVerifier::sendAndWait(const std::string& request) {
 }
 
 void TolqCertVerifier::OnStreamStateChange(QzcCommunication::IStream* stream, bool available) {
-    if (available || !stream || (stream != sendStream_ && stream != receiveStream_)) return;
+    if (!stream || (stream != sendStream_ && stream != receiveStream_)) return;
+    // Until both are up, a verification fails at once; the log shows when they are.
+    ZVF_LOG(logger, ZVF_LOG_INFO,
+            (stream == sendStream_ ? "Stream_CertData" : "Stream_CertRequest")
+                << (available ? " is available" : " is not available"));
+    if (available) return;
     zvf::ScopedLock lock(mutex_);
     if (waiting_) {
         streamLost_ = true;

@@ -59,10 +59,10 @@ private:
 
 TEST(CertOverBus, HostedSideJudgesAndTheVerifierNeverHangs) {
     cert_test::TestPki pki;
-    FakeBus bus;
     AgentReplies agent;
     const std::string requestAddress = brimlet_test::NextQueueAddress();
     const std::string verdictAddress = brimlet_test::NextQueueAddress();
+    FakeBus bus;  // after what its handler reads, so that its thread ends first
     bus.SetHandler([&](const nlohmann::json& req) {
         if (req.value("command", "") == "getQueueAddress") {
             const std::string name = req.value("name", "");

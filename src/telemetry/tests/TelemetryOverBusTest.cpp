@@ -26,10 +26,10 @@ std::string Take(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
 }
 
 TEST(TelemetryOverBus, EachRequestGetsExactlyOneAnswer) {
-    FakeBus bus;
     AgentReplies agent;
     const std::string answerAddress = brimlet_test::NextQueueAddress();
     const std::string requestAddress = brimlet_test::NextQueueAddress();
+    FakeBus bus;  // after what its handler reads, so that its thread ends first
     bus.SetHandler([&](const nlohmann::json& req) {
         if (req.value("command", "") == "getQueueAddress") {
             const std::string name = req.value("name", "");

@@ -231,9 +231,26 @@ int recurse(int depth) {
 }
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A stack overflow on a thread the wrapper made reaches the crash filter, which
 // runs on that thread's own signal stack, and the dump is written.
 TEST(ZvfThread, StackOverflowOnAWorkerThreadWritesADump) {
+    if (kThreadSanitizer) {
+        // The child forked from this threaded test starts a thread, which ThreadSanitizer
+        // refuses ("starting new threads after multi-threaded fork is not supported").
+        GTEST_SKIP() << "not under ThreadSanitizer";
+    }
     char path[] = "/tmp/zvf-overflow-XXXXXX";
     int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -31,11 +31,11 @@ EchoRun RunEcho(const std::string& args) {
 }  // namespace
 
 TEST(StreamEcho, PassesWhenMessagesComeBackAndFailsWhenTheyDoNot) {
-    FakeBus bus;
     const std::string joinedAddress = brimlet_test::NextQueueAddress();
     const std::string sendAddress = brimlet_test::NextQueueAddress();
     const std::string deadAddress = brimlet_test::NextQueueAddress();
     std::atomic<bool> joined{true};
+    FakeBus bus;  // after what its handler reads, so that its thread ends first
     bus.SetHandler([&](const nlohmann::json& req) {
         const std::string command = req.value("command", "");
         if (command == "getQueueAddress") {

@@ -33,9 +33,18 @@ struct RecordingObserver : Observer {
     }
 };
 
+// Filled on the channel's worker thread, read by the test's.
 struct Collector : PacketizationObserver {
+    std::mutex mutex;
     std::vector<std::vector<uint8_t>> messages;
-    void OnFullPacketReceived(const uint8_t* d, size_t n) override { messages.emplace_back(d, d + n); }
+    void OnFullPacketReceived(const uint8_t* d, size_t n) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.emplace_back(d, d + n);
+    }
+    std::vector<std::vector<uint8_t>> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(messages);
+    }
 };
 
 // The hosted side in-process: reassembles what the channel sends and acknowledges
@@ -102,11 +111,13 @@ void RoundTrips(int maxPacket) {
         channel.SendData(msg.data(), static_cast<int>(msg.size()));
         expectedPackets += n == 0 ? 1 : (n + maxPacket - 25) / (maxPacket - 24);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (peer.received.messages.size() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::vector<std::vector<uint8_t>> got;
+        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(peer.received.messages.size(), 1u);
-        EXPECT_EQ(peer.received.messages[0], msg);
-        peer.received.messages.clear();
+            got = peer.received.Take();
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], msg);
         // Every packet went out once: each was acknowledged before the next left.
         EXPECT_EQ(peer.packets.load(), expectedPackets);
         peer.Send(msg);

@@ -34,15 +34,19 @@ struct Peer {
     static int Callback(const void* data, int length, int flag, void* context) {
         auto* self = static_cast<Peer*>(context);
         size_t n;
+        int answerOnSend;
+        std::string answer;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->sends.push_back(Clock::now());
             self->blocks.emplace_back(static_cast<const char*>(data), length);
             n = self->sends.size();
+            answerOnSend = self->answerOnSend;
+            answer = self->answer;
         }
         // Answer from inside the callback: only an id armed before the send can catch this.
-        if (self->answerOnSend != 0 && static_cast<int>(n) >= self->answerOnSend)
-            self->ack->CheckAck(Bytes(self->answer), self->answer.size());
+        if (answerOnSend != 0 && static_cast<int>(n) >= answerOnSend)
+            self->ack->CheckAck(Bytes(answer), answer.size());
         return 0;
     }
     size_t Count() {
@@ -108,8 +112,11 @@ TEST_F(SendWorker, SilentPeerGetsFiveSendsOneSecondApartThenTheNextPacket) {
     worker.AddWork(std::make_unique<DataWorker>(Bytes("second"), 6, 4243, ack));
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (peer.Count() < 6 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    peer.answerOnSend = 6;  // acknowledge the second packet at its next send
-    peer.answer = "4243";
+    {
+        std::lock_guard<std::mutex> lock(peer.mutex);
+        peer.answerOnSend = 6;  // acknowledge the second packet at its next send
+        peer.answer = "4243";
+    }
     ASSERT_GE(peer.Count(), 6u);
     std::lock_guard<std::mutex> lock(peer.mutex);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(peer.blocks[i], "first");

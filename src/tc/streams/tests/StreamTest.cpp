@@ -22,12 +22,14 @@ namespace {
 class Recorder : public IStreamObserver {
 public:
     void OnStreamStateChange(IStream* stream, bool available) override {
+        std::function<void(IStream*, bool)> hook;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             states_.push_back(available);
             if (log_) log_->push_back(this);
+            hook = onState_;
         }
-        if (onState) onState(stream, available);
+        if (hook) hook(stream, available);
     }
     void OnStreamMessageReceived(IStream*, const char* data, int size) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -43,13 +45,18 @@ public:
     }
     void LogInto(std::vector<const Recorder*>* log) { log_ = log; }
 
-    std::function<void(IStream*, bool)> onState;
+    // Set while the stream's threads may be calling in.
+    void SetOnState(std::function<void(IStream*, bool)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onState_ = std::move(hook);
+    }
 
 private:
     std::mutex mutex_;
     std::vector<bool> states_;
     std::vector<std::string> messages_;
     std::vector<const Recorder*>* log_ = nullptr;
+    std::function<void(IStream*, bool)> onState_;
 };
 
 // One stream with its observer, released at the end of the scope.
@@ -367,12 +374,12 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
     std::thread::id notifiedOn;
     int reentrantResult = -1;
     bool workerGotThrough = false;
-    s.observer.onState = [&](IStream* stream, bool available) {
+    s.observer.SetOnState([&](IStream* stream, bool available) {
         if (available) return;
         notifiedOn = std::this_thread::get_id();
         reentrantResult = stream->Send("r", 1);
         workerGotThrough = WaitFor([&] { return bus.Count("getQueueAddress") == 2; }, 5000);
-    };
+    });
     for (int i = 2; i <= 10; ++i) {
         EXPECT_EQ(STREAM_TRANSPORT_ERROR, s.stream->Send("z", 1)) << i;
         EXPECT_TRUE(s.stream->IsAvailable()) << i;
@@ -382,7 +389,7 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
     EXPECT_EQ(std::this_thread::get_id(), notifiedOn);
     EXPECT_EQ(STREAM_NOT_AVAILABLE, reentrantResult);
     EXPECT_TRUE(workerGotThrough);
-    s.observer.onState = nullptr;
+    s.observer.SetOnState(nullptr);
 
     // The worker performs a new channel-up step and the stream comes back.
     ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueAddress") == 2 && s.stream->IsAvailable(); }));
@@ -390,7 +397,6 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
 }
 
 TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
-    FakeBus bus;
     AgentReplies agent;
     // The agent binds the PUSH end of receiving queues.
     QueuePeer callbackQueue(zmq::socket_type::push);
@@ -399,6 +405,7 @@ TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
     const std::string pollAddress = brimlet_test::NextQueueAddress();
     callbackQueue.socket.bind(callbackAddress);
     pollQueue.socket.bind(pollAddress);
+    FakeBus bus;  // after what its handler reads, so that its thread ends first
     bus.SetHandler([&](const nlohmann::json& req) {
         if (req.value("command", "") == "getQueueAddress") {
             const bool poll = req.value("name", "") == "QzcSettingsQ";
