@@ -23,10 +23,16 @@ long nowSeconds() {
                                  .count());
 }
 
+// Set on the library's worker threads, which deliver every observer callback.
+thread_local bool tl_onWorker = false;
+
 class FunctionItem : public tesk::WorkItem {
 public:
     explicit FunctionItem(std::function<void()> fn) : fn_(std::move(fn)) {}
-    void run() override { fn_(); }
+    void run() override {
+        tl_onWorker = true;
+        fn_();
+    }
 
 private:
     std::function<void()> fn_;
@@ -412,11 +418,29 @@ public:
     typedef std::lock_guard<std::recursive_mutex> Lock;
 
     void addCCObserver(CC_Observer* o) override { Lock l(e_->mutex); addTo(e_->ccObservers, o); }
-    void removeCCObserver(CC_Observer* o) override { Lock l(e_->mutex); removeFrom(e_->ccObservers, o); }
+    void removeCCObserver(CC_Observer* o) override {
+        {
+            Lock l(e_->mutex);
+            removeFrom(e_->ccObservers, o);
+        }
+        e_->waitForDeliveries();
+    }
     void addMrwObserver(Mrw_Observer* o) override { Lock l(e_->mutex); addTo(e_->mrwObservers, o); }
-    void removeMrwObserver(Mrw_Observer* o) override { Lock l(e_->mutex); removeFrom(e_->mrwObservers, o); }
+    void removeMrwObserver(Mrw_Observer* o) override {
+        {
+            Lock l(e_->mutex);
+            removeFrom(e_->mrwObservers, o);
+        }
+        e_->waitForDeliveries();
+    }
     void addConnectionStatusObserver(ConnectionStatusObserver* o) override { Lock l(e_->mutex); addTo(e_->statusObservers, o); }
-    void removeConnectionStatusObserver(ConnectionStatusObserver* o) override { Lock l(e_->mutex); removeFrom(e_->statusObservers, o); }
+    void removeConnectionStatusObserver(ConnectionStatusObserver* o) override {
+        {
+            Lock l(e_->mutex);
+            removeFrom(e_->statusObservers, o);
+        }
+        e_->waitForDeliveries();
+    }
     void setMediaObserver(Media_Observer* o) override {
         Lock l(e_->mutex);
         e_->mediaObserver = o;
@@ -610,6 +634,14 @@ bool Engine::takeForcedResult(const std::string& operation, bool& result) {
 void Engine::post(std::function<void()> fn) {
     if (stopped_) return;
     worker_.enqueue(new FunctionItem(std::move(fn)));
+}
+
+void Engine::waitForDeliveries() {
+    // A delivery already under way may still hold a removed observer: once the items
+    // queued before now have run, none does. A callback removing an observer runs on
+    // the worker itself and must not wait for its own item.
+    if (tl_onWorker) return;
+    drain(5000);
 }
 
 bool Engine::drain(int timeoutMs) {

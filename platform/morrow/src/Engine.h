@@ -140,6 +140,8 @@ public:
     void postStatus(ConnectionStatus status);
     void postRing(bool start, int id);
     bool drain(int timeoutMs);
+    // Returns once no callback to an observer removed before the call is running.
+    void waitForDeliveries();
     CC_LineInfoPtr lineInfo();
     CC_DeviceInfoPtr deviceInfo();
 
