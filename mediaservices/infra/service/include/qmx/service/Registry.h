@@ -8,7 +8,7 @@
 namespace qmx {
 
 // The text of a Windows error code or HRESULT.
-QString qmxStrerror(int code);
+QString qmxStrerror(int code);  // also declared beside SystemError
 
 class RegistryKey {
 public:
