@@ -8,6 +8,8 @@
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 #include "NamesModel.h"
+#include "qmx/DynConf.h"
+#include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
 #include "qmx/service/Firewall.h"
 #include "qmx/service/Ini.h"
@@ -38,47 +40,41 @@ int usage() {
 
 void print(const QString& s) { std::printf("%s\n", s.toUtf8().constData()); }
 
+// Through the service's configuration, as the service reads and changes it:
+// wildcard keys answer, and "persistent_config = false" keeps the file as it is.
 int conf(const QStringList& a) {
     if (a.size() < 5) return usage();
     const QString file = a[1], section = a[3], key = a[4];
     const bool set = a[2] == "set";
     if ((!set && a[2] != "get") || (set && a.size() < 6)) return usage();
-    qmx::IniFile ini;
-    try {
-        if (QFileInfo::exists(file)) {
-            if (!check_config_file_permission(file)) return 1;
-            ini = qmx::readIni(file);
-        } else if (!set) {
-            throw qmx::ConfigException("Cannot open file", -6, 0, file);
+    if (!QFileInfo::exists(file)) {
+        if (!set) {
+            std::fprintf(stderr, "mediaservices: %s doesn't exist\n", qPrintable(file));
+            return 1;
         }
-    } catch (const qmx::ConfigException& e) {
-        std::fprintf(stderr, "mediaservices: %s\n", e.toString().toUtf8().constData());
-        return 1;
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile created(file);
+        if (!created.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "mediaservices: cannot write %s\n", qPrintable(file));
+            return 1;
+        }
     }
+    if (!check_config_file_permission(file)) return 1;
+    if (qmx::DynConf::init(file, qmx::LoggerRepository::getLogger("server.services")) != 0) return 1;
+    struct Done {
+        ~Done() { qmx::DynConf::shutdown(); }
+    } done;
+    qmx::DynConf& c = qmx::DynConf::instance();
     if (!set) {
-        const auto s = ini.constFind(section);
-        if (s == ini.constEnd() || !s->contains(key)) {
+        if (!c.hasOption(section, key)) {
             std::fprintf(stderr, "mediaservices: no key %s in section [%s]\n", qPrintable(key), qPrintable(section));
             return 1;
         }
-        print(s->value(key));
+        print(c.getString(section, key, QString()));
         return 0;
     }
-    qmx::IniSection& s = ini[section];
-    auto it = s.find(key);
-    if (it != s.end())
-        it.value() = a[5];
-    else
-        s.insert(key, a[5]);
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        std::fprintf(stderr, "mediaservices: cannot write %s\n", qPrintable(file));
-        return 1;
-    }
-    qmx::writeIni(ini, out);
-    if (!out.commit()) return 1;
-    print(QString("[%1] %2 = %3").arg(section, key, a[5]));
+    const bool changed = c.setValue(section, key, a[5], true);
+    print(QString("[%1] %2 = %3%4").arg(section, key, a[5], changed ? QString() : QStringLiteral(" (unchanged)")));
     return 0;
 }
 
