@@ -7,10 +7,12 @@
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
+//   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
 #include "NamesModel.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
+#include "qmx/service/DnsConfig.h"
 #include "qmx/service/Firewall.h"
 #include "qmx/service/Ini.h"
 #include "qmx/service/X509Utils.h"
@@ -34,7 +36,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
                  "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM...\n");
+                 "       verify PEM... | dns [IFACE]\n");
     return 2;
 }
 
@@ -75,6 +77,37 @@ int conf(const QStringList& a) {
     }
     const bool changed = c.setValue(section, key, a[5], true);
     print(QString("[%1] %2 = %3%4").arg(section, key, a[5], changed ? QString() : QStringLiteral(" (unchanged)")));
+    return 0;
+}
+
+class PrintDns : public qmx::DnsConfigFuture {
+public:
+    explicit PrintDns(const QString& what) : _what(what) {}
+    void setResult(const qmx::DnsConfig& c) override {
+        QString text;
+        {
+            QTextStream out(&text);
+            out << c;
+        }
+        print(_what + ": " + (c.isNull() ? QStringLiteral("(none)") : text));
+    }
+
+private:
+    QString _what;
+};
+
+int dns(const QStringList& a) {
+    const qmx::Logger& logger = qmx::LoggerRepository::getLogger("server.services");
+    if (a.size() < 2) {
+        qmx::getDnsConfig(logger, new PrintDns("machine"));
+        return 0;
+    }
+    const QNetworkInterface iface = QNetworkInterface::interfaceFromName(a[1]);
+    if (!iface.isValid()) {
+        std::fprintf(stderr, "mediaservices: no interface %s\n", qPrintable(a[1]));
+        return 1;
+    }
+    qmx::getDnsConfig(iface, logger, new PrintDns(a[1]));
     return 0;
 }
 
@@ -159,6 +192,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) a << QString::fromLocal8Bit(argv[i]);
     if (a.isEmpty()) return usage();
     if (a[0] == "conf") return conf(a);
+    if (a[0] == "dns") return dns(a);
     if (a[0] == "rest") return rest(a);
     if (a[0] == "uri") return uri(a);
     if (a[0] == "install-path") {

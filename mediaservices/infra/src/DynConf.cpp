@@ -15,7 +15,6 @@
 namespace qmx {
 
 const QString DynConf::separator = QStringLiteral(";");
-const DnsConfig DnsConfig::null;
 
 namespace conf {
 const QString trustStoreSection = QStringLiteral("Trust Store");

@@ -3,6 +3,7 @@
 #include "qmx/Constants.h"
 #include "qmx/CppXdr.h"
 #include "qmx/DynConf.h"
+#include "qmx/service/DnsConfig.h"
 #include "qmx/Errors.h"
 #include "qmx/Globals.h"
 #include "qmx/Logger.h"

@@ -145,13 +145,6 @@ private:
     mutable QString _error;
 };
 
-struct DnsConfig {
-    QString domain;
-    QStringList suffixes;
-    bool isNull() const { return domain.isEmpty() && suffixes.isEmpty(); }
-    static const DnsConfig null;
-};
-
 namespace conf {
 extern const QString trustStoreSection;
 extern const QString certificateKey;
