@@ -33,7 +33,8 @@ private:
 class EventLog {
 public:
     enum EventType { Success = 0, Information = 1, Warning = 2, Error = 3 };
-    enum EventSource { Application = 0, Security = 1, System = 2 };
+    // Any int is a source: those other than 1 and 2 name "Application".
+    enum EventSource : int { Application = 0, Security = 1, System = 2 };
 
     virtual ~EventLog();
     virtual bool report(int eventType, uint16_t category, uint32_t eventId, const QStringList& strings) = 0;

@@ -30,7 +30,7 @@ namespace qmx {
 
 class TimeUtils : public QThread {
 public:
-    static const uint64_t QMX_NTP_UTC_DIFF_SEC = 2208988800ULL;
+    static constexpr uint64_t QMX_NTP_UTC_DIFF_SEC = 2208988800ULL;
 
     static void msleep(unsigned long ms) { QThread::msleep(ms); }
     // Milliseconds since boot from a 32-bit tick: wraps after about 49.7 days.

@@ -8,11 +8,11 @@
 namespace qmx {
 
 // The text of a Windows error code or HRESULT.
-QString qmxStrerror(int code);  // also declared beside SystemError
+QString qmxStrerror(int code);
 
 class RegistryKey {
 public:
-    enum RootKeys { LocalMachine = 0 };
+    enum RootKeys : int { LocalMachine = 0 };
     enum AccessRights {
         CreateSubKey = 0x01,
         SetValue = 0x02,
