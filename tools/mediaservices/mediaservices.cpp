@@ -7,8 +7,12 @@
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
+//   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
 #include "NamesModel.h"
+#include "qmx/DynConf.h"
+#include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
+#include "qmx/service/DnsConfig.h"
 #include "qmx/service/Firewall.h"
 #include "qmx/service/Ini.h"
 #include "qmx/service/X509Utils.h"
@@ -32,53 +36,78 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
                  "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM...\n");
+                 "       verify PEM... | dns [IFACE]\n");
     return 2;
 }
 
 void print(const QString& s) { std::printf("%s\n", s.toUtf8().constData()); }
 
+// Through the service's configuration, as the service reads and changes it:
+// wildcard keys answer, and "persistent_config = false" keeps the file as it is.
 int conf(const QStringList& a) {
     if (a.size() < 5) return usage();
     const QString file = a[1], section = a[3], key = a[4];
     const bool set = a[2] == "set";
     if ((!set && a[2] != "get") || (set && a.size() < 6)) return usage();
-    qmx::IniFile ini;
-    try {
-        if (QFileInfo::exists(file)) {
-            if (!check_config_file_permission(file)) return 1;
-            ini = qmx::readIni(file);
-        } else if (!set) {
-            throw qmx::ConfigException("Cannot open file", -6, 0, file);
+    if (!QFileInfo::exists(file)) {
+        if (!set) {
+            std::fprintf(stderr, "mediaservices: %s doesn't exist\n", qPrintable(file));
+            return 1;
         }
-    } catch (const qmx::ConfigException& e) {
-        std::fprintf(stderr, "mediaservices: %s\n", e.toString().toUtf8().constData());
-        return 1;
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile created(file);
+        if (!created.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "mediaservices: cannot write %s\n", qPrintable(file));
+            return 1;
+        }
     }
+    if (!check_config_file_permission(file)) return 1;
+    if (qmx::DynConf::init(file, qmx::LoggerRepository::getLogger("server.services")) != 0) return 1;
+    struct Done {
+        ~Done() { qmx::DynConf::shutdown(); }
+    } done;
+    qmx::DynConf& c = qmx::DynConf::instance();
     if (!set) {
-        const auto s = ini.constFind(section);
-        if (s == ini.constEnd() || !s->contains(key)) {
+        if (!c.hasOption(section, key)) {
             std::fprintf(stderr, "mediaservices: no key %s in section [%s]\n", qPrintable(key), qPrintable(section));
             return 1;
         }
-        print(s->value(key));
+        print(c.getString(section, key, QString()));
         return 0;
     }
-    qmx::IniSection& s = ini[section];
-    auto it = s.find(key);
-    if (it != s.end())
-        it.value() = a[5];
-    else
-        s.insert(key, a[5]);
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        std::fprintf(stderr, "mediaservices: cannot write %s\n", qPrintable(file));
+    const bool changed = c.setValue(section, key, a[5], true);
+    print(QString("[%1] %2 = %3%4").arg(section, key, a[5], changed ? QString() : QStringLiteral(" (unchanged)")));
+    return 0;
+}
+
+class PrintDns : public qmx::DnsConfigFuture {
+public:
+    explicit PrintDns(const QString& what) : _what(what) {}
+    void setResult(const qmx::DnsConfig& c) override {
+        QString text;
+        {
+            QTextStream out(&text);
+            out << c;
+        }
+        print(_what + ": " + (c.isNull() ? QStringLiteral("(none)") : text));
+    }
+
+private:
+    QString _what;
+};
+
+int dns(const QStringList& a) {
+    const qmx::Logger& logger = qmx::LoggerRepository::getLogger("server.services");
+    if (a.size() < 2) {
+        qmx::getDnsConfig(logger, new PrintDns("machine"));
+        return 0;
+    }
+    const QNetworkInterface iface = QNetworkInterface::interfaceFromName(a[1]);
+    if (!iface.isValid()) {
+        std::fprintf(stderr, "mediaservices: no interface %s\n", qPrintable(a[1]));
         return 1;
     }
-    qmx::writeIni(ini, out);
-    if (!out.commit()) return 1;
-    print(QString("[%1] %2 = %3").arg(section, key, a[5]));
+    qmx::getDnsConfig(iface, logger, new PrintDns(a[1]));
     return 0;
 }
 
@@ -163,6 +192,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) a << QString::fromLocal8Bit(argv[i]);
     if (a.isEmpty()) return usage();
     if (a[0] == "conf") return conf(a);
+    if (a[0] == "dns") return dns(a);
     if (a[0] == "rest") return rest(a);
     if (a[0] == "uri") return uri(a);
     if (a[0] == "install-path") {

@@ -3,16 +3,18 @@
 #include "qmx/Errors.h"
 #include "qmx/Logger.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QMutexLocker>
-#include <QTextStream>
-#include <QVariant>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 namespace qmx {
 
 const QString DynConf::separator = QStringLiteral(";");
-const DnsConfig DnsConfig::null;
-QSet<QString> PersistentStorage::_instantiated;
 
 namespace conf {
 const QString trustStoreSection = QStringLiteral("Trust Store");
@@ -27,78 +29,476 @@ const QString defaultSectionName = QStringLiteral("General");
 }  // namespace conf
 
 namespace {
-QMutex g_mutex;
+
 DynConf* g_instance = nullptr;
+
+const QString kConfig = QStringLiteral("Config");
+const QString kPersistent = QStringLiteral("persistent_config");
+const QString kStorageKey = QStringLiteral("QMX.INI");
+const QString kMinSuffix = QStringLiteral(".minVal");
+const QString kMaxSuffix = QStringLiteral(".maxval");
+
+const QRegularExpression& bracketPart() {
+    static const QRegularExpression re(QStringLiteral("\\[.*\\]"));
+    return re;
+}
+
+// "0x" hexadecimal, other leading "0" octal, else decimal; the whole text must belong.
+template <typename T>
+bool parseNumber(const QString& text, T& out) {
+    const QByteArray bytes = text.toLatin1();
+    if (bytes.isEmpty() || text.size() != bytes.size()) return false;
+    const char* s = bytes.constData();
+    bool negative = false;
+    if (*s == '-' || *s == '+') {
+        negative = *s == '-';
+        ++s;
+    }
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0' && s[1] != '\0') {
+        base = 8;
+        ++s;
+    }
+    if (*s == '\0') return false;
+    unsigned long long magnitude = 0;
+    for (; *s; ++s) {
+        int digit;
+        if (*s >= '0' && *s <= '9') digit = *s - '0';
+        else if (*s >= 'a' && *s <= 'f') digit = *s - 'a' + 10;
+        else if (*s >= 'A' && *s <= 'F') digit = *s - 'A' + 10;
+        else return false;
+        if (digit >= base) return false;
+        if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / base) return false;
+        magnitude = magnitude * base + digit;
+    }
+    if (std::numeric_limits<T>::is_signed) {
+        const unsigned long long limit =
+            static_cast<unsigned long long>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+        if (magnitude > limit) return false;
+        out = negative ? static_cast<T>(-static_cast<long long>(magnitude - 1) - 1) : static_cast<T>(magnitude);
+        return true;
+    }
+    if (negative || magnitude > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(magnitude);
+    return true;
+}
+
+template <typename T>
+T getNumber(const DynConf& c, const QString& section, const QString& key, T def, const char* name) {
+    const QString text = c.getString(section, key, QString::number(def));
+    T value = 0;
+    if (!parseNumber(text, value)) {
+        log_error(QString::fromLatin1(name) + QStringLiteral(" value has a bad format"));
+        return def;
+    }
+    return value;
+}
+
+bool parseIntList(const QString& text, QList<int>& out) {
+    out.clear();
+    for (const QString& part : text.split(QLatin1Char(' '))) {
+        bool ok = false;
+        const int v = part.toInt(&ok, 10);
+        if (!ok) return false;
+        out.append(v);
+    }
+    return true;
+}
+
+// A string in the stream's form: 32-bit byte count (all ones for null), UTF-16BE.
+bool readString(const uchar*& p, const uchar* end, QString& out) {
+    if (end - p < 4) return false;
+    const quint32 len = qFromBigEndian<quint32>(p);
+    p += 4;
+    if (len == 0xFFFFFFFFu) {
+        out = QString();
+        return true;
+    }
+    if (len % 2 != 0 || len > static_cast<quint32>(end - p)) return false;
+    out.resize(static_cast<int>(len / 2));
+    for (quint32 i = 0; i < len / 2; ++i) out[static_cast<int>(i)] = QChar(qFromBigEndian<quint16>(p + 2 * i));
+    p += len;
+    return true;
+}
+
 }  // namespace
 
-DynConf* DynConf::instance() {
-    QMutexLocker lock(&g_mutex);
-    return g_instance;
-}
-
-QHash<QString, QHash<QString, QString>> DynConf::parseIni(const QString& text) {
-    QHash<QString, QHash<QString, QString>> values;
-    QString section = conf::defaultSectionName;
-    for (const QString& raw : text.split(QLatin1Char('\n'))) {
-        QString line = raw;
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-        if (line.trimmed().isEmpty() || line.trimmed().startsWith(QLatin1Char(';')) ||
-            line.trimmed().startsWith(QLatin1Char('#')))
-            continue;
-        const auto s = conf::iniSectionLine.match(line);
-        if (s.hasMatch()) {
-            section = s.captured(1);
-            // A section really called "General" is written with "%" in front.
-            if (section == "%" + conf::defaultSectionName) section = conf::defaultSectionName;
-            continue;
+QByteArray DynConf::encodeBlob(const IniFile& values) {
+    QByteArray raw;
+    {
+        QDataStream out(&raw, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_0);
+        out << static_cast<quint32>(values.size());
+        for (auto s = values.constEnd(); s != values.constBegin();) {
+            --s;
+            out << s.key().lower() << static_cast<quint32>(s.value().size());
+            for (auto k = s.value().constEnd(); k != s.value().constBegin();) {
+                --k;
+                out << k.key().lower() << k.value();
+            }
         }
-        const auto k = conf::iniKeyLine.match(line);
-        if (k.hasMatch()) values[section][k.captured(1)] = k.captured(2);
     }
-    return values;
+    return qCompress(raw, 9);
 }
 
-DynConf* DynConf::init(const QString& path) {
-    if (path.isEmpty()) {
-        fatalError("DynamicConfiguration called without configuration file. Aborting");
-        return nullptr;
+IniFile DynConf::decodeBlob(const QByteArray& data) {
+    // Counts are checked against the bytes left before anything grows: every
+    // entry takes at least four bytes.
+    IniFile result;
+    const uchar* p = reinterpret_cast<const uchar*>(data.constData());
+    const uchar* end = p + data.size();
+    if (end - p < 4) return {};
+    const quint32 sections = qFromBigEndian<quint32>(p);
+    p += 4;
+    if (sections > static_cast<quint32>(end - p) / 8) return {};
+    for (quint32 i = 0; i < sections; ++i) {
+        QString name;
+        if (!readString(p, end, name) || end - p < 4) return {};
+        const quint32 keys = qFromBigEndian<quint32>(p);
+        p += 4;
+        if (keys > static_cast<quint32>(end - p) / 8) return {};
+        IniSection& section = result[IniKey(name)];
+        for (quint32 j = 0; j < keys; ++j) {
+            QString key, value;
+            if (!readString(p, end, key) || !readString(p, end, value)) return {};
+            section.insert(IniKey(key), value);
+        }
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        log_error("Cannot read the configuration file " + path + ": " + file.errorString());
-        return nullptr;
-    }
-    auto* conf = new DynConf(parseIni(QString::fromUtf8(file.readAll())));
-    QMutexLocker lock(&g_mutex);
-    delete g_instance;
-    g_instance = conf;
-    return conf;
+    return result;
 }
+
+// ---- instance ----
+
+int DynConf::init(const QString& path, const Logger& logger) {
+    if (g_instance) {
+        fatalError("DynConf::init called twice. Aborting.");
+        std::abort();
+    }
+    try {
+        g_instance = new DynConf(path, logger);
+    } catch (const ConfigException& e) {
+        log_error(QStringLiteral("Error reading config file: ") + e.toString());
+        return e.getError();
+    }
+    return 0;
+}
+
+DynConf& DynConf::instance() { return *g_instance; }
+
+bool DynConf::initialized() { return g_instance != nullptr; }
 
 void DynConf::shutdown() {
-    QMutexLocker lock(&g_mutex);
     delete g_instance;
     g_instance = nullptr;
 }
 
-QString DynConf::getString(const QString& section, const QString& key, const QString& def) const {
-    auto s = _values.constFind(section);
-    if (s == _values.constEnd()) return def;
-    auto k = s->constFind(key);
-    return k == s->constEnd() ? def : k.value();
+DynConf::DynConf(const QString& path, const Logger& logger)
+    : _confDir(QFileInfo(path).absoluteDir()), _logger(logger), _path(path) {
+    _storageInUse = PersistentStorage::init() >= 0 && PersistentStorage::isPersistentStorageImplemented() >= 0;
+    qRegisterMetaType<IniSection>("IniSection");
+    if (path.isEmpty()) {
+        fatalError("DynamicConfiguration called without configuration file. Aborting");
+        std::abort();
+    }
+    try {
+        const QFileInfo info(path);
+        if (!info.exists()) throw ConfigException(QStringLiteral("doesn't exist"), QMX_ERR_RESOURCE_NOT_FOUND);
+        if (!info.isReadable()) throw ConfigException(QStringLiteral("not readable"), QMX_ERR_PERMISSION_DENIED);
+        readConfig();
+    } catch (const ConfigException&) {
+        if (_storage) {
+            _storage->close();
+            delete _storage;
+            _storage = nullptr;
+        }
+        PersistentStorage::shutdown();
+        throw;
+    }
+    _persistent = getBool(kConfig, kPersistent, true);
+}
+
+DynConf::~DynConf() {
+    if (_storage) {
+        _storage->close();
+        delete _storage;
+    }
+    PersistentStorage::shutdown();
+    if (!_lock.tryLock()) {
+        fatalError("DynConf internal error: destructor called while mutex hold");
+        std::abort();
+    }
+    _lock.unlock();
+}
+
+void DynConf::readConfig() {
+    if (_storageInUse) {
+        delete _storage;
+        _storage = new PersistentStorage(kStorageKey);
+        if (!_storage->open(QIODevice::ReadWrite))
+            throw ConfigException(QStringLiteral("Cannot open persistent storage: ") + _storage->errorString(),
+                                  QMX_ERR_RESOURCE_NOT_FOUND);
+        const QByteArray blob = _storage->readAll();
+        if (!blob.isEmpty()) {
+            const QByteArray raw = qUncompress(blob);
+            if (raw.isEmpty())
+                throw ConfigException(QStringLiteral("Cannot de-compress custom backend data"), QMX_ERR_WRONG_FORMAT);
+            _stored = decodeBlob(raw);
+        }
+        if (_stored.isEmpty()) {
+            _stored = readIni(_path);
+            sync();
+        }
+        return;
+    }
+    _stored = readIni(_path);
+}
+
+void DynConf::sync() {
+    if (!_persistent) return;
+    QMutexLocker lock(&_lock);
+    if (_storageInUse) {
+        if (!_storage || !_storage->isWritable())
+            throw ConfigException(QStringLiteral("Cannot write to custom config backend"), QMX_ERR_FAILED);
+        if (_storage->write(encodeBlob(_stored)) < 0)
+            throw ConfigException(QStringLiteral("Error writing to custom config backend"), QMX_ERR_FAILED);
+        return;
+    }
+    QFile file(_path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        throw ConfigException(QStringLiteral("Cannot write to file"), QMX_ERR_FAILED);
+    writeIni(_stored, file);
+    file.close();
+}
+
+// ---- reading ----
+
+QString DynConf::search(const IniKey& section, const IniKey& key, const QString& def) const {
+    QMutexLocker lock(&_lock);
+    QString wildcard;
+    bool haveWildcard = false;
+    for (const IniFile* map : {&_volatile, &_stored}) {
+        const auto s = map->constFind(section);
+        if (s == map->constEnd()) continue;
+        auto k = s->constFind(key);
+        if (k != s->constEnd()) return k.value();
+        if (!haveWildcard) {
+            wildcard = key.lower();
+            wildcard.replace(bracketPart(), QStringLiteral("[*]"));
+            haveWildcard = true;
+        }
+        k = s->constFind(IniKey(wildcard));
+        if (k != s->constEnd()) return k.value();
+    }
+    return def;
 }
 
 bool DynConf::getBool(const QString& section, const QString& key, bool def) const {
-    auto s = _values.constFind(section);
-    if (s == _values.constEnd()) return def;
-    auto k = s->constFind(key);
-    return k == s->constEnd() ? def : QVariant(k.value()).toBool();
+    const QString text = search(section, key, def ? QStringLiteral("true") : QStringLiteral("false"));
+    return !(text.isEmpty() || text == QLatin1String("0") || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+}
+
+uint16_t DynConf::getUInt16(const QString& section, const QString& key, uint16_t def) const {
+    return getNumber<uint16_t>(*this, section, key, def, "getUInt16");
+}
+
+int DynConf::getInt32(const QString& section, const QString& key, int def) const {
+    return getNumber<int>(*this, section, key, def, "getInt32");
+}
+
+uint DynConf::getUInt32(const QString& section, const QString& key, uint def) const {
+    return getNumber<uint>(*this, section, key, def, "getUInt32");
+}
+
+uint64_t DynConf::getUInt64(const QString& section, const QString& key, uint64_t def) const {
+    return getNumber<uint64_t>(*this, section, key, static_cast<quint64>(def), "getUInt64");
+}
+
+QString DynConf::getString(const QString& section, const QString& key, const QString& def) const {
+    return search(section, key, def);
+}
+
+QFileInfo DynConf::getFile(const QString& section, const QString& key, const QString& def) const {
+    const QString text = getString(section, key, def);
+    if (text.isEmpty()) return QFileInfo();
+    return getFile(text);
+}
+
+QFileInfo DynConf::getFile(const QString& path) const {
+    if (path.isEmpty() || QDir::isAbsolutePath(path)) return QFileInfo(path);
+    return QFileInfo(_confDir, path);
 }
 
 QStringList DynConf::parseStringList(const QString& text) {
     QStringList out;
     for (const QString& piece : text.split(separator, Qt::SkipEmptyParts)) out.append(piece.trimmed());
     return out;
+}
+
+QStringList DynConf::getStringList(const QString& section, const QString& key, const QString& def) const {
+    return parseStringList(getString(section, key, def));
+}
+
+QList<int> DynConf::getIntList(const QString& section, const QString& key, const QString& def) const {
+    QList<int> out;
+    if (parseIntList(getString(section, key, def).simplified(), out)) return out;
+    log_error(QStringLiteral("Invalid integer list in [") + section + "]" + key + ", using default instead");
+    if (parseIntList(def, out)) return out;
+    return {};
+}
+
+QList<QHostAddress> DynConf::getAddressList(const QString& section, const QString& key) const {
+    QList<QHostAddress> out;
+    for (const QString& entry : getStringList(section, key, QString())) {
+        if (entry.contains(QLatin1Char(' '))) {
+            log_error(QStringLiteral("Invalid list of address in [") + section + "]" + key + " :\"" + entry +
+                      "\" contains spaces and is not a valid address");
+            continue;
+        }
+        QHostAddress address;
+        if (!address.setAddress(entry)) {
+            log_error(QStringLiteral("Invalid address in [") + section + "]" + key + ": " + entry);
+            continue;
+        }
+        out.append(address);
+    }
+    return out;
+}
+
+QStringList DynConf::getKeys(const QString& section, const QString& prefix) const {
+    QList<IniKey> keys;
+    {
+        QMutexLocker lock(&_lock);
+        const IniKey s(section);
+        for (const IniFile* map : {&_stored, &_volatile}) {
+            const auto found = map->constFind(s);
+            if (found != map->constEnd()) keys += found->keys();
+        }
+    }
+    QString start = prefix;
+    if (!start.isEmpty()) start += QLatin1Char('/');
+    QStringList out;
+    for (const IniKey& key : keys) {
+        if (!key.lower().startsWith(start, Qt::CaseInsensitive)) continue;
+        const QString rest = key.getOrigCase().mid(start.size());
+        const QString top = rest.section(QLatin1Char('/'), 0, 0);
+        if (!out.contains(top)) out.append(top);
+    }
+    return out;
+}
+
+bool DynConf::hasOption(const QString& section, const QString& key) const {
+    return !search(section, key, QString()).isNull();
+}
+
+// ---- changing ----
+
+bool DynConf::isNewOrChanged(const IniKey& section, const IniKey& key, const QString& value) const {
+    const QString current = search(section, key, QString());
+    return current.isNull() || current != value;
+}
+
+bool DynConf::checkValueRange(const QString& section, const QString& key, const QVariant& value) const {
+    const QString minKey = key + kMinSuffix;
+    const QString maxKey = key + kMaxSuffix;
+    if (!hasOption(section, minKey) || !hasOption(section, maxKey)) return true;
+    const double v = value.toDouble();
+    const double lo = QVariant(getString(section, minKey, QString())).toDouble();
+    const double hi = QVariant(getString(section, maxKey, QString())).toDouble();
+    if (std::isnan(v)) return false;
+    return v >= lo && v <= hi;
+}
+
+bool DynConf::setValueImpl(const IniKey& section, const IniKey& key, const QString& value, bool persistent) {
+    if (!checkValueRange(section.getOrigCase(), key.getOrigCase(), value)) return false;
+    if (persistent) {
+        auto s = _volatile.find(section);
+        if (s != _volatile.end()) s->remove(key);
+        _stored[section][key] = value;
+    } else {
+        _volatile[section][key] = value;
+    }
+    return true;
+}
+
+bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
+    QMutexLocker lock(&_lock);
+    IniFile applied;
+    for (const DynConfChange& change : changes) {
+        if (!isNewOrChanged(change.section, change.key, change.value)) continue;
+        applied[change.section][change.key] = change.value;
+        if (!setValueImpl(change.section, change.key, change.value, persistent)) {
+            auto s = applied.find(change.section);
+            s->remove(change.key);
+            if (s->isEmpty()) applied.erase(s);
+        }
+    }
+    if (persistent && !applied.isEmpty()) {
+        try {
+            sync();
+        } catch (const ConfigException& e) {
+            log_error(QStringLiteral("Error saving the config: ") + e.toString());
+        }
+    }
+    for (auto s = applied.constBegin(); s != applied.constEnd(); ++s) {
+        const auto notifier = _subscriptions.constFind(s.key());
+        if (notifier == _subscriptions.constEnd()) continue;
+        if (_logger.isEnabled(LoggerBase::Debug)) {
+            _logger.log(QStringLiteral("sending notification for section \"") + s.key().getOrigCase() +
+                            "\", changes=" + QString::number(s.value().size()),
+                        LoggerBase::Debug);
+        }
+        ConfNotifier* target = notifier.value().data();
+        emit target->changed(s.key().getOrigCase(), s.value());
+    }
+    return !applied.isEmpty();
+}
+
+bool DynConf::setValue(const QString& section, const QString& key, const QVariant& value, bool persistent) {
+    return setValues({DynConfChange(section, key, value)}, persistent);
+}
+
+void DynConf::setDefaultValue(const QString& section, const QString& key, const QVariant& value) {
+    if (!hasOption(section, key)) setValue(section, key, value, false);
+}
+
+bool DynConf::setBoundaries(const QString& section, const QString& key, const QVariant& min, const QVariant& max) {
+    QMutexLocker lock(&_lock);
+    const int type = min.userType();
+    if (type != max.userType()) return false;
+    if (type != QMetaType::Int && type != QMetaType::UInt && type != QMetaType::LongLong &&
+        type != QMetaType::ULongLong && type != QMetaType::Double)
+        return false;
+    if (!(max.toDouble() > min.toDouble())) return false;
+    setValueImpl(section, key + kMinSuffix, min.toString(), false);
+    setValueImpl(section, key + kMaxSuffix, max.toString(), false);
+    return true;
+}
+
+void DynConf::removeBoundaries(const QString& section, const QString& key) {
+    QMutexLocker lock(&_lock);
+    auto s = _volatile.find(section);
+    if (s == _volatile.end()) return;
+    s->remove(key + kMinSuffix);
+    s->remove(key + kMaxSuffix);
+}
+
+void DynConf::subscribe(const QString& section, const QObject* receiver, const char* member,
+                        Qt::ConnectionType type) {
+    QMutexLocker lock(&_lock);
+    auto& notifier = _subscriptions[section];
+    if (!notifier) notifier = QSharedPointer<ConfNotifier>::create(section);
+    safeConnect(notifier.data(), SIGNAL(changed(const QString&, const IniSection&)), receiver, member, type);
+}
+
+bool DynConf::unsubscribe(const QString& section, const QObject* receiver, const char* member) {
+    QMutexLocker lock(&_lock);
+    const auto notifier = _subscriptions.constFind(section);
+    if (notifier == _subscriptions.constEnd()) return false;
+    return QObject::disconnect(notifier->data(), SIGNAL(changed(const QString&, const IniSection&)), receiver,
+                               member);
 }
 
 }  // namespace qmx

@@ -30,11 +30,6 @@ void GlobalsLocator::mergeGlobals(const GlobalsLocator& other) {
     }
 }
 
-GlobalsLocator& getInfraGlobalsLocator() {
-    static GlobalsLocator locator;
-    return locator;
-}
-
 // ---- PathChecker ----
 
 const QChar PathChecker::pathSeparator = QLatin1Char('/');

@@ -3,6 +3,7 @@
 #include "qmx/Constants.h"
 #include "qmx/CppXdr.h"
 #include "qmx/DynConf.h"
+#include "qmx/service/DnsConfig.h"
 #include "qmx/Errors.h"
 #include "qmx/Globals.h"
 #include "qmx/Logger.h"
@@ -111,13 +112,9 @@ TEST(Constants, IniPatternsMatchWholeLines) {
     EXPECT_FALSE(qmx::conf::iniSectionLine.match("x[a]").hasMatch());
 }
 
-TEST(DynConf, ListsAndIniText) {
+TEST(DynConf, Lists) {
     EXPECT_EQ(qmx::DynConf::parseStringList(" a ; ;b;;c "), (QStringList{"a", "", "b", "c"}));
     EXPECT_TRUE(qmx::DynConf::parseStringList("").isEmpty());
-    auto values = qmx::DynConf::parseIni("top=1\n[Trust Store]\nroot = file:/x\n[%General]\nmore=2\n");
-    EXPECT_EQ(values["General"]["top"], "1");
-    EXPECT_EQ(values["General"]["more"], "2");
-    EXPECT_EQ(values["Trust Store"]["root "], "file:/x");
 }
 
 }  // namespace

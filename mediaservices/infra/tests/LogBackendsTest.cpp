@@ -218,6 +218,7 @@ TEST(EventLogBackend, WritesSyslogRecordsWithCategoryAndEventId) {
     SyslogDouble daemon(dir.filePath("log"));
     ASSERT_TRUE(daemon.bound);
     qmx::EventLog::setSocketPath(dir.filePath("log"));
+    qputenv("TOLQ_EVENTLOG_DIR", dir.filePath("events").toLocal8Bit());
 
     ASSERT_EQ(qmx::LoggerRepository::configure("server.protocols.qmx2qmx", "syslog", qmxtest::captureFactory()), 0);
     ASSERT_EQ(qmx::LoggerRepository::configure("client", "syslog;warn", qmxtest::captureFactory()), 0);
@@ -241,20 +242,45 @@ TEST(EventLogBackend, WritesSyslogRecordsWithCategoryAndEventId) {
                     .hasMatch())
         << second.toStdString();
     qmx::LoggerRepository::clearRepository();
+    // The same events are in the source's file, with the viewer's texts.
+    QFile file(dir.filePath("events/Norvel QMX Service.log"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].contains(" category=24 event_id=0x400003EA [QMX2QMX Protocol Events] Peer link up<"));
+    EXPECT_TRUE(lines[0].endsWith(">."));
+    EXPECT_TRUE(lines[1].contains(" Error category=2 event_id=0xC00003E8 [General Client Events] Lost the service<"));
     qmx::EventLog::setSocketPath("/dev/log");
+    qunsetenv("TOLQ_EVENTLOG_DIR");
 }
 
-TEST(EventLogBackend, NoDaemonFallsBackToStandardOutput) {
+TEST(EventLogBackend, NoDaemonStillWritesTheFile) {
     qmxtest::resetLogging();
     QTemporaryDir dir;
     qmx::EventLog::setSocketPath(dir.filePath("nobody-listens"));
+    qputenv("TOLQ_EVENTLOG_DIR", dir.filePath("events").toLocal8Bit());
+    qmx::SyslogLoggerBackend b;
+    QString error;
+    EXPECT_TRUE(b.init({}, error));
+    b.log("server", "kept", 3);
+    EXPECT_TRUE(QFileInfo(dir.filePath("events/Norvel QMX Service.log")).size() > 0);
+    qmx::EventLog::setSocketPath("/dev/log");
+    qunsetenv("TOLQ_EVENTLOG_DIR");
+}
+
+TEST(EventLogBackend, NoLogFolderFallsBackToStandardOutput) {
+    qmxtest::resetLogging();
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    qputenv("TOLQ_EVENTLOG_DIR", dir.filePath("file/events").toLocal8Bit());
     qmx::SyslogLoggerBackend b;
     QString error;
     EXPECT_FALSE(b.init({}, error));
     EXPECT_EQ(qmx::LoggerRepository::configure("server", "syslog", qmxtest::captureFactory()), -3);
     EXPECT_EQ(qmx::LoggerRepository::getLogger("server").getTarget(), "stdout");
-    qmx::EventLog::setSocketPath("/dev/log");
     qmx::LoggerRepository::clearRepository();
+    qunsetenv("TOLQ_EVENTLOG_DIR");
 }
 
 // A capturing event log: the exact reports the backend makes.
@@ -272,7 +298,7 @@ public:
         _out.push_back({type, category, id, s});
         return true;
     }
-    void clear() override {}
+    bool clear() override { return true; }
 
 private:
     std::vector<Report>& _out;

@@ -234,7 +234,7 @@ HWND createWindowEx(DWORD exStyle, const char* className, const char* windowName
     std::lock_guard<std::mutex> guard(r.m);
     auto cls = r.classes.find(className);
     if (cls == r.classes.end()) return nullptr;
-    if (parent && !r.windows.count(idOf(parent))) return nullptr;
+    if (parent && parent != HWND_MESSAGE && !r.windows.count(idOf(parent))) return nullptr;
     Window w;
     w.className = className;
     w.title = windowName ? windowName : "";

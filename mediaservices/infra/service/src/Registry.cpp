@@ -29,7 +29,7 @@ QString qmxStrerror(int code) {
 namespace {
 
 SystemError systemError(long code) {
-    return SystemError(static_cast<int>(code), qmxStrerror(static_cast<int>(code)).toLocal8Bit().toStdString());
+    return SystemError(static_cast<int>(code));
 }
 
 class RegistryKeyImpl : public RegistryKey {

@@ -67,14 +67,14 @@ TEST_F(RegistryKeyTest, RootOtherThanLocalMachine) {
         RegistryKey::open(static_cast<RegistryKey::RootKeys>(1), "SOFTWARE", RegistryKey::Read, true);
         FAIL();
     } catch (const qmx::SystemError& e) {
-        EXPECT_EQ(e.code(), 87);
+        EXPECT_EQ(e.error(), 87);
         EXPECT_STREQ(e.what(), "The parameter is incorrect.");
     }
     try {
         RegistryKey::open(RegistryKey::LocalMachine, "SOFTWARE\\Missing", RegistryKey::Read, true);
         FAIL();
     } catch (const qmx::SystemError& e) {
-        EXPECT_EQ(e.code(), 2);
+        EXPECT_EQ(e.error(), 2);
     }
 }
 

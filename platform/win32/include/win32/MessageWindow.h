@@ -26,6 +26,9 @@ using HBRUSH = HBRUSH__*;
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
+// The parent of a message-only window: found by no search and left out of broadcasts.
+inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
+
 struct WNDCLASSEX {
     UINT cbSize = sizeof(WNDCLASSEX);
     UINT style = 0;
