@@ -291,8 +291,8 @@ QHostAddress TcpIpc::getPeerAddress() const {
 
 QString LocalIpc::getServerName() {
     QString name = QStringLiteral("qmx_server");
-    if (DynConf* conf = DynConf::instance())
-        name = conf->getString(QStringLiteral("Management"), QStringLiteral("server_name"), name);
+    if (DynConf::initialized())
+        name = DynConf::instance().getString(QStringLiteral("Management"), QStringLiteral("server_name"), name);
     return QStringLiteral("\\\\.\\pipe\\") + name;
 }
 
