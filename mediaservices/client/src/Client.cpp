@@ -32,7 +32,6 @@ const qmx::Logger* clientLogger = nullptr;
 const qmx::Logger* ipcLogger = nullptr;
 const qmx::Logger* eventLogger = nullptr;
 
-std::atomic<quint32> sessionCounter{1};
 
 void logClient(int severity, const QString& text) {
     const qmx::Logger& l = qmx::LoggerRepository::getLogger("client");
@@ -87,7 +86,6 @@ namespace qmx {
 std::atomic<QmxClient*> QmxClient::_instance{nullptr};
 std::atomic<bool> QmxClient::_running{false};
 
-ClientSessionInfo::ClientSessionInfo(bool draw) : _id(draw ? sessionCounter.fetch_add(1) : 0) {}
 
 QmxClient::ShutdownCallback::~ShutdownCallback() = default;
 
@@ -95,7 +93,7 @@ QmxClient::QmxClient()
     : _tech(InterfaceFactoryImpl::instance().createTech()),
       _eventManagement(InterfaceFactoryImpl::instance().createEventManagement()),
       _eventHandling(_eventManagement),
-      _session(true) {
+      _session(false) {
     if (!_tech || !_eventManagement) {
         delete _eventManagement;
         delete _tech;

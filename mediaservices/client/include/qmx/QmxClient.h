@@ -17,18 +17,9 @@
 #include <list>
 #include <memory>
 
+#include "qmx/ClientSessionInfo.h"
+
 namespace qmx {
-
-// Names this client to the service: the subscription id and the session id
-// that incoming events carry. Each client draws a new one.
-class ClientSessionInfo {
-public:
-    explicit ClientSessionInfo(bool draw);
-    quint32 getId() const { return _id; }
-
-private:
-    quint32 _id;
-};
 
 class TechInterface {
 public:

@@ -6,21 +6,30 @@ namespace qmx {
 
 ClientSessionData::~ClientSessionData() = default;
 
+std::mutex ClientSessionInfo::_mapLock;
 QMap<quint32, ClientSessionInfo*> ClientSessionInfo::_clientSessionInfoMap;
-quint32 ClientSessionInfo::_counter = 1;
+std::atomic<quint32> ClientSessionInfo::_counter{1};
 
 ClientSessionInfo::ClientSessionInfo(bool external) : _id(++_counter), _external(external) {
+    std::lock_guard<std::mutex> g(_mapLock);
     _clientSessionInfoMap.insert(_id, this);
 }
 
 ClientSessionInfo::~ClientSessionInfo() {
     clear();
+    std::lock_guard<std::mutex> g(_mapLock);
     _clientSessionInfoMap.remove(_id);
 }
 
-ClientSessionInfo* ClientSessionInfo::getClientSessionInfo(quint32 id) { return _clientSessionInfoMap.value(id, nullptr); }
+ClientSessionInfo* ClientSessionInfo::getClientSessionInfo(quint32 id) {
+    std::lock_guard<std::mutex> g(_mapLock);
+    return _clientSessionInfoMap.value(id, nullptr);
+}
 
-QList<ClientSessionInfo*> ClientSessionInfo::getAll() { return _clientSessionInfoMap.values(); }
+QList<ClientSessionInfo*> ClientSessionInfo::getAll() {
+    std::lock_guard<std::mutex> g(_mapLock);
+    return _clientSessionInfoMap.values();
+}
 
 int ClientSessionInfo::findEntry(const QString& key) const {
     for (int i = 0; i < _entries.size(); ++i)

@@ -5,6 +5,9 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
+#include <mutex>
+
 namespace qmx {
 
 class ClientSessionData {
@@ -49,8 +52,10 @@ private:
     quint32 _id;
     bool _external;
 
+    // Sessions are made and looked up from application threads and the event loop.
+    static std::mutex _mapLock;
     static QMap<quint32, ClientSessionInfo*> _clientSessionInfoMap;
-    static quint32 _counter;
+    static std::atomic<quint32> _counter;
 };
 
 // Base of the generated union types: one owned alternative with its type operations.
