@@ -5,6 +5,7 @@
 #
 #   session_start BUILD_DIR [callserver options...]   starts everything
 #   channel_up [N]                                    waits for the channel, see below
+#   devices_up [N]                                    waits for the device dialogs, see below
 #   client LINE / host LINE                           a command to hostedclient / vdihost
 #   expect_client PATTERN [SECONDS]                   next client line with PATTERN
 #   expect_qzc PATTERN [SECONDS [TIMES]]              a qzc output line with PATTERN
@@ -132,6 +133,23 @@ channel_up() {
     sleep 0.1
   done
   session_fail "the channel did not come up (time $times)"
+}
+
+# The channel coming up covers only qzc's three hosted-client streams; the device
+# dialogs run on streams of their own that come up on their own time. Until
+# "DeviceManagerPull" is available qzc's notices on it are refused ("Message Sending
+# not okay: 8") and dropped, and its coming up is announced by eStartup. So the
+# device dialogs are up for the N-th time (default 1) once the hosted client has
+# seen N eStartup notices; the output cursor is left where it is.
+devices_up() {
+  local times=${1:-1} n
+  for _ in $(seq 200); do
+    n=$(grep -c -F "<< DeviceManagerPull DeviceManagerMessage eStartup" "$SESSION/client.out" || true)
+    [ "$n" -ge "$times" ] && return 0
+    kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended before the device dialogs came up"
+    sleep 0.1
+  done
+  session_fail "the device dialogs did not come up (time $times)"
 }
 
 # expect_qzc PATTERN [SECONDS] [TIMES]: qzc's output has PATTERN at least TIMES

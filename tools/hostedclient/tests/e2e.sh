@@ -73,6 +73,9 @@ devices)
   # devices are plugged in through its control socket.
   session_start "$build" --line 2345
   channel_up
+  devices_up
+  # From here on no device notice may be refused: each one is sent once and arrives.
+  mark=$(wc -l < "$SESSION/qzc.out")
   client device add mic 1 Internal Microphone
   expect_client "device: add mic 1 Internal Microphone -> OK"
   expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
@@ -124,6 +127,10 @@ devices)
   # Unplugged mid-session.
   client device remove hs-spk
   expect_client "eRemoveDevice {type: eRemoveDevice devices { name: \"USB Headset\" id: \"hs-spk\""
+
+  if tail -n +"$((mark + 1))" "$SESSION/qzc.out" | grep -F "Message Sending not okay"; then
+    session_fail "qzc refused a device notice after the device dialogs came up"
+  fi
   ;;
 
 https|https-wrong)
@@ -185,6 +192,7 @@ CONF
   python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 for i in range(32000)))' \
     > "$SESSION/cwd/Ringtones/Sunrise.wav"
   channel_up
+  devices_up
   client devices
   expect_client "<< DeviceManagerPull DeviceManagerMessage eList"
   case "$CLIENT_LINE" in *'name: "Test Speaker" id: "alsa:out:tolq_speaker" type: eSpeaker'*) ;;
