@@ -1,10 +1,11 @@
-// qmxservice --events <folder>
+// qmxservice --events <folder>   (--serve and --call: see LinkService.cpp)
 // Plays the local media services service's side of event delivery: builds the
 // notifications it sends (a neighbour arriving, a threshold crossed, a flow
 // destroyed) and the client attributes a client announces, encodes each in the
 // wire records, and reads every payload back as a client does, showing the
 // dump. The service logs to a rotating file in <folder>; the client's event
 // logger writes to standard output. Exit 0 when every payload read back the same.
+#include "LinkService.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Events.h"
 #include "qmx/Logger.h"
@@ -83,8 +84,10 @@ bool notify(qmx_event_notification_t& n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serveLink(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--call") == 0) return callLink(argc, argv);
     if (argc != 3 || std::strcmp(argv[1], "--events") != 0) {
-        std::fprintf(stderr, "usage: %s --events <folder>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --events <folder> | --serve [RULE...] | --call FID[,FID...]\n", argv[0]);
         return 2;
     }
     const QString folder = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();

@@ -1,0 +1,243 @@
+// Synchronous calls per second and event throughput over loopback TCP: the
+// runtime's RPC link (event-loop thread, framing, transaction wait) beside a
+// plain blocking QTcpSocket that writes and reads the very same frames. Both
+// talk to one echo service on its own thread. Goal: at least 0.8x the plain socket.
+#include "qmx/Rpc.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+const quint16 kEcho = 1;
+const quint16 kBurst = 2;  // payload: 4-byte count of events to send back
+const int kEvents = 20000;  // a burst long enough that the one call around it hardly counts
+
+QByteArray frame(const QByteArray& body) {
+    const quint32 n = quint32(body.size());
+    QByteArray f;
+    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+    return f + body;
+}
+
+// The service: answers every query with result 0 and the query's payload, or
+// with the asked number of events.
+class EchoService : public QObject {
+public:
+    void start(QTcpServer* server) {
+        connect(server, &QTcpServer::newConnection, this, [this, server] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+            }
+        });
+    }
+
+private:
+    void onRead(QTcpSocket* s) {
+        QByteArray& buf = _buffers[s];
+        buf += s->readAll();
+        int p = 0;
+        QByteArray out;
+        while (buf.size() - p >= 3) {
+            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
+            if (buf.size() - p - 3 < n) break;
+            const QByteArray body = buf.mid(p + 3, n);
+            p += 3 + n;
+            const quint16 fid = quint16((uchar(body[1]) << 8) | uchar(body[2]));
+            if (fid == kBurst) {
+                QByteArray event(16, '\0');
+                event[0] = 0x21;
+                event[6] = 8;
+                event[10] = 1;
+                event += QByteArray(8, 'e');
+                const QByteArray f = frame(event);
+                for (int i = 0; i < kEvents; ++i) out += f;
+            }
+            QByteArray answer = body.left(16);
+            answer[0] = 0x23;
+            const int plen = body.size() - 16 + 4;
+            answer[5] = char(plen >> 8);
+            answer[6] = char(plen);
+            answer += QByteArray(4, '\0') + body.mid(16);
+            out += frame(answer);
+        }
+        buf.remove(0, p);
+        s->write(out);
+    }
+    std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+class Client : public qmx::BaseClientRpc {
+public:
+    using qmx::BaseClientRpc::BaseClientRpc;
+    std::atomic<int> events{0};
+
+protected:
+    void onMessage(const qmx::RpcMsg&) override { events.fetch_add(1, std::memory_order_relaxed); }
+};
+
+QThread* g_serviceThread = nullptr;
+int g_port = 0;
+Client* g_client = nullptr;
+
+void setUp() {
+    g_serviceThread = new QThread();
+    auto* server = new QTcpServer();
+    server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
+    g_port = server->serverPort();
+    auto* service = new EchoService();
+    service->start(server);
+    server->moveToThread(g_serviceThread);
+    service->moveToThread(g_serviceThread);
+    g_serviceThread->start();
+
+    qputenv("QMX_IPC_PORT", QByteArray::number(g_port));
+    qmx::MainEventLoop::startThread();
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    g_client = new Client(ipc);
+    qmx::BaseRpc* rpc = g_client;
+    if (qmx::Rpc::init(rpc, ipc) != 0) {
+        std::fprintf(stderr, "bench: cannot reach the echo service\n");
+        std::exit(1);
+    }
+}
+
+QTcpSocket* plainSocket() {
+    static QTcpSocket* s = [] {
+        auto* socket = new QTcpSocket();
+        socket->connectToHost(qmx::TcpIpc::getDefaultAddress(QString()), quint16(g_port));
+        socket->waitForConnected(3000);
+        return socket;
+    }();
+    return s;
+}
+
+// Reads frames from the plain socket until `want` bodies have arrived.
+void plainRead(QTcpSocket* s, QByteArray& buf, int want) {
+    int got = 0;
+    while (got < want) {
+        if (buf.size() < 3 || buf.size() - 3 < ((uchar(buf[0]) << 16) | (uchar(buf[1]) << 8) | uchar(buf[2]))) {
+            if (!s->waitForReadyRead(5000)) return;
+            buf += s->readAll();
+            continue;
+        }
+        int p = 0;
+        while (got < want && buf.size() - p >= 3) {
+            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
+            if (buf.size() - p - 3 < n) break;
+            p += 3 + n;
+            ++got;
+        }
+        buf.remove(0, p);
+    }
+}
+
+void Rpc_SyncCall(benchmark::State& state) {
+    auto rpc = qmx::Rpc::get();
+    const QByteArray payload(int(state.range(0)), 'q');
+    for (auto _ : state) {
+        quint16 tid = 0;
+        if (rpc->sendMsg(kEcho, payload, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        delete rpc->getReply(tid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void PlainQt_SyncCall(benchmark::State& state) {
+    QTcpSocket* s = plainSocket();
+    const QByteArray payload(int(state.range(0)), 'q');
+    QByteArray buf;
+    quint16 tid = 0;
+    for (auto _ : state) {
+        if (++tid == 0) tid = 1;
+        s->write(frame(qmx::RpcMsgHeader::createQuery(kEcho, payload.size(), tid).write() + payload));
+        s->flush();
+        plainRead(s, buf, 1);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void Rpc_Events(benchmark::State& state) {
+    auto rpc = qmx::Rpc::get();
+    for (auto _ : state) {
+        g_client->events.store(0);
+        if (rpc->callSync(kBurst) != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        // The answer follows the events on the stream, so they are all in.
+        if (g_client->events.load() != kEvents) state.SkipWithError("events missing");
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+void PlainQt_Events(benchmark::State& state) {
+    QTcpSocket* s = plainSocket();
+    QByteArray buf;
+    quint16 tid = 0;
+    for (auto _ : state) {
+        if (++tid == 0) tid = 1;
+        s->write(frame(qmx::RpcMsgHeader::createQuery(kBurst, 0, tid).write()));
+        s->flush();
+        plainRead(s, buf, kEvents + 1);
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+BENCHMARK(Rpc_SyncCall)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(PlainQt_SyncCall)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(Rpc_Events)->UseRealTime();
+BENCHMARK(PlainQt_Events)->UseRealTime();
+
+// Ratios of wall time per item (above 1: the link is faster than the plain socket).
+class WallRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                _perItem[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const char* pairs[][2] = {{"Rpc_SyncCall/16/real_time", "PlainQt_SyncCall/16/real_time"},
+                                  {"Rpc_SyncCall/4096/real_time", "PlainQt_SyncCall/4096/real_time"},
+                                  {"Rpc_Events/real_time", "PlainQt_Events/real_time"}};
+        for (const auto& p : pairs) {
+            auto ours = _perItem.find(p[0]), anchor = _perItem.find(p[1]);
+            if (ours == _perItem.end() || anchor == _perItem.end()) continue;
+            std::printf("ratio %-30s vs %-34s %.2fx (goal 0.80x)\n", p[0], p[1], anchor->second / ours->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> _perItem;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    WallRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    qmx::Rpc::shutdown();
+    qmx::MainEventLoop::stopThread();
+    g_serviceThread->quit();
+    g_serviceThread->wait();
+    return 0;
+}

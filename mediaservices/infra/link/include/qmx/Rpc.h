@@ -1,0 +1,165 @@
+// The RPC layer over an IPC endpoint, the client connection and the process's
+// one service connection.
+#pragma once
+
+#include "qmx/MainEventLoop.h"
+#include "qmx/RpcMsg.h"
+#include "qmx/SocketIpc.h"
+
+#include <QAtomicInt>
+#include <QMutex>
+#include <QSharedPointer>
+
+#include <map>
+
+namespace qmx {
+
+class IpcListener {
+public:
+    virtual ~IpcListener();
+    virtual void messageReceived(const unsigned char* body, quint32 length) = 0;
+    virtual void ipcError(int code, const QString& text) = 0;
+    virtual void ipcConnected() {}
+};
+
+class RpcReplies {
+public:
+    ~RpcReplies();
+    int expectReply(quint16 tid);
+    void addReply(RpcMsg* msg);
+    bool hasReply(quint16 tid) const;
+    RpcMsg* removeReply(quint16 tid);
+    // Ends every awaited slot with the error (a lost connection reaches every waiter).
+    void failAll(int code);
+    // The error a slot was ended with, 0 when none.
+    int slotError(quint16 tid) const;
+
+private:
+    struct Entry {
+        RpcMsg* msg = nullptr;
+        int error = 0;
+    };
+    std::map<quint16, Entry> _entries;
+};
+
+class BaseRpc : public IpcListener {
+public:
+    enum MessageType { Sync = 0, Async = 1 };
+
+    BaseRpc(BaseIpc* ipc, quint64 timeoutMs);
+    ~BaseRpc() override;
+    quint64 setTimeoutMs(quint64 ms);
+    QString toString() const;
+    int getIpcError() const;
+    void resetIpcError();
+    void messageReceived(const unsigned char* body, quint32 length) override;
+    void ipcError(int code, const QString& text) override;
+    void ipcConnected() override { resetIpcError(); }
+    int callSync(quint16 functionId);
+    // The steps of a call, for the client interface built on this layer.
+    int sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid, MessageType type);
+    int waitForReply(quint16 tid);
+    RpcMsg* getReply(quint16 tid);
+
+protected:
+    virtual void onMessage(const RpcMsg& msg) = 0;
+    BaseIpc* ipc() const { return _ipc; }
+
+private:
+    bool haveToWait(quint16 tid, bool timedOut) const;
+
+    BaseIpc* _ipc;
+    int _ipcError = 0;
+    QAtomicInt _counter{1};
+    RpcReplies _replies;
+    mutable QMutex _mutex;
+    Condition _cond{_mutex};
+    quint64 _timeoutMs;
+};
+
+class BaseClientRpc : public BaseRpc {
+public:
+    explicit BaseClientRpc(BaseIpc* ipc) : BaseRpc(ipc, 5000) {}
+    ~BaseClientRpc() override;
+};
+
+template <typename T>
+class ClientIpc : public T {
+public:
+    class ClientConnector {
+    public:
+        virtual ~ClientConnector() = default;
+        virtual void connect() = 0;
+    };
+
+    bool isReady() const;
+    bool waitReady(int ms);
+    void abort();
+
+protected:
+    explicit ClientIpc(const char* loggerName) : T(loggerName) {}
+    void connect(ClientConnector& connector);
+    void connectedSlot();
+    void remoteHostClosed() override;
+    void setReady();
+
+    mutable QMutex _readyMutex;
+    Condition _readyCond{_readyMutex};
+    bool _ready = false;
+
+private:
+    void doConnect(ClientConnector& connector);
+    void doAbort();
+};
+
+class ClientTcpIpc : public ClientIpc<TcpIpc> {
+    Q_OBJECT
+public:
+    explicit ClientTcpIpc(const BaseSocketConfiguration& config);
+    void connect(const QHostAddress& address, int port);
+
+protected:
+    ~ClientTcpIpc() override;
+    void errorHandler(QAbstractSocket::SocketError e) override;
+
+protected slots:
+    void connectedSlot();
+
+private:
+    const BaseSocketConfiguration& _config;
+};
+
+class ClientLocalIpc : public ClientIpc<LocalIpc> {
+    Q_OBJECT
+public:
+    explicit ClientLocalIpc(const QString& serverName = QStringLiteral("\\\\.\\pipe\\qmx_server"));
+    void connect();
+
+protected:
+    ~ClientLocalIpc() override;
+
+protected slots:
+    void connectedSlot();
+    void readChannelFinishedSlot();
+
+private:
+    QString _serverName;
+};
+
+class Rpc {
+public:
+    static int init(BaseRpc*& rpc, ClientTcpIpc*& ipc);
+    static int init(BaseRpc*& rpc, ClientLocalIpc*& ipc);
+    static QSharedPointer<BaseRpc> get();
+    static int shutdown();
+
+private:
+    static int getConnectionAttempts();
+    template <typename I, typename C>
+    static int connectLoop(BaseRpc* rpc, I* ipc, C connectOnce);
+
+    static QSharedPointer<BaseRpc> _instance;
+    static QMutex _instanceMutex;
+};
+
+}  // namespace qmx

@@ -1,0 +1,520 @@
+#include "qmx/Rpc.h"
+
+#include "qmx/DaemonRunner.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcessEnvironment>
+
+#include <stdexcept>
+
+namespace qmx {
+
+IpcListener::~IpcListener() = default;
+
+// ---- RpcReplies
+
+RpcReplies::~RpcReplies() {
+    if (!_entries.empty()) log_error(QStringLiteral("Some RPC replies have not been processed"));
+    for (auto& e : _entries) delete e.second.msg;
+}
+
+int RpcReplies::expectReply(quint16 tid) {
+    if (_entries.count(tid)) {
+        log_error(QStringLiteral("RPC: cannot expect a reply twice for the same transaction"));
+        return -1;
+    }
+    _entries[tid] = Entry();
+    return 0;
+}
+
+void RpcReplies::addReply(RpcMsg* msg) {
+    auto it = _entries.find(msg->getTransactionId());
+    if (it == _entries.end()) {
+        log_error(QStringLiteral("RPC: received an un-expected reply to function 0x%1").arg(msg->getFunctionId(), 0, 16));
+        delete msg;
+    } else if (it->second.msg) {
+        log_error(QStringLiteral("Received two replies for the same transaction of function 0x%1")
+                      .arg(msg->getFunctionId(), 0, 16));
+        delete msg;
+    } else {
+        it->second.msg = msg;
+    }
+}
+
+bool RpcReplies::hasReply(quint16 tid) const {
+    auto it = _entries.find(tid);
+    return it != _entries.end() && it->second.msg;
+}
+
+RpcMsg* RpcReplies::removeReply(quint16 tid) {
+    auto it = _entries.find(tid);
+    if (it == _entries.end()) return nullptr;
+    RpcMsg* m = it->second.msg;
+    _entries.erase(it);
+    return m;
+}
+
+void RpcReplies::failAll(int code) {
+    for (auto& e : _entries)
+        if (!e.second.msg && !e.second.error) e.second.error = code;
+}
+
+int RpcReplies::slotError(quint16 tid) const {
+    auto it = _entries.find(tid);
+    return it == _entries.end() ? 0 : it->second.error;
+}
+
+// ---- BaseRpc
+
+BaseRpc::BaseRpc(BaseIpc* ipc, quint64 timeoutMs) : _ipc(ipc), _timeoutMs(timeoutMs) {
+    if (_ipc) _ipc->setIpcListener(this);
+}
+
+BaseRpc::~BaseRpc() = default;
+
+quint64 BaseRpc::setTimeoutMs(quint64 ms) {
+    QMutexLocker lock(&_mutex);
+    const quint64 old = _timeoutMs;
+    _timeoutMs = ms;
+    return old;
+}
+
+QString BaseRpc::toString() const { return _ipc ? _ipc->toString() : QString(); }
+
+int BaseRpc::getIpcError() const {
+    QMutexLocker lock(&_mutex);
+    return _ipcError;
+}
+
+void BaseRpc::resetIpcError() {
+    QMutexLocker lock(&_mutex);
+    _ipcError = 0;
+}
+
+void BaseRpc::ipcError(int code, const QString&) {
+    QMutexLocker lock(&_mutex);
+    _ipcError = code;
+    // Every call in flight learns of the failure, not only the first to look.
+    if (code < 0) _replies.failAll(code);
+    _cond.notifyAll();
+}
+
+void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
+    // Read in place first: only an answer outlives this call and needs its own copy.
+    RpcMsg view(body, length, true);
+    if (!view.isValid()) {
+        log_error(view.errorMsg());
+        return;
+    }
+    if (view.isReply()) {
+        RpcMsg* msg = RpcMsg::fromBody(body, length);
+        QMutexLocker lock(&_mutex);
+        _replies.addReply(msg);
+        _cond.notifyAll();
+        return;
+    }
+    onMessage(view);
+}
+
+int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid, MessageType type) {
+    tid = 0;
+    if (type == Sync) {
+        do {
+            tid = static_cast<quint16>(_counter.fetchAndAddOrdered(1));
+        } while (tid == 0);
+        QMutexLocker lock(&_mutex);
+        if (_replies.expectReply(tid) != 0) return -1;
+    }
+    int result = 0;
+    if (static_cast<quint64>(payload.size()) > 0xFFFFEFu) {
+        log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
+        result = QMX_ERR_INVALID_PARAMETER;
+    } else {
+        QByteArray body = RpcMsgHeader::createQuery(functionId, payload.size(), tid).write();
+        body.append(payload);
+        result = _ipc ? _ipc->send(body) : QMX_ERR_CONNECTION_LOST;
+    }
+    if (result != 0 && type == Sync) {
+        QMutexLocker lock(&_mutex);
+        delete _replies.removeReply(tid);
+    }
+    return result;
+}
+
+bool BaseRpc::haveToWait(quint16 tid, bool timedOut) const {
+    if (_ipcError < 0) return false;
+    if (_replies.slotError(tid)) return false;
+    return !_replies.hasReply(tid) && !timedOut;
+}
+
+namespace {
+bool isUnitTestApp() {
+    static const bool unitTest = QCoreApplication::instance() &&
+                                 QCoreApplication::applicationName() == QLatin1String("qmxutest");
+    return unitTest;
+}
+}  // namespace
+
+int BaseRpc::waitForReply(quint16 tid) {
+    QElapsedTimer timer;
+    timer.start();
+    quint64 timeout;
+    {
+        QMutexLocker lock(&_mutex);
+        timeout = _timeoutMs;
+    }
+    auto over = [&]() {
+        QMutexLocker lock(&_mutex);
+        return !haveToWait(tid, static_cast<quint64>(timer.elapsed()) > timeout);
+    };
+    if (MainEventLoop::inEventLoopThread()) {
+        if (isUnitTestApp()) {
+            QEventLoop loop;
+            while (!over())
+                if (!MainEventLoop::processEvents(loop)) QThread::msleep(1);
+        } else {
+            while (!over()) {
+                const qint64 left = static_cast<qint64>(timeout) - timer.elapsed();
+                if (left > 0) _ipc->waitForReadyRead(static_cast<int>(qMin<qint64>(left, INT_MAX)));
+                // Without a socket the wait returns at once: the next look ends it.
+                auto* socketIpc = dynamic_cast<SocketIpc*>(_ipc);
+                if (!over() && left > 0 && socketIpc && !socketIpc->hasSocket()) QThread::msleep(1);
+            }
+        }
+    } else {
+        QMutexLocker lock(&_mutex);
+        for (;;) {
+            const quint64 elapsed = static_cast<quint64>(timer.elapsed());
+            if (!haveToWait(tid, elapsed > timeout)) break;
+            if (!_cond.wait(timeout - qMin(elapsed, timeout) + 1)) {
+                if (static_cast<quint64>(timer.elapsed()) > timeout) break;
+            }
+        }
+    }
+    QMutexLocker lock(&_mutex);
+    if (int err = _replies.slotError(tid)) {
+        _ipcError = 0;
+        delete _replies.removeReply(tid);
+        return err;
+    }
+    if (_ipcError < 0) {
+        const int err = _ipcError;
+        _ipcError = 0;
+        delete _replies.removeReply(tid);
+        return err;
+    }
+    if (_replies.hasReply(tid)) return 0;
+    log_error(QStringLiteral("Timeout waiting for the RPC answer from the daemon"));
+    delete _replies.removeReply(tid);
+    return QMX_ERR_TIMEOUT;
+}
+
+RpcMsg* BaseRpc::getReply(quint16 tid) {
+    QMutexLocker lock(&_mutex);
+    return _replies.removeReply(tid);
+}
+
+int BaseRpc::callSync(quint16 functionId) {
+    quint16 tid = 0;
+    int r = sendMsg(functionId, QByteArray(), tid, Sync);
+    if (r < 0) return r;
+    r = waitForReply(tid);
+    if (r < 0) return r;
+    RpcMsg* reply = getReply(tid);
+    const int code = reply ? reply->getRpcError() : QMX_ERR_FAILED;
+    delete reply;
+    return code;
+}
+
+BaseClientRpc::~BaseClientRpc() {
+    if (BaseIpc* i = ipc()) {
+        i->setIpcListener(nullptr);
+        if (!i->deleteNow()) log_error(QStringLiteral("Timeout deleting the client IPC"));
+    }
+}
+
+// ---- ClientIpc
+
+template <typename T>
+bool ClientIpc<T>::isReady() const {
+    QMutexLocker lock(&_readyMutex);
+    AbstractSocket* s = this->socket();
+    return _ready && s && s->state() == QAbstractSocket::ConnectedState;
+}
+
+template <typename T>
+bool ClientIpc<T>::waitReady(int ms) {
+    {
+        QMutexLocker lock(&_readyMutex);
+        QElapsedTimer timer;
+        timer.start();
+        while (!_ready) {
+            const qint64 left = ms - timer.elapsed();
+            if (left <= 0 || !_readyCond.wait(static_cast<quint64>(left))) break;
+        }
+    }
+    AbstractSocket* s = this->socket();
+    return s && Runner::call<bool>([s]() { return s->state() == QAbstractSocket::ConnectedState; });
+}
+
+template <typename T>
+void ClientIpc<T>::setReady() {
+    QMutexLocker lock(&_readyMutex);
+    _ready = true;
+    _readyCond.notifyAll();
+}
+
+template <typename T>
+void ClientIpc<T>::connect(ClientConnector& connector) {
+    try {
+        Runner::call([this, &connector]() { doConnect(connector); });
+    } catch (const std::exception& e) {
+        log_error(QStringLiteral("Got an error while connecting IPC: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+template <typename T>
+void ClientIpc<T>::abort() {
+    try {
+        Runner::call([this]() { doAbort(); });
+    } catch (const std::exception& e) {
+        log_error(QStringLiteral("Got an error while aborting IPC connection: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+template <typename T>
+void ClientIpc<T>::doConnect(ClientConnector& connector) {
+    AbstractSocket* s = this->socket();
+    if (!s) {
+        log_error(QStringLiteral("Connecting IPC with a NULL socket!"));
+        return;
+    }
+    const bool debug = this->_logger.isEnabled(LoggerBase::Debug);
+    if (s->state() == QAbstractSocket::ConnectingState || s->state() == QAbstractSocket::HostLookupState) {
+        if (debug)
+            this->_logger.log(QStringLiteral("IPC socket ") + s->toString() + QStringLiteral(" is still in connecting state"),
+                              LoggerBase::Debug);
+        return;
+    }
+    if (s->state() == QAbstractSocket::ConnectedState) {
+        if (debug)
+            this->_logger.log(QStringLiteral("IPC socket ") + s->toString() + QStringLiteral(" is already in connected state"),
+                              LoggerBase::Debug);
+        return;
+    }
+    if (debug) this->_logger.log(QStringLiteral("Connecting IPC using socket ") + s->toString() + "...", LoggerBase::Debug);
+    connector.connect();
+}
+
+template <typename T>
+void ClientIpc<T>::doAbort() {
+    AbstractSocket* s = this->socket();
+    if (s) {
+        if (this->_logger.isEnabled(LoggerBase::Debug))
+            this->_logger.log(QStringLiteral("Aborting IPC socket connection ") + s->toString() + "...", LoggerBase::Debug);
+        s->abort();
+    }
+    QMutexLocker lock(&_readyMutex);
+    _ready = false;
+}
+
+template <typename T>
+void ClientIpc<T>::connectedSlot() {
+    AbstractSocket* s = this->socket();
+    if (this->_logger.isEnabled(LoggerBase::Debug) && s)
+        this->_logger.log(QStringLiteral("Connection slot called for IPC socket ") + s->toString(), LoggerBase::Debug);
+    if (this->_listener) this->_listener->ipcConnected();
+    setReady();
+}
+
+template <typename T>
+void ClientIpc<T>::remoteHostClosed() {
+    AbstractSocket* s = this->socket();
+    if (!s) return;
+    if (this->_logger.isEnabled(LoggerBase::Info))
+        this->_logger.log(QStringLiteral("Remote host closed connection for IPC socket ") + s->toString(), LoggerBase::Info);
+    const QString text = this->dropSocket();
+    this->ipcError(QMX_ERR_CONNECTION_LOST, text);
+}
+
+template class ClientIpc<TcpIpc>;
+template class ClientIpc<LocalIpc>;
+
+// ---- ClientTcpIpc, ClientLocalIpc
+
+ClientTcpIpc::ClientTcpIpc(const BaseSocketConfiguration& config) : ClientIpc<TcpIpc>("client.ipc"), _config(config) {
+    QTcpSocket* s = _config.createClientSocket(this, _logger);
+    setSocket(Runner::call<AbstractSocket*>([s]() -> AbstractSocket* { return new TcpSocket(s); }));
+}
+
+ClientTcpIpc::~ClientTcpIpc() = default;
+
+void ClientTcpIpc::connect(const QHostAddress& address, int port) {
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("Trying to connect to %1:%2").arg(address.toString()).arg(port), LoggerBase::Debug);
+    class Connector : public ClientConnector {
+    public:
+        Connector(TcpSocket* s, const QHostAddress& a, int p, const BaseSocketConfiguration& c)
+            : _s(s), _a(a), _p(p), _c(c) {}
+        void connect() override {
+            if (_s && _s->getSocket()) _c.connect(_s->getSocket(), _a, _p);
+        }
+
+    private:
+        TcpSocket* _s;
+        QHostAddress _a;
+        int _p;
+        const BaseSocketConfiguration& _c;
+    } connector(static_cast<TcpSocket*>(socket()), address, port, _config);
+    ClientIpc<TcpIpc>::connect(connector);
+}
+
+void ClientTcpIpc::errorHandler(QAbstractSocket::SocketError e) {
+    if (_logger.isEnabled(LoggerBase::Debug)) _logger.log(QStringLiteral("Got an error from IPC"), LoggerBase::Debug);
+    if (e == QAbstractSocket::ConnectionRefusedError) {
+        AbstractSocket* s = socket();
+        ipcError(QMX_ERR_QMX_UNAVAILABLE, s ? s->errorString() : QString());
+    } else {
+        SocketIpc::errorHandler(e);
+    }
+    setReady();
+}
+
+void ClientTcpIpc::connectedSlot() { ClientIpc<TcpIpc>::connectedSlot(); }
+
+ClientLocalIpc::ClientLocalIpc(const QString& serverName) : ClientIpc<LocalIpc>("client.ipc"), _serverName(serverName) {
+    setSocket(Runner::call<AbstractSocket*>([this]() -> AbstractSocket* {
+        auto* s = new QLocalSocket();
+        safeConnect(s, SIGNAL(readyRead()), this, SLOT(readyReadSlot()));
+        safeConnect(s, SIGNAL(error(QLocalSocket::LocalSocketError)), this, SLOT(errorSlot(QLocalSocket::LocalSocketError)));
+        safeConnect(s, SIGNAL(bytesWritten(qint64)), this, SLOT(bytesWrittenSlot(qint64)));
+        safeConnect(s, SIGNAL(connected()), this, SLOT(connectedSlot()));
+        safeConnect(s, SIGNAL(readChannelFinished()), this, SLOT(readChannelFinishedSlot()));
+        return new LocalSocket(s);
+    }));
+}
+
+ClientLocalIpc::~ClientLocalIpc() = default;
+
+void ClientLocalIpc::connect() {
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("Trying to connect to ") + _serverName, LoggerBase::Debug);
+    class Connector : public ClientConnector {
+    public:
+        Connector(LocalSocket* s, const QString& n) : _s(s), _n(n) {}
+        void connect() override {
+            if (_s && _s->getSocket()) _s->getSocket()->connectToServer(LocalIpc::socketPath(_n), QIODevice::ReadWrite);
+        }
+
+    private:
+        LocalSocket* _s;
+        QString _n;
+    } connector(static_cast<LocalSocket*>(socket()), _serverName);
+    ClientIpc<LocalIpc>::connect(connector);
+}
+
+void ClientLocalIpc::connectedSlot() { ClientIpc<LocalIpc>::connectedSlot(); }
+
+void ClientLocalIpc::readChannelFinishedSlot() { remoteHostClosed(); }
+
+// ---- Rpc
+
+QSharedPointer<BaseRpc> Rpc::_instance;
+QMutex Rpc::_instanceMutex;
+
+int Rpc::getConnectionAttempts() {
+    static const QString name = QStringLiteral("QMX_IPC_CONN_TRIES");
+    const QString value = QProcessEnvironment::systemEnvironment().value(name, QStringLiteral("10"));
+    bool ok = false;
+    const int n = value.toInt(&ok, 10);
+    if (ok && n > 0) return n;
+    log_error(QStringLiteral("Invalid value in environment variable %1 using the default: 10").arg(name));
+    return 10;
+}
+
+template <typename I, typename C>
+int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
+    {
+        QMutexLocker lock(&_instanceMutex);
+        if (_instance) {
+            log_error(QStringLiteral("RPC client already initialized"));
+            // The caller gave up its endpoint: it goes, the installed one stays.
+            delete rpc;
+            return QMX_ERR_INVALID_SEQUENCE;
+        }
+        _instance = QSharedPointer<BaseRpc>(rpc);
+    }
+    auto clear = [] {
+        QSharedPointer<BaseRpc> old;
+        QMutexLocker lock(&_instanceMutex);
+        old.swap(_instance);
+        lock.unlock();
+    };
+    const int n = getConnectionAttempts();
+    int left = n;
+    for (;;) {
+        connectOnce();
+        if (ipc->waitReady(500) && ipc->isReady()) {
+            rpc->resetIpcError();
+            return 0;
+        }
+        if (--left <= 0) {
+            const int e = rpc->getIpcError();
+            const int result = e < 0 ? e : QMX_ERR_QMX_UNAVAILABLE;
+            log_error(QStringLiteral("Cannot contact the QMX daemon after %1 tries. IPC error %2").arg(n).arg(result));
+            clear();
+            return result;
+        }
+        const int e = rpc->getIpcError();
+        if (e == QMX_ERR_PERMISSION_DENIED) {
+            log_error(QStringLiteral("Could not open IPC channel due to permission denied. IPC error %1").arg(e));
+            clear();
+            return e;
+        }
+        if (e == QMX_ERR_QMX_UNAVAILABLE) {
+            log_error(QStringLiteral("The daemon was not here, re-try later"));
+            ipc->abort();
+            QThread::msleep(200);
+            continue;
+        }
+        if (e == QMX_ERR_CONNECTION_LOST) {
+            log_error(QStringLiteral("The daemon refused the connection"));
+            clear();
+            return e;
+        }
+        if (e >= 0) continue;
+        clear();
+        log_error(QStringLiteral("Unexpected IPC error: ") + QString::fromLatin1(qmx_get_strerror(e)));
+        return e;
+    }
+}
+
+int Rpc::init(BaseRpc*& rpc, ClientTcpIpc*& ipc) {
+    ClientTcpIpc* i = ipc;
+    return connectLoop(rpc, i, [i]() {
+        i->connect(TcpIpc::getDefaultAddress(QStringLiteral("QMX_IPC_REMOTE_ADDRESS")), TcpIpc::getDefaultPort());
+    });
+}
+
+int Rpc::init(BaseRpc*& rpc, ClientLocalIpc*& ipc) {
+    ClientLocalIpc* i = ipc;
+    return connectLoop(rpc, i, [i]() { i->connect(); });
+}
+
+QSharedPointer<BaseRpc> Rpc::get() {
+    QMutexLocker lock(&_instanceMutex);
+    return _instance;
+}
+
+int Rpc::shutdown() {
+    QSharedPointer<BaseRpc> old;
+    {
+        QMutexLocker lock(&_instanceMutex);
+        old.swap(_instance);
+    }
+    return QMX_OK;
+}
+
+}  // namespace qmx

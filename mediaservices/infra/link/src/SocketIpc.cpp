@@ -1,0 +1,375 @@
+#include "qmx/SocketIpc.h"
+
+#include "qmx/DaemonRunner.h"
+#include "qmx/DynConf.h"
+#include "qmx/FrameCutter.h"
+#include "qmx/Rpc.h"
+
+#include <QDir>
+#include <QNetworkInterface>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qmx {
+
+AbstractSocket::AbstractSocket(QIODevice* device) : _device(device) {
+    if (_device) safeConnect(_device, SIGNAL(destroyed()), this, SLOT(socketDestroyed()), Qt::DirectConnection);
+}
+
+AbstractSocket::~AbstractSocket() {
+    if (_device) {
+        safeDisconnect(_device, this);
+        _device->deleteLater();
+    }
+}
+
+void AbstractSocket::socketDestroyed() {
+    _device = nullptr;
+    doSocketDestroyed();
+}
+
+TcpSocket::TcpSocket(QTcpSocket* socket) : Socket<QTcpSocket>(socket) {
+    const QHostAddress peer = socket->peerAddress();
+    if (!peer.isNull() && peer != QHostAddress(QHostAddress::LocalHost) &&
+        peer != QHostAddress(QHostAddress::LocalHostIPv6))
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+}
+
+QString TcpSocket::toString() const {
+    if (!_socket) return QStringLiteral("(no socket)");
+    return QStringLiteral("%1:%2->%3:%4")
+        .arg(_socket->localAddress().toString())
+        .arg(_socket->localPort())
+        .arg(_socket->peerAddress().toString())
+        .arg(_socket->peerPort());
+}
+
+QString LocalSocket::toString() const {
+    return QStringLiteral("LocalServer:") + (_socket ? _socket->serverName() : QString());
+}
+
+// ---- BaseIpc
+
+BaseIpc::BaseIpc(const char* loggerName) : _logger(LoggerRepository::getLogger(loggerName)) {
+    MainEventLoop::moveObject(this);
+}
+
+BaseIpc::~BaseIpc() = default;
+
+void BaseIpc::messageReceived(const unsigned char* body, quint32 length) {
+    if (_listener) _listener->messageReceived(body, length);
+}
+
+void BaseIpc::ipcError(qmx_err_t code, const QString& text) {
+    if (_listener) _listener->ipcError(code, text);
+}
+
+bool BaseIpc::deleteNow() { return DeletionWaiter::deleteNow(this); }
+
+// ---- SocketIpc
+
+SocketIpc::SocketIpc(const char* loggerName) : BaseIpc(loggerName) {}
+
+SocketIpc::~SocketIpc() {
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("IPC deleted socket=0x%1").arg(quintptr(_socket.load()), 0, 16), LoggerBase::Debug);
+    {
+        QMutexLocker lock(&_pendingMutex);
+        if (!_pending.empty()) {
+            log_error(QStringLiteral("IPC: canceling un-sent asynchronous messages"));
+            for (SocketIpcSender* s : _pending) s->detach();
+            _pending.clear();
+        }
+    }
+    delete _socket.exchange(nullptr);
+    std::free(_buffer);
+}
+
+int SocketIpc::send(const QByteArray& body) {
+    if (!_socket.load()) {
+        log_error(QStringLiteral("IPC: Trying to send to a closed socket"));
+        return QMX_ERR_CONNECTION_LOST;
+    }
+    if (static_cast<quint64>(body.size()) > maxFrameBody) {
+        log_error(QStringLiteral("IPC: Message size too big: %1").arg(body.size()));
+        return QMX_ERR_FAILED;
+    }
+    QByteArray frame;
+    frame.reserve(3 + body.size());
+    const quint32 n = static_cast<quint32>(body.size());
+    const char prefix[3] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    frame.append(prefix, 3);
+    frame.append(body);
+    if (MainEventLoop::inEventLoopThread()) {
+        doSend(frame);
+        return 0;
+    }
+    auto* sender = new SocketIpcSender(this, frame);
+    {
+        QMutexLocker lock(&_pendingMutex);
+        _pending.insert(sender);
+    }
+    MainEventLoop::runLater(sender);
+    return 0;
+}
+
+SocketIpcSender::~SocketIpcSender() {
+    if (_ipc) {
+        QMutexLocker lock(&_ipc->_pendingMutex);
+        _ipc->_pending.erase(this);
+    }
+}
+
+void SocketIpcSender::run() {
+    if (_ipc) _ipc->doSend(_frame);
+}
+
+void SocketIpc::doSend(const QByteArray& frame) {
+    AbstractSocket* s = _socket.load();
+    if (!s) return;
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("Sending %1 bytes").arg(frame.size()), LoggerBase::Debug);
+    qint64 done = 0;
+    while (done < frame.size()) {
+        const qint64 n = s->write(frame.constData() + done, frame.size() - done);
+        if (n < 0) {
+            log_error(QStringLiteral("IPC: Cannot write to the socket: ") + s->errorString());
+            errorHandler(s->error());
+            return;
+        }
+        done += n;
+    }
+    s->flush();
+}
+
+void SocketIpc::close() {
+    if (AbstractSocket* s = _socket.load()) s->close();
+}
+
+QString SocketIpc::toString() const {
+    AbstractSocket* s = _socket.load();
+    return s ? s->toString() : QStringLiteral("(closed)");
+}
+
+bool SocketIpc::waitForReadyRead(int ms) {
+    AbstractSocket* s = _socket.load();
+    return s ? s->waitForReadyRead(ms) : false;
+}
+
+QString SocketIpc::dropSocket() {
+    AbstractSocket* s = _socket.exchange(nullptr);
+    if (!s) return QString();
+    const QString text = s->errorString();
+    delete s;
+    return text;
+}
+
+void SocketIpc::readyReadSlot() {
+    for (;;) {
+        AbstractSocket* s = _socket.load();
+        if (!s) return;
+        qint64 avail = s->bytesAvailable();
+        if (avail <= 0) return;
+        if (avail > maxReadPass) avail = maxReadPass;
+        const quint32 a = static_cast<quint32>(avail);
+        if (_fill + a > _capacity) {
+            const quint32 want = _fill + a;
+            auto* grown = static_cast<unsigned char*>(_buffer ? std::realloc(_buffer, want) : std::malloc(want));
+            if (!grown) {
+                ipcError(QMX_ERR_NO_MEMORY, _buffer ? QStringLiteral("Cannot resize the receive buffer")
+                                                    : QStringLiteral("Cannot allocate the receive buffer"));
+                return;
+            }
+            if (_buffer && _logger.isEnabled(LoggerBase::Debug))
+                _logger.log(QStringLiteral("Receive buffer resized from %1 to %2").arg(_capacity).arg(want),
+                            LoggerBase::Debug);
+            _buffer = grown;
+            _capacity = want;
+        }
+        const qint64 got = s->read(reinterpret_cast<char*>(_buffer + _fill), a);
+        if (got < 0) {
+            log_error(QStringLiteral("IPC: Error while reading %1 bytes: ").arg(a) + s->errorString());
+            errorHandler(s->error());
+            return;
+        }
+        _fill += static_cast<quint32>(got);
+        if (_logger.isEnabled(LoggerBase::Debug))
+            _logger.log(QStringLiteral("%1 received %2 bytes (totAvail=%3)").arg(toString()).arg(a).arg(_fill),
+                        LoggerBase::Debug);
+        const quint32 used =
+            cutFrames(_buffer, _fill, [this](const unsigned char* body, uint32_t n) { messageReceived(body, n); });
+        // The listener may have dropped the socket (peer closed while delivering).
+        if (used) {
+            std::memmove(_buffer, _buffer + used, _fill - used);
+            _fill -= used;
+        }
+        if (got == 0) return;
+    }
+}
+
+void SocketIpc::errorSlot(QAbstractSocket::SocketError e) { errorHandler(e); }
+
+void SocketIpc::bytesWrittenSlot(qint64 bytes) {
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(toString() + QStringLiteral(" bytes written: %1").arg(bytes), LoggerBase::Debug);
+}
+
+void SocketIpc::errorHandler(QAbstractSocket::SocketError e) {
+    AbstractSocket* s = _socket.load();
+    if (e == QAbstractSocket::RemoteHostClosedError || e == QAbstractSocket::NetworkError) {
+        remoteHostClosed();
+        return;
+    }
+    if (e == QAbstractSocket::SslHandshakeFailedError) {
+        log_error(QStringLiteral("Handshake failed error: ") + (s ? s->errorString() : QString()));
+        remoteHostClosed();
+        return;
+    }
+    QString text;
+    if (s) {
+        text = s->errorString();
+        if (_logger.isEnabled(LoggerBase::Info)) _logger.log(QStringLiteral("IPC: Socket error: ") + text, LoggerBase::Info);
+    }
+    ipcError(socketError2qmx(e), text);
+}
+
+qmx_err_t SocketIpc::socketError2qmx(QAbstractSocket::SocketError e) {
+    switch (e) {
+    case QAbstractSocket::ConnectionRefusedError: return QMX_ERR_QMX_UNAVAILABLE;
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::ProxyConnectionClosedError: return QMX_ERR_CONNECTION_LOST;
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::AddressInUseError:
+    case QAbstractSocket::SocketAddressNotAvailableError:
+    case QAbstractSocket::UnsupportedSocketOperationError:
+    case QAbstractSocket::ProxyNotFoundError: return QMX_ERR_INVALID_PARAMETER;
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError: return QMX_ERR_PERMISSION_DENIED;
+    case QAbstractSocket::SocketResourceError: return QMX_ERR_NO_RESOURCES;
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::ProxyConnectionTimeoutError: return QMX_ERR_TIMEOUT;
+    case QAbstractSocket::SslHandshakeFailedError: return QMX_ERR_SSL_FAILED;
+    default: return QMX_ERR_FAILED;
+    }
+}
+
+// ---- TcpIpc, LocalIpc
+
+QHostAddress TcpIpc::getDefaultAddress(const QString&) {
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        if (a == QHostAddress(QHostAddress::LocalHostIPv6)) return a;
+    return QHostAddress(QHostAddress::LocalHost);
+}
+
+int TcpIpc::getDefaultPort() {
+    static const QString name = QStringLiteral("QMX_IPC_PORT");
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(name)) return 2754;
+    const QString value = env.value(name);
+    bool ok = false;
+    const int port = value.toInt(&ok, 10);
+    // A port outside 1..65535 cannot be dialled: treated like any invalid value.
+    if (ok && port >= 1 && port <= 65535) return port;
+    log_error(QStringLiteral("Invalid value in QMX_IPC_PORT (%1) switching to default: 2754").arg(value));
+    return 2754;
+}
+
+QHostAddress TcpIpc::getPeerAddress() const {
+    auto* s = dynamic_cast<TcpSocket*>(socket());
+    return s ? s->peerAddress() : QHostAddress();
+}
+
+QString LocalIpc::getServerName() {
+    QString name = QStringLiteral("qmx_server");
+    if (DynConf* conf = DynConf::instance())
+        name = conf->getString(QStringLiteral("Management"), QStringLiteral("server_name"), name);
+    return QStringLiteral("\\\\.\\pipe\\") + name;
+}
+
+QString LocalIpc::socketPath(const QString& pipeName) {
+    static const QString prefix = QStringLiteral("\\\\.\\pipe\\");
+    QString name = pipeName.startsWith(prefix) ? pipeName.mid(prefix.size()) : pipeName;
+    name.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    QString base = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    if (base.isEmpty()) base = QDir::tempPath() + QStringLiteral("/qmx-%1").arg(::getuid());
+    else base += QStringLiteral("/qmx");
+    const QByteArray dir = QFile::encodeName(base);
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
+        log_error(QStringLiteral("Cannot create the local socket folder %1").arg(base));
+    return base + QLatin1Char('/') + name;
+}
+
+void LocalIpc::errorSlot(QLocalSocket::LocalSocketError e) {
+    SocketIpc::errorSlot(static_cast<QAbstractSocket::SocketError>(e));
+}
+
+// ---- configurations and server
+
+BaseSocketConfiguration::~BaseSocketConfiguration() = default;
+
+const SocketConfiguration SocketConfiguration::instance;
+
+void BaseSocketConfiguration::wireSocket(QObject* receiver, QTcpSocket* socket) {
+    safeConnect(socket, SIGNAL(readyRead()), receiver, SLOT(readyReadSlot()));
+    safeConnect(socket, SIGNAL(error(QAbstractSocket::SocketError)), receiver,
+                SLOT(errorSlot(QAbstractSocket::SocketError)));
+    safeConnect(socket, SIGNAL(bytesWritten(qint64)), receiver, SLOT(bytesWrittenSlot(qint64)));
+}
+
+QTcpSocket* SocketConfiguration::createClientSocket(QObject* receiver, const Logger&) const {
+    return Runner::call<QTcpSocket*>([receiver]() {
+        auto* socket = new QTcpSocket();
+        wireSocket(receiver, socket);
+        safeConnect(socket, SIGNAL(connected()), receiver, SLOT(connectedSlot()));
+        return socket;
+    });
+}
+
+void SocketConfiguration::connect(QTcpSocket* socket, const QString& host, int port) const {
+    socket->connectToHost(host, static_cast<quint16>(port), QIODevice::ReadWrite);
+    disableSocketInherit(*socket);
+}
+
+void SocketConfiguration::connect(QTcpSocket* socket, const QHostAddress& address, int port) const {
+    connect(socket, address.toString(), port);
+}
+
+QTcpServer* SocketConfiguration::createServer(const Logger&) const { return new TcpServer(); }
+
+void SocketConfiguration::wireServerEndPoint(QObject* receiver, QTcpSocket* socket) const {
+    wireSocket(receiver, socket);
+}
+
+void TcpServer::incomingConnection(qintptr descriptor) {
+    auto* socket = new QTcpSocket(this);
+    socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
+    emit newClient(socket);
+}
+
+int disableSocketInherit(const QAbstractSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (socket.state() == QAbstractSocket::UnconnectedState || fd < 0) {
+        // Qt opens its sockets close-on-exec already; nothing more to do then.
+        if (fd < 0) return 0;
+        log_error(QStringLiteral("Socket is unconnected, cannot set handle information (disable inheritance)."));
+        return -1;
+    }
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) < 0) {
+        log_error(QStringLiteral("Cannot disable the socket inherit: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace qmx

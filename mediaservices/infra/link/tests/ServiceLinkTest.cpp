@@ -1,0 +1,265 @@
+// The client link against the stand-in service (tools/qmxservice) and against
+// an independent Python peer that checks the bytes on the wire.
+#include "LinkTestApp.h"
+#include "qmx/Rpc.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class TestRpc : public qmx::BaseClientRpc {
+public:
+    using qmx::BaseClientRpc::BaseClientRpc;
+    QList<quint32> sessions() {
+        QMutexLocker l(&_m);
+        return _sessions;
+    }
+    QList<QByteArray> events() {
+        QMutexLocker l(&_m);
+        return _events;
+    }
+
+protected:
+    void onMessage(const qmx::RpcMsg& msg) override {
+        QMutexLocker l(&_m);
+        _sessions << msg.getSessionId();
+        _events << QByteArray(reinterpret_cast<const char*>(msg.getPayload()), int(msg.getLength()));
+    }
+
+private:
+    QMutex _m;
+    QList<quint32> _sessions;
+    QList<QByteArray> _events;
+};
+
+struct Answer {
+    int code;
+    QByteArray payload;
+};
+
+// One call with a payload, in the order the client interface makes it.
+Answer call(quint16 fid, const QByteArray& payload) {
+    auto rpc = qmx::Rpc::get();
+    quint16 tid = 0;
+    int r = rpc->sendMsg(fid, payload, tid, qmx::BaseRpc::Sync);
+    if (r < 0) return {r, {}};
+    r = rpc->waitForReply(tid);
+    if (r < 0) return {r, {}};
+    std::unique_ptr<qmx::RpcMsg> reply(rpc->getReply(tid));
+    return {reply->getRpcError(), QByteArray(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength()))};
+}
+
+class ServiceLinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        linktest::app();
+        qmx::MainEventLoop::startThread();
+    }
+    static void TearDownTestSuite() { qmx::MainEventLoop::stopThread(); }
+
+    void SetUp() override {
+        qmxtest::resetLogging();
+        qunsetenv("QMX_IPC_CONN_TRIES");
+        qunsetenv("QMX_IPC_PORT");
+    }
+    void TearDown() override {
+        qmx::Rpc::shutdown();
+        _rpc = nullptr;
+        for (auto& p : _processes) {
+            p->kill();
+            p->waitForFinished(3000);
+        }
+    }
+
+    QProcess* start(const QString& program, const QStringList& args, const QByteArray& ready) {
+        _processes.emplace_back(new QProcess());
+        QProcess* p = _processes.back().get();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(program, args);
+        EXPECT_TRUE(p->waitForStarted(5000));
+        QByteArray seen;
+        QElapsedTimer t;
+        t.start();
+        while (!ready.isEmpty() && !seen.contains(ready) && t.elapsed() < 10000) {
+            p->waitForReadyRead(100);
+            seen += p->readAllStandardOutput();
+        }
+        EXPECT_TRUE(ready.isEmpty() || seen.contains(ready)) << seen.constData();
+        return p;
+    }
+    QProcess* service(const QStringList& args) { return start(QMXSERVICE_PATH, QStringList{"--serve"} + args, "listening"); }
+
+    int connect() {
+        auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+        _rpc = new TestRpc(ipc);
+        qmx::BaseRpc* rpc = _rpc;
+        return qmx::Rpc::init(rpc, ipc);
+    }
+
+    TestRpc* _rpc = nullptr;
+    std::vector<std::unique_ptr<QProcess>> _processes;
+};
+
+bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QThread::msleep(5);
+    return done();
+}
+
+}  // namespace
+
+TEST_F(ServiceLinkTest, SplitFramesAreDeliveredOnce) {
+    service({"--split", "0x20=0,payload=0102030405,events=3"});
+    ASSERT_EQ(connect(), 0);
+    const Answer a = call(0x20, "query-body");
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.payload.toHex(), QByteArray("0102030405"));
+    ASSERT_TRUE(waitFor([&] { return _rpc->events().size() >= 3; }));
+    QThread::msleep(100);
+    EXPECT_EQ(_rpc->events().size(), 3);
+    EXPECT_EQ(_rpc->sessions(), QList<quint32>({1, 1, 1}));
+    EXPECT_EQ(qmxtest::CaptureBackend::messages().size(), 0) << qPrintable(qmxtest::CaptureBackend::messages().join('\n'));
+}
+
+TEST_F(ServiceLinkTest, TwoThreadsGetTheirOwnAnswers) {
+    service({"0x30=0,delay=300", "0x31=5"});
+    ASSERT_EQ(connect(), 0);
+    Answer slow{}, fast{};
+    QThread* a = QThread::create([&] { slow = call(0x30, "from-a"); });
+    QThread* b = QThread::create([&] { fast = call(0x31, "from-b"); });
+    a->start();
+    QThread::msleep(20);
+    b->start();
+    a->wait();
+    b->wait();
+    delete a;
+    delete b;
+    EXPECT_EQ(slow.code, 0);
+    EXPECT_EQ(slow.payload, QByteArray("from-a"));
+    EXPECT_EQ(fast.code, 5);
+    EXPECT_EQ(fast.payload, QByteArray("from-b"));
+}
+
+TEST_F(ServiceLinkTest, LateAnswerIsLoggedAndTheCallerTimesOut) {
+    service({"0x40=0,delay=300"});
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(qmx::Rpc::get()->setTimeoutMs(100), 5000u);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x40), -9);
+    EXPECT_GE(t.elapsed(), 100);
+    EXPECT_LT(t.elapsed(), 290);
+    EXPECT_TRUE(linktest::logged("Timeout waiting for the RPC answer from the daemon"));
+    EXPECT_TRUE(waitFor([] { return linktest::logged("RPC: received an un-expected reply to function 0x40"); }));
+}
+
+TEST_F(ServiceLinkTest, DuplicateStrayAndGarbageAnswersAreDropped) {
+    service({"0x41=-20,dup,unexpected,garbage"});
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x41), -20);
+    EXPECT_TRUE(waitFor([] { return linktest::logged("RPC: received an un-expected reply to function 0x41"); }));
+    EXPECT_TRUE(linktest::logged("RPC: invalid version 3!=2"));
+    EXPECT_TRUE(linktest::logged("RPC: failed to parse the header"));
+    // The connection stays up after all of it.
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x42), 0);
+}
+
+TEST_F(ServiceLinkTest, PeerCloseEndsEveryWaitAtOnce) {
+    service({"0x50=0,delay=3000", "0x51=0,delay=3000", "0x52=0,close"});
+    ASSERT_EQ(connect(), 0);
+    int first = 0, second = 0;
+    QThread* a = QThread::create([&] { first = qmx::Rpc::get()->callSync(0x50); });
+    QThread* b = QThread::create([&] { second = qmx::Rpc::get()->callSync(0x51); });
+    a->start();
+    b->start();
+    QThread::msleep(100);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x52), -8);
+    a->wait();
+    b->wait();
+    EXPECT_LT(t.elapsed(), 1000);
+    delete a;
+    delete b;
+    EXPECT_EQ(first, -8);
+    EXPECT_EQ(second, -8);
+    EXPECT_EQ(qmx::Rpc::get()->getIpcError(), 0);
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x53), -8);
+    EXPECT_TRUE(linktest::logged("IPC: Trying to send to a closed socket"));
+}
+
+TEST_F(ServiceLinkTest, NoServiceGivesUpAfterTheTries) {
+    qputenv("QMX_IPC_CONN_TRIES", "3");
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(connect(), -10);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_TRUE(qmx::Rpc::get().isNull());
+    EXPECT_EQ(linktest::countLogged("The daemon was not here, re-try later"), 2);
+    EXPECT_TRUE(linktest::logged("Cannot contact the QMX daemon after 3 tries. IPC error -10"));
+}
+
+TEST_F(ServiceLinkTest, InvalidTriesFallBackToTen) {
+    for (const char* v : {"0", "-2", "word"}) {
+        qmxtest::CaptureBackend::take();
+        qputenv("QMX_IPC_CONN_TRIES", v);
+        service({});
+        EXPECT_EQ(connect(), 0);
+        EXPECT_TRUE(linktest::logged("Invalid value in environment variable QMX_IPC_CONN_TRIES using the default: 10"));
+        qmx::Rpc::shutdown();
+        _processes.back()->kill();
+        _processes.back()->waitForFinished(3000);
+    }
+}
+
+TEST_F(ServiceLinkTest, ServiceStartingLateIsReachedAndSecondInitRefused) {
+    start(QMXSERVICE_PATH, {"--serve", "--start-after", "700"}, QByteArray());
+    EXPECT_EQ(connect(), 0);
+    EXPECT_TRUE(linktest::logged("The daemon was not here, re-try later"));
+    auto installed = qmx::Rpc::get();
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    qmx::BaseRpc* second = new TestRpc(ipc);
+    EXPECT_EQ(qmx::Rpc::init(second, ipc), -19);
+    EXPECT_TRUE(linktest::logged("RPC client already initialized"));
+    EXPECT_EQ(qmx::Rpc::get(), installed);
+    EXPECT_EQ(installed->callSync(0x60), 0);
+}
+
+TEST_F(ServiceLinkTest, LocalSocketLink) {
+    service({"--local", "qmx_link_test", "0x70=3"});
+    auto* ipc = new qmx::ClientLocalIpc(QStringLiteral("\\\\.\\pipe\\qmx_link_test"));
+    qmx::BaseRpc* rpc = new TestRpc(ipc);
+    ASSERT_EQ(qmx::Rpc::init(rpc, ipc), 0);
+    EXPECT_EQ(qmx::Rpc::get()->callSync(0x70), 3);
+}
+
+// The Python peer plays the service: it checks the query bytes the runtime
+// writes and answers in one- and two-byte pieces, an event behind the answer.
+TEST_F(ServiceLinkTest, IndependentPeerReadsOurQueries) {
+    QProcess* peer = start("python3", {PEER_SCRIPT, "serve", "2754"}, "listening");
+    ASSERT_EQ(connect(), 0);
+    const Answer a = call(0x0102, "hello");
+    EXPECT_EQ(a.code, -3);
+    EXPECT_EQ(a.payload, QByteArray("olleh"));
+    ASSERT_TRUE(waitFor([&] { return _rpc->events().size() == 1; }));
+    EXPECT_EQ(_rpc->sessions(), QList<quint32>({0x01020304}));
+    qmx::Rpc::shutdown();
+    ASSERT_TRUE(peer->waitForFinished(5000));
+    EXPECT_EQ(peer->exitCode(), 0) << peer->readAllStandardOutput().constData();
+}
+
+// The Python peer plays a client of the stand-in service and checks its answers and events.
+TEST_F(ServiceLinkTest, IndependentPeerReadsTheServiceAnswers) {
+    service({"0x0203=-9,payload=cafe,events=1"});
+    QProcess* peer = start("python3", {PEER_SCRIPT, "client", "2754"}, QByteArray());
+    ASSERT_TRUE(peer->waitForFinished(10000));
+    EXPECT_EQ(peer->exitCode(), 0) << peer->readAllStandardOutput().constData();
+}

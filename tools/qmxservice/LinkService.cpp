@@ -1,0 +1,320 @@
+// qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [RULE...]
+//   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,noanswer]
+//   A query whose function id has no rule is answered with result 0 and its own payload.
+//   --split writes every frame in pieces of one or two bytes.
+// qmxservice --call FID[,FID...]
+//   Connects as a client does and calls each function once, printing results and events.
+#include "LinkService.h"
+
+#include "qmx/CppXdr.h"
+#include "qmx/Events.h"
+#include "qmx/FrameCutter.h"
+#include "qmx/Rpc.h"
+#include "qmx/RpcMsg.h"
+#include "qmx/SocketIpc.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMap>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Rule {
+    int result = 0;
+    QByteArray payload;
+    bool echo = true;
+    int delayMs = 0;
+    bool dup = false;
+    bool unexpected = false;
+    bool garbage = false;
+    bool close = false;
+    bool noAnswer = false;
+    int events = 0;
+};
+
+bool parseRule(const QString& text, quint16& fid, Rule& rule) {
+    const int eq = text.indexOf('=');
+    if (eq <= 0) return false;
+    bool ok = false;
+    fid = static_cast<quint16>(text.left(eq).toUInt(&ok, 0));
+    if (!ok) return false;
+    const QStringList parts = text.mid(eq + 1).split(',');
+    rule.result = parts.value(0).toInt(&ok, 0);
+    if (!ok) return false;
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString& p = parts[i];
+        if (p.startsWith("payload=")) {
+            rule.payload = QByteArray::fromHex(p.mid(8).toLatin1());
+            rule.echo = false;
+        } else if (p.startsWith("delay=")) {
+            rule.delayMs = p.mid(6).toInt();
+        } else if (p.startsWith("events=")) {
+            rule.events = p.mid(7).toInt();
+        } else if (p == "dup") {
+            rule.dup = true;
+        } else if (p == "unexpected") {
+            rule.unexpected = true;
+        } else if (p == "garbage") {
+            rule.garbage = true;
+        } else if (p == "close") {
+            rule.close = true;
+        } else if (p == "noanswer") {
+            rule.noAnswer = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+QByteArray frameOf(const QByteArray& body) {
+    const quint32 n = static_cast<quint32>(body.size());
+    QByteArray f;
+    f.append(static_cast<char>(n >> 16)).append(static_cast<char>(n >> 8)).append(static_cast<char>(n));
+    return f + body;
+}
+
+QByteArray eventBody(quint32 session, quint64 handle) {
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_FLOW_DESTROYED;
+    uint64_t h = handle;
+    n.u.handle = &h;
+    qmx::CppXdrWriter writer;
+    writer.handle(nullptr, n);
+    const QByteArray payload = writer.getOutput();
+    return qmx::RpcMsgHeader::createEvent(session, payload.size()).write() + payload;
+}
+
+class Service : public QObject {
+public:
+    Service(QMap<quint16, Rule> rules, bool split) : _rules(std::move(rules)), _split(split) {}
+
+    void adopt(QIODevice* io) {
+        _buffers[io] = QByteArray();
+        QObject::connect(io, &QIODevice::readyRead, this, [this, io] { onRead(io); });
+        if (auto* t = qobject_cast<QTcpSocket*>(io))
+            QObject::connect(t, &QTcpSocket::disconnected, this, [this, io] { forget(io); });
+        if (auto* l = qobject_cast<QLocalSocket*>(io))
+            QObject::connect(l, &QLocalSocket::disconnected, this, [this, io] { forget(io); });
+        std::printf("qmxservice: client connected\n");
+        std::fflush(stdout);
+    }
+
+private:
+    void forget(QIODevice* io) {
+        _buffers.remove(io);
+        io->deleteLater();
+    }
+
+    void write(QIODevice* io, const QByteArray& bytes) {
+        if (!_split) {
+            io->write(bytes);
+            return;
+        }
+        // One or two bytes a write, each flushed on its own, so that the client
+        // sees the frame in many pieces.
+        int i = 0, step = 1;
+        while (i < bytes.size()) {
+            const int n = qMin(step, bytes.size() - i);
+            io->write(bytes.constData() + i, n);
+            if (auto* t = qobject_cast<QAbstractSocket*>(io)) t->flush();
+            if (auto* l = qobject_cast<QLocalSocket*>(io)) l->flush();
+            QThread::usleep(300);
+            i += n;
+            step = 3 - step;
+        }
+    }
+
+    void onRead(QIODevice* io) {
+        QByteArray& buf = _buffers[io];
+        buf += io->readAll();
+        QList<QByteArray> bodies;
+        const quint32 used = qmx::cutFrames(reinterpret_cast<const unsigned char*>(buf.constData()),
+                                            static_cast<quint32>(buf.size()),
+                                            [&bodies](const unsigned char* b, uint32_t n) {
+                                                bodies << QByteArray(reinterpret_cast<const char*>(b), int(n));
+                                            });
+        buf.remove(0, int(used));
+        for (const QByteArray& body : bodies) handle(io, body);
+    }
+
+    void handle(QIODevice* io, const QByteArray& body) {
+        std::unique_ptr<qmx::RpcMsg> q(
+            qmx::RpcMsg::fromBody(reinterpret_cast<const unsigned char*>(body.constData()), quint32(body.size())));
+        if (!q->isValid() || !q->isQuery()) {
+            std::printf("qmxservice: dropped a body that is no query\n");
+            std::fflush(stdout);
+            return;
+        }
+        const Rule rule = _rules.value(q->getFunctionId(), Rule());
+        const quint16 fid = q->getFunctionId();
+        std::printf("qmxservice: query function 0x%x transaction %u payload %u bytes\n", fid, q->getTransactionId(),
+                    q->getLength());
+        std::fflush(stdout);
+        if (rule.close) {
+            io->close();
+            return;
+        }
+        QByteArray answerPayload;
+        qmx::RpcMsg::writeQmxErr(answerPayload, rule.result);
+        if (rule.echo)
+            answerPayload.append(reinterpret_cast<const char*>(q->getPayload()), int(q->getLength()));
+        else
+            answerPayload.append(rule.payload);
+        const qmx::RpcMsgHeader answerHeader = q->createAnswer(answerPayload.size());
+        QByteArray out;
+        if (rule.garbage) out += frameOf(QByteArray("\x32garbage-body-of-no-use", 23));
+        if (!rule.noAnswer && q->isSyncQuery()) {
+            const QByteArray answer = frameOf(answerHeader.write() + answerPayload);
+            out += answer;
+            if (rule.dup) out += answer;
+        }
+        if (rule.unexpected) {
+            QByteArray stray = answerHeader.write();
+            stray[3] = char(0xFF);  // a transaction nobody waits for
+            stray[4] = char(0xFE);
+            out += frameOf(stray + answerPayload);
+        }
+        for (int i = 0; i < rule.events; ++i) out += frameOf(eventBody(1, quint64(i + 1)));
+        QPointer<QIODevice> guard(io);
+        auto send = [this, guard, out] {
+            if (guard && guard->isOpen()) write(guard, out);
+        };
+        if (rule.delayMs > 0) QTimer::singleShot(rule.delayMs, this, send);
+        else send();
+    }
+
+    QMap<quint16, Rule> _rules;
+    bool _split;
+    QMap<QIODevice*, QByteArray> _buffers;
+};
+
+}  // namespace
+
+int serveLink(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int port = qmx::TcpIpc::getDefaultPort();
+    QString local;
+    int startAfter = 0;
+    bool split = false;
+    QMap<quint16, Rule> rules;
+    for (int i = 2; i < argc; ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        if (a == "--port" && i + 1 < argc) {
+            port = QString(argv[++i]).toInt();
+        } else if (a == "--local" && i + 1 < argc) {
+            local = QString::fromLocal8Bit(argv[++i]);
+        } else if (a == "--start-after" && i + 1 < argc) {
+            startAfter = QString(argv[++i]).toInt();
+        } else if (a == "--split") {
+            split = true;
+        } else {
+            quint16 fid = 0;
+            Rule rule;
+            if (!parseRule(a, fid, rule)) {
+                std::fprintf(stderr, "qmxservice: bad rule %s\n", argv[i]);
+                return 2;
+            }
+            rules[fid] = rule;
+        }
+    }
+    Service service(rules, split);
+    QTcpServer tcp;
+    QLocalServer pipe;
+    auto listen = [&]() {
+        const QHostAddress address = qmx::TcpIpc::getDefaultAddress(QStringLiteral("QMX_IPC_REMOTE_ADDRESS"));
+        if (!tcp.listen(address, static_cast<quint16>(port))) {
+            std::fprintf(stderr, "qmxservice: cannot listen on %s:%d: %s\n", qPrintable(address.toString()), port,
+                         qPrintable(tcp.errorString()));
+            QCoreApplication::exit(1);
+            return;
+        }
+        QObject::connect(&tcp, &QTcpServer::newConnection, &service, [&] {
+            while (QTcpSocket* s = tcp.nextPendingConnection()) service.adopt(s);
+        });
+        if (!local.isEmpty()) {
+            const QString path = qmx::LocalIpc::socketPath(local);
+            QLocalServer::removeServer(path);
+            pipe.setSocketOptions(QLocalServer::UserAccessOption);
+            if (!pipe.listen(path)) {
+                std::fprintf(stderr, "qmxservice: cannot listen on %s\n", qPrintable(path));
+                QCoreApplication::exit(1);
+                return;
+            }
+            QObject::connect(&pipe, &QLocalServer::newConnection, &service, [&] {
+                while (QLocalSocket* s = pipe.nextPendingConnection()) service.adopt(s);
+            });
+        }
+        std::printf("qmxservice: listening on %s port %d\n", qPrintable(address.toString()), port);
+        std::fflush(stdout);
+    };
+    QTimer::singleShot(startAfter, &app, listen);
+    return app.exec();
+}
+
+namespace {
+
+class CallClient : public qmx::BaseClientRpc {
+public:
+    using qmx::BaseClientRpc::BaseClientRpc;
+
+protected:
+    void onMessage(const qmx::RpcMsg& msg) override {
+        qmx_event_notification_t n{};
+        try {
+            qmx::CppXdrReader reader(
+                QByteArray(reinterpret_cast<const char*>(msg.getPayload()), int(msg.getLength())), false);
+            reader.handle(nullptr, n);
+            std::printf("client: event %s for session %u\n", qmx::strevent(n.event), msg.getSessionId());
+        } catch (const qmx::CppXdr::CppXdrError&) {
+            std::printf("client: an event that does not decode\n");
+        }
+        qmx::CppXdrDtor dtor;
+        dtor.handle(nullptr, n);
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int callLink(int argc, char** argv) {
+    if (argc < 3) return 2;
+    QCoreApplication app(argc, argv);
+    qmx::MainEventLoop::startThread();
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    qmx::BaseRpc* rpc = new CallClient(ipc);
+    int r = qmx::Rpc::init(rpc, ipc);
+    std::printf("client: connect %s\n", qmx_get_strerror(r));
+    int failures = r == 0 ? 0 : 1;
+    if (r == 0) {
+        for (const QString& f : QString::fromLocal8Bit(argv[2]).split(',')) {
+            bool ok = false;
+            const quint16 fid = static_cast<quint16>(f.toUInt(&ok, 0));
+            const int code = qmx::Rpc::get()->callSync(fid);
+            std::printf("client: function 0x%x answered %d (%s)\n", fid, code, qmx_get_strerror(code));
+            std::fflush(stdout);
+            // A result the service chose is an answer; only a lost link is a failure here.
+            if (code == QMX_ERR_CONNECTION_LOST || code == QMX_ERR_TIMEOUT) ++failures;
+        }
+        // Events the last answer announced arrive behind it on the same stream.
+        QThread::msleep(100);
+    }
+    qmx::Rpc::shutdown();
+    struct Barrier : qmx::MainEventLoop::Runnable {
+        void run() override {}
+    } barrier;
+    qmx::MainEventLoop::runInEventLoopThread(barrier);
+    qmx::MainEventLoop::stopThread();
+    return failures ? 1 : 0;
+}
