@@ -85,7 +85,8 @@ class Gen:
     # ---- enums
     def emit_enum(self, name, spec, ind, static, qual):
         vals = self.values(spec)
-        self.h.append("%senum %s { %s };" % (ind, name, ", ".join("%s = %d" % (c, i) for i, (c, _) in enumerate(vals))))
+        # A fixed underlying type: numbers outside the table are stored as they come.
+        self.h.append("%senum %s : qint32 { %s };" % (ind, name, ", ".join("%s = %d" % (c, i) for i, (c, _) in enumerate(vals))))
         st = "static " if static else ""
         self.h.append("%s%sbool toString%s(%s value, QString& text);" % (ind, st, name, name))
         self.h.append("%s%sbool fromString%s(const QString& text, %s& value);" % (ind, st, name, name))
