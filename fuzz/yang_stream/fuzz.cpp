@@ -22,6 +22,7 @@ const std::function<qmx::YangBase*()> kClasses[] = {
     [] { return new ytest::Shape; },
     [] { return new ytest::RpcReset::Input; },
     [] { return new ytest::RpcReset::Output; },
+    [] { return new ytest::Bulk; },
 };
 }  // namespace
 

@@ -3,7 +3,8 @@
 
 Usage: yanggen.py TABLE OUTDIR
 
-Writes OUTDIR/qmx/model/gen/<stem>.h, OUTDIR/<stem>.cpp and OUTDIR/<stem>.classes.
+Writes OUTDIR/qmx/model/gen/<stem>.h, OUTDIR/<stem>.cpp, the class list
+OUTDIR/<stem>.classes and the XML Schema OUTDIR/<stem>.xsd.
 The table is JSON; see docs/mediaservices-model.md for its keys.
 """
 import json
@@ -294,6 +295,165 @@ class Gen:
                 q, ", ".join("{%d, QStringLiteral(%s)}" % (i, json.dumps(y)) for i, (_, y) in enumerate(vals_))))
         self.h += ["}  // namespace qmx", ""]
 
+XSD_BASE = {"bool": "BooleanText", "quint8": "xs:unsignedByte", "quint16": "xs:unsignedShort", "qint32": "xs:int",
+            "quint32": "xs:unsignedInt", "quint64": "xs:unsignedLong", "QString": "xs:string",
+            "QByteArray": "xs:hexBinary", "qmx::CommonName": "xs:string"}
+
+
+class Xsd:
+    """The XML Schema of the documents the XML codec writes for one module:
+    data nodes are elements, groupings and case classes are inline, lists and
+    leaf-lists repeat their element, links carry "href"."""
+
+    def __init__(self, table):
+        self.t = table
+        self.out = []
+        self.classes = {}
+        self.simple = {}
+        self.index(table.get("classes", []))
+
+    def index(self, classes):
+        for cl in classes:
+            self.classes[cl["cpp"]] = cl
+            self.index(cl.get("classes", []))
+
+    def cls(self, name):
+        return self.classes[name.split("::")[-1]]
+
+    def simple_type(self, t):
+        t = t.split("::")[-1] if t not in XSD_BASE else t
+        if t in XSD_BASE:
+            return XSD_BASE[t]
+        if t in self.simple:
+            return t
+        raise SystemExit("no XML type for %s" % t)
+
+    def field_type(self, f):
+        if "checker" in f and f["checker"] in self.simple:
+            return f["checker"]
+        if f["kind"] == "union":
+            members = []
+            for t in f["types"]:
+                x = self.simple_type(t)
+                if x not in members:
+                    members.append(x)
+            if len(members) == 1:
+                return members[0]
+            return None
+        return self.simple_type(f["type"])
+
+    def element(self, name, typ, ind, minimum=1, maximum="1", inner=None):
+        occurs = ""
+        if minimum != 1:
+            occurs += ' minOccurs="%d"' % minimum
+        if maximum != "1":
+            occurs += ' maxOccurs="%s"' % maximum
+        if inner is None:
+            self.out.append('%s<xs:element name="%s" type="%s"%s/>' % (ind, name, typ, occurs))
+        else:
+            self.out.append('%s<xs:element name="%s"%s>' % (ind, name, occurs))
+            self.out.extend(inner)
+            self.out.append("%s</xs:element>" % ind)
+
+    def content(self, cl, ind):
+        """The particles of a class's fields, in field order."""
+        if cl["kind"] == "choice":
+            self.out.append("%s<xs:choice>" % ind)
+            for cpp, _ in cl["cases"]:
+                case = self.cls(cpp)
+                if case["kind"] == "case":
+                    self.out.append("%s  <xs:sequence>" % ind)
+                    self.content(case, ind + "    ")
+                    self.out.append("%s  </xs:sequence>" % ind)
+                else:
+                    self.data_node(case, ind + "  ")
+            self.out.append("%s</xs:choice>" % ind)
+            return
+        for f in cl.get("fields", []):
+            k = f["kind"]
+            y = f["yang"]
+            if k in ("leaf", "restricted"):
+                self.element(y, self.field_type(f), ind)
+            elif k == "optional":
+                self.element(y, self.field_type(f), ind, minimum=0)
+            elif k == "union":
+                typ = self.field_type(f)
+                if typ:
+                    self.element(y, typ, ind)
+                else:
+                    members = " ".join(dict.fromkeys(self.simple_type(t) for t in f["types"]))
+                    self.element(y, None, ind, inner=['%s  <xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>'
+                                                       % (ind, members)])
+            elif k == "empty":
+                self.element(y, "Empty", ind, minimum=0)
+            elif k == "link":
+                self.element(y, "Link", ind, minimum=0)
+            elif k == "link-list":
+                self.element(y, "Link", ind, minimum=0, maximum="unbounded")
+            elif k == "leaf-list":
+                self.element(y, self.simple_type(f["type"]), ind, minimum=0, maximum="unbounded")
+            elif k == "list":
+                self.data_node(self.cls(f["type"]), ind, minimum=0, maximum="unbounded")
+            elif k == "container":
+                self.data_node(self.cls(f["type"]), ind)
+            elif k in ("grouping", "choice"):
+                self.content(self.cls(f["type"]), ind)
+
+    def data_node(self, cl, ind, minimum=1, maximum="1"):
+        self.element(cl["yang"], None, ind, minimum, maximum, inner=[])
+        closing = self.out.pop()
+        self.out.append("%s  <xs:complexType>" % ind)
+        self.out.append("%s    <xs:sequence>" % ind)
+        self.content(cl, ind + "      ")
+        self.out.append("%s    </xs:sequence>" % ind)
+        self.out.append("%s  </xs:complexType>" % ind)
+        self.out.append(closing)
+
+    def enum_types(self, enums):
+        for e in enums:
+            self.simple[e["name"]] = True
+            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="xs:string">' % e["name"])
+            for _, y in Gen.values(e["values"]):
+                self.out.append('    <xs:enumeration value="%s"/>' % y)
+            self.out.append("  </xs:restriction></xs:simpleType>")
+
+    def run(self):
+        t = self.t
+        self.out += ['<?xml version="1.0" encoding="UTF-8"?>',
+                     '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
+                     ' elementFormDefault="qualified">' % (t["namespaceUri"], t["namespaceUri"]),
+                     '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
+                     '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
+                     '  <xs:complexType name="Empty"/>',
+                     '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
+                     '</xs:complexType>']
+        self.enum_types(t.get("enums", []))
+        for cl in self.classes.values():
+            self.enum_types(cl.get("enums", []))
+            if cl["kind"] == "choice":
+                self.enum_types([{"name": cl["cpp"] + "Enum", "values": [c[1] for c in cl["cases"]]}])
+        for ch in t.get("checkers", []):
+            if "range" not in ch and "patterns" not in ch:
+                continue
+            self.simple[ch["name"]] = True
+            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="%s">' % (
+                ch["name"], self.simple_type(ch["type"])))
+            if "range" in ch:
+                lo, hi = ch["range"]
+                self.out.append('    <xs:minInclusive value="%s"/>' % lo)
+                if hi is not None:
+                    self.out.append('    <xs:maxInclusive value="%s"/>' % hi)
+            for pat in ch.get("patterns", []):
+                self.out.append('    <xs:pattern value="%s"/>' % pat.replace("&", "&amp;").replace('"', "&quot;")
+                                .replace("<", "&lt;"))
+            self.out.append("  </xs:restriction></xs:simpleType>")
+        # Every top-level data node can be a document's root.
+        for cl in t.get("classes", []):
+            if cl["kind"] in ("container", "list-entry", "notification"):
+                self.data_node(cl, "  ")
+        self.out.append("</xs:schema>")
+        return "\n".join(self.out) + "\n"
+
 
 def main():
     table_path, outdir = sys.argv[1], sys.argv[2]
@@ -306,7 +466,8 @@ def main():
     os.makedirs(hdir, exist_ok=True)
     outputs = {os.path.join(hdir, stem + ".h"): "\n".join(g.h) + "\n",
                os.path.join(outdir, stem + ".cpp"): "\n".join(g.c) + "\n",
-               os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n"}
+               os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n",
+               os.path.join(outdir, stem + ".xsd"): Xsd(table).run()}
     for path, text in outputs.items():
         # Unchanged outputs keep their time stamps, so nothing rebuilds needlessly.
         if os.path.exists(path) and open(path).read() == text:
