@@ -130,7 +130,9 @@ TEST_F(YangStream, CorruptFieldsFailWithStatusTwoAndNoLog) {
         ytest::Sample again;
         EXPECT_FALSE(qmx::stream2yang(in, again));
         EXPECT_EQ(in.status(), QDataStream::ReadCorruptData);
-        if (c.silent) EXPECT_EQ(qmxtest::CaptureBackend::messages(), QStringList());
+        if (c.silent) {
+            EXPECT_EQ(qmxtest::CaptureBackend::messages(), QStringList());
+        }
         qmxtest::CaptureBackend::take();
     }
 }
@@ -241,7 +243,9 @@ TEST(YangVisitors, NameFormatEnumsAndCommonNames) {
         ScriptReader r(c.tokens);
         ytest::Color color = ytest::RED;
         EXPECT_EQ(readWith(r, color), c.error);
-        if (c.error.isEmpty()) EXPECT_EQ(color, ytest::GREEN);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(color, ytest::GREEN);
+        }
     }
     ScriptReader bad({"a b"});
     qmx::CommonName cn;
