@@ -377,12 +377,13 @@ class Xsd:
             elif k == "optional":
                 self.element(y, self.field_type(f), ind, minimum=0)
             elif k == "union":
+                # An empty union writes no element.
                 typ = self.field_type(f)
                 if typ:
-                    self.element(y, typ, ind)
+                    self.element(y, typ, ind, minimum=0)
                 else:
                     members = " ".join(dict.fromkeys(self.simple_type(t) for t in f["types"]))
-                    self.element(y, None, ind, inner=['%s  <xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>'
+                    self.element(y, None, ind, minimum=0, inner=['%s  <xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>'
                                                        % (ind, members)])
             elif k == "empty":
                 self.element(y, "Empty", ind, minimum=0)
