@@ -144,7 +144,9 @@ class Gen:
     def emit_choice(self, cl, i2, qual):
         cases = cl["cases"]  # [[C++ type, yang case name]]
         en = cl["cpp"] + "Enum"
-        self.emit_enum(en, [[c[0].split("::")[-1].upper(), c[1]] for c in cases], i2, True, qual + "::")
+        # Selector values are named after the cases (a table may name them itself).
+        self.emit_enum(en, [[c[2] if len(c) > 2 else c[1].upper().replace("-", "_"), c[1]] for c in cases], i2,
+                       True, qual + "::")
         u = "qmx::Union<%s>" % ", ".join(c[0] for c in cases)
         self.h.append("%stypedef %s Cases;" % (i2, u))
         acc = cl["accessor"]

@@ -46,7 +46,7 @@ inline ytest::Sample fullSample(bool emptyUnions) {
     ytest::Shape shape;
     ytest::Shape::Cases cases;
     cases.set<1>().setSide(9);
-    shape.setShape(ytest::Shape::SQUAREBOX, cases);
+    shape.setShape(ytest::Shape::SQUARE, cases);
     s.setShape(shape);
     return s;
 }

@@ -89,10 +89,10 @@ TEST(YangChoice, SetterChecksSelectorAgainstHeldCase) {
     ytest::Shape shape;
     ytest::Shape::Cases circle;
     circle.set<0>().setRadius(3);
-    EXPECT_FALSE(shape.setShape(ytest::Shape::SQUAREBOX, circle));
+    EXPECT_FALSE(shape.setShape(ytest::Shape::SQUARE, circle));
     EXPECT_FALSE(shape.setShape(ytest::Shape::ShapeEnum(7), circle));
     EXPECT_FALSE(shape.setShape(ytest::Shape::CIRCLE, ytest::Shape::Cases()));
-    ytest::Shape::ShapeEnum sel = ytest::Shape::SQUAREBOX;
+    ytest::Shape::ShapeEnum sel = ytest::Shape::SQUARE;
     ytest::Shape::Cases got;
     shape.getShape(sel, got);
     EXPECT_TRUE(got.empty());
