@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryFile>
 
@@ -94,6 +95,16 @@ TEST_F(YangXml, HandWrittenDocumentReads) {
     EXPECT_EQ(encode(s).toHex(), encode(want).toHex());
     EXPECT_TRUE(s.getMixed().is(1));  // "x" is not a number: the second alternative
     EXPECT_EQ(s.getPropertiesGrouping().getProperties().getPropertys().size(), 2);
+}
+
+TEST_F(YangXml, DocumentFromPythonEtreeReads) {
+    QFile f(QMX_ETREE_DOC);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ytest::Sample s;
+    ASSERT_TRUE(qmx::xml2yang(kNs, "sample", f.readAll(), s)) << logged().join("\n").toStdString();
+    ytest::Sample want = fullSample(false);
+    want.setShade(ytest::RED);
+    EXPECT_EQ(encode(s).toHex(), encode(want).toHex());
 }
 
 TEST_F(YangXml, LinksGoThroughTheHooks) {
