@@ -193,12 +193,12 @@ const XmlElement* YangXmlReader::getCurChild(const char* name) const {
 
 const XmlElement* YangXmlReader::checkCurElement(const char* name) const {
     const XmlElement* child = getCurChild(name);
-    const QString n = QString::fromLatin1(name);
-    if (child->name() != n)
-        throw YangReaderError(QStringLiteral("Wrong element name: '") + child->name() + QStringLiteral("' != '") + n +
-                              QStringLiteral("'"));
+    // Compared without a copy: this runs once per element read.
+    if (child->name() != QLatin1String(name))
+        throw YangReaderError(QStringLiteral("Wrong element name: '") + child->name() + QStringLiteral("' != '") +
+                              QString::fromLatin1(name) + QStringLiteral("'"));
     if (child->nameSpace() != _ns)
-        throw YangReaderError(QStringLiteral("Invalid XML namespace for element ") + n +
+        throw YangReaderError(QStringLiteral("Invalid XML namespace for element ") + QString::fromLatin1(name) +
                               QStringLiteral(", expecting: ") + _ns + QStringLiteral(" got: ") + child->nameSpace());
     return child;
 }
