@@ -7,6 +7,7 @@
 // yang2stream(const T&, QDataStream&).
 #pragma once
 
+#include "qmx/model/YangReaderError.h"
 #include "qmx/service/CommonName.h"
 
 #include <QByteArray>
@@ -33,11 +34,6 @@ void logXml2YangError(const CommonName& cn);
 bool checkInputStreamStatus(QDataStream& stream, const CommonName& cn);
 QString quoteXmlString(QString text);
 
-// The exception of the data-model readers; thrown by the common-name-to-URI hook.
-class YangReaderError : public std::runtime_error {
-public:
-    explicit YangReaderError(const QString& message) : std::runtime_error(message.toUtf8().toStdString()) {}
-};
 
 class UriHandler {
 public:

@@ -1,0 +1,54 @@
+// Input: one byte picking a generated class, then its binary form. Whatever
+// reads must write back and read again to an equal object.
+#include "qmx/Logger.h"
+#include "qmx/model/YangStream.h"
+#include "qmx/model/YangTxt.h"
+#include "qmx/model/gen/testmodel.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace {
+void silent(qmx::Logger&) {}
+
+// Every class a REST answer can carry belongs here as its module lands.
+const std::function<qmx::YangBase*()> kClasses[] = {
+    [] { return new ytest::Sample; },
+    [] { return new ytest::PropertiesGrouping; },
+    [] { return new ytest::PropertiesGrouping::Properties; },
+    [] { return new ytest::PropertiesGrouping::Properties::Property; },
+    [] { return new ytest::Shape; },
+    [] { return new ytest::RpcReset::Input; },
+    [] { return new ytest::RpcReset::Output; },
+    [] { return new ytest::Bulk; },
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool init = [] {
+        qmx::LoggerRepository::setConfigurator(silent);
+        return true;
+    }();
+    (void)init;
+    if (size == 0) return 0;
+    const auto& make = kClasses[data[0] % (sizeof(kClasses) / sizeof(kClasses[0]))];
+    const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
+    std::unique_ptr<qmx::YangBase> object(make());
+    QDataStream in(bytes);
+    if (!qmx::stream2yang(in, *object)) return 0;
+
+    QByteArray encoded;
+    {
+        QDataStream out(&encoded, QIODevice::WriteOnly);
+        qmx::yang2stream(*object, out);
+    }
+    std::unique_ptr<qmx::YangBase> again(make());
+    QDataStream back(encoded);
+    if (!qmx::stream2yang(back, *again) || !back.atEnd() || !(*again == *object)) std::abort();
+    QString text;
+    QTextStream txt(&text);
+    txt << *object;
+    return 0;
+}

@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""Generates the data-model classes of one module from its table file.
+
+Usage: yanggen.py TABLE OUTDIR
+
+Writes OUTDIR/qmx/model/gen/<stem>.h, OUTDIR/<stem>.cpp, the class list
+OUTDIR/<stem>.classes and the XML Schema OUTDIR/<stem>.xsd.
+The table is JSON; see docs/mediaservices-model.md for its keys.
+"""
+import json
+import os
+import sys
+
+SCALARS = {"bool", "quint8", "quint16", "qint32", "quint32", "quint64", "QString", "QByteArray",
+           "qmx::CommonName"}
+KINDS_TYPE = {"choice": "Choice", "case": "Case", "grouping": "Grouping"}
+
+
+class Gen:
+    def __init__(self, table, stem):
+        self.t = table
+        self.stem = stem
+        self.ns = table["namespace"]
+        self.uri = table["namespaceUri"]
+        self.module = table["module"]
+        self.h = []
+        self.c = []
+        self.enums = []  # (qualified C++ name, [(cpp, yang)])
+        self.classes = []  # qualified names for the class list
+
+    # ---- helpers
+    @staticmethod
+    def values(spec):
+        out = []
+        for v in spec:
+            if isinstance(v, list):
+                out.append((v[0], v[1]))
+            else:
+                out.append((v.upper().replace("-", "_"), v))
+        return out
+
+    def field_type(self, f):
+        k = f["kind"]
+        if k == "leaf":
+            return f["type"]
+        if k == "restricted":
+            return "qmx::YangPrType<%s, %s>" % (f["type"], f["checker"])
+        if k == "optional":
+            inner = f["type"]
+            if "checker" in f:
+                inner = "qmx::YangPrType<%s, %s>" % (inner, f["checker"])
+            return "qmx::YangNullable<%s>" % inner
+        if k == "empty":
+            return "bool"
+        if k == "link":
+            return "qmx::YangNullable<qmx::YangLink>"
+        if k == "link-list":
+            return "QList<qmx::YangLink>"
+        if k in ("leaf-list", "list"):
+            return "QList<%s>" % f["type"]
+        if k in ("container", "grouping", "choice"):
+            return f["type"]
+        if k == "union":
+            u = "qmx::Union<%s>" % ", ".join(f["types"])
+            if "checker" in f:
+                return "qmx::YangPrType<%s, %s>" % (u, f["checker"])
+            return u
+        raise SystemExit("unknown field kind %s" % k)
+
+    def value_type(self, f):
+        """The type the accessors hand out."""
+        k = f["kind"]
+        if k in ("restricted",):
+            return f["type"]
+        if k == "optional":
+            return f["type"]
+        if k == "link":
+            return "qmx::YangLink"
+        if k == "union":
+            return "qmx::Union<%s>" % ", ".join(f["types"])
+        return self.field_type(f)
+
+    def member(self, f):
+        return "_" + f["accessor"][0].lower() + f["accessor"][1:]
+
+    # ---- enums
+    def emit_enum(self, name, spec, ind, static, qual):
+        vals = self.values(spec)
+        # A fixed underlying type: numbers outside the table are stored as they come.
+        self.h.append("%senum %s : qint32 { %s };" % (ind, name, ", ".join("%s = %d" % (c, i) for i, (c, _) in enumerate(vals))))
+        st = "static " if static else ""
+        self.h.append("%s%sbool toString%s(%s value, QString& text);" % (ind, st, name, name))
+        self.h.append("%s%sbool fromString%s(const QString& text, %s& value);" % (ind, st, name, name))
+        self.h.append("%sstruct %sPr {" % (ind, name))
+        self.h.append("%s    static bool check(%s value) { return qmx::enumContains(value); }" % (ind, name))
+        self.h.append("%s};" % ind)
+        q = qual + name
+        self.enums.append((q, vals))
+        prefix = qual if static else self.ns + "::"
+        self.c.append("bool %stoString%s(%s value, QString& text) { return qmx::enumToString(value, text); }" %
+                      (prefix, name, q))
+        self.c.append("bool %sfromString%s(const QString& text, %s& value) { return qmx::enumFromString(text, value); }"
+                      % (prefix, name, q))
+
+    # ---- classes
+    def emit_class(self, cl, ind, outer, uri):
+        cpp = cl["cpp"]
+        kind = cl["kind"]
+        qual = outer + cpp
+        self.classes.append(qual)
+        if kind == "rpc":
+            self.h.append("%sclass %s : public qmx::YangBase {" % (ind, cpp))
+            self.h.append("%spublic:" % ind)
+            self.h.append("%s    static const QString namespaceUri;" % ind)
+            rpc_uri = self.uri + ":" + cl["yang"]
+            self.c.append('const QString %s::namespaceUri = QStringLiteral("%s");' % (qual, rpc_uri))
+            for sub in cl.get("classes", []):
+                self.emit_class(sub, ind + "    ", qual + "::", rpc_uri)
+            self.h.append("%s};" % ind)
+            return
+        typ = KINDS_TYPE.get(kind, "DataNode")
+        self.h.append("%sclass %s : public qmx::YangBase {" % (ind, cpp))
+        self.h.append("%spublic:" % ind)
+        i2 = ind + "    "
+        self.h.append("%sstatic const QString name;" % i2)
+        self.h.append("%sstatic const QString moduleName;" % i2)
+        self.h.append("%sstatic const QString namespaceUri;" % i2)
+        self.c.append('const QString %s::name = QStringLiteral("%s");' % (qual, cl["yang"]))
+        self.c.append('const QString %s::moduleName = QStringLiteral("%s");' % (qual, self.module))
+        self.c.append('const QString %s::namespaceUri = QStringLiteral("%s");' % (qual, uri))
+        for e in cl.get("enums", []):
+            self.emit_enum(e["name"], e["values"], i2, True, qual + "::")
+        for sub in cl.get("classes", []):
+            self.emit_class(sub, i2, qual + "::", uri)
+        self.h.append("%svoid accept(qmx::YangReader& reader) override;" % i2)
+        self.h.append("%svoid accept(qmx::YangWriter& writer) const override;" % i2)
+        self.h.append("%sType getType() const override { return %s; }" % (i2, typ))
+        if kind == "choice":
+            self.emit_choice(cl, i2, qual)
+        else:
+            self.emit_fields(cl, i2, qual)
+        self.h.append("%s};" % ind)
+
+    def emit_choice(self, cl, i2, qual):
+        cases = cl["cases"]  # [[C++ type, yang case name]]
+        en = cl["cpp"] + "Enum"
+        # Selector values are named after the cases (a table may name them itself).
+        self.emit_enum(en, [[c[2] if len(c) > 2 else c[1].upper().replace("-", "_"), c[1]] for c in cases], i2,
+                       True, qual + "::")
+        u = "qmx::Union<%s>" % ", ".join(c[0] for c in cases)
+        self.h.append("%stypedef %s Cases;" % (i2, u))
+        acc = cl["accessor"]
+        self.h.append("%svoid get%s(%s& selector, Cases& cases) const {" % (i2, acc, en))
+        self.h.append("%s    selector = _selector;" % i2)
+        self.h.append("%s    cases = _cases;" % i2)
+        self.h.append("%s}" % i2)
+        self.h.append("%sbool set%s(%s selector, const Cases& cases) {" % (i2, acc, en))
+        self.h.append("%s    if (!qmx::enumContains(selector) || !cases.is(int(selector))) return false;" % i2)
+        self.h.append("%s    _selector = selector;" % i2)
+        self.h.append("%s    _cases = cases;" % i2)
+        self.h.append("%s    return true;" % i2)
+        self.h.append("%s}" % i2)
+        self.h.append("%sprivate:" % i2[:-4])
+        self.h.append("%s%s _selector = %s(0);" % (i2, en, en))
+        self.h.append("%sCases _cases;" % i2)
+        y = cl["yang"]
+        self.c.append("void %s::accept(qmx::YangReader& reader) {" % qual)
+        self.c.append("    Cases cases;")
+        self.c.append('    qmx::readChoiceUnion(reader, "%s", cases);' % y)
+        self.c.append("    set%s(%s(cases.index()), cases);" % (acc, en))
+        self.c.append("}")
+        self.c.append("void %s::accept(qmx::YangWriter& writer) const { qmx::visitWrite(writer, \"%s\", _cases); }"
+                      % (qual, y))
+
+    def emit_fields(self, cl, i2, qual):
+        fields = cl.get("fields", [])
+        for f in fields:
+            k = f["kind"]
+            a = f["accessor"]
+            m = self.member(f)
+            vt = self.value_type(f)
+            if k == "restricted" or (k == "union" and "checker" in f):
+                self.h.append("%sconst %s& get%s() const { return %s.get(); }" % (i2, vt, a, m))
+                self.h.append("%sbool set%s(const %s& value) { return %s.set(value); }" % (i2, a, vt, m))
+            elif k in ("optional", "link"):
+                self.h.append("%sbool get%s(%s& value) const {" % (i2, a, vt))
+                self.h.append("%s    if (%s.isSet) value = %s.value;" % (i2, m, m))
+                self.h.append("%s    return %s.isSet;" % (i2, m))
+                self.h.append("%s}" % i2)
+                self.h.append("%sbool is%sSet() const { return %s.isSet; }" % (i2, a, m))
+                if "checker" in f:
+                    self.h.append("%sbool set%s(const %s& value) {" % (i2, a, vt))
+                    self.h.append("%s    if (!%s::check(value)) return false;" % (i2, f["checker"]))
+                    self.h.append("%s    %s.value.raw() = value;" % (i2, m))
+                    self.h.append("%s    %s.isSet = true;" % (i2, m))
+                    self.h.append("%s    return true;" % i2)
+                    self.h.append("%s}" % i2)
+                else:
+                    self.h.append("%svoid set%s(const %s& value) { %s.set(value); }" % (i2, a, vt, m))
+            elif k == "grouping":
+                self.h.append("%s%s& get%s() { return %s; }" % (i2, vt, a, m))
+                self.h.append("%sconst %s& get%s() const { return %s; }" % (i2, vt, a, m))
+            else:
+                self.h.append("%sconst %s& get%s() const { return %s; }" % (i2, vt, a, m))
+                self.h.append("%svoid set%s(const %s& value) { %s = value; }" % (i2, a, vt, m))
+        self.h.append("%sprivate:" % i2[:-4])
+        for f in fields:
+            ft = self.field_type(f)
+            init = ""
+            if f["kind"] == "empty" or ft in ("bool", "quint8", "quint16", "qint32", "quint32", "quint64"):
+                init = "{}"
+            elif f["kind"] == "leaf" and f["type"] not in SCALARS:
+                init = "{}"
+            self.h.append("%s%s %s%s;" % (i2, ft, self.member(f), init))
+        self.c.append("void %s::accept(qmx::YangReader& reader) {" % qual)
+        for f in fields:
+            m = self.member(f)
+            if f["kind"] == "empty":
+                self.c.append('    %s = reader.readEmptyFalse("%s");' % (m, f["yang"]))
+            elif f["kind"] == "union" and "checker" not in f:
+                self.c.append('    qmx::visitRead(reader, "%s", %s);' % (f["yang"], m))
+            else:
+                self.c.append('    qmx::visitRead(reader, "%s", %s);' % (f["yang"], m))
+        if not fields:
+            self.c.append("    (void)reader;")
+        self.c.append("}")
+        self.c.append("void %s::accept(qmx::YangWriter& writer) const {" % qual)
+        for f in fields:
+            m = self.member(f)
+            if f["kind"] == "empty":
+                self.c.append('    writer.writeEmptyFalse("%s", %s);' % (f["yang"], m))
+            else:
+                self.c.append('    qmx::visitWrite(writer, "%s", %s);' % (f["yang"], m))
+        if not fields:
+            self.c.append("    (void)writer;")
+        self.c.append("}")
+
+    def checker(self, ch):
+        name = ch["name"]
+        t = ch["type"]
+        if "range" in ch:
+            lo, hi = ch["range"]
+            tests = []
+            # An unsigned value is never below zero; the compiler would say so.
+            if not (lo == 0 and t.startswith("qu")):
+                tests.append("value >= %s" % lo)
+            if hi is not None:
+                tests.append("value <= %s" % hi)
+            self.h.append("struct %s {" % name)
+            self.h.append("    static bool check(const %s& value) { return %s; }" % (
+                t, " && ".join(tests) if tests else "(void)value, true"))
+            self.h.append("};")
+        elif "patterns" in ch:
+            self.h.append("struct %s {" % name)
+            self.h.append("    static bool check(const %s& value);" % t)
+            self.h.append("};")
+            self.c.append("bool %s::%s::check(const %s& value) {" % (self.ns, name, t))
+            self.c.append("    static const QRegularExpression patterns[] = {")
+            for p in ch["patterns"]:
+                self.c.append("        QRegularExpression(QStringLiteral(%s)), " % json.dumps("\\A(?:" + p + ")\\z"))
+            self.c.append("    };")
+            self.c.append("    for (const QRegularExpression& re : patterns)")
+            self.c.append("        if (re.match(value).hasMatch()) return true;")
+            self.c.append("    return false;")
+            self.c.append("}")
+        # "hand": declared by a header the table includes
+
+    def run(self):
+        guard = self.stem
+        self.h += ["// Generated by yanggen.py from %s; do not edit." % os.path.basename(sys.argv[1]),
+                   "#pragma once", "", '#include "qmx/model/Yang.h"', ""]
+        for inc in self.t.get("includes", []):
+            self.h.append('#include "%s"' % inc)
+        self.h += ["", "namespace %s {" % self.ns, ""]
+        for k in ("moduleName", "namespaceUri", "revision", "description"):
+            self.h.append("extern const QString %s;" % k)
+        self.c += ["// Generated by yanggen.py; do not edit.", '#include "qmx/model/gen/%s.h"' % guard, "",
+                   "#include <QRegularExpression>", ""]
+        vals = {"moduleName": self.module, "namespaceUri": self.uri, "revision": self.t["revision"],
+                "description": self.t.get("description", "")}
+        for k, v in vals.items():
+            self.c.append("const QString %s::%s = QStringLiteral(%s);" % (self.ns, k, json.dumps(v)))
+        for e in self.t.get("enums", []):
+            self.emit_enum(e["name"], e["values"], "", False, self.ns + "::")
+        for ch in self.t.get("checkers", []):
+            self.checker(ch)
+        for cl in self.t.get("classes", []):
+            self.emit_class(cl, "", self.ns + "::", self.uri)
+        self.h += ["", "}  // namespace %s" % self.ns, "", "namespace qmx {"]
+        for q, vals_ in self.enums:
+            self.h.append("template <>")
+            self.h.append("struct EnumInfo<%s> {" % q)
+            self.h.append("    static const EnumEntry table[];")
+            self.h.append("    static const int count = %d;" % len(vals_))
+            self.h.append("};")
+            self.c.append("const qmx::EnumEntry qmx::EnumInfo<%s>::table[] = {%s};" % (
+                q, ", ".join("{%d, QStringLiteral(%s)}" % (i, json.dumps(y)) for i, (_, y) in enumerate(vals_))))
+        self.h += ["}  // namespace qmx", ""]
+
+XSD_BASE = {"bool": "BooleanText", "quint8": "xs:unsignedByte", "quint16": "xs:unsignedShort", "qint32": "xs:int",
+            "quint32": "xs:unsignedInt", "quint64": "xs:unsignedLong", "QString": "xs:string",
+            "QByteArray": "xs:hexBinary", "qmx::CommonName": "xs:string"}
+
+
+class Xsd:
+    """The XML Schema of the documents the XML codec writes for one module:
+    data nodes are elements, groupings and case classes are inline, lists and
+    leaf-lists repeat their element, links carry "href"."""
+
+    def __init__(self, table):
+        self.t = table
+        self.out = []
+        self.classes = {}
+        self.simple = {}
+        self.index(table.get("classes", []))
+
+    def index(self, classes):
+        for cl in classes:
+            self.classes[cl["cpp"]] = cl
+            self.index(cl.get("classes", []))
+
+    def cls(self, name):
+        return self.classes[name.split("::")[-1]]
+
+    def simple_type(self, t):
+        t = t.split("::")[-1] if t not in XSD_BASE else t
+        if t in XSD_BASE:
+            return XSD_BASE[t]
+        if t in self.simple:
+            return t
+        raise SystemExit("no XML type for %s" % t)
+
+    def field_type(self, f):
+        if "checker" in f and f["checker"] in self.simple:
+            return f["checker"]
+        if f["kind"] == "union":
+            members = []
+            for t in f["types"]:
+                x = self.simple_type(t)
+                if x not in members:
+                    members.append(x)
+            if len(members) == 1:
+                return members[0]
+            return None
+        return self.simple_type(f["type"])
+
+    def element(self, name, typ, ind, minimum=1, maximum="1", inner=None):
+        occurs = ""
+        if minimum != 1:
+            occurs += ' minOccurs="%d"' % minimum
+        if maximum != "1":
+            occurs += ' maxOccurs="%s"' % maximum
+        if inner is None:
+            self.out.append('%s<xs:element name="%s" type="%s"%s/>' % (ind, name, typ, occurs))
+        else:
+            self.out.append('%s<xs:element name="%s"%s>' % (ind, name, occurs))
+            self.out.extend(inner)
+            self.out.append("%s</xs:element>" % ind)
+
+    def content(self, cl, ind):
+        """The particles of a class's fields, in field order."""
+        if cl["kind"] == "choice":
+            self.out.append("%s<xs:choice>" % ind)
+            for cpp, _ in cl["cases"]:
+                case = self.cls(cpp)
+                if case["kind"] == "case":
+                    self.out.append("%s  <xs:sequence>" % ind)
+                    self.content(case, ind + "    ")
+                    self.out.append("%s  </xs:sequence>" % ind)
+                else:
+                    self.data_node(case, ind + "  ")
+            self.out.append("%s</xs:choice>" % ind)
+            return
+        for f in cl.get("fields", []):
+            k = f["kind"]
+            y = f["yang"]
+            if k in ("leaf", "restricted"):
+                self.element(y, self.field_type(f), ind)
+            elif k == "optional":
+                self.element(y, self.field_type(f), ind, minimum=0)
+            elif k == "union":
+                # An empty union writes no element.
+                typ = self.field_type(f)
+                if typ:
+                    self.element(y, typ, ind, minimum=0)
+                else:
+                    members = " ".join(dict.fromkeys(self.simple_type(t) for t in f["types"]))
+                    self.element(y, None, ind, minimum=0, inner=['%s  <xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>'
+                                                       % (ind, members)])
+            elif k == "empty":
+                self.element(y, "Empty", ind, minimum=0)
+            elif k == "link":
+                self.element(y, "Link", ind, minimum=0)
+            elif k == "link-list":
+                self.element(y, "Link", ind, minimum=0, maximum="unbounded")
+            elif k == "leaf-list":
+                self.element(y, self.simple_type(f["type"]), ind, minimum=0, maximum="unbounded")
+            elif k == "list":
+                self.data_node(self.cls(f["type"]), ind, minimum=0, maximum="unbounded")
+            elif k == "container":
+                self.data_node(self.cls(f["type"]), ind)
+            elif k in ("grouping", "choice"):
+                self.content(self.cls(f["type"]), ind)
+
+    def data_node(self, cl, ind, minimum=1, maximum="1"):
+        self.element(cl["yang"], None, ind, minimum, maximum, inner=[])
+        closing = self.out.pop()
+        self.out.append("%s  <xs:complexType>" % ind)
+        self.out.append("%s    <xs:sequence>" % ind)
+        self.content(cl, ind + "      ")
+        self.out.append("%s    </xs:sequence>" % ind)
+        self.out.append("%s  </xs:complexType>" % ind)
+        self.out.append(closing)
+
+    def enum_types(self, enums):
+        for e in enums:
+            self.simple[e["name"]] = True
+            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="xs:string">' % e["name"])
+            for _, y in Gen.values(e["values"]):
+                self.out.append('    <xs:enumeration value="%s"/>' % y)
+            self.out.append("  </xs:restriction></xs:simpleType>")
+
+    def run(self):
+        t = self.t
+        self.out += ['<?xml version="1.0" encoding="UTF-8"?>',
+                     '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
+                     ' elementFormDefault="qualified">' % (t["namespaceUri"], t["namespaceUri"]),
+                     '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
+                     '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
+                     '  <xs:complexType name="Empty"/>',
+                     '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
+                     '</xs:complexType>']
+        self.enum_types(t.get("enums", []))
+        for cl in self.classes.values():
+            self.enum_types(cl.get("enums", []))
+            if cl["kind"] == "choice":
+                self.enum_types([{"name": cl["cpp"] + "Enum", "values": [c[1] for c in cl["cases"]]}])
+        for ch in t.get("checkers", []):
+            if "range" not in ch and "patterns" not in ch:
+                continue
+            self.simple[ch["name"]] = True
+            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="%s">' % (
+                ch["name"], self.simple_type(ch["type"])))
+            if "range" in ch:
+                lo, hi = ch["range"]
+                self.out.append('    <xs:minInclusive value="%s"/>' % lo)
+                if hi is not None:
+                    self.out.append('    <xs:maxInclusive value="%s"/>' % hi)
+            for pat in ch.get("patterns", []):
+                self.out.append('    <xs:pattern value="%s"/>' % pat.replace("&", "&amp;").replace('"', "&quot;")
+                                .replace("<", "&lt;"))
+            self.out.append("  </xs:restriction></xs:simpleType>")
+        # Every top-level data node can be a document's root.
+        for cl in t.get("classes", []):
+            if cl["kind"] in ("container", "list-entry", "notification"):
+                self.data_node(cl, "  ")
+        self.out.append("</xs:schema>")
+        return "\n".join(self.out) + "\n"
+
+
+def main():
+    table_path, outdir = sys.argv[1], sys.argv[2]
+    with open(table_path) as f:
+        table = json.load(f)
+    stem = os.path.splitext(os.path.basename(table_path))[0]
+    g = Gen(table, stem)
+    g.run()
+    hdir = os.path.join(outdir, "qmx", "model", "gen")
+    os.makedirs(hdir, exist_ok=True)
+    outputs = {os.path.join(hdir, stem + ".h"): "\n".join(g.h) + "\n",
+               os.path.join(outdir, stem + ".cpp"): "\n".join(g.c) + "\n",
+               os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n",
+               os.path.join(outdir, stem + ".xsd"): Xsd(table).run()}
+    for path, text in outputs.items():
+        # Unchanged outputs keep their time stamps, so nothing rebuilds needlessly.
+        if os.path.exists(path) and open(path).read() == text:
+            continue
+        with open(path, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()

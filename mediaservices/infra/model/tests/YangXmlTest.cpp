@@ -1,0 +1,204 @@
+// XML documents: round trips, the generated schema on written documents,
+// documents written by hand, and the reading failures with their texts.
+#include "LogCapture.h"
+#include "TestModel.h"
+
+#include "qmx/model/YangStream.h"
+#include "qmx/model/YangXml.h"
+#include "qmx/service/UriHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryFile>
+
+using tmtest::fullSample;
+
+namespace {
+
+const QString kNs = QStringLiteral("urn:tolq:params:xml:ns:yang:test-model");
+
+class YangXml : public ::testing::Test {
+protected:
+    void SetUp() override { qmxtest::resetLogging(); }
+    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
+    QStringList logged() {
+        QStringList out;
+        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
+        return out;
+    }
+};
+
+QByteArray encode(const qmx::YangBase& object) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    qmx::yang2stream(object, out);
+    return bytes;
+}
+
+// xmllint's verdict on a document against the schema the generator wrote.
+QString validate(const QByteArray& doc) {
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open());
+    file.write(doc);
+    file.flush();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("xmllint", {"--noout", "--schema", QMX_TESTMODEL_XSD, file.fileName()});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return QString::fromUtf8(p.readAll()).trimmed();
+}
+
+const char* kSample = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sample xmlns="urn:tolq:params:xml:ns:yang:test-model">
+  <flag>true</flag><small>171</small><medium>4660</medium><signed>-2</signed><count>7</count>
+  <big>18446744073709551615</big><text>h&#233;</text><blob>0aff</blob><owner>a/b</owner>
+  <percent>50</percent><code>ab</code><color>green</color><shade>red</shade>
+  <address>10.0.0.1</address><mixed>x</mixed>%1<observed-id>5</observed-id><enabled/>
+  <flow-attributes-link href="x/y"/><flow-element-link href="l1"/><flow-element-link href="l2"/>
+  <stream>s1</stream>
+  <properties><property><key>a</key><value>b</value></property><property><key>c</key><value>d</value></property></properties>
+  <square-box><side>9</side></square-box>%2
+</sample>)";
+
+QByteArray sampleWith(const QString& afterMixed = QString(), const QString& atEnd = QString()) {
+    return QString::fromUtf8(kSample).arg(afterMixed, atEnd).toUtf8();
+}
+
+}  // namespace
+
+TEST_F(YangXml, WrittenDocumentsValidateAndReadBack) {
+    for (bool emptyUnions : {false, true}) {
+        ytest::Sample s = fullSample(emptyUnions);
+        s.setShade(ytest::RED);
+        const QByteArray doc = qmx::yang2xml(kNs, "sample", s);
+        EXPECT_TRUE(doc.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << doc.constData();
+        EXPECT_TRUE(doc.contains("<sample xmlns=\"" + kNs.toUtf8() + "\">"));
+        EXPECT_FALSE(doc.contains("<label"));  // unset optional: no element
+        EXPECT_TRUE(doc.contains("<flow-attributes-link href=\"x/y\"/>"));
+        EXPECT_TRUE(validate(doc).endsWith(" validates")) << validate(doc).toStdString() << doc.constData();
+        if (emptyUnions) continue;  // empty unions are not part of the document
+        ytest::Sample back;
+        EXPECT_TRUE(qmx::xml2yang(kNs, "sample", doc, back)) << logged().join("\n").toStdString();
+        EXPECT_EQ(encode(back).toHex(), encode(s).toHex());
+    }
+    ytest::Sample absent;
+    EXPECT_FALSE(qmx::yang2xml(kNs, "sample", absent).contains("<enabled"));
+}
+
+TEST_F(YangXml, HandWrittenDocumentReads) {
+    ytest::Sample s;
+    ASSERT_TRUE(qmx::xml2yang(kNs, "sample", sampleWith(), s)) << logged().join("\n").toStdString();
+    ytest::Sample want = fullSample(false);
+    want.setShade(ytest::RED);
+    EXPECT_EQ(encode(s).toHex(), encode(want).toHex());
+    EXPECT_TRUE(s.getMixed().is(1));  // "x" is not a number: the second alternative
+    EXPECT_EQ(s.getPropertiesGrouping().getProperties().getPropertys().size(), 2);
+}
+
+TEST_F(YangXml, DocumentFromPythonEtreeReads) {
+    QFile f(QMX_ETREE_DOC);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ytest::Sample s;
+    ASSERT_TRUE(qmx::xml2yang(kNs, "sample", f.readAll(), s)) << logged().join("\n").toStdString();
+    ytest::Sample want = fullSample(false);
+    want.setShade(ytest::RED);
+    EXPECT_EQ(encode(s).toHex(), encode(want).toHex());
+}
+
+TEST_F(YangXml, LinksGoThroughTheHooks) {
+    struct Hooks {
+        static QString toUri(const QString& cn) { return "/rest/" + cn; }
+        static QString toCn(const QString& uri) { return uri.mid(6); }
+    };
+    qmx::UriHook oldCn2Uri = qmx::registerCn2Uri(Hooks::toUri);
+    qmx::UriHook oldUri2Cn = qmx::registerUri2Cn(Hooks::toCn);
+    ytest::Sample s = fullSample(false);
+    s.setShade(ytest::RED);
+    const QByteArray doc = qmx::yang2xml(kNs, "sample", s);
+    EXPECT_TRUE(doc.contains("<flow-element-link href=\"/rest/l2\"/>")) << doc.constData();
+    ytest::Sample back;
+    EXPECT_TRUE(qmx::xml2yang(kNs, "sample", doc, back)) << logged().join("\n").toStdString();
+    qmx::YangLink link;
+    EXPECT_TRUE(back.getFlowAttributesLink(link));
+    EXPECT_EQ(link.getUri(), "x/y");
+    qmx::registerCn2Uri(oldCn2Uri);
+    qmx::registerUri2Cn(oldUri2Cn);
+}
+
+TEST_F(YangXml, ReadingFailuresAreLogged) {
+    struct Case {
+        const char* what;
+        QByteArray doc;
+        QString log;
+    } cases[] = {
+        {"empty input", "", "Cannot parse XML: Invalid XML document"},
+        {"extra child", sampleWith({}, "<extra/>"), "Unread XML elements at the end of sample starting with: extra"},
+        {"foreign namespace", sampleWith().replace("<text>h&#233;</text>", "<x:text xmlns:x=\"urn:other\">t</x:text>"),
+         "Invalid XML namespace for element text, expecting: " + kNs + " got: urn:other"},
+        {"missing element", "<sample xmlns=\"" + kNs.toUtf8() + "\"><flag>true</flag></sample>",
+         "Missing XML element small"},
+        {"True", sampleWith().replace("<flag>true", "<flag>True"), "Cannot parse boolean 'True' in element flag"},
+        {"256 for 8 bits", sampleWith().replace("<small>171", "<small>256"),
+         "Cannot parse number '256' in element small"},
+        // The optional stays unset and its element unread, so the next required field meets it.
+        {"optional abc for a number", sampleWith().replace("<observed-id>5", "<observed-id>abc"),
+         "Wrong element name: 'observed-id' != 'properties'"},
+        {"wrong root", sampleWith().replace("<sample ", "<other ").replace("</sample>", "</other>"),
+         "Wrong element name: 'other' != 'sample'"},
+        {"root in another namespace", sampleWith().replace(kNs.toUtf8(), "urn:other"),
+         "Invalid XML namespace for element sample, expecting: " + kNs + " got: urn:other"},
+        {"enum in capitals", sampleWith().replace("<color>green", "<color>GREEN"),
+         "Invalid value for enum color: GREEN"},
+        {"restricted out of range", sampleWith().replace("<percent>50", "<percent>101"),
+         "Invalid YANG content for percent"},
+        {"deep nesting", QByteArray("<sample xmlns=\"" + kNs.toUtf8() + "\">") + QByteArray("<a>").repeated(70) +
+                             QByteArray("</a>").repeated(70) + "</sample>",
+         "Cannot parse XML: XML parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ytest::Sample s;
+        EXPECT_FALSE(qmx::xml2yang(kNs, "sample", c.doc, s));
+        EXPECT_EQ(logged(), QStringList{c.log});
+    }
+}
+
+TEST_F(YangXml, DocumentErrorsCarryTheParserText) {
+    // Qt's reader reports a second root and a mismatched tag itself; its text is kept.
+    const QByteArray docs[] = {"<sample xmlns=\"" + kNs.toUtf8() + "\"/><sample/>", "<a><b></a>", "not xml", "<a>"};
+    for (const QByteArray& doc : docs) {
+        SCOPED_TRACE(doc.constData());
+        ytest::Sample s;
+        EXPECT_FALSE(qmx::xml2yang(kNs, "sample", doc, s));
+        const QStringList log = logged();
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_TRUE(log[0].startsWith("Cannot parse XML: ")) << log[0].toStdString();
+        EXPECT_GT(log[0].size(), 18);
+    }
+    // An external entity is never fetched.
+    qmx::XmlDocument external;
+    EXPECT_TRUE(external.loadXml(QByteArray("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>")));
+    EXPECT_FALSE(external.rootElement().getValue().contains("root:"));
+    qmx::XmlDocument twoRoots;
+    EXPECT_FALSE(twoRoots.loadXml(QByteArray("<a/><b/>")));
+}
+
+TEST_F(YangXml, LinkWithoutHref) {
+    qmx::YangLink link;
+    EXPECT_FALSE(qmx::xml2yang(kNs, "link", "<link xmlns=\"" + kNs.toUtf8() + "\"/>", link));
+    EXPECT_EQ(logged(), QStringList{"Element link is missing the href attribute"});
+    EXPECT_TRUE(qmx::xml2yang(kNs, "link", "<link xmlns=\"" + kNs.toUtf8() + "\" href=\"a/b\"/>", link));
+    EXPECT_EQ(link.getUri(), "a/b");  // no hook installed: the text passes unchanged
+}
+
+TEST_F(YangXml, ListsStopBeforeAnotherName) {
+    const QByteArray doc = "<properties xmlns=\"" + kNs.toUtf8() +
+                           "\"><property><key>1</key><value/></property><property><key>2</key><value/></property>"
+                           "<property><key>3</key><value/></property><other/></properties>";
+    ytest::PropertiesGrouping::Properties p;
+    EXPECT_FALSE(qmx::xml2yang(kNs, "properties", doc, p));
+    EXPECT_EQ(p.getPropertys().size(), 3);
+    EXPECT_EQ(logged(), QStringList{"Unread XML elements at the end of properties starting with: other"});
+}
