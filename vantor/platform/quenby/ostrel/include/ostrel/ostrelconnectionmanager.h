@@ -20,6 +20,8 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
   ~ConnectionManager() override;
 
   void set_local_ip(const std::string& ip);
+  void set_ipv6(bool ipv6);
+  void set_tos(int conn_id, int tos);
   void configure(const std::string& local_ip, const std::string& turn_server, const std::string& turn_user,
                  const std::string& turn_password, bool use_turn);
 
@@ -31,6 +33,9 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
   void cancel_allocation(int allocation_id) override;
   void bind_conn_to_remote(int conn_id, const std::string& remote_ip, int remote_port) override;
   void send_data(int conn_id, Lurcan::RefPtr<Quenby::Buffer> buffer) override;
+  // Sends on the caller's thread; an unknown connection is tried once more
+  // after 50 ms.
+  void send_data(int conn_id, const void* data, unsigned length);
 
  private:
   std::string localIp;
