@@ -1,8 +1,10 @@
 // Plays the outside media engine: obtains the connection manager, configures
-// it and lets go of it, printing what happens.
+// it, allocates media ports and sends media through them, lets go of it,
+// printing what happens and every notification.
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,7 +31,72 @@ bool loopThreadRunning() {
 void usage() {
   fprintf(stderr,
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
-          "                   [--use-turn] [--users N]\n");
+          "                   [--use-turn] [--users N]\n"
+          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n");
+}
+
+using Event = Quenby::RecordingListener::Event;
+
+// Prints the notifications that arrived since the last call.
+size_t printEvents(Quenby::RecordingListener& listener, size_t from, bool quietData) {
+  auto events = listener.events();
+  for (size_t i = from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind == Event::PortsAllocated)
+      printf("notify_ports_allocated: allocation %d, port %d, conn %d, local '%s', relay '%s', reflexive '%s', "
+             "last %s\n",
+             e.allocation_id, e.port, e.conn_id, e.local_address.c_str(), e.relay_address.c_str(),
+             e.reflexive_address.c_str(), e.last ? "true" : "false");
+    else if (e.kind == Event::PortFreed)
+      printf("notify_port_freed: allocation %d, port %d, conn %d, last %s\n", e.allocation_id, e.port, e.conn_id,
+             e.last ? "true" : "false");
+    else if (!quietData)
+      printf("recv_data: conn %d, %zu bytes\n", e.conn_id, e.data.size());
+  }
+  return events.size();
+}
+
+// Allocates the ports, echoes packets through the peer on the first one and
+// frees them. 0 when every step showed what it should.
+int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager.next_allocation_id();
+  printf("allocate_ports: allocation %d, %d ports in %d-%d\n", id, count, low, high);
+  manager.allocate_ports(id, count, low, high, listener);
+  if (!listener->wait_for(size_t(count), 10000)) {
+    const size_t seen = printEvents(*listener, 0, false);
+    if (seen == 1 && listener->events()[0].port == -1) return 1;
+    printf("allocation: no answer\n");
+    return 1;
+  }
+  size_t seen = printEvents(*listener, 0, false);
+  const Event first = listener->events()[0];
+  if (first.port < 0) return 1;
+  int failures = 0;
+  if (echoes > 0) {
+    const size_t colon = peer.rfind(':');
+    const std::string ip = peer.substr(0, colon);
+    const int port = colon == std::string::npos ? 0 : atoi(peer.c_str() + colon + 1);
+    manager.bind_conn_to_remote(first.conn_id, ip, port);
+    usleep(50000);  // the binding is posted to the loop thread
+    int back = 0;
+    for (int i = 0; i < echoes; ++i) {
+      unsigned char packet[172];
+      memset(packet, i & 0xff, sizeof packet);
+      manager.send_data(first.conn_id, packet, sizeof packet);
+      if (!listener->wait_for(seen + size_t(i) + 1, 2000)) break;
+      ++back;
+    }
+    seen = printEvents(*listener, seen, true);
+    printf("echo: %d of %d packets of 172 bytes came back through %s on conn %d\n", back, echoes, peer.c_str(),
+           first.conn_id);
+    failures += back != echoes;
+  }
+  manager.free_ports(id);
+  const size_t before = seen;
+  listener->wait_for(before + size_t(count), 5000);
+  printEvents(*listener, before, false);
+  return failures;
 }
 
 }  // namespace
@@ -38,6 +105,9 @@ int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
+  bool ports = false;
+  int low = 0, high = 0, count = 0, echoes = 0;
+  std::string peer;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -53,11 +123,21 @@ int main(int argc, char** argv) {
     else if (arg == "--turn-password") ok = value(turnPassword);
     else if (arg == "--use-turn") useTurn = true;
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
+    else if (arg == "ports") ports = true;
+    else if (arg == "--range" && (ok = value(number))) ok = sscanf(number.c_str(), "%d-%d", &low, &high) == 2;
+    else if (arg == "--count" && (ok = value(number))) count = atoi(number.c_str());
+    else if (arg == "echo" && (ok = value(number))) echoes = atoi(number.c_str());
+    else if (arg == "--peer") ok = value(peer);
     else ok = false;
     if (!ok || users < 1) {
       usage();
       return 2;
     }
+  }
+
+  if ((echoes > 0 && peer.empty()) || (ports && count < 1)) {
+    usage();
+    return 2;
   }
 
   Lurcan::RefPtr<Ostrel::ConnectionManager> manager;
@@ -71,6 +151,9 @@ int main(int argc, char** argv) {
   printf("configured: local %s, turn server '%s', user '%s', turn %s\n", localIp.c_str(), turnServer.c_str(),
          turnUser.c_str(), useTurn ? "on" : "off");
 
+  int failures = 0;
+  if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
+
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();
     // A joined thread can linger in /proc for a moment.
@@ -82,5 +165,5 @@ int main(int argc, char** argv) {
     printf("destroyed: %d left, loop thread %s\n", users - u - 1, running ? "running" : "stopped");
   }
   manager.reset();
-  return loopThreadRunning() ? 1 : 0;
+  return loopThreadRunning() || failures ? 1 : 0;
 }

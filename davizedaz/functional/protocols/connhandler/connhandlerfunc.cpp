@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -33,7 +34,7 @@ void copyText(char* dst, const char* src)
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // The allocation-id counter is the one piece other threads touch.
-GMutex g_idMutex;
+std::mutex g_idMutex;
 int g_nextId = -1;
 bool g_idsRunning = false;
 
@@ -243,22 +244,22 @@ int connhandler_handle_port_alloc_response(ConnAllocLists* lists, ConnEntry* ent
 
 void connhandler_allocation_ids_start(int first)
 {
-  g_mutex_lock(&g_idMutex);
+  g_idMutex.lock();
   g_nextId = first;
   g_idsRunning = true;
-  g_mutex_unlock(&g_idMutex);
+  g_idMutex.unlock();
 }
 
 void connhandler_allocation_ids_stop()
 {
-  g_mutex_lock(&g_idMutex);
+  g_idMutex.lock();
   g_idsRunning = false;
-  g_mutex_unlock(&g_idMutex);
+  g_idMutex.unlock();
 }
 
 int connhandler_next_allocation_id()
 {
-  g_mutex_lock(&g_idMutex);
+  g_idMutex.lock();
   int id = -1;
   if (g_idsRunning) {
     id = g_nextId;
@@ -269,7 +270,7 @@ int connhandler_next_allocation_id()
       g_nextId = id == INT32_MAX ? INT32_MIN : id + 1;
     }
   }
-  g_mutex_unlock(&g_idMutex);
+  g_idMutex.unlock();
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include "sockhandler/socklib.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -29,7 +30,7 @@ struct ConnHandlerPriv {
 // The handler's entries and texts are read by callers on other threads
 // (send_data, the setters) while the loop thread changes them: both sides
 // take this lock, and the handler pointer is cleared under it at destruct.
-GMutex g_lock;
+std::mutex g_lock;
 ConnHandlerPriv* g_handler = nullptr;
 
 constexpr FsmAddr kSelf{SPEC_connhandler, 0};
@@ -79,7 +80,7 @@ void setEntryLocal(ConnHandlerPriv* p, ConnEntry* e, int port)
 ConnEntry* openPort(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOCKET& req, int port,
                     const FsmAddr* owner)
 {
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   ConnEntry* e = _conn_sessmap_session_allocate(&p->map, req.allocationId, port, owner, 1, req.lowest, req.highest);
   if (e) {
     e->cb = req.cb;
@@ -89,7 +90,7 @@ ConnEntry* openPort(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_
     setEntryLocal(p, e, port);
     e->datagram = 1;
   }
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   if (!e) return nullptr;
   SockOpts opts;
   SockOpts_init(&opts);
@@ -211,14 +212,14 @@ void doConfig(ConnHandlerPriv* p, FsmTask* task)
   fsm_setLogLevel(p->log, fsm_logLevelFromTrace(task));
   char local[CONN_TEXT_SIZE];
   g_strlcpy(local, m->local, sizeof local);
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   if (!NetAddr_initFromString(&p->local, local, 0, NET_PROTO_UDP)) NetAddr_initAsAny(&p->local, NET_ADDR_TYPE_IPV6);
   p->ipVersion = m->ipVersion;
   p->turnInUse = m->turnInUse;
   p->tls = m->tls;
   g_strlcpy(p->turnUser, m->user, sizeof p->turnUser);
   g_strlcpy(p->turnPassword, m->password, sizeof p->turnPassword);
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
@@ -235,7 +236,7 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     fsm_log(p->log, 3, "CONNBindConnToRemote: %d: bad remote %s", m->connId, ip);
     return;
   }
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
   if (e) {
     e->remote = remote;
@@ -245,7 +246,7 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
       if (pair) pair->remote = remote;
     }
   }
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 void doSetTos(ConnHandlerPriv* p, FsmTask* task)
@@ -320,9 +321,9 @@ void doConnectCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
     fsm_log(p->log, 3, "got connhandler NET_Connet_Cnf for unknown entry");
     return;
   }
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   if (e->reopen) {
     e->reopen = 0;
     return;
@@ -361,9 +362,9 @@ void doConnectRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
     (void)serial;
   }
   if (hasOwner(e)) sendTo(task, CONN_Connection_Rej, e->owner, CONN_CONNECTION_REJ{-1, -1});
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   conn_sessmap_free(&p->map, connId);
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 void doReadInd(ConnHandlerPriv* p, FsmTask* task)
@@ -422,9 +423,9 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
   const int left = conn_sessmap_count(&p->map, allocationId);
   const ConnPortFreedCb freed = e->cb.portFreed;
   void* user = e->allocUser;
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   conn_sessmap_free(&p->map, connId);
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
   else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
 }
@@ -506,9 +507,9 @@ void Portalloc(FsmTask* task)
         if (first && hasOwner(first)) sendTo(task, CONN_Connection_Rej, first->owner, CONN_CONNECTION_REJ{first->connId, 30});
         p->forcedPairs = 0;
         p->tls = 0;
-        g_mutex_lock(&g_lock);
+        g_lock.lock();
         p->turnServer[0] = 0;
-        g_mutex_unlock(&g_lock);
+        g_lock.unlock();
         allocateNow(p, task, req, false);
       } else if (p->forcedPairs || req.forcedPairs) {
         MsgBuf* again = fsm_getBuf(task, sizeof req);
@@ -585,9 +586,9 @@ void construct(FsmTask* task)
   p->log = fsm_getLogModule("connhandler");
   SOCKLIB_init(&p->lib, SOCKLIB_MAX_ENTRIES, task);
   strRing_init(0, 512);
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   g_handler = p;
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   connhandler_allocation_ids_start();
 }
 
@@ -596,9 +597,9 @@ void destruct(FsmTask* task)
   auto* p = privOf(task);
   if (!p) return;
   connhandler_allocation_ids_stop();
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   g_handler = nullptr;
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   SOCKLIB_destroy(&p->lib);
   conn_sessmap_reset(&p->map);
   g_free(p->map.conn_sessions);
@@ -671,12 +672,12 @@ bool connhandler_config_req(const char* local, int ipVersion, const char* user, 
 
 void connhandler_set_turn_server(const char* server, bool secure)
 {
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   if (g_handler) {
     g_strlcpy(g_handler->turnServer, server ? server : "", sizeof g_handler->turnServer);
     g_handler->tls = secure;
   }
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 bool connhandler_configure(const char* local, int ipVersion, const char* server, const char* user,
@@ -699,19 +700,19 @@ void connhandler_set_local_ip(const char* text)
   } else {
     NetAddr_initAsAny(&a, NET_ADDR_TYPE_IPV6);
   }
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   if (g_handler) {
     g_handler->local = a;
     g_handler->ipVersion = version;
   }
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 void connhandler_set_ipv6(bool ipv6)
 {
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   if (g_handler) g_handler->ipVersion = ipv6 ? 1 : 0;
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
 }
 
 bool connhandler_set_tos(int connId, int tos) { return post(CONN_Set_Tos, CONN_SET_TOS{connId, tos}); }
@@ -728,7 +729,7 @@ bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port)
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length)
 {
   if (!bytes || length < 0) return false;
-  g_mutex_lock(&g_lock);
+  g_lock.lock();
   bool sent = false;
   ConnEntry* e = g_handler ? conn_sessmap_findByConnId(&g_handler->map, connId) : nullptr;
   if (!e) {
@@ -748,6 +749,6 @@ bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, i
       sent = SOCKLIB_UdpSendTo(&g_handler->lib, uint32_t(e->globalId), bytes, uint32_t(length), 0, &to, true);
     }
   }
-  g_mutex_unlock(&g_lock);
+  g_lock.unlock();
   return sent;
 }
