@@ -5,8 +5,12 @@
 #include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -25,6 +29,7 @@ struct ConnHandlerPriv {
   char turnUser[CONN_SECRET_SIZE];
   char turnPassword[CONN_SECRET_SIZE];
   char turnServer[CONN_TEXT_SIZE];
+  uint32_t turnTimer;
 };
 
 // The handler's entries and texts are read by callers on other threads
@@ -64,6 +69,33 @@ void sendTo(FsmTask* task, uint32_t signal, FsmAddr dest, const T& body)
 }
 
 bool hasOwner(const ConnEntry* e) { return e->owner.specId != 0 || e->owner.instance != 0; }
+
+bool turnApplies(const ConnHandlerPriv* p, const ConnEntry* e)
+{
+  return p->turnServer[0] && ((e->turnWanted && p->turnInUse) || e->owner.specId == SPEC_turn_prober);
+}
+
+void restartTurnTick(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (p->turnTimer) fsm_stopTimer(task, p->turnTimer);
+  p->turnTimer = fsm_startTimer(task, 50, CONN_Turn_Timer, 0);
+}
+
+void stopTurnTick(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (p->turnTimer) fsm_stopTimer(task, p->turnTimer);
+  p->turnTimer = 0;
+}
+
+// The notice goes nowhere else in this system: printed, never sent.
+void audit(const char* text) { g_warning("audit: %s", text); }
+
+std::string addrText(const NetAddr& a)
+{
+  char text[CONN_TEXT_SIZE] = "";
+  if (NetAddr_isSet(&a)) NetAddr_toString(&a, true, text, sizeof text);
+  return text;
+}
 
 // ---- port allocation ---------------------------------------------------------
 
@@ -140,6 +172,7 @@ void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOC
       return;
     }
   }
+  if (requested > 0) restartTurnTick(p, task);
   if (!firstOnly && requested < req.portsNeeded) {
     list->portCount = requested;
     list->missing = requested;
@@ -193,6 +226,7 @@ void openOneMorePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* last, bool la
 // ---- states --------------------------------------------------------------------
 
 void Common(FsmTask* task);
+void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial);
 void Active(FsmTask* task);
 void Portalloc(FsmTask* task);
 void SeriAlloc(FsmTask* task);
@@ -238,7 +272,10 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   }
   g_lock.lock();
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  NetAddr old;
+  NetAddr_init(&old);
   if (e) {
+    old = e->remote;
     e->remote = remote;
     e->remoteSet = 1;
     if (e->pairedConnId) {
@@ -247,6 +284,31 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     }
   }
   g_lock.unlock();
+  if (!e) return;
+  if (e->channelBindPending && e->permissionCreated) {
+    fsm_log(p->log, 6, "%s: binding turn channel for conn_id %d to remote %s:%d", "CONNBindConnToRemote", e->connId,
+            ip, NetAddr_getPort(&remote));
+    e->channelBindPending = 0;
+    sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &remote);
+    return;
+  }
+  if (!turnApplies(p, e) || e->globalId < 0 || (NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) ==
+                                                                                      NetAddr_getPort(&remote)))
+    return;
+  // A loopback peer cannot be reached through a relay elsewhere; through a
+  // relay on this host it can.
+  NetAddr server;
+  NetAddr_init(&server);
+  const bool localRelay =
+      NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_UDP) && NetAddr_isLoopback(&server);
+  if (NetAddr_isLoopback(&remote) && !localRelay) {
+    fsm_log(p->log, 6, "Loopback Address, don't bind");
+    return;
+  }
+  const std::string before = NetAddr_isSet(&old) ? addrText(old) : "invalid";
+  fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
+          "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), 1, &remote);
 }
 
 void doSetTos(ConnHandlerPriv* p, FsmTask* task)
@@ -263,7 +325,12 @@ void doSetTos(ConnHandlerPriv* p, FsmTask* task)
 
 void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 {
-  sockhandler_close_req(task, kSelf, uint32_t(e->localId));
+  if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
+    e->releasePending = 1;
+    sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
+  } else {
+    sockhandler_close_req(task, kSelf, uint32_t(e->localId));
+  }
   if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
 }
 
@@ -297,6 +364,7 @@ void Common(FsmTask* task)
       break;
     }
     case CONN_Release_Port_Req: doReleasePort(p, task); break;
+    case NET_Turn_Allocate_Rej: doTurnAllocateRej(p, task, false); break;
     case CONN_Config_Req: doConfig(p, task); break;
     case CONN_TCP_Relay_Mode_On: setState(p, TcpRelay); break;
     case CONN_TCP_Relay_Mode_OFF: setState(p, Active); break;
@@ -335,8 +403,100 @@ void doConnectCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
     sendTo(task, CONN_Connection_Cnf, e->owner, cnf);
     return;
   }
+  if (e->turnWanted && turnApplies(p, e)) {
+    if (NetAddr_isSet(&p->local) && !NetAddr_isAddrAny(&p->local)) {
+      g_lock.lock();
+      NetAddr_copyWithPortProto(&e->local, &p->local, e->connId, NET_PROTO_UDP);
+      g_lock.unlock();
+    }
+    const bool evenPort = p->forcedPairs && e->connId % 2 == 0;
+    e->turn = &p->lib.map.entries[e->globalId].turn;
+    sockhandler_turn_allocate_req(task, kSelf, uint32_t(e->globalId), p->turnServer, p->turnUser, p->turnPassword,
+                                  false, evenPort, e->reservationToken[0], e->reservationToken[1], false);
+    return;
+  }
   const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
   if (serial && missing > 0) openOneMorePort(p, task, e, false);
+}
+
+void doTurnAllocateCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_TURN_ALLOCATE_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  const std::string relay = addrText(m->relayed), reflexive = addrText(m->reflexive);
+  e->reservationToken[0] = m->token[0];
+  e->reservationToken[1] = m->token[1];
+  if (serial) {
+    g_lock.lock();
+    g_strlcpy(p->turnServer, addrText(m->server).c_str(), sizeof p->turnServer);
+    g_lock.unlock();
+  }
+  const int missing = portAllocResponse(p, task, e, relay.c_str(), reflexive.c_str());
+  if (serial && missing > 0) openOneMorePort(p, task, e, false);
+}
+
+void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  char notice[256];
+  if (NetAddr_isSet(&e->remote))
+    snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, to %s", e->connId, addrText(e->remote).c_str());
+  else
+    snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->connId, p->turnServer);
+  audit(notice);
+  fsm_log(p->log, 3, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->connId);
+  if (serial) e->turnWanted = 0;
+  const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
+  if (serial && missing > 0) openOneMorePort(p, task, e, true);
+}
+
+void doPermissionCnf(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  e->permissionCreated = 1;
+  if (e->channelBindPending && NetAddr_getPort(&e->remote) > 1) {
+    fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind", "connhandler_doNETTurnCreatePermissionCnf");
+    e->channelBindPending = 0;
+    sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &e->remote);
+  }
+  const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
+  if (to.specId) sendTo(task, CONN_Set_Peer_Turn_Permission_Cnf, to, e->connId);
+}
+
+void doChannelBindReq(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_CHANNEL_BIND_REQ>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e) return;
+  NetAddr peer = e->remote;
+  char text[CONN_TEXT_SIZE];
+  g_strlcpy(text, m->peer, sizeof text);
+  if (text[0] && !NetAddr_initFromIPPortString(&peer, text, NET_PROTO_UDP)) return;
+  const std::string shown = addrText(peer);
+  if (!e->permissionCreated) {
+    if (NetAddr_getPort(&peer) > 1) e->channelBindPending = 1;
+    else fsm_log(p->log, 6, "Don't bind(pending) conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    return;
+  }
+  if (NetAddr_getPort(&peer) <= 1) {
+    fsm_log(p->log, 6, "Don't bind conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    return;
+  }
+  fsm_log(p->log, 6, "%s: binding conn_id %d to remote %s", "connhandler_doCONNChannelBindReq", e->connId,
+          shown.c_str());
+  sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &peer);
+}
+
+void doTurnReleaseAnswer(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (e && e->releasePending) sockhandler_close_req(task, kSelf, uint32_t(e->localId));
 }
 
 void doConnectRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
@@ -406,7 +566,10 @@ void doTerminate(ConnHandlerPriv* p, FsmTask* task)
   }
   if (matched && m->done) m->done(lastUser, m->allocationId);
   if (conn_sessmap_count(&p->map, -1) == 0)
+  {
     fsm_log(p->log, 6, "connhandler_Active_doCONNConnectionTerminate: all connections are freed! :-)");
+    stopTurnTick(p, task);
+  }
 }
 
 void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
@@ -428,6 +591,7 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
   g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
   else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
+  if (conn_sessmap_count(&p->map, -1) == 0) stopTurnTick(p, task);
 }
 
 void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
@@ -482,6 +646,23 @@ void Active(FsmTask* task)
     case NET_Close_Cnf: doCloseCnf(p, task); break;
     case NET_Excpt_Ind: doExcptInd(p, task); break;
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
+    case NET_Turn_CreatePermission_Cnf: doPermissionCnf(p, task); break;
+    case NET_Turn_ChannelBind_Cnf: {
+      ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(payload<NET_ID_ONLY>(task)->id.dwGlobal));
+      if (e) e->channelBound = 1;
+      break;
+    }
+    case NET_Turn_ChannelBind_Rej: fsm_log(p->log, 2, "%s: unable to bind channel", "connhandler_doNETTurnChannelBindRej"); break;
+    case NET_Turn_Release_Cnf:
+    case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
+    case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
+    case CONN_Turn_Timer:
+      if (p->turnTimer) {
+        sockstun_turnTick();
+        p->turnTimer = fsm_startTimer(task, 50, CONN_Turn_Timer, 0);
+      }
+      break;
     case CONN_Incoming_Packet_Ind:
       fsm_log(p->log, 6, "data cb not set or already freed for conn %d", payload<CONN_INCOMING_PACKET_IND>(task)->connId);
       break;
@@ -534,6 +715,8 @@ void SeriAlloc(FsmTask* task)
   ConnHandlerPriv* p = privOf(task);
   switch (task->signal) {
     case CONN_Allocate_Turn_Socket: allocateNow(p, task, *payload<CONN_ALLOCATE_TURN_SOCKET>(task), true); break;
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, true); break;
+    case NET_Turn_Allocate_Rej: doTurnAllocateRej(p, task, true); break;
     case NET_Connect_Cnf: doConnectCnf(p, task, true); break;
     case NET_Connect_Rej: doConnectRej(p, task, true); break;
     case CONN_Port_Alloc_Complete: setState(p, Active); break;
@@ -563,6 +746,11 @@ void TcpRelay(FsmTask* task)
       allocateNow(p, task, req, false);
       break;
     }
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
+    case NET_Turn_CreatePermission_Cnf: doPermissionCnf(p, task); break;
+    case NET_Turn_Release_Cnf:
+    case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
+    case CONN_Turn_Timer: Active(task); break;
     case CONN_Channel_Bind_Req:
     case CONN_Port_Alloc_Complete:
       break;
@@ -570,6 +758,30 @@ void TcpRelay(FsmTask* task)
       Common(task);
       break;
   }
+}
+
+// The TURN client's requests of a media socket leave through its entry.
+void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const sockaddr* dest)
+{
+  NetAddr to;
+  NetAddr_init(&to);
+  if (dest->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(dest);
+    NetAddr_initAsIPv4(&to, ntohl(a->sin_addr.s_addr), ntohs(a->sin_port), NET_PROTO_UDP);
+  } else if (dest->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(dest);
+    NetAddr_initAsIPv6(&to, a->sin6_addr.s6_addr, ntohs(a->sin6_port), NET_PROTO_UDP);
+  } else {
+    return;
+  }
+  ConnHandlerPriv* p = g_handler;
+  ConnEntry* e = p ? conn_sessmap_findByGlobalId(&p->map, int(dwGlobal)) : nullptr;
+  if (!e) {
+    g_debug("%s: unable to send data to socket, gwGlobal %d", "connhandler_sendRawStun", int(dwGlobal));
+    return;
+  }
+  if (e->datagram == 1) SOCKLIB_UdpSendTo(lib, dwGlobal, data, length, 0, &to, false);
+  else SOCKLIB_TcpSend(lib, dwGlobal, data, length, &to, false);
 }
 
 void construct(FsmTask* task)
@@ -584,7 +796,9 @@ void construct(FsmTask* task)
   NetAddr_init(&p->local);
   connalloc_init(&p->lists);
   p->log = fsm_getLogModule("connhandler");
+  sockstun_turnInit();
   SOCKLIB_init(&p->lib, SOCKLIB_MAX_ENTRIES, task);
+  sockstun_setRawSend(sendRawStun);
   strRing_init(0, 512);
   g_lock.lock();
   g_handler = p;
@@ -600,7 +814,10 @@ void destruct(FsmTask* task)
   g_lock.lock();
   g_handler = nullptr;
   g_lock.unlock();
+  stopTurnTick(p, task);
+  sockstun_setRawSend(nullptr);
   SOCKLIB_destroy(&p->lib);
+  sockstun_turnTerm();
   conn_sessmap_reset(&p->map);
   g_free(p->map.conn_sessions);
   connalloc_term(&p->lists);
@@ -724,6 +941,14 @@ bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port)
   g_strlcpy(req.ip, ip ? ip : "", sizeof req.ip);
   req.port = port;
   return post(CONN_Bind_Conn_To_Remote, req);
+}
+
+bool connhandler_channel_bind_req(int connId, const char* peer)
+{
+  CONN_CHANNEL_BIND_REQ req{};
+  req.connId = connId;
+  g_strlcpy(req.peer, peer ? peer : "", sizeof req.peer);
+  return post(CONN_Channel_Bind_Req, req);
 }
 
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length)

@@ -110,6 +110,10 @@ struct CONN_INCOMING_PACKET_IND {
   uint8_t data[CONN_INPUT_BUF_SIZE];
   int length;
 };
+struct CONN_CHANNEL_BIND_REQ {
+  int connId;
+  char peer[CONN_TEXT_SIZE];
+};
 struct CONN_PORT_ALLOC_COMPLETE {
   int unused;
 };
@@ -132,6 +136,9 @@ void connhandler_set_local_ip(const char* text);
 void connhandler_set_ipv6(bool ipv6);
 bool connhandler_set_tos(int connId, int tos);
 bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port);
+// Binds a TURN channel to the peer (null: the connection's remote) once the
+// permission is in place.
+bool connhandler_channel_bind_req(int connId, const char* peer);
 // Sends on the caller's thread; false when the connection or its
 // destination is unknown.
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);
