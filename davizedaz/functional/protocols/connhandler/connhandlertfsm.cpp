@@ -4,6 +4,7 @@
 
 #include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
+#include "turn_prober/turn_prober_servers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,8 +88,7 @@ void stopTurnTick(ConnHandlerPriv* p, FsmTask* task)
   p->turnTimer = 0;
 }
 
-// The notice goes nowhere else in this system: printed, never sent.
-void audit(const char* text) { g_warning("audit: %s", text); }
+void audit(const char* text) { turn_prober_send_audit_log(text); }
 
 std::string addrText(const NetAddr& a)
 {
