@@ -5,6 +5,7 @@
 #include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
 #include "turn_prober/turn_prober_servers.h"
+#include "stunclient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -370,6 +371,13 @@ void Common(FsmTask* task)
     case CONN_TCP_Relay_Mode_OFF: setState(p, Active); break;
     case CONN_Bind_Conn_To_Remote: doBindToRemote(p, task); break;
     case CONN_Set_Tos: doSetTos(p, task); break;
+    case CONN_Set_Comp_Id: {
+      const int* m = payload<int>(task);
+      ConnEntry* e = conn_sessmap_findByConnId(&p->map, m[0]);
+      if (e) e->componentId = m[1];
+      else fsm_log(p->log, 3, "%s: trying to set component Id on unknown entry (%d)", "connhandler_doCONNSetCompId", m[0]);
+      break;
+    }
     case NET_SetSockOpts_Cnf:
     case CONN_Connection_Terminate_Cnf:
     case CONN_TCP_Mode_CNF:
@@ -659,6 +667,7 @@ void Active(FsmTask* task)
     case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
     case CONN_Turn_Timer:
       if (p->turnTimer) {
+        StunClient_HandleTick(0);
         sockstun_turnTick();
         p->turnTimer = fsm_startTimer(task, 50, CONN_Turn_Timer, 0);
       }
@@ -784,6 +793,44 @@ void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32
   else SOCKLIB_TcpSend(lib, dwGlobal, data, length, &to, false);
 }
 
+// An incoming check on a media socket goes to the connection's ICE owner.
+void incomingStunRequest(SocklibCtx*, uint32_t dwGlobal, const StunMsg* request, const NetAddr* source)
+{
+  ConnHandlerPriv* p = g_handler;
+  ConnEntry* e = p ? conn_sessmap_findByGlobalId(&p->map, int(dwGlobal)) : nullptr;
+  if (e && e->datagram == 0 && e->pairedConnId) e = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
+  const FsmAddr owner = e ? (e->iceOwner.specId ? e->iceOwner : e->owner) : FsmAddr{0, 0};
+  StunClientBindReqInfo info{};
+  if (!e || owner.specId != SPEC_ice_fsm || !StunClient_readBindingRequest(0, &info, request, false)) {
+    g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
+    return;
+  }
+  if (e->componentId == 0) {
+    e->componentId = e->connId % 2 == 0 ? 1 : 2;
+    g_debug("%s: Unknown component ID for conn %d, so using port # to make best guess: -> %d",
+            "conn_stun_handleIncomingStunRequest", e->connId, e->componentId);
+  }
+  MsgBuf* buf = sys_getBuf(p->task->globData, kSelf, sizeof(ICE_STUN_BINDING_REQUEST_IND));
+  if (!buf) return;
+  auto* ind = static_cast<ICE_STUN_BINDING_REQUEST_IND*>(fsm_msgData(buf));
+  ind->userValue1 = e->connId;
+  g_strlcpy(ind->username, info.ufrag, sizeof ind->username);
+  ind->priority = info.priority;
+  ind->useCandidate = info.useCandidate;
+  ind->iceControlling = info.iceControlling;
+  ind->iceControlled = info.iceControlled;
+  ind->tieBreaker = info.tieBreaker;
+  ind->fromRelay = info.fromRelay;
+  memcpy(ind->transactionId, info.transactionId.octet, sizeof ind->transactionId);
+  ind->source = *source;
+  ind->destination = e->local;
+  ind->componentId = uint16_t(e->componentId);
+  if (!sys_sendFarMsg(ICE_STUN_Binding_Request_Ind, owner.specId, owner.instance, kSelf.specId, kSelf.instance, buf)) {
+    sys_freeBuf(buf);
+    g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
+  }
+}
+
 void construct(FsmTask* task)
 {
   auto* p = static_cast<ConnHandlerPriv*>(g_malloc0(sizeof(ConnHandlerPriv)));
@@ -799,6 +846,8 @@ void construct(FsmTask* task)
   sockstun_turnInit();
   SOCKLIB_init(&p->lib, SOCKLIB_MAX_ENTRIES, task);
   sockstun_setRawSend(sendRawStun);
+  sockstun_setStunRequestHandler(incomingStunRequest);
+  StunClient_Init(0, 150, 50, nullptr, false, "kestro");
   strRing_init(0, 512);
   g_lock.lock();
   g_handler = p;
@@ -816,7 +865,9 @@ void destruct(FsmTask* task)
   g_lock.unlock();
   stopTurnTick(p, task);
   sockstun_setRawSend(nullptr);
+  sockstun_setStunRequestHandler(nullptr);
   SOCKLIB_destroy(&p->lib);
+  StunClient_free(0);
   sockstun_turnTerm();
   conn_sessmap_reset(&p->map);
   g_free(p->map.conn_sessions);

@@ -118,6 +118,27 @@ struct CONN_PORT_ALLOC_COMPLETE {
   int unused;
 };
 
+// Messages to the ICE state machine.
+#define ICE_STUN_Binding_Request_Ind 0x9000du
+#define ICE_STUN_Binding_Cnf 0x9000eu
+#define ICE_USERNAME_SIZE 260
+
+struct ICE_STUN_BINDING_REQUEST_IND {
+  int userValue1;  // the connection the request arrived on
+  int userValue2;
+  char username[ICE_USERNAME_SIZE];
+  uint32_t priority;
+  uint8_t useCandidate;
+  uint8_t iceControlling;
+  uint8_t iceControlled;
+  uint64_t tieBreaker;
+  uint8_t fromRelay;
+  uint8_t transactionId[12];
+  NetAddr source;
+  NetAddr destination;
+  uint16_t componentId;
+};
+
 extern const SPEC_DESC connhandler_specDesc;
 
 // Plain functions (any thread).
