@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,7 +33,8 @@ void usage() {
   fprintf(stderr,
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
           "                   [--use-turn] [--users N]\n"
-          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n");
+          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
+          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false;
+  bool ports = false, turnServers = false;
+  Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
   int low = 0, high = 0, count = 0, echoes = 0;
   std::string peer;
   for (int i = 1; i < argc; ++i) {
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
     else if (arg == "--use-turn") useTurn = true;
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
     else if (arg == "ports") ports = true;
+    else if (arg == "turn-servers") turnServers = true;
+    else if (arg == "--udp") transport = Ostrel::TURN_TRANSPORT_UDP;
+    else if (arg == "--tcp") transport = Ostrel::TURN_TRANSPORT_TCP;
+    else if (arg == "--tls") transport = Ostrel::TURN_TRANSPORT_TLS;
     else if (arg == "--range" && (ok = value(number))) ok = sscanf(number.c_str(), "%d-%d", &low, &high) == 2;
     else if (arg == "--count" && (ok = value(number))) count = atoi(number.c_str());
     else if (arg == "echo" && (ok = value(number))) echoes = atoi(number.c_str());
@@ -152,6 +159,30 @@ int main(int argc, char** argv) {
          turnUser.c_str(), useTurn ? "on" : "off");
 
   int failures = 0;
+  if (turnServers) {
+    if (low == 0) low = 20000, high = 20100;
+    // Several servers may be given as one comma-separated text.
+    std::vector<Ostrel::TURNServer> list;
+    size_t start = 0;
+    while (start <= turnServer.size()) {
+      const size_t comma = turnServer.find(',', start);
+      Ostrel::TURNServer server;
+      server.host = turnServer.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      server.transport = transport;
+      if (!server.host.empty()) list.push_back(server);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    const bool ok = manager->configure_turn(turnUser, turnPassword, list, unsigned(low), unsigned(high));
+    printf("configure_turn: %zu servers, %s\n", list.size(), ok ? "true" : "false");
+    std::vector<Ostrel::TURNServer> servers;
+    const int index = manager->get_turn_servers(servers);
+    printf("get_turn_servers: %d\n", index);
+    for (size_t i = 0; i < servers.size(); ++i)
+      printf("turn server %zu: %s port %u transport %d%s\n", i, servers[i].host.c_str(), servers[i].port,
+             int(servers[i].transport), servers[i].ipv6 ? " ipv6" : "");
+    failures += ok ? 0 : 1;
+  }
   if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
 
   for (int u = 0; u < users; ++u) {

@@ -228,6 +228,7 @@ void openOneMorePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* last, bool la
 
 void Common(FsmTask* task);
 void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial);
+void doPermissionReq(ConnHandlerPriv* p, FsmTask* task);
 void Active(FsmTask* task);
 void Portalloc(FsmTask* task);
 void SeriAlloc(FsmTask* task);
@@ -367,8 +368,12 @@ void Common(FsmTask* task)
     case CONN_Release_Port_Req: doReleasePort(p, task); break;
     case NET_Turn_Allocate_Rej: doTurnAllocateRej(p, task, false); break;
     case CONN_Config_Req: doConfig(p, task); break;
-    case CONN_TCP_Relay_Mode_On: setState(p, TcpRelay); break;
-    case CONN_TCP_Relay_Mode_OFF: setState(p, Active); break;
+    case CONN_TCP_Relay_Mode_On:
+    case CONN_TCP_Relay_Mode_OFF:
+      setState(p, task->signal == CONN_TCP_Relay_Mode_On ? TcpRelay : Active);
+      if (task->sender.specId != kSelf.specId) sendTo(task, CONN_TCP_Mode_CNF, task->sender, 0);
+      break;
+    case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case CONN_Bind_Conn_To_Remote: doBindToRemote(p, task); break;
     case CONN_Set_Tos: doSetTos(p, task); break;
     case CONN_Set_Comp_Id: {
@@ -474,6 +479,20 @@ void doPermissionCnf(ConnHandlerPriv* p, FsmTask* task)
   }
   const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
   if (to.specId) sendTo(task, CONN_Set_Peer_Turn_Permission_Cnf, to, e->connId);
+}
+
+void doPermissionReq(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_SET_PEER_TURN_PERMISSION_REQ>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e) return;
+  e->iceOwner = task->sender;
+  if (!turnApplies(p, e) || e->globalId < 0 || m->count < 1) {
+    sendTo(task, CONN_Set_Peer_Turn_Permission_Rej, task->sender, e->connId);
+    return;
+  }
+  const uint32_t count = uint32_t(m->count > 12 ? 12 : m->count);
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), count, m->peers);
 }
 
 void doChannelBindReq(ConnHandlerPriv* p, FsmTask* task)
@@ -739,10 +758,23 @@ void TcpRelay(FsmTask* task)
 {
   ConnHandlerPriv* p = privOf(task);
   switch (task->signal) {
-    case NET_Connect_Cnf: doConnectCnf(p, task, false); break;
+    case NET_Connect_Cnf: {
+      // Relays over TCP and TLS (the stream leg) are not built: the port is
+      // reported without relay, so a prober moves on to its next server.
+      const auto* m = payload<NET_CONNECT_CNF>(task);
+      ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+      if (!e) break;
+      g_lock.lock();
+      conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
+      g_lock.unlock();
+      fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+      portAllocResponse(p, task, e, nullptr, nullptr);
+      break;
+    }
     case NET_Connect_Rej: doConnectRej(p, task, false); break;
     case NET_Read_Ind: doReadInd(p, task); break;
     case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case NET_Excpt_Ind:
       fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(payload<NET_EXCPT_IND>(task)->id.dwLocal),
               int(payload<NET_EXCPT_IND>(task)->code));

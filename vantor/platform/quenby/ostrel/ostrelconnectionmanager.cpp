@@ -2,8 +2,11 @@
 
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
+#include "turn_prober/turn_prober.h"
 
 #include <unistd.h>
+
+#include <memory>
 
 template class Lurcan::RefPtr<Ostrel::ConnectionManager>;
 
@@ -47,6 +50,64 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::set_local_ip(const std::string& ip) {
   localIp = ip;
   connhandler_set_local_ip(ip.c_str());
+  tp_set_local_active_ip(ip.c_str());
+}
+
+namespace {
+
+int transportCode(int transport) { return transport >= 1 && transport <= 3 ? transport : 4; }
+
+}  // namespace
+
+bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
+                                       const std::string& turn_server, unsigned lowest_port, unsigned highest_port,
+                                       TURNTransport transport) {
+  if (localIp.empty()) {
+    g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
+    return false;
+  }
+  connhandler_config_req(localIp.c_str(), 0, turn_user.c_str(), turn_password.c_str(), true, transport == 3);
+  tp_set_server(turn_server.c_str(), 0, transportCode(transport));
+  return tp_discover_connectivity(int(lowest_port), int(highest_port)) == 1;
+}
+
+bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
+                                       const std::vector<TURNServer>& servers, unsigned lowest_port,
+                                       unsigned highest_port) {
+  if (localIp.empty()) {
+    g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
+    return false;
+  }
+  TurnServerList list{};
+  bool allTls = true;
+  for (const TURNServer& server : servers) allTls = allTls && server.transport == 3;
+  for (size_t i = 0; i < servers.size() && i < TP_MAX_SERVERS; ++i) {
+    TurnServerListEntry& e = list.entries[i];
+    g_strlcpy(e.host, servers[i].host.substr(0, TP_HOST_SIZE - 1).c_str(), sizeof e.host);
+    e.port = int32_t(servers[i].port & 0xffffu);
+    e.ipv6 = servers[i].ipv6 ? 1 : 0;
+    e.transport = transportCode(servers[i].transport);
+    list.count = int32_t(i + 1);
+  }
+  connhandler_config_req(localIp.c_str(), 0, turn_user.c_str(), turn_password.c_str(), true, allTls);
+  tp_set_turn_servers(&list);
+  return tp_discover_connectivity(int(lowest_port), int(highest_port)) == 1;
+}
+
+int ConnectionManager::get_turn_servers(std::vector<TURNServer>& servers) {
+  servers.clear();
+  auto list = std::make_unique<TurnServerList>();
+  const int index = tp_get_turn_servers(list.get());
+  if (index < 0 && list->count == 0) return -1;
+  for (int i = 0; i < list->count && i < TP_MAX_SERVERS; ++i) {
+    TURNServer server;
+    server.host = list->entries[i].host;
+    server.port = unsigned(list->entries[i].port);
+    server.ipv6 = list->entries[i].ipv6 != 0;
+    server.transport = TURNTransport(list->entries[i].transport);
+    servers.push_back(server);
+  }
+  return index;
 }
 
 void ConnectionManager::set_ipv6(bool ipv6) { connhandler_set_ipv6(ipv6); }

@@ -116,3 +116,30 @@ TEST(TurnProberServers, HostAndPortParts)
 }
 
 }  // namespace
+
+#include "turn_prober/turn_prober.h"
+
+namespace {
+
+TEST(TurnProberLevels, RatesDurationsAndTheLossRule)
+{
+  struct Case { int target, seconds, levels, levelMs; std::vector<int> rates; } cases[] = {
+      {1000, 10, 4, 2000, {256, 512, 768, 1016}},
+      {100, 10, 1, 5000, {116}},
+      {256, 10, 1, 5000, {256}},
+      {257, 6, 2, 2000, {256, 273}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tp_level_count(c.target), c.levels) << c.target;
+    EXPECT_EQ(tp_level_duration_ms(c.seconds, c.target), c.levelMs) << c.target;
+    std::vector<int> rates;
+    for (int rate = 0, n = 0; n < c.levels; ++n) rates.push_back(rate = tp_level_kbps(rate, c.target));
+    EXPECT_EQ(rates, c.rates) << c.target;
+  }
+  EXPECT_TRUE(tp_level_ends_test(8, 92, 500, 1000)) << "8 percent loss";
+  EXPECT_FALSE(tp_level_ends_test(7, 93, 500, 1000)) << "7 percent is tolerated";
+  EXPECT_TRUE(tp_level_ends_test(0, 100, 1016, 1000)) << "target reached";
+  EXPECT_DOUBLE_EQ(tp_loss_percent(0, 0), 100.0);
+}
+
+}  // namespace

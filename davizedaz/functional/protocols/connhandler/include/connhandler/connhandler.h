@@ -110,6 +110,11 @@ struct CONN_INCOMING_PACKET_IND {
   uint8_t data[CONN_INPUT_BUF_SIZE];
   int length;
 };
+struct CONN_SET_PEER_TURN_PERMISSION_REQ {
+  NetAddr peers[12];
+  int count;
+  int connId;
+};
 struct CONN_CHANNEL_BIND_REQ {
   int connId;
   char peer[CONN_TEXT_SIZE];
