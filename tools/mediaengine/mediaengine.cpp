@@ -1,13 +1,16 @@
 // Plays the outside media engine: obtains the connection manager, configures
-// it and lets go of it, printing what happens.
+// it, allocates media ports and sends media through them, lets go of it,
+// printing what happens and every notification.
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,7 +32,73 @@ bool loopThreadRunning() {
 void usage() {
   fprintf(stderr,
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
-          "                   [--use-turn] [--users N]\n");
+          "                   [--use-turn] [--users N]\n"
+          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
+          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n");
+}
+
+using Event = Quenby::RecordingListener::Event;
+
+// Prints the notifications that arrived since the last call.
+size_t printEvents(Quenby::RecordingListener& listener, size_t from, bool quietData) {
+  auto events = listener.events();
+  for (size_t i = from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.kind == Event::PortsAllocated)
+      printf("notify_ports_allocated: allocation %d, port %d, conn %d, local '%s', relay '%s', reflexive '%s', "
+             "last %s\n",
+             e.allocation_id, e.port, e.conn_id, e.local_address.c_str(), e.relay_address.c_str(),
+             e.reflexive_address.c_str(), e.last ? "true" : "false");
+    else if (e.kind == Event::PortFreed)
+      printf("notify_port_freed: allocation %d, port %d, conn %d, last %s\n", e.allocation_id, e.port, e.conn_id,
+             e.last ? "true" : "false");
+    else if (!quietData)
+      printf("recv_data: conn %d, %zu bytes\n", e.conn_id, e.data.size());
+  }
+  return events.size();
+}
+
+// Allocates the ports, echoes packets through the peer on the first one and
+// frees them. 0 when every step showed what it should.
+int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager.next_allocation_id();
+  printf("allocate_ports: allocation %d, %d ports in %d-%d\n", id, count, low, high);
+  manager.allocate_ports(id, count, low, high, listener);
+  if (!listener->wait_for(size_t(count), 10000)) {
+    const size_t seen = printEvents(*listener, 0, false);
+    if (seen == 1 && listener->events()[0].port == -1) return 1;
+    printf("allocation: no answer\n");
+    return 1;
+  }
+  size_t seen = printEvents(*listener, 0, false);
+  const Event first = listener->events()[0];
+  if (first.port < 0) return 1;
+  int failures = 0;
+  if (echoes > 0) {
+    const size_t colon = peer.rfind(':');
+    const std::string ip = peer.substr(0, colon);
+    const int port = colon == std::string::npos ? 0 : atoi(peer.c_str() + colon + 1);
+    manager.bind_conn_to_remote(first.conn_id, ip, port);
+    usleep(50000);  // the binding is posted to the loop thread
+    int back = 0;
+    for (int i = 0; i < echoes; ++i) {
+      unsigned char packet[172];
+      memset(packet, i & 0xff, sizeof packet);
+      manager.send_data(first.conn_id, packet, sizeof packet);
+      if (!listener->wait_for(seen + size_t(i) + 1, 2000)) break;
+      ++back;
+    }
+    seen = printEvents(*listener, seen, true);
+    printf("echo: %d of %d packets of 172 bytes came back through %s on conn %d\n", back, echoes, peer.c_str(),
+           first.conn_id);
+    failures += back != echoes;
+  }
+  manager.free_ports(id);
+  const size_t before = seen;
+  listener->wait_for(before + size_t(count), 5000);
+  printEvents(*listener, before, false);
+  return failures;
 }
 
 }  // namespace
@@ -38,6 +107,10 @@ int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
+  bool ports = false, turnServers = false;
+  Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
+  int low = 0, high = 0, count = 0, echoes = 0;
+  std::string peer;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -53,11 +126,25 @@ int main(int argc, char** argv) {
     else if (arg == "--turn-password") ok = value(turnPassword);
     else if (arg == "--use-turn") useTurn = true;
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
+    else if (arg == "ports") ports = true;
+    else if (arg == "turn-servers") turnServers = true;
+    else if (arg == "--udp") transport = Ostrel::TURN_TRANSPORT_UDP;
+    else if (arg == "--tcp") transport = Ostrel::TURN_TRANSPORT_TCP;
+    else if (arg == "--tls") transport = Ostrel::TURN_TRANSPORT_TLS;
+    else if (arg == "--range" && (ok = value(number))) ok = sscanf(number.c_str(), "%d-%d", &low, &high) == 2;
+    else if (arg == "--count" && (ok = value(number))) count = atoi(number.c_str());
+    else if (arg == "echo" && (ok = value(number))) echoes = atoi(number.c_str());
+    else if (arg == "--peer") ok = value(peer);
     else ok = false;
     if (!ok || users < 1) {
       usage();
       return 2;
     }
+  }
+
+  if ((echoes > 0 && peer.empty()) || (ports && count < 1)) {
+    usage();
+    return 2;
   }
 
   Lurcan::RefPtr<Ostrel::ConnectionManager> manager;
@@ -71,6 +158,33 @@ int main(int argc, char** argv) {
   printf("configured: local %s, turn server '%s', user '%s', turn %s\n", localIp.c_str(), turnServer.c_str(),
          turnUser.c_str(), useTurn ? "on" : "off");
 
+  int failures = 0;
+  if (turnServers) {
+    if (low == 0) low = 20000, high = 20100;
+    // Several servers may be given as one comma-separated text.
+    std::vector<Ostrel::TURNServer> list;
+    size_t start = 0;
+    while (start <= turnServer.size()) {
+      const size_t comma = turnServer.find(',', start);
+      Ostrel::TURNServer server;
+      server.host = turnServer.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      server.transport = transport;
+      if (!server.host.empty()) list.push_back(server);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    const bool ok = manager->configure_turn(turnUser, turnPassword, list, unsigned(low), unsigned(high));
+    printf("configure_turn: %zu servers, %s\n", list.size(), ok ? "true" : "false");
+    std::vector<Ostrel::TURNServer> servers;
+    const int index = manager->get_turn_servers(servers);
+    printf("get_turn_servers: %d\n", index);
+    for (size_t i = 0; i < servers.size(); ++i)
+      printf("turn server %zu: %s port %u transport %d%s\n", i, servers[i].host.c_str(), servers[i].port,
+             int(servers[i].transport), servers[i].ipv6 ? " ipv6" : "");
+    failures += ok ? 0 : 1;
+  }
+  if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
+
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();
     // A joined thread can linger in /proc for a moment.
@@ -82,5 +196,5 @@ int main(int argc, char** argv) {
     printf("destroyed: %d left, loop thread %s\n", users - u - 1, running ? "running" : "stopped");
   }
   manager.reset();
-  return loopThreadRunning() ? 1 : 0;
+  return loopThreadRunning() || failures ? 1 : 0;
 }

@@ -190,9 +190,9 @@ int allocate(SocklibCtx* ctx, GSocket* sock, uint32_t dwLocal, FsmAddr signalTas
       e.readMode = true;
       e.input = SockInputBuffer{inputBuffer, inputSize, 0};
     }
-    g_mutex_lock(&ctx->tableLock);
+    pthread_mutex_lock(&ctx->tableLock);
     s.sock = sock;
-    g_mutex_unlock(&ctx->tableLock);
+    pthread_mutex_unlock(&ctx->tableLock);
     s.status = 0;
     return i;
   }
@@ -227,18 +227,22 @@ void freeEntry(SocklibCtx* ctx, int i) {
   if (e.turn.instance >= 0) turnclient_release(0, e.turn.instance);
   msgList_freeAll(&e.outHead);
   sys_freeBuf(e.pRecvIndMsgBuf);
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   GSocket* sock = s.sock;
   SSL* ssl = e.ssl;
   SSL_CTX* sslCtx = e.sslCtx;
   s.sock = nullptr;
   e.ssl = nullptr;
   e.sslCtx = nullptr;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   KQSSL_closeSession(ssl);
   KQSSL_freeContext(sslCtx);
-  g_socket_close(sock, nullptr);
+  // No explicit close: a direct sender may still hold a reference and be in
+  // sendto on the descriptor; the last reference closes it, so the number is
+  // never reused under a send. References drop under the table lock.
+  pthread_mutex_lock(&ctx->tableLock);
   g_object_unref(sock);
+  pthread_mutex_unlock(&ctx->tableLock);
   s.status = 0;
   resetEntry(e, i);
 }
@@ -362,9 +366,9 @@ void turnResult(void* userCtx, TurnCallBackData* d) {
       sockaddrToNetAddr(d->relAddr, &m->relayed);
       m->token[0] = uint32_t(d->token >> 32);
       m->token[1] = uint32_t(d->token);
-      g_mutex_lock(&ctx->tableLock);
+      pthread_mutex_lock(&ctx->tableLock);
       t->server = m->server;
-      g_mutex_unlock(&ctx->tableLock);
+      pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, NET_Turn_Allocate_Cnf, buf);
       break;
     }
@@ -376,25 +380,25 @@ void turnResult(void* userCtx, TurnCallBackData* d) {
       turnAnswer(t, NET_Turn_CreatePermission_Rej);
       break;
     case TurnResult_ChanBindOk:
-      g_mutex_lock(&ctx->tableLock);
+      pthread_mutex_lock(&ctx->tableLock);
       t->channelBound = 1;
-      g_mutex_unlock(&ctx->tableLock);
+      pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, NET_Turn_ChannelBind_Cnf);
       break;
     case TurnResult_ChanBindErrorResp:
     case TurnResult_ChanBindFailNoAnswer:
-      g_mutex_lock(&ctx->tableLock);
+      pthread_mutex_lock(&ctx->tableLock);
       t->channelRequested = 0;
       t->channelBound = 0;
-      g_mutex_unlock(&ctx->tableLock);
+      pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, NET_Turn_ChannelBind_Rej);
       break;
     case TurnResult_RelayReleaseComplete:
     case TurnResult_RelayReleaseFailed:
-      g_mutex_lock(&ctx->tableLock);
+      pthread_mutex_lock(&ctx->tableLock);
       t->relaying = 0;
       t->instance = -1;
-      g_mutex_unlock(&ctx->tableLock);
+      pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, d->turnResult == TurnResult_RelayReleaseComplete ? NET_Turn_Release_Cnf : NET_Turn_Release_Rej);
       break;
     default:  // allocation failed or lost
@@ -418,7 +422,7 @@ void processAllocateTurnReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   SockEntry& e = entryOf(ctx, i);
   TurnCtx& t = e.turn;
   if (t.instance >= 0) turnclient_release(0, t.instance);
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   memset(&t, 0, sizeof t);
   t.instance = -1;
   NetAddr_init(&t.server);
@@ -428,7 +432,7 @@ void processAllocateTurnReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   t.id = NETId{NET_LOCAL_SOCKET_ID_UNDEF, uint32_t(i)};
   t.msftMode = req->msftMode;
   t.allocated = 1;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   req->server[sizeof req->server - 1] = '\0';
   req->user[sizeof req->user - 1] = '\0';
   req->password[sizeof req->password - 1] = '\0';
@@ -477,12 +481,12 @@ void processTurnChannelBindReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) 
   TurnCtx& t = entryOf(ctx, i).turn;
   sockaddr_storage peer;
   if (t.instance < 0 || !netAddrToSockaddr(req->peer, &peer)) return;
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   t.relaying = 1;
   t.channelRequested = 1;
   t.channelBound = 0;
   t.channel = stunlib_createChannelNumber();
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   turnclient_bindChannel(0, t.instance, t.channel, reinterpret_cast<sockaddr*>(&peer));
 }
 
@@ -490,9 +494,9 @@ void processTurnEnable(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   NET_TURN_ENABLE* req = static_cast<NET_TURN_ENABLE*>(fsm_msgData(msg));
   int i = turnEntry(ctx, req->id.dwGlobal, "sockstun_setRelaying", requester);
   if (i < 0) return;
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   entryOf(ctx, i).turn.relaying = req->enable ? 1 : 0;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
 }
 
 void processTurnReleaseReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
@@ -500,9 +504,9 @@ void processTurnReleaseReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   int i = turnEntry(ctx, req->id.dwGlobal, "socklib_processTurnReleaseReq", requester);
   if (i < 0) return;
   TurnCtx& t = entryOf(ctx, i).turn;
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   t.relaying = 0;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   if (t.instance >= 0) turnclient_release(0, t.instance);
 }
 
@@ -1092,10 +1096,10 @@ void sslResult(SocklibCtx* ctx, int i, int r) {
   destroySource(&e.handshakeTimer);
   if (r != KQSSL_HS_DONE) {
     KQSSL_debugPrint("SSL handshake failed\n");
-    g_mutex_lock(&ctx->tableLock);
+    pthread_mutex_lock(&ctx->tableLock);
     SSL* ssl = e.ssl;
     e.ssl = nullptr;
-    g_mutex_unlock(&ctx->tableLock);
+    pthread_mutex_unlock(&ctx->tableLock);
     SSL_free(ssl);
     sendSslRej(ctx, e.signalTask, id, NET_SSL_REJ_HANDSHAKE);
     return;
@@ -1185,10 +1189,10 @@ void processSslReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   KQSSL_debugPrint("SSL handshake starting\n");
   SSL* ssl = nullptr;
   int r = KQSSL_startHandshake(&ssl, g_socket_get_fd(s.sock), sslCtx, !e.bClient);
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   e.sslCtx = sslCtx;
   e.ssl = ssl;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   sslResult(ctx, i, r);
 }
 
@@ -1502,7 +1506,7 @@ void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner) {
   ctx->glob = owner->globData;
   ctx->mainCtx = fsm_getMainContext(owner);
   ctx->bigBuf = static_cast<uint8_t*>(g_malloc(SOCKLIB_BIG_DATAGRAM));
-  g_mutex_init(&ctx->tableLock);
+  pthread_mutex_init(&ctx->tableLock, nullptr);
   ctx->map.iMaxEntries = entries;
   ctx->map.entries = static_cast<SockEntry*>(g_malloc0(sizeof(SockEntry) * size_t(entries)));
   ctx->map.slots = static_cast<SockListEntry*>(g_malloc0(sizeof(SockListEntry) * size_t(entries)));
@@ -1523,7 +1527,7 @@ void SOCKLIB_destroy(SocklibCtx* ctx) {
   g_free(ctx->map.entries);
   g_free(ctx->map.slots);
   g_free(ctx->bigBuf);
-  g_mutex_clear(&ctx->tableLock);
+  pthread_mutex_destroy(&ctx->tableLock);
   ctx->map.entries = nullptr;
   ctx->map.slots = nullptr;
   ctx->bigBuf = nullptr;
@@ -1612,14 +1616,14 @@ namespace {
 GSocket* takeSocket(SocklibCtx* ctx, uint32_t dwGlobal, SSL** ssl) {
   if (ssl) *ssl = nullptr;
   if (dwGlobal >= uint32_t(ctx->map.iMaxEntries)) return nullptr;
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   GSocket* sock = slotOf(ctx, int(dwGlobal)).sock;
   if (sock) g_object_ref(sock);
   if (sock && ssl && entryOf(ctx, int(dwGlobal)).ssl) {
     *ssl = entryOf(ctx, int(dwGlobal)).ssl;
     SSL_up_ref(*ssl);
   }
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   return sock;
 }
 
@@ -1686,14 +1690,14 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
   }
   if (dwGlobal >= uint32_t(ctx->map.iMaxEntries)) return false;
   TurnSnapshot turn{};
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   GSocket* sock = slotOf(ctx, int(dwGlobal)).sock;
   if (sock) g_object_ref(sock);
   if (relay && sock) {
     const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
     turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server};
   }
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
   if (!sock) return false;
   bool ok;
   if (turn.relaying) {
@@ -1704,7 +1708,9 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
                       : send(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT);
     ok = n > 0 || (n == 0 && length == 0);
   }
+  pthread_mutex_lock(&ctx->tableLock);
   g_object_unref(sock);
+  pthread_mutex_unlock(&ctx->tableLock);
   return ok;
 }
 
@@ -1717,13 +1723,13 @@ void sockstun_setStunRequestHandler(SOCKSTUN_STUN_REQUEST fn) { g_stunRequest = 
 void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwLocal, FsmAddr requester) {
   if (dwGlobal >= uint32_t(ctx->map.iMaxEntries) || !slotOf(ctx, int(dwGlobal)).sock) return;
   TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
-  g_mutex_lock(&ctx->tableLock);
+  pthread_mutex_lock(&ctx->tableLock);
   t.lib = ctx;
   t.entry = int(dwGlobal);
   t.requester = requester;
   t.id = NETId{dwLocal, dwGlobal};
   t.allocated = 1;
-  g_mutex_unlock(&ctx->tableLock);
+  pthread_mutex_unlock(&ctx->tableLock);
 }
 
 bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const NetAddr*,
@@ -1740,7 +1746,9 @@ bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, ui
     else done += uint32_t(n);
   }
   if (ssl) SSL_free(ssl);
+  pthread_mutex_lock(&ctx->tableLock);
   g_object_unref(sock);
+  pthread_mutex_unlock(&ctx->tableLock);
   return ok;
 }
 

@@ -265,7 +265,9 @@ int fsm_wait(Waiter* waiter, int milliseconds) {
   return result;
 }
 
-bool fsm_completeWaiter(Waiter* waiter, int result) {
+bool fsm_completeWaiter(Waiter* waiter, int result) { return fsm_claimWaiter(waiter, result, nullptr, nullptr); }
+
+bool fsm_claimWaiter(Waiter* waiter, int result, void (*write)(void* ctx), void* ctx) {
   if (!waiter) return true;
   std::unique_lock<std::mutex> lock(waiter->mutex);
   if (waiter->abandoned) {
@@ -273,6 +275,8 @@ bool fsm_completeWaiter(Waiter* waiter, int result) {
     delete waiter;
     return false;
   }
+  // The caller is still waiting and cannot leave while the lock is held.
+  if (write) write(ctx);
   waiter->result = result;
   waiter->done = 1;
   waiter->cond.notify_one();

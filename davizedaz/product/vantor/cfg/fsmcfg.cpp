@@ -10,13 +10,22 @@ const int kProcessor0[] = {0};
 const FsmInstCfg kOneInstance = {1, kProcessor0, nullptr, 0, 0, 0};
 const FsmInstCfg kIceInstances = {-1, nullptr, fsm_spreadEven, 0, 0, 10};
 
+}  // namespace
+
+// Weak: a program that links the runtime without the connection handler or the prober
+// (the runtime's own tests) registers an empty row for it.
+extern const SPEC_DESC connhandler_specDesc __attribute__((weak));
+extern const SPEC_DESC turn_prober_specDesc __attribute__((weak));
+
+namespace {
+
 // The machines' descriptors join this table as each machine lands; until
 // then a row registers an empty descriptor and messages to it are reported
 // as unexpected.
 const FsmSpecCfg kSpecies[] = {
-    {SPEC_connhandler, nullptr, 1, &kOneInstance},
+    {SPEC_connhandler, &connhandler_specDesc, 1, &kOneInstance},
     {SPEC_ice_fsm, nullptr, 1, &kIceInstances},
-    {SPEC_turn_prober, nullptr, 1, &kOneInstance},
+    {SPEC_turn_prober, &turn_prober_specDesc, 1, &kOneInstance},
     {FSM_NO_ID, nullptr, -1, nullptr},
 };
 

@@ -1,6 +1,12 @@
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include "cfg/applstrt.h"
+#include "connhandler/connhandler.h"
+#include "turn_prober/turn_prober.h"
+
+#include <unistd.h>
+
+#include <memory>
 
 template class Lurcan::RefPtr<Ostrel::ConnectionManager>;
 
@@ -41,29 +47,143 @@ ConnectionManager::~ConnectionManager() {
   if (module_started) stop_zul_icemodule();
 }
 
-void ConnectionManager::set_local_ip(const std::string& ip) { localIp = ip; }
+void ConnectionManager::set_local_ip(const std::string& ip) {
+  localIp = ip;
+  connhandler_set_local_ip(ip.c_str());
+  tp_set_local_active_ip(ip.c_str());
+}
+
+namespace {
+
+int transportCode(int transport) { return transport >= 1 && transport <= 3 ? transport : 4; }
+
+}  // namespace
+
+bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
+                                       const std::string& turn_server, unsigned lowest_port, unsigned highest_port,
+                                       TURNTransport transport) {
+  if (localIp.empty()) {
+    g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
+    return false;
+  }
+  connhandler_config_req(localIp.c_str(), 0, turn_user.c_str(), turn_password.c_str(), true, transport == 3);
+  tp_set_server(turn_server.c_str(), 0, transportCode(transport));
+  return tp_discover_connectivity(int(lowest_port), int(highest_port)) == 1;
+}
+
+bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
+                                       const std::vector<TURNServer>& servers, unsigned lowest_port,
+                                       unsigned highest_port) {
+  if (localIp.empty()) {
+    g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
+    return false;
+  }
+  TurnServerList list{};
+  bool allTls = true;
+  for (const TURNServer& server : servers) allTls = allTls && server.transport == 3;
+  for (size_t i = 0; i < servers.size() && i < TP_MAX_SERVERS; ++i) {
+    TurnServerListEntry& e = list.entries[i];
+    g_strlcpy(e.host, servers[i].host.substr(0, TP_HOST_SIZE - 1).c_str(), sizeof e.host);
+    e.port = int32_t(servers[i].port & 0xffffu);
+    e.ipv6 = servers[i].ipv6 ? 1 : 0;
+    e.transport = transportCode(servers[i].transport);
+    list.count = int32_t(i + 1);
+  }
+  connhandler_config_req(localIp.c_str(), 0, turn_user.c_str(), turn_password.c_str(), true, allTls);
+  tp_set_turn_servers(&list);
+  return tp_discover_connectivity(int(lowest_port), int(highest_port)) == 1;
+}
+
+int ConnectionManager::get_turn_servers(std::vector<TURNServer>& servers) {
+  servers.clear();
+  auto list = std::make_unique<TurnServerList>();
+  const int index = tp_get_turn_servers(list.get());
+  if (index < 0 && list->count == 0) return -1;
+  for (int i = 0; i < list->count && i < TP_MAX_SERVERS; ++i) {
+    TURNServer server;
+    server.host = list->entries[i].host;
+    server.port = unsigned(list->entries[i].port);
+    server.ipv6 = list->entries[i].ipv6 != 0;
+    server.transport = TURNTransport(list->entries[i].transport);
+    servers.push_back(server);
+  }
+  return index;
+}
+
+void ConnectionManager::set_ipv6(bool ipv6) { connhandler_set_ipv6(ipv6); }
+
+void ConnectionManager::set_tos(int conn_id, int tos) { connhandler_set_tos(conn_id, tos); }
 
 void ConnectionManager::configure(const std::string& local_ip, const std::string& turn_server,
                                   const std::string& turn_user, const std::string& turn_password, bool use_turn) {
   localIp = local_ip;
   turnIp = turn_server;
+  connhandler_configure(local_ip.c_str(), 0, turnIp.c_str(), turn_user.c_str(), turn_password.c_str(), use_turn,
+                        false);
 }
 
-// The media-port methods reach the connection handler, which is not part of
-// the runtime yet: until it lands they refuse or do nothing.
-int ConnectionManager::next_allocation_id() { return -1; }
+namespace {
+
+// Callbacks of the connection handler, on the loop thread; the context is the
+// connection manager.
+void portsAllocated(void* user, ConnList* list) {
+  auto* self = static_cast<ConnectionManager*>(user);
+  if (!list->first) {
+    self->notify_ports_allocated(list->allocationId, -1, -1, "0.0.0.0", "", "", true);
+    return;
+  }
+  int position = 0;
+  for (ConnListNode* n = list->first; n; n = n->next) {
+    ++position;
+    const bool last = position == list->portCount || n->connId == -1;
+    self->notify_ports_allocated(list->allocationId, n->port, n->connId, n->local, n->relay, n->reflexive, last);
+  }
+}
+
+void dataReceived(void* user, int conn_id, const uint8_t* bytes, int length) {
+  static_cast<ConnectionManager*>(user)->recv_data(conn_id, bytes, unsigned(length));
+}
+
+void portFreed(void* user, int allocation_id, int conn_id, bool last) {
+  static_cast<ConnectionManager*>(user)->notify_port_freed(allocation_id, conn_id, conn_id, last);
+}
+
+}  // namespace
+
+int ConnectionManager::next_allocation_id() { return connhandler_next_allocation_id(); }
 
 void ConnectionManager::allocate_ports(int allocation_id, int ports_needed, int lowest_port, int highest_port,
-                                       Lurcan::RefPtr<Quenby::ConnectionListener> listener) {}
+                                       Lurcan::RefPtr<Quenby::ConnectionListener> listener) {
+  add_listener(allocation_id, listener);
+  const ConnCallbacks cb{portsAllocated, dataReceived, nullptr, portFreed};
+  connhandler_allocate_ports(static_cast<ConnectionManager*>(this), &cb, allocation_id, ports_needed, lowest_port,
+                             highest_port);
+}
 
-void ConnectionManager::free_ports(int allocation_id) {}
+void ConnectionManager::free_ports(int allocation_id) {
+  if (allocation_id >= 0) connhandler_connection_free(allocation_id, [](void*, int) {});
+}
 
-void ConnectionManager::free_one_port(int allocation_id, int port) {}
+void ConnectionManager::free_one_port(int allocation_id, int port) {
+  connhandler_connection_free_one_port(allocation_id, port);
+}
 
 void ConnectionManager::cancel_allocation(int allocation_id) { remove_listener(allocation_id); }
 
-void ConnectionManager::bind_conn_to_remote(int conn_id, const std::string& remote_ip, int remote_port) {}
+void ConnectionManager::bind_conn_to_remote(int conn_id, const std::string& remote_ip, int remote_port) {
+  connhandler_bind_conn_to_remote(conn_id, remote_ip.c_str(), remote_port);
+}
 
-void ConnectionManager::send_data(int conn_id, Lurcan::RefPtr<Quenby::Buffer> buffer) {}
+void ConnectionManager::send_data(int conn_id, Lurcan::RefPtr<Quenby::Buffer> buffer) {
+  if (buffer.is_null()) return;
+  send_data(conn_id, buffer->get_data(), buffer->get_data_len());
+}
+
+void ConnectionManager::send_data(int conn_id, const void* data, unsigned length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (connhandler_send_data(conn_id, nullptr, bytes, int(length))) return;
+  usleep(50000);
+  connhandler_send_data(conn_id, nullptr, bytes, int(length));
+}
 
 }  // namespace Ostrel

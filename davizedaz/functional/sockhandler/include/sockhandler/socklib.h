@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include <pthread.h>
+
 #define SOCKLIB_MAX_ENTRIES 100
 // Largest payload of an input message.
 #define HUGEBUF 1728
@@ -127,8 +129,9 @@ struct SocklibCtx {
   GlobData* glob;
   GMainContext* mainCtx;
   uint8_t* bigBuf;
-  // Guards the socket and TLS pointers the direct senders take a reference to.
-  GMutex tableLock;
+  // Guards the socket and TLS pointers the direct senders take a reference to
+  // (a plain pthread mutex, which ThreadSanitizer sees).
+  pthread_mutex_t tableLock;
 };
 
 void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner);

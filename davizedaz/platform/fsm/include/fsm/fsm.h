@@ -235,6 +235,9 @@ Waiter* fsm_createWaiter(int initialResult);
 int fsm_wait(Waiter* waiter, int milliseconds);
 // false when the waiting thread gave up (the result is dropped).
 bool fsm_completeWaiter(Waiter* waiter, int result);
+// Completes the waiter after write(ctx) filled the caller's output, both under
+// the waiter's lock; nothing is written for a caller that gave up (false).
+bool fsm_claimWaiter(Waiter* waiter, int result, void (*write)(void* ctx), void* ctx);
 
 // ---- message lists ---------------------------------------------------------
 

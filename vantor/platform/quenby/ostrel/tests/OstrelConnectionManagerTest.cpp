@@ -92,8 +92,10 @@ TEST(OstrelConnectionManager, HandleAndReferences) {
   auto asEngine = Lurcan::RefPtr<Quenby::ConnectionManager>::from_handle(handle);
   EXPECT_EQ(asEngine.operator->(), static_cast<Quenby::ConnectionManager*>(manager.operator->()));
 
-  // Until the connection handler runs, no allocation id is handed out.
-  EXPECT_EQ(manager->next_allocation_id(), -1);
+  // Allocation ids count from 1000 while the connection handler runs.
+  const int first = manager->next_allocation_id();
+  EXPECT_GE(first, 1000);
+  EXPECT_EQ(manager->next_allocation_id(), first + 1);
   Manager::destroy();
 }
 

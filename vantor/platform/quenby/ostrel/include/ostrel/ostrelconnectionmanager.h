@@ -6,8 +6,19 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Ostrel {
+
+// 1 UDP, 2 TCP, 3 TLS; any other value: try all three.
+enum TURNTransport { TURN_TRANSPORT_UDP = 1, TURN_TRANSPORT_TCP = 2, TURN_TRANSPORT_TLS = 3, TURN_TRANSPORT_ANY = 4 };
+
+struct TURNServer {
+  std::string host;  // IP text (optionally ":port") or host name
+  unsigned port = 0;  // 0: default
+  TURNTransport transport = TURN_TRANSPORT_ANY;
+  bool ipv6 = false;
+};
 
 class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual Lurcan::ObjectBase {
  public:
@@ -20,8 +31,18 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
   ~ConnectionManager() override;
 
   void set_local_ip(const std::string& ip);
+  void set_ipv6(bool ipv6);
+  void set_tos(int conn_id, int tos);
   void configure(const std::string& local_ip, const std::string& turn_server, const std::string& turn_user,
                  const std::string& turn_password, bool use_turn);
+
+  // Block up to 30 s while the TURN prober finds a server that relays.
+  bool configure_turn(const std::string& turn_user, const std::string& turn_password, const std::string& turn_server,
+                      unsigned lowest_port, unsigned highest_port, TURNTransport transport);
+  bool configure_turn(const std::string& turn_user, const std::string& turn_password,
+                      const std::vector<TURNServer>& servers, unsigned lowest_port, unsigned highest_port);
+  // The prober's servers; the index of the one in use, or -1 (up to 3 s).
+  int get_turn_servers(std::vector<TURNServer>& servers);
 
   int next_allocation_id() override;
   void allocate_ports(int allocation_id, int ports_needed, int lowest_port, int highest_port,
@@ -31,6 +52,9 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
   void cancel_allocation(int allocation_id) override;
   void bind_conn_to_remote(int conn_id, const std::string& remote_ip, int remote_port) override;
   void send_data(int conn_id, Lurcan::RefPtr<Quenby::Buffer> buffer) override;
+  // Sends on the caller's thread; an unknown connection is tried once more
+  // after 50 ms.
+  void send_data(int conn_id, const void* data, unsigned length);
 
  private:
   std::string localIp;

@@ -1,0 +1,1062 @@
+// The connection handler species: media ports of an allocation opened in the
+// embedded socket library, their data passed up and sent, ports freed.
+#include "connhandler/connhandler.h"
+
+#include "sockhandler/sockhandler.h"
+#include "sockhandler/socklib.h"
+#include "turn_prober/turn_prober_servers.h"
+#include "stunclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct ConnHandlerPriv {
+  FsmStateJob state;
+  FsmTask* task;
+  LogModule* log;
+  SocklibCtx lib;
+  ConnSessMap map;
+  ConnAllocLists lists;
+  NetAddr local;
+  int ipVersion;
+  uint8_t turnInUse;
+  uint8_t tls;
+  uint8_t forcedPairs;
+  char turnUser[CONN_SECRET_SIZE];
+  char turnPassword[CONN_SECRET_SIZE];
+  char turnServer[CONN_TEXT_SIZE];
+  uint32_t turnTimer;
+};
+
+// The handler's entries and texts are read by callers on other threads
+// (send_data, the setters) while the loop thread changes them: both sides
+// take this lock, and the handler pointer is cleared under it at destruct.
+std::mutex g_lock;
+ConnHandlerPriv* g_handler = nullptr;
+
+constexpr FsmAddr kSelf{SPEC_connhandler, 0};
+
+ConnHandlerPriv* privOf(FsmTask* task) { return static_cast<ConnHandlerPriv*>(task->privData); }
+
+template <typename T>
+T* payload(FsmTask* task) { return static_cast<T*>(fsm_msgData(task->msg)); }
+
+template <typename T>
+bool post(uint32_t signal, const T& body)
+{
+  GlobData* glob = sys_getGlobData();
+  if (!glob) return false;
+  MsgBuf* buf = sys_getBuf(glob, kSelf, sizeof(T));
+  if (!buf) return false;
+  memcpy(fsm_msgData(buf), &body, sizeof(T));
+  if (!sys_postMsg(glob, signal, kSelf.specId, kSelf.instance, kSelf.specId, kSelf.instance, buf)) {
+    sys_freeBuf(buf);
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+void sendTo(FsmTask* task, uint32_t signal, FsmAddr dest, const T& body)
+{
+  MsgBuf* buf = fsm_getBuf(task, sizeof(T));
+  memcpy(fsm_msgData(buf), &body, sizeof(T));
+  if (!fsm_sendMsg(task, signal, dest.specId, dest.instance, buf)) fsm_returnMsgBuf(task, buf);
+}
+
+bool hasOwner(const ConnEntry* e) { return e->owner.specId != 0 || e->owner.instance != 0; }
+
+bool turnApplies(const ConnHandlerPriv* p, const ConnEntry* e)
+{
+  return p->turnServer[0] && ((e->turnWanted && p->turnInUse) || e->owner.specId == SPEC_turn_prober);
+}
+
+void restartTurnTick(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (p->turnTimer) fsm_stopTimer(task, p->turnTimer);
+  p->turnTimer = fsm_startTimer(task, 50, CONN_Turn_Timer, 0);
+}
+
+void stopTurnTick(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (p->turnTimer) fsm_stopTimer(task, p->turnTimer);
+  p->turnTimer = 0;
+}
+
+void audit(const char* text) { turn_prober_send_audit_log(text); }
+
+std::string addrText(const NetAddr& a)
+{
+  char text[CONN_TEXT_SIZE] = "";
+  if (NetAddr_isSet(&a)) NetAddr_toString(&a, true, text, sizeof text);
+  return text;
+}
+
+// ---- port allocation ---------------------------------------------------------
+
+void setEntryLocal(ConnHandlerPriv* p, ConnEntry* e, int port)
+{
+  if (!NetAddr_isSet(&p->local) || NetAddr_isAddrAny(&p->local))
+    NetAddr_initAsAny(&e->local, p->ipVersion == 1 ? NET_ADDR_TYPE_IPV6 : NET_ADDR_TYPE_IPV4);
+  else
+    NetAddr_copy(&e->local, &p->local);
+  NetAddr_setIpPort(&e->local, port);
+  NetAddr_setProto(&e->local, NET_PROTO_UDP);
+}
+
+ConnEntry* openPort(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOCKET& req, int port,
+                    const FsmAddr* owner)
+{
+  g_lock.lock();
+  ConnEntry* e = _conn_sessmap_session_allocate(&p->map, req.allocationId, port, owner, 1, req.lowest, req.highest);
+  if (e) {
+    e->cb = req.cb;
+    e->allocUser = req.context;
+    if (req.cb.dataReceived) e->dataUser = req.context;
+    e->direct = req.direct;
+    setEntryLocal(p, e, port);
+    e->datagram = 1;
+  }
+  g_lock.unlock();
+  if (!e) return nullptr;
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+  SockOpts_setRecvBufSize(&opts, 65536);
+  SockOpts_setSendBufSize(&opts, 131072);
+  sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
+  return e;
+}
+
+void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOCKET& req, bool firstOnly)
+{
+  fsm_log(p->log, 6, "%s state %s: %d ports within the range %d - %d", "UDP_doCONNAllocateTurnSocket",
+          fsm_getStateName(task->self), req.portsNeeded, req.lowest, req.highest);
+  ConnList* list = connalloc_create(&p->lists, req.allocationId, req.portsNeeded);
+  int port = connhandler_get_random_even_port(req.lowest, req.highest, req.portsNeeded);
+  if (req.portsNeeded < 1) return;
+  const FsmAddr* owner = task->sender.specId == kSelf.specId ? nullptr : &task->sender;
+  int requested = 0;
+  const int wanted = firstOnly ? 1 : req.portsNeeded;
+  for (int index = 0; index < wanted; ++index) {
+    if (!connhandler_port_in_range_and_free(&p->map, port, req.lowest, req.highest))
+      port = connhandler_get_next_unused_conn_id_in_range(req.lowest, req.highest, &p->map, port, true);
+    if (port < 1) {
+      fsm_log(p->log, 3, "%s: no more ports available to satisfy request", "UDP_doCONNAllocateTurnSocket");
+      break;
+    }
+    fsm_log(p->log, 6, "%s: allocation id %d, start port = %d, index = %d", "UDP_doCONNAllocateTurnSocket",
+            req.allocationId, port, index);
+    if (!openPort(p, task, req, port, owner)) {
+      fsm_log(p->log, 3,
+              "%s: entry returned from _conn_sessmap_session_allocate is null, dumping in-use entries of session "
+              "map...",
+              "UDP_doCONNAllocateTurnSocket");
+      break;
+    }
+    ++requested;
+    port = port + 1;
+  }
+  if (requested == 0 || (!firstOnly && requested < req.portsNeeded && port < 1)) {
+    if (requested == 0) {
+      // Nothing opened: the list (empty) is the answer, the allocation is over.
+      if (req.cb.portsAllocated && req.allocationId > 0) req.cb.portsAllocated(req.context, list);
+      connalloc_remove(&p->lists, req.allocationId);
+      MsgBuf* done = fsm_getBuf(task, sizeof(CONN_PORT_ALLOC_COMPLETE));
+      fsm_sendQuickSelfMsg(task, CONN_Port_Alloc_Complete, done);
+      return;
+    }
+  }
+  if (requested > 0) restartTurnTick(p, task);
+  if (!firstOnly && requested < req.portsNeeded) {
+    list->portCount = requested;
+    list->missing = requested;
+  }
+}
+
+void allocConnectionCnf(void* ctx, ConnEntry* e, const char* relay, const char* reflexive)
+{
+  CONN_CONNECTION_CNF cnf{};
+  cnf.connId = e->connId;
+  g_strlcpy(cnf.relay, relay, sizeof cnf.relay);
+  g_strlcpy(cnf.reflexive, reflexive, sizeof cnf.reflexive);
+  sendTo(static_cast<FsmTask*>(ctx), CONN_Connection_Cnf, e->owner, cnf);
+}
+
+void allocComplete(void* ctx)
+{
+  auto* task = static_cast<FsmTask*>(ctx);
+  fsm_sendQuickSelfMsg(task, CONN_Port_Alloc_Complete, fsm_getBuf(task, sizeof(CONN_PORT_ALLOC_COMPLETE)));
+}
+
+int portAllocResponse(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e, const char* relay, const char* reflexive)
+{
+  const ConnAllocDone done{allocConnectionCnf, allocComplete, task, p->turnServer};
+  return connhandler_handle_port_alloc_response(&p->lists, e, relay, reflexive, &done);
+}
+
+// The next port of a serial allocation; with none left the last result
+// stands for the missing ones so that the allocation completes.
+void openOneMorePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* last, bool lastFailed)
+{
+  const int next =
+      connhandler_get_next_unused_conn_id_in_range(last->rangeLow, last->rangeHigh, &p->map, last->connId, lastFailed);
+  fsm_log(p->log, 6, "%s : allocation_id %d, next_conn_id %d", "open_one_more_port", last->allocationId, next);
+  CONN_ALLOCATE_TURN_SOCKET req{};
+  req.context = last->allocUser;
+  req.allocationId = last->allocationId;
+  req.lowest = last->rangeLow;
+  req.highest = last->rangeHigh;
+  req.direct = last->direct;
+  req.cb = last->cb;
+  ConnEntry* e = next > 0 ? openPort(p, task, req, next, hasOwner(last) ? &last->owner : nullptr) : nullptr;
+  if (e) {
+    memcpy(e->reservationToken, last->reservationToken, sizeof e->reservationToken);
+    return;
+  }
+  while (portAllocResponse(p, task, last, nullptr, nullptr) > 0) {
+  }
+}
+
+// ---- states --------------------------------------------------------------------
+
+void Common(FsmTask* task);
+void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial);
+void doPermissionReq(ConnHandlerPriv* p, FsmTask* task);
+void Active(FsmTask* task);
+void Portalloc(FsmTask* task);
+void SeriAlloc(FsmTask* task);
+void TcpRelay(FsmTask* task);
+
+const FsmStateRow kStates[] = {{0, "Common", Common},
+                               {1, "Active", Active},
+                               {2, "Portalloc", Portalloc},
+                               {3, "SeriAlloc", SeriAlloc},
+                               {4, "TcpRelay", TcpRelay}};
+
+void setState(ConnHandlerPriv* p, FsmStateJob s) { p->state = s; }
+
+void doConfig(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_CONFIG_REQ>(task);
+  fsm_setLogLevel(p->log, fsm_logLevelFromTrace(task));
+  char local[CONN_TEXT_SIZE];
+  g_strlcpy(local, m->local, sizeof local);
+  g_lock.lock();
+  if (!NetAddr_initFromString(&p->local, local, 0, NET_PROTO_UDP)) NetAddr_initAsAny(&p->local, NET_ADDR_TYPE_IPV6);
+  p->ipVersion = m->ipVersion;
+  p->turnInUse = m->turnInUse;
+  p->tls = m->tls;
+  g_strlcpy(p->turnUser, m->user, sizeof p->turnUser);
+  g_strlcpy(p->turnPassword, m->password, sizeof p->turnPassword);
+  g_lock.unlock();
+}
+
+void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_BIND_CONN_TO_REMOTE>(task);
+  char ip[CONN_TEXT_SIZE];
+  g_strlcpy(ip, m->ip, sizeof ip);
+  fsm_log(p->log, 6, "CONNBindConnToRemote: %d -> ip: %s", m->connId, ip);
+  NetAddr remote;
+  NetAddr_init(&remote);
+  const bool ok = m->port < 0 ? NetAddr_initFromIPPortString(&remote, ip, NET_PROTO_UDP)
+                              : NetAddr_initFromString(&remote, ip, m->port, NET_PROTO_UDP);
+  if (!ok) {
+    fsm_log(p->log, 3, "CONNBindConnToRemote: %d: bad remote %s", m->connId, ip);
+    return;
+  }
+  g_lock.lock();
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  NetAddr old;
+  NetAddr_init(&old);
+  if (e) {
+    old = e->remote;
+    e->remote = remote;
+    e->remoteSet = 1;
+    if (e->pairedConnId) {
+      ConnEntry* pair = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
+      if (pair) pair->remote = remote;
+    }
+  }
+  g_lock.unlock();
+  if (!e) return;
+  if (e->channelBindPending && e->permissionCreated) {
+    fsm_log(p->log, 6, "%s: binding turn channel for conn_id %d to remote %s:%d", "CONNBindConnToRemote", e->connId,
+            ip, NetAddr_getPort(&remote));
+    e->channelBindPending = 0;
+    sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &remote);
+    return;
+  }
+  if (!turnApplies(p, e) || e->globalId < 0 || (NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) ==
+                                                                                      NetAddr_getPort(&remote)))
+    return;
+  // A loopback peer cannot be reached through a relay elsewhere; through a
+  // relay on this host it can.
+  NetAddr server;
+  NetAddr_init(&server);
+  const bool localRelay =
+      NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_UDP) && NetAddr_isLoopback(&server);
+  if (NetAddr_isLoopback(&remote) && !localRelay) {
+    fsm_log(p->log, 6, "Loopback Address, don't bind");
+    return;
+  }
+  const std::string before = NetAddr_isSet(&old) ? addrText(old) : "invalid";
+  fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
+          "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), 1, &remote);
+}
+
+void doSetTos(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_SET_TOS>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e || e->globalId < 0) {
+    fsm_log(p->log, 3, "connhandler_Common_doCONNSetTos failed, since connection for %d could not be found",
+            m->connId);
+    return;
+  }
+  SOCKLIB_SetTos(&p->lib, uint32_t(e->globalId), m->tos);
+}
+
+void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+{
+  if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
+    e->releasePending = 1;
+    sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
+  } else {
+    sockhandler_close_req(task, kSelf, uint32_t(e->localId));
+  }
+  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+}
+
+void doReleasePort(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_RELEASE_PORT_REQ>(task);
+  fsm_log(p->log, 6, "%s: allocation_id %d", "connhandler_Common_doCONNReleasePortReq", m->allocationId);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->port);
+  if (e && e->allocationId == m->allocationId) releasePort(p, task, e);
+}
+
+void Common(FsmTask* task)
+{
+  ConnHandlerPriv* p = privOf(task);
+  switch (task->signal) {
+    case NET_Connect_Req:
+    case NET_Close_Req:
+    case NET_Write_Req:
+    case NET_Read_Res:
+    case NET_Accept_Res:
+    case NET_SetSockOpts_Req:
+    case NET_Ssl_Req:
+    case NET_Turn_Allocate_Req:
+    case NET_Turn_CreatePermission_Req:
+    case NET_Turn_Enable:
+    case NET_Turn_ChannelBind_Req:
+    case NET_Turn_Release_Req: {
+      MsgBuf* msg = task->msg;
+      fsm_keepMsgBuf(task);
+      SOCKLIB_processMessage(&p->lib, msg);
+      break;
+    }
+    case CONN_Release_Port_Req: doReleasePort(p, task); break;
+    case NET_Turn_Allocate_Rej: doTurnAllocateRej(p, task, false); break;
+    case CONN_Config_Req: doConfig(p, task); break;
+    case CONN_TCP_Relay_Mode_On:
+    case CONN_TCP_Relay_Mode_OFF:
+      setState(p, task->signal == CONN_TCP_Relay_Mode_On ? TcpRelay : Active);
+      if (task->sender.specId != kSelf.specId) sendTo(task, CONN_TCP_Mode_CNF, task->sender, 0);
+      break;
+    case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
+    case CONN_Bind_Conn_To_Remote: doBindToRemote(p, task); break;
+    case CONN_Set_Tos: doSetTos(p, task); break;
+    case CONN_Set_Comp_Id: {
+      const int* m = payload<int>(task);
+      ConnEntry* e = conn_sessmap_findByConnId(&p->map, m[0]);
+      if (e) e->componentId = m[1];
+      else fsm_log(p->log, 3, "%s: trying to set component Id on unknown entry (%d)", "connhandler_doCONNSetCompId", m[0]);
+      break;
+    }
+    case NET_SetSockOpts_Cnf:
+    case CONN_Connection_Terminate_Cnf:
+    case CONN_TCP_Mode_CNF:
+    case CONN_Enable_Turn_Cnf:
+      break;
+    default:
+      fsm_unexpectedMsg(task, task->msg);
+      break;
+  }
+}
+
+void doConnectCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_CONNECT_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e) {
+    fsm_log(p->log, 3, "got connhandler NET_Connet_Cnf for unknown entry");
+    return;
+  }
+  g_lock.lock();
+  conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
+  g_lock.unlock();
+  if (e->reopen) {
+    e->reopen = 0;
+    return;
+  }
+  if (serial) fsm_log(p->log, 6, "%s : allocation id %d", "connhandler_SeriAlloc_doNETConnectCnf", e->allocationId);
+  if (!e->cb.portsAllocated && !e->turnWanted && hasOwner(e)) {
+    CONN_CONNECTION_CNF cnf{};
+    cnf.connId = e->connId;
+    sendTo(task, CONN_Connection_Cnf, e->owner, cnf);
+    return;
+  }
+  if (e->turnWanted && turnApplies(p, e)) {
+    if (NetAddr_isSet(&p->local) && !NetAddr_isAddrAny(&p->local)) {
+      g_lock.lock();
+      NetAddr_copyWithPortProto(&e->local, &p->local, e->connId, NET_PROTO_UDP);
+      g_lock.unlock();
+    }
+    const bool evenPort = p->forcedPairs && e->connId % 2 == 0;
+    e->turn = &p->lib.map.entries[e->globalId].turn;
+    sockhandler_turn_allocate_req(task, kSelf, uint32_t(e->globalId), p->turnServer, p->turnUser, p->turnPassword,
+                                  false, evenPort, e->reservationToken[0], e->reservationToken[1], false);
+    return;
+  }
+  const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
+  if (serial && missing > 0) openOneMorePort(p, task, e, false);
+}
+
+void doTurnAllocateCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_TURN_ALLOCATE_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  const std::string relay = addrText(m->relayed), reflexive = addrText(m->reflexive);
+  e->reservationToken[0] = m->token[0];
+  e->reservationToken[1] = m->token[1];
+  if (serial) {
+    g_lock.lock();
+    g_strlcpy(p->turnServer, addrText(m->server).c_str(), sizeof p->turnServer);
+    g_lock.unlock();
+  }
+  const int missing = portAllocResponse(p, task, e, relay.c_str(), reflexive.c_str());
+  if (serial && missing > 0) openOneMorePort(p, task, e, false);
+}
+
+void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  char notice[256];
+  if (NetAddr_isSet(&e->remote))
+    snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, to %s", e->connId, addrText(e->remote).c_str());
+  else
+    snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->connId, p->turnServer);
+  audit(notice);
+  fsm_log(p->log, 3, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->connId);
+  if (serial) e->turnWanted = 0;
+  const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
+  if (serial && missing > 0) openOneMorePort(p, task, e, true);
+}
+
+void doPermissionCnf(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  e->permissionCreated = 1;
+  if (e->channelBindPending && NetAddr_getPort(&e->remote) > 1) {
+    fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind", "connhandler_doNETTurnCreatePermissionCnf");
+    e->channelBindPending = 0;
+    sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &e->remote);
+  }
+  const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
+  if (to.specId) sendTo(task, CONN_Set_Peer_Turn_Permission_Cnf, to, e->connId);
+}
+
+void doPermissionReq(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_SET_PEER_TURN_PERMISSION_REQ>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e) return;
+  e->iceOwner = task->sender;
+  if (!turnApplies(p, e) || e->globalId < 0 || m->count < 1) {
+    sendTo(task, CONN_Set_Peer_Turn_Permission_Rej, task->sender, e->connId);
+    return;
+  }
+  const uint32_t count = uint32_t(m->count > 12 ? 12 : m->count);
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), count, m->peers);
+}
+
+void doChannelBindReq(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_CHANNEL_BIND_REQ>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e) return;
+  NetAddr peer = e->remote;
+  char text[CONN_TEXT_SIZE];
+  g_strlcpy(text, m->peer, sizeof text);
+  if (text[0] && !NetAddr_initFromIPPortString(&peer, text, NET_PROTO_UDP)) return;
+  const std::string shown = addrText(peer);
+  if (!e->permissionCreated) {
+    if (NetAddr_getPort(&peer) > 1) e->channelBindPending = 1;
+    else fsm_log(p->log, 6, "Don't bind(pending) conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    return;
+  }
+  if (NetAddr_getPort(&peer) <= 1) {
+    fsm_log(p->log, 6, "Don't bind conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    return;
+  }
+  fsm_log(p->log, 6, "%s: binding conn_id %d to remote %s", "connhandler_doCONNChannelBindReq", e->connId,
+          shown.c_str());
+  sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &peer);
+}
+
+void doTurnReleaseAnswer(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (e && e->releasePending) sockhandler_close_req(task, kSelf, uint32_t(e->localId));
+}
+
+void doConnectRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
+{
+  const auto* m = payload<NET_CONNECT_REJ>(task);
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e) {
+    fsm_log(p->log, 3, "%s: unable to find connection, so not freed %ld, %d", "connhandler_handle_connect_rej",
+            long(m->id.dwLocal), int(m->reason));
+    return;
+  }
+  if (e->reopen) {
+    fsm_log(p->log, 2, "%s: unable to reopen socket for port %d", "connhandler_handle_connect_rej", e->connId);
+    return;
+  }
+  const int connId = e->connId;
+  if (e->datagram == 1 || e->cb.portsAllocated) {
+    // A port that cannot be bound ends the allocation with what it has.
+    e->connId = -1;
+    portAllocResponse(p, task, e, nullptr, nullptr);
+    e->connId = connId;
+    fsm_log(p->log, 6, "connhandler_Active_doNETConnectRej: conn_id %d", connId);
+    (void)serial;
+  }
+  if (hasOwner(e)) sendTo(task, CONN_Connection_Rej, e->owner, CONN_CONNECTION_REJ{-1, -1});
+  g_lock.lock();
+  conn_sessmap_free(&p->map, connId);
+  g_lock.unlock();
+}
+
+void doReadInd(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_READ_IND>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) {
+    fsm_log(p->log, 6, "connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet");
+  } else if (m->offset <= CONN_INPUT_BUF_SIZE && m->length <= CONN_INPUT_BUF_SIZE - m->offset) {
+    const uint8_t* data = e->input + m->offset;
+    const int connId = e->pairedConnId ? e->pairedConnId : e->connId;
+    if (e->cb.dataReceived) {
+      e->cb.dataReceived(e->dataUser, connId, data, int(m->length));
+    } else if (hasOwner(e)) {
+      MsgBuf* buf = fsm_getBuf(task, sizeof(CONN_INCOMING_PACKET_IND));
+      auto* ind = static_cast<CONN_INCOMING_PACKET_IND*>(fsm_msgData(buf));
+      ind->connId = e->connId;
+      memcpy(ind->data, data, m->length);
+      ind->length = int(m->length);
+      if (!fsm_sendMsg(task, CONN_Incoming_Packet_Ind, e->owner.specId, e->owner.instance, buf))
+        fsm_returnMsgBuf(task, buf);
+    }
+  }
+  sockhandler_read_res(task, kSelf, m->id.dwGlobal);
+}
+
+void doTerminate(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_CONNECTION_TERMINATE_REQ>(task);
+  fsm_log(p->log, 6, "connhandler_Active_doCONNConnectionTerminate: %d", m->allocationId);
+  void* lastUser = nullptr;
+  bool matched = false;
+  for (int i = 0; i < CONN_MAX_SESSIONS; ++i) {
+    ConnEntry* e = &p->map.conn_sessions[i];
+    if (!e->inUse || e->allocationId != m->allocationId) continue;
+    matched = true;
+    lastUser = e->allocUser;
+    releasePort(p, task, e);
+  }
+  if (matched && m->done) m->done(lastUser, m->allocationId);
+  if (conn_sessmap_count(&p->map, -1) == 0)
+  {
+    fsm_log(p->log, 6, "connhandler_Active_doCONNConnectionTerminate: all connections are freed! :-)");
+    stopTurnTick(p, task);
+  }
+}
+
+void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e) {
+    fsm_log(p->log, 3, "could not find entry when receiving Net_Close_Cnf in connhandler");
+    return;
+  }
+  const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
+  if (to.specId) sendTo(task, CONN_Connection_Terminate_Cnf, to, CONN_PORT_ALLOC_COMPLETE{});
+  const int allocationId = e->allocationId, connId = e->connId;
+  const int left = conn_sessmap_count(&p->map, allocationId);
+  const ConnPortFreedCb freed = e->cb.portFreed;
+  void* user = e->allocUser;
+  g_lock.lock();
+  conn_sessmap_free(&p->map, connId);
+  g_lock.unlock();
+  if (freed) freed(user, allocationId, connId, left < 2);
+  else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
+  if (conn_sessmap_count(&p->map, -1) == 0) stopTurnTick(p, task);
+}
+
+void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_EXCPT_IND>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) {
+    fsm_log(p->log, 2, "connhandler unable to find entry in NETExcptInd");
+    return;
+  }
+  fsm_log(p->log, 6, "conn %d, connhandler_Active_doNETExcptInd: %d for dwGlobal %ld", e->connId, int(m->code),
+          long(m->id.dwGlobal));
+  if (e->datagram == 1) {
+    // An allocated media port is opened again on the same number.
+    fsm_log(p->log, 6, "connhandler Exception -> REPOENING conn %d", e->connId);
+    e->reopen = 1;
+    SockOpts opts;
+    SockOpts_init(&opts);
+    SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+    SockOpts_setRecvBufSize(&opts, 65536);
+    SockOpts_setSendBufSize(&opts, 131072);
+    sockhandler_close_req(task, kSelf, uint32_t(e->localId));
+    sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
+  } else if (hasOwner(e)) {
+    sendTo(task, CONN_Excpt_Ind, e->owner, CONN_CONNECTION_REJ{e->connId, 0});
+  }
+}
+
+void Active(FsmTask* task)
+{
+  ConnHandlerPriv* p = privOf(task);
+  switch (task->signal) {
+    case CONN_Allocate_Turn_Socket: {
+      const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
+      setState(p, Portalloc);
+      p->forcedPairs = req.forcedPairs;
+      if (!req.forcedPairs) {
+        allocateNow(p, task, req, false);
+      } else {
+        fsm_log(p->log, 6, "%s: turn_allocations will be forced in pairs and in serial", "connhandler_Active");
+        MsgBuf* again = fsm_getBuf(task, sizeof req);
+        memcpy(fsm_msgData(again), &req, sizeof req);
+        fsm_sendQuickSelfMsg(task, CONN_Allocate_Turn_Socket, again);
+        fsm_sendQuickSelfMsg(task, CONN_SeriAllocate_Turn_Sockets, fsm_getBuf(task, 4));
+      }
+      break;
+    }
+    case CONN_SeriAllocate_Turn_Sockets: setState(p, SeriAlloc); break;
+    case NET_Connect_Cnf: doConnectCnf(p, task, false); break;
+    case NET_Connect_Rej: doConnectRej(p, task, false); break;
+    case NET_Read_Ind: doReadInd(p, task); break;
+    case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case NET_Excpt_Ind: doExcptInd(p, task); break;
+    case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
+    case NET_Turn_CreatePermission_Cnf: doPermissionCnf(p, task); break;
+    case NET_Turn_ChannelBind_Cnf: {
+      ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(payload<NET_ID_ONLY>(task)->id.dwGlobal));
+      if (e) e->channelBound = 1;
+      break;
+    }
+    case NET_Turn_ChannelBind_Rej: fsm_log(p->log, 2, "%s: unable to bind channel", "connhandler_doNETTurnChannelBindRej"); break;
+    case NET_Turn_Release_Cnf:
+    case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
+    case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
+    case CONN_Turn_Timer:
+      if (p->turnTimer) {
+        StunClient_HandleTick(0);
+        sockstun_turnTick();
+        p->turnTimer = fsm_startTimer(task, 50, CONN_Turn_Timer, 0);
+      }
+      break;
+    case CONN_Incoming_Packet_Ind:
+      fsm_log(p->log, 6, "data cb not set or already freed for conn %d", payload<CONN_INCOMING_PACKET_IND>(task)->connId);
+      break;
+    case NET_Recv_Ind:
+    case CONN_Packet_Send_Cnf:
+    case CONN_Port_Alloc_Complete:
+      break;
+    default:
+      Common(task);
+      break;
+  }
+}
+
+void Portalloc(FsmTask* task)
+{
+  ConnHandlerPriv* p = privOf(task);
+  switch (task->signal) {
+    case CONN_Allocate_Turn_Socket: {
+      const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
+      fsm_log(p->log, 6, "%s: allocation id %d", "connhandler_Portalloc_doCONNAllocateTurnSocket", req.allocationId);
+      if (connalloc_find(&p->lists, req.allocationId)) {
+        ConnEntry* first = conn_sessmap_findByAllocationId(&p->map, req.allocationId);
+        if (first && hasOwner(first)) sendTo(task, CONN_Connection_Rej, first->owner, CONN_CONNECTION_REJ{first->connId, 30});
+        p->forcedPairs = 0;
+        p->tls = 0;
+        g_lock.lock();
+        p->turnServer[0] = 0;
+        g_lock.unlock();
+        allocateNow(p, task, req, false);
+      } else if (p->forcedPairs || req.forcedPairs) {
+        MsgBuf* again = fsm_getBuf(task, sizeof req);
+        memcpy(fsm_msgData(again), &req, sizeof req);
+        fsm_sendQuickSelfMsg(task, CONN_Allocate_Turn_Socket, again);
+        fsm_sendQuickSelfMsg(task, CONN_SeriAllocate_Turn_Sockets, fsm_getBuf(task, 4));
+      } else {
+        allocateNow(p, task, req, false);
+      }
+      break;
+    }
+    case CONN_SeriAllocate_Turn_Sockets: setState(p, SeriAlloc); break;
+    case CONN_Port_Alloc_Complete: setState(p, Active); break;
+    default:
+      Active(task);
+      break;
+  }
+}
+
+void SeriAlloc(FsmTask* task)
+{
+  ConnHandlerPriv* p = privOf(task);
+  switch (task->signal) {
+    case CONN_Allocate_Turn_Socket: allocateNow(p, task, *payload<CONN_ALLOCATE_TURN_SOCKET>(task), true); break;
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, true); break;
+    case NET_Turn_Allocate_Rej: doTurnAllocateRej(p, task, true); break;
+    case NET_Connect_Cnf: doConnectCnf(p, task, true); break;
+    case NET_Connect_Rej: doConnectRej(p, task, true); break;
+    case CONN_Port_Alloc_Complete: setState(p, Active); break;
+    default:
+      Active(task);
+      break;
+  }
+}
+
+void TcpRelay(FsmTask* task)
+{
+  ConnHandlerPriv* p = privOf(task);
+  switch (task->signal) {
+    case NET_Connect_Cnf: {
+      // Relays over TCP and TLS (the stream leg) are not built: the port is
+      // reported without relay, so a prober moves on to its next server.
+      const auto* m = payload<NET_CONNECT_CNF>(task);
+      ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+      if (!e) break;
+      g_lock.lock();
+      conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
+      g_lock.unlock();
+      fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+      portAllocResponse(p, task, e, nullptr, nullptr);
+      break;
+    }
+    case NET_Connect_Rej: doConnectRej(p, task, false); break;
+    case NET_Read_Ind: doReadInd(p, task); break;
+    case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
+    case NET_Excpt_Ind:
+      fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(payload<NET_EXCPT_IND>(task)->id.dwLocal),
+              int(payload<NET_EXCPT_IND>(task)->code));
+      break;
+    case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
+    case CONN_Allocate_Turn_Socket: {
+      const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
+      p->forcedPairs = req.forcedPairs;
+      if (p->forcedPairs) fsm_log(p->log, 6, "%s: turn_allocations will be forced in pairs", "connhandler_TcpRelay");
+      allocateNow(p, task, req, false);
+      break;
+    }
+    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
+    case NET_Turn_CreatePermission_Cnf: doPermissionCnf(p, task); break;
+    case NET_Turn_Release_Cnf:
+    case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
+    case CONN_Turn_Timer: Active(task); break;
+    case CONN_Channel_Bind_Req:
+    case CONN_Port_Alloc_Complete:
+      break;
+    default:
+      Common(task);
+      break;
+  }
+}
+
+// The TURN client's requests of a media socket leave through its entry.
+void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const sockaddr* dest)
+{
+  NetAddr to;
+  NetAddr_init(&to);
+  if (dest->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(dest);
+    NetAddr_initAsIPv4(&to, ntohl(a->sin_addr.s_addr), ntohs(a->sin_port), NET_PROTO_UDP);
+  } else if (dest->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(dest);
+    NetAddr_initAsIPv6(&to, a->sin6_addr.s6_addr, ntohs(a->sin6_port), NET_PROTO_UDP);
+  } else {
+    return;
+  }
+  ConnHandlerPriv* p = g_handler;
+  ConnEntry* e = p ? conn_sessmap_findByGlobalId(&p->map, int(dwGlobal)) : nullptr;
+  if (!e) {
+    g_debug("%s: unable to send data to socket, gwGlobal %d", "connhandler_sendRawStun", int(dwGlobal));
+    return;
+  }
+  if (e->datagram == 1) SOCKLIB_UdpSendTo(lib, dwGlobal, data, length, 0, &to, false);
+  else SOCKLIB_TcpSend(lib, dwGlobal, data, length, &to, false);
+}
+
+// An incoming check on a media socket goes to the connection's ICE owner.
+void incomingStunRequest(SocklibCtx*, uint32_t dwGlobal, const StunMsg* request, const NetAddr* source)
+{
+  ConnHandlerPriv* p = g_handler;
+  ConnEntry* e = p ? conn_sessmap_findByGlobalId(&p->map, int(dwGlobal)) : nullptr;
+  if (e && e->datagram == 0 && e->pairedConnId) e = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
+  const FsmAddr owner = e ? (e->iceOwner.specId ? e->iceOwner : e->owner) : FsmAddr{0, 0};
+  StunClientBindReqInfo info{};
+  if (!e || owner.specId != SPEC_ice_fsm || !StunClient_readBindingRequest(0, &info, request, false)) {
+    g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
+    return;
+  }
+  if (e->componentId == 0) {
+    e->componentId = e->connId % 2 == 0 ? 1 : 2;
+    g_debug("%s: Unknown component ID for conn %d, so using port # to make best guess: -> %d",
+            "conn_stun_handleIncomingStunRequest", e->connId, e->componentId);
+  }
+  MsgBuf* buf = sys_getBuf(p->task->globData, kSelf, sizeof(ICE_STUN_BINDING_REQUEST_IND));
+  if (!buf) return;
+  auto* ind = static_cast<ICE_STUN_BINDING_REQUEST_IND*>(fsm_msgData(buf));
+  ind->userValue1 = e->connId;
+  g_strlcpy(ind->username, info.ufrag, sizeof ind->username);
+  ind->priority = info.priority;
+  ind->useCandidate = info.useCandidate;
+  ind->iceControlling = info.iceControlling;
+  ind->iceControlled = info.iceControlled;
+  ind->tieBreaker = info.tieBreaker;
+  ind->fromRelay = info.fromRelay;
+  memcpy(ind->transactionId, info.transactionId.octet, sizeof ind->transactionId);
+  ind->source = *source;
+  ind->destination = e->local;
+  ind->componentId = uint16_t(e->componentId);
+  if (!sys_sendFarMsg(ICE_STUN_Binding_Request_Ind, owner.specId, owner.instance, kSelf.specId, kSelf.instance, buf)) {
+    sys_freeBuf(buf);
+    g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
+  }
+}
+
+void construct(FsmTask* task)
+{
+  auto* p = static_cast<ConnHandlerPriv*>(g_malloc0(sizeof(ConnHandlerPriv)));
+  p->state = Active;
+  p->task = task;
+  task->privData = p;
+  p->map.conn_sessions = static_cast<ConnEntry*>(g_malloc0(sizeof(ConnEntry) * CONN_MAX_SESSIONS));
+  g_assert(p->map.conn_sessions != nullptr && "priv->session_map.conn_sessions != NULL");
+  conn_sessmap_reset(&p->map);
+  NetAddr_init(&p->local);
+  connalloc_init(&p->lists);
+  p->log = fsm_getLogModule("connhandler");
+  sockstun_turnInit();
+  SOCKLIB_init(&p->lib, SOCKLIB_MAX_ENTRIES, task);
+  sockstun_setRawSend(sendRawStun);
+  sockstun_setStunRequestHandler(incomingStunRequest);
+  StunClient_Init(0, 150, 50, nullptr, false, "kestro");
+  strRing_init(0, 512);
+  g_lock.lock();
+  g_handler = p;
+  g_lock.unlock();
+  connhandler_allocation_ids_start();
+}
+
+void destruct(FsmTask* task)
+{
+  auto* p = privOf(task);
+  if (!p) return;
+  connhandler_allocation_ids_stop();
+  g_lock.lock();
+  g_handler = nullptr;
+  g_lock.unlock();
+  stopTurnTick(p, task);
+  sockstun_setRawSend(nullptr);
+  sockstun_setStunRequestHandler(nullptr);
+  SOCKLIB_destroy(&p->lib);
+  StunClient_free(0);
+  sockstun_turnTerm();
+  conn_sessmap_reset(&p->map);
+  g_free(p->map.conn_sessions);
+  connalloc_term(&p->lists);
+  strRing_free(0);
+  g_free(p);
+  task->privData = nullptr;
+}
+
+const char* stateName(int index) { return fsm_stateTableName(kStates, 5, index); }
+int stateIndex(const char* name) { return fsm_stateTableIndex(kStates, 5, name); }
+int stateCurrent(const void* priv) { return fsm_stateTableCurrent(kStates, 5, priv); }
+void stateSet(void* priv, int index) { fsm_stateTableSet(kStates, 5, priv, index); }
+
+}  // namespace
+
+const SPEC_DESC connhandler_specDesc = {fsm_runStateJob, construct, destruct, stateName,
+                                        stateIndex,      stateCurrent, stateSet};
+
+// ---- plain functions -------------------------------------------------------------
+
+bool allocate_media_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded, int lowest,
+                          int highest, bool forcedPairs)
+{
+  if (portsNeeded < 1 || portsNeeded > CONN_MAX_PORTS || lowest > highest ||
+      int64_t(portsNeeded) > int64_t(highest) - lowest + 1)
+    return false;
+  CONN_ALLOCATE_TURN_SOCKET req{};
+  req.context = context;
+  req.allocationId = allocationId;
+  req.portsNeeded = portsNeeded;
+  req.lowest = lowest;
+  req.highest = highest;
+  req.forcedPairs = forcedPairs;
+  if (cb) req.cb = *cb;
+  g_debug("%s: %d ports, with allocation_id %d", "allocate_media_ports", portsNeeded, allocationId);
+  return post(CONN_Allocate_Turn_Socket, req);
+}
+
+bool connhandler_allocate_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded,
+                                int lowest, int highest)
+{
+  return allocate_media_ports(context, cb, allocationId, portsNeeded, lowest, highest, true);
+}
+
+bool connhandler_connection_free(int allocationId, ConnTerminateDone done)
+{
+  g_debug("%s: allocation_id %d", "connhandler_connection_free", allocationId);
+  return post(CONN_Connection_Terminate_Req, CONN_CONNECTION_TERMINATE_REQ{allocationId, done});
+}
+
+bool connhandler_connection_free_one_port(int allocationId, int port)
+{
+  g_debug("%s: allocation_id %d", "connhandler_connection_free_one_port", allocationId);
+  return post(CONN_Release_Port_Req, CONN_RELEASE_PORT_REQ{allocationId, port});
+}
+
+bool connhandler_config_req(const char* local, int ipVersion, const char* user, const char* password, bool turnInUse,
+                            bool tls)
+{
+  CONN_CONFIG_REQ req{};
+  g_strlcpy(req.local, local ? local : "", sizeof req.local);
+  req.ipVersion = ipVersion;
+  g_strlcpy(req.user, user ? user : "", sizeof req.user);
+  g_strlcpy(req.password, password ? password : "", sizeof req.password);
+  req.turnInUse = turnInUse;
+  req.tls = tls;
+  return post(CONN_Config_Req, req);
+}
+
+void connhandler_set_turn_server(const char* server, bool secure)
+{
+  g_lock.lock();
+  if (g_handler) {
+    g_strlcpy(g_handler->turnServer, server ? server : "", sizeof g_handler->turnServer);
+    g_handler->tls = secure;
+  }
+  g_lock.unlock();
+}
+
+bool connhandler_configure(const char* local, int ipVersion, const char* server, const char* user,
+                           const char* password, bool turnInUse, bool tls)
+{
+  const bool ok = connhandler_config_req(local, ipVersion, user, password, turnInUse, tls);
+  connhandler_set_turn_server(server, tls);
+  return ok;
+}
+
+void connhandler_set_local_ip(const char* text)
+{
+  NetAddr a;
+  NetAddr_init(&a);
+  int version = 0;
+  if (text && NetAddr_initFromIPv4String(&a, text, 0, NET_PROTO_UDP)) {
+    version = 0;
+  } else if (text && NetAddr_initFromIPv6String(&a, text, 0, NET_PROTO_UDP)) {
+    version = 1;
+  } else {
+    NetAddr_initAsAny(&a, NET_ADDR_TYPE_IPV6);
+  }
+  g_lock.lock();
+  if (g_handler) {
+    g_handler->local = a;
+    g_handler->ipVersion = version;
+  }
+  g_lock.unlock();
+}
+
+void connhandler_set_ipv6(bool ipv6)
+{
+  g_lock.lock();
+  if (g_handler) g_handler->ipVersion = ipv6 ? 1 : 0;
+  g_lock.unlock();
+}
+
+bool connhandler_set_tos(int connId, int tos) { return post(CONN_Set_Tos, CONN_SET_TOS{connId, tos}); }
+
+bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port)
+{
+  CONN_BIND_CONN_TO_REMOTE req{};
+  req.connId = connId;
+  g_strlcpy(req.ip, ip ? ip : "", sizeof req.ip);
+  req.port = port;
+  return post(CONN_Bind_Conn_To_Remote, req);
+}
+
+bool connhandler_channel_bind_req(int connId, const char* peer)
+{
+  CONN_CHANNEL_BIND_REQ req{};
+  req.connId = connId;
+  g_strlcpy(req.peer, peer ? peer : "", sizeof req.peer);
+  return post(CONN_Channel_Bind_Req, req);
+}
+
+bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length)
+{
+  if (!bytes || length < 0) return false;
+  g_lock.lock();
+  bool sent = false;
+  ConnEntry* e = g_handler ? conn_sessmap_findByConnId(&g_handler->map, connId) : nullptr;
+  if (!e) {
+    g_debug("connhandler_Active_doCONNUdpSendToReq failed, since connection for %d could not be found", connId);
+  } else {
+    NetAddr to;
+    NetAddr_init(&to);
+    bool haveDest = false;
+    if (dest && *dest)
+      haveDest = NetAddr_initFromIPPortString(&to, dest, NET_PROTO_UDP) ||
+                 NetAddr_initFromString(&to, dest, NetAddr_getPort(&e->remote), NET_PROTO_UDP);
+    else if (NetAddr_isSet(&e->remote))
+      haveDest = (to = e->remote, true);
+    if (!haveDest) {
+      g_debug("connhandler dumping packet.  conn missing binding? %d", connId);
+    } else if (e->datagram == 1 && e->globalId >= 0) {
+      sent = SOCKLIB_UdpSendTo(&g_handler->lib, uint32_t(e->globalId), bytes, uint32_t(length), 0, &to, true);
+    }
+  }
+  g_lock.unlock();
+  return sent;
+}

@@ -1,0 +1,170 @@
+// The connection handler (species connhandler, 0x80000, one instance): media
+// ports in a range, their data both ways, remote binding and freeing. The
+// plain functions below post its requests from any thread or act directly.
+#pragma once
+
+#include "connhandler/connhandlerfunc.h"
+#include "fsm/fsm.h"
+
+#include <cstdint>
+
+enum ConnSignal : uint32_t {
+  CONN_Connection_Req = 0x80000,
+  CONN_Connection_Cnf = 0x80001,
+  CONN_Connection_Rej = 0x80002,
+  CONN_Connection_Ind = 0x80003,
+  CONN_Connection_Res = 0x80004,
+  CONN_Excpt_Ind = 0x80005,
+  CONN_Connection_Terminate_Req = 0x80006,
+  CONN_Connection_Terminate_Cnf = 0x80007,
+  CONN_Release_Port_Req = 0x80008,
+  CONN_Tcp_Packet_Send_Req = 0x80009,
+  CONN_Packet_Send_Cnf = 0x8000a,
+  CONN_Packet_Send_Rej = 0x8000b,
+  CONN_Start_Encryption_Req = 0x8000c,
+  CONN_Start_Encryption_Cnf = 0x8000d,
+  CONN_Start_Encryption_Rej = 0x8000e,
+  CONN_Incoming_Packet_Ind = 0x8000f,
+  CONN_Config_Req = 0x80010,
+  CONN_TCP_Relay_Mode_On = 0x80011,
+  CONN_TCP_Relay_Mode_OFF = 0x80012,
+  CONN_TCP_Mode_CNF = 0x80013,
+  CONN_Allocate_Turn_Socket = 0x80014,
+  CONN_SeriAllocate_Turn_Sockets = 0x80015,
+  CONN_Bind_Conn_To_Remote = 0x80016,
+  CONN_Set_Tos = 0x80017,
+  CONN_Set_Data_Cb = 0x80018,
+  CONN_Clear_Data_Cb = 0x80019,
+  CONN_Set_Peer_Turn_Permission_Req = 0x8001a,
+  CONN_Set_Peer_Turn_Permission_Cnf = 0x8001b,
+  CONN_Set_Peer_Turn_Permission_Rej = 0x8001c,
+  CONN_Enable_Turn_Req = 0x8001d,
+  CONN_Enable_Turn_Cnf = 0x8001e,
+  CONN_Channel_Bind_Req = 0x8001f,
+  CONN_Channel_Release_Req = 0x80020,
+  CONN_Socket_Timer_Req = 0x80021,
+  CONN_Turn_Timer = 0x80022,
+  CONN_Alternate_Res = 0x80023,
+  CONN_Set_Comp_Id = 0x80024,
+  CONN_Send_STUN_Binding_Req = 0x80025,
+  CONN_Send_STUN_Binding_Resp = 0x80026,
+  CONN_Cancel_STUN_Binding_Req = 0x80027,
+  CONN_Ice_Password_Change_Req = 0x80028,
+  CONN_Release_Turn_Allocation_Req = 0x80029,
+  CONN_Non_Ice_Keepalive_Req = 0x8002a,
+  CONN_Port_Alloc_Complete = 0x8002b,
+};
+
+#define CONN_TEXT_SIZE 100
+#define CONN_SECRET_SIZE 512
+#define CONN_MAX_PORTS 20
+
+typedef void (*ConnTerminateDone)(void* user, int allocationId);
+
+struct CONN_ALLOCATE_TURN_SOCKET {
+  void* context;
+  int allocationId;
+  int portsNeeded;
+  int lowest;
+  int highest;
+  uint8_t direct;
+  uint8_t forcedPairs;
+  ConnCallbacks cb;
+};
+struct CONN_CONNECTION_CNF {
+  int connId;
+  char relay[CONN_TEXT_SIZE];
+  char reflexive[CONN_TEXT_SIZE];
+};
+struct CONN_CONNECTION_REJ {
+  int connId;
+  int reason;
+};
+struct CONN_CONNECTION_TERMINATE_REQ {
+  int allocationId;
+  ConnTerminateDone done;
+};
+struct CONN_RELEASE_PORT_REQ {
+  int allocationId;
+  int port;
+};
+struct CONN_CONFIG_REQ {
+  char local[CONN_TEXT_SIZE];
+  int ipVersion;
+  char user[CONN_SECRET_SIZE];
+  char password[CONN_SECRET_SIZE];
+  uint8_t turnInUse;
+  uint8_t tls;
+};
+struct CONN_BIND_CONN_TO_REMOTE {
+  int connId;
+  char ip[CONN_TEXT_SIZE];
+  int port;
+};
+struct CONN_SET_TOS {
+  int connId;
+  int tos;
+};
+struct CONN_INCOMING_PACKET_IND {
+  int connId;
+  uint8_t data[CONN_INPUT_BUF_SIZE];
+  int length;
+};
+struct CONN_SET_PEER_TURN_PERMISSION_REQ {
+  NetAddr peers[12];
+  int count;
+  int connId;
+};
+struct CONN_CHANNEL_BIND_REQ {
+  int connId;
+  char peer[CONN_TEXT_SIZE];
+};
+struct CONN_PORT_ALLOC_COMPLETE {
+  int unused;
+};
+
+// Messages to the ICE state machine.
+#define ICE_STUN_Binding_Request_Ind 0x9000du
+#define ICE_STUN_Binding_Cnf 0x9000eu
+#define ICE_USERNAME_SIZE 260
+
+struct ICE_STUN_BINDING_REQUEST_IND {
+  int userValue1;  // the connection the request arrived on
+  int userValue2;
+  char username[ICE_USERNAME_SIZE];
+  uint32_t priority;
+  uint8_t useCandidate;
+  uint8_t iceControlling;
+  uint8_t iceControlled;
+  uint64_t tieBreaker;
+  uint8_t fromRelay;
+  uint8_t transactionId[12];
+  NetAddr source;
+  NetAddr destination;
+  uint16_t componentId;
+};
+
+extern const SPEC_DESC connhandler_specDesc;
+
+// Plain functions (any thread).
+bool allocate_media_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded, int lowest,
+                          int highest, bool forcedPairs);
+bool connhandler_allocate_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded,
+                                int lowest, int highest);
+bool connhandler_connection_free(int allocationId, ConnTerminateDone done);
+bool connhandler_connection_free_one_port(int allocationId, int port);
+bool connhandler_config_req(const char* local, int ipVersion, const char* user, const char* password, bool turnInUse,
+                            bool tls);
+void connhandler_set_turn_server(const char* server, bool secure);
+bool connhandler_configure(const char* local, int ipVersion, const char* server, const char* user,
+                           const char* password, bool turnInUse, bool tls);
+void connhandler_set_local_ip(const char* text);
+void connhandler_set_ipv6(bool ipv6);
+bool connhandler_set_tos(int connId, int tos);
+bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port);
+// Binds a TURN channel to the peer (null: the connection's remote) once the
+// permission is in place.
+bool connhandler_channel_bind_req(int connId, const char* peer);
+// Sends on the caller's thread; false when the connection or its
+// destination is unknown.
+bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);

@@ -1,0 +1,53 @@
+// The TURN prober's table of candidate servers: filled from one configured
+// server (literal address, SRV name or host name) or from the media engine's
+// list, read back, printed and named; the bandwidth report text and the audit
+// notice shared by the connection handler, the prober and ICE.
+#pragma once
+
+#include "netaddr.h"
+
+#include <string>
+
+#define TP_MAX_SERVERS 25
+#define TP_HOST_SIZE 100
+#define TP_DEFAULT_PORT 3478
+#define TP_DEFAULT_TLS_PORT 5349
+
+enum TpTransport { TP_UDP = 1, TP_TCP = 2, TP_TLS = 3, TP_ALL = 4 };
+
+// The list record exchanged with the exported methods.
+struct TurnServerListEntry {
+  char host[TP_HOST_SIZE];
+  int32_t port;
+  int32_t ipv6;
+  int32_t transport;
+};
+struct TurnServerList {
+  TurnServerListEntry entries[TP_MAX_SERVERS];
+  int32_t count;
+};
+
+struct TpServerTable {
+  NetAddr addr[TP_MAX_SERVERS];
+  int secure[TP_MAX_SERVERS];
+  int count;
+  int current;  // index of the server in use, -1 before any check
+  int mode;     // TpTransport
+};
+
+void turn_prober_clear_table(TpServerTable* t);
+bool turn_prober_set_server(TpServerTable* t, const char* text, int ipVersion, int mode);
+void turn_prober_set_server_list(TpServerTable* t, const TurnServerList* list);
+// Fills the record; returns the current index when below the count, else -1.
+int turn_prober_read_server_list(const TpServerTable* t, TurnServerList* out);
+bool turn_prober_add_literal(TpServerTable* t, const char* text);
+bool turn_prober_add_srv(TpServerTable* t, const char* text, int ipVersion);
+bool turn_prober_add_a_records(TpServerTable* t, const char* text, int ipVersion);
+std::string turn_prober_host_part(const char* text);
+int turn_prober_port_part(const char* text);
+std::string turn_prober_transport_name(const TpServerTable* t);
+const char* turn_prober_mode_name(int mode);
+void turn_prober_dump_server_list(const TpServerTable* t);
+std::string turn_prober_bandwidth_report(const TpServerTable* t, int kbps);
+// The notice has no receiver in this system: printed, then dropped.
+void turn_prober_send_audit_log(const char* text);

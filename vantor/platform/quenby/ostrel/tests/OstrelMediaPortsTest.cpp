@@ -1,0 +1,203 @@
+// Media ports through the exported class and the recording listener: ports
+// allocated, datagrams echoed back through recv_data, ports freed. Runs in a
+// network namespace of its own (fixed port numbers).
+#include "ostrel/ostrelconnectionmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Manager = Ostrel::ConnectionManager;
+using Event = Quenby::RecordingListener::Event;
+
+// A plain UDP echo on 127.0.0.1.
+class Echo {
+ public:
+  Echo() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct MediaPorts : ::testing::Test {
+  Lurcan::RefPtr<Manager> manager;
+  void SetUp() override {
+    manager = Manager::create();
+    manager->set_local_ip("127.0.0.1");
+  }
+  void TearDown() override {
+    manager = Lurcan::RefPtr<Manager>();
+    Manager::destroy();
+  }
+};
+
+std::vector<Event> ofKind(const std::vector<Event>& all, Event::Kind kind) {
+  std::vector<Event> out;
+  for (const auto& e : all)
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+TEST_F(MediaPorts, TwoPortsEchoAThousandDatagramsAndAreFreed) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 5000));
+  auto ports = listener->events();
+  ASSERT_EQ(ports.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ports[i].kind, Event::PortsAllocated);
+    EXPECT_EQ(ports[i].allocation_id, id);
+    EXPECT_EQ(ports[i].port, ports[i].conn_id);
+    EXPECT_EQ(ports[i].local_address, "127.0.0.1");
+    EXPECT_EQ(ports[i].relay_address, "");
+    EXPECT_EQ(ports[i].last, i == 1);
+    EXPECT_EQ(ports[i].thread_name, "fsm-in-a-box");
+  }
+  const int rtp = ports[0].port;
+  EXPECT_EQ(rtp % 2, 0);
+  EXPECT_EQ(ports[1].port, rtp + 1);
+
+  Echo echo;
+  manager->bind_conn_to_remote(rtp, "127.0.0.1", echo.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the bind is posted
+  for (int i = 0; i < 1000; ++i) {
+    uint8_t packet[172];
+    memset(packet, uint8_t(i), sizeof packet);
+    memcpy(packet, &i, sizeof i);
+    manager->send_data(rtp, packet, sizeof packet);
+    ASSERT_TRUE(listener->wait_for(size_t(3 + i), 2000)) << "echo " << i;
+  }
+  auto data = ofKind(listener->events(), Event::DataReceived);
+  ASSERT_EQ(data.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(data[size_t(i)].conn_id, rtp);
+    ASSERT_EQ(data[size_t(i)].data.size(), 172u);
+    int seq = -1;
+    memcpy(&seq, data[size_t(i)].data.data(), sizeof seq);
+    ASSERT_EQ(seq, i);
+  }
+
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(1004, 5000));
+  auto freed = ofKind(listener->events(), Event::PortFreed);
+  ASSERT_EQ(freed.size(), 2u);
+  EXPECT_FALSE(freed[0].last);
+  EXPECT_TRUE(freed[1].last);
+  EXPECT_EQ(freed[0].port, freed[0].conn_id);
+}
+
+TEST_F(MediaPorts, NoFreePortGivesOneFailedNotification) {
+  auto first = Quenby::RecordingListener::create();
+  const int a = manager->next_allocation_id();
+  manager->allocate_ports(a, 2, 20000, 20001, first);
+  ASSERT_TRUE(first->wait_for(2, 5000));
+
+  auto second = Quenby::RecordingListener::create();
+  const int b = manager->next_allocation_id();
+  manager->allocate_ports(b, 2, 20000, 20001, second);
+  ASSERT_TRUE(second->wait_for(1, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto events = second->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].allocation_id, b);
+  EXPECT_EQ(events[0].port, -1);
+  EXPECT_EQ(events[0].conn_id, -1);
+  EXPECT_EQ(events[0].local_address, "0.0.0.0");
+  EXPECT_TRUE(events[0].last);
+
+  manager->free_ports(a);
+  ASSERT_TRUE(first->wait_for(4, 5000));
+}
+
+TEST_F(MediaPorts, RequestsOutsideTheLimitsNotifyNothing) {
+  auto listener = Quenby::RecordingListener::create();
+  manager->allocate_ports(manager->next_allocation_id(), 21, 20000, 20100, listener);
+  manager->allocate_ports(manager->next_allocation_id(), 3, 20000, 20001, listener);
+  manager->allocate_ports(manager->next_allocation_id(), 1, 20010, 20000, listener);
+  EXPECT_FALSE(listener->wait_for(1, 300));
+}
+
+TEST_F(MediaPorts, SendToAnUnknownConnectionTriesTwice50msApart) {
+  const uint8_t packet[4] = {1, 2, 3, 4};
+  const auto start = std::chrono::steady_clock::now();
+  manager->send_data(31337, packet, sizeof packet);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+// send_data from four threads while the ports are freed and the setters run:
+// no entry is used after the loop thread frees it.
+TEST_F(MediaPorts, SendersRaceFreeAndSetters) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 5000));
+  const int rtp = listener->events()[0].port;
+  Echo echo;
+  manager->bind_conn_to_remote(rtp, "127.0.0.1", echo.port());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      const uint8_t packet[160] = {};
+      while (!stop) manager->send_data(rtp, packet, sizeof packet);
+    });
+  std::thread setters([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      manager->set_local_ip(i % 2 ? "127.0.0.1" : "::1");
+      manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", false);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  manager->free_ports(id);
+  const bool freed = listener->wait_for(2 + 2, 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& s : senders) s.join();
+  setters.join();
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(ofKind(listener->events(), Event::PortFreed).size(), 2u);
+}
+
+}  // namespace
