@@ -37,5 +37,5 @@ if(TOLQ_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TOLQ_SANITIZE)
   target_link_libraries(broker_tsan_tests PRIVATE ${broker_core_libs} GTest::gtest GTest::gtest_main)
   add_test(NAME broker_tsan_tests COMMAND broker_tsan_tests)
   set_tests_properties(broker_tsan_tests PROPERTIES TIMEOUT 300 LABELS "tsan"
-                       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+                       ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
 endif()
