@@ -191,7 +191,13 @@ TEST_F(MediaPorts, SendersRaceFreeAndSetters) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   manager->free_ports(id);
-  const bool freed = listener->wait_for(2 + 2, 5000);
+  // Echoed data is recorded too, so wait for the two ports' own notices.
+  bool freed = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!freed && std::chrono::steady_clock::now() < until) {
+    freed = ofKind(listener->events(), Event::PortFreed).size() >= 2;
+    if (!freed) listener->wait_for(listener->events().size() + 1, 100);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   for (auto& s : senders) s.join();
