@@ -418,6 +418,16 @@ TEST_F(ProxyOverBus, TeardownInTheMiddleOfTraffic) {
     }
     std::string b;
     ASSERT_TRUE(mainPull.take(&b));
+    // The peak meter is running before the teardown starts (a slow build may still be
+    // working through the queued requests).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool metering = false;
+    while (!metering && std::chrono::steady_clock::now() < until) {
+        for (const auto& call : lib->control().volumeCalls())
+            if (call.op == dqv::VolumeCall::START_PEAK) metering = true;
+        if (!metering) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(metering);
     lib->control().addDevice(device("hs-spk", 2));
     manager->setSoundsAndAlerts(nullptr);
     manager.reset();
