@@ -22,8 +22,8 @@ void setUp() {
     g_dir = new QTemporaryDir;
     qmx::LoggerRepository::allowedDirsUnrestricted = true;
     qmx::LoggerRepository::configure("bench.off", "stdout;warn");
-    const QByteArray spec = ("file;" + g_dir->filePath("qmx.log") + ";1000000000000").toLocal8Bit();
-    qmx::LoggerRepository::configure("bench.file", spec.constData());
+    const QByteArray conf = ("file;" + g_dir->filePath("qmx.log") + ";1000000000000").toLocal8Bit();
+    qmx::LoggerRepository::configure("bench.file", conf.constData());
     g_spd = std::make_shared<spdlog::logger>(
         "bench.file", std::make_shared<spdlog::sinks::basic_file_sink_mt>(g_dir->filePath("spd.log").toStdString(), true));
     // The same line: time stamp, logger name, text; flushed like the file back end.

@@ -184,7 +184,7 @@ GlobData* sys_initGlobalData(GMainContext* mainCtx) {
     while (row.names[n]) ++n;
     SpecEntry* entries = static_cast<SpecEntry*>(calloc(n, sizeof(SpecEntry)));
     if (!entries) {
-      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate spec table of size %u\n", n);
+      g_log(nullptr, G_LOG_LEVEL_DEBUG, "sys_initGlobalData: Unable to allocate species table of size %u\n", n);
       break;
     }
     for (uint32_t i = 0; i < n; ++i) entries[i].excludedSignal = FSM_NO_ID;

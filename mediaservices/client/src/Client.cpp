@@ -342,10 +342,10 @@ int qmx_set_app_id(const char* org_name, const char* app_name, const char* app_i
     return r;
 }
 
-int qmx_log_client_debug_enable(const char* logger, const char* specification) {
+int qmx_log_client_debug_enable(const char* logger, const char* configuration) {
     qmx_client_log_check_initialized();
-    if (!logger || !specification) return QMX_ERR_INVALID_PARAMETER;
-    return qmx::LoggerRepository::configure(logger, specification, backendFactory);
+    if (!logger || !configuration) return QMX_ERR_INVALID_PARAMETER;
+    return qmx::LoggerRepository::configure(logger, configuration, backendFactory);
 }
 
 int qmx_log_client_debug_disable(const char* logger) { return qmx_log_client_debug_enable(logger, "off"); }

@@ -101,8 +101,8 @@ LogInfo::LogInfo(Type type, const QStringList& params) : _type(type), _params(pa
     }
 }
 
-LogInfo LogInfo::parse(const QString& loggerName, const QString& specification) {
-    QStringList list = DynConf::parseStringList(specification);
+LogInfo LogInfo::parse(const QString& loggerName, const QString& configuration) {
+    QStringList list = DynConf::parseStringList(configuration);
     const QString keyword = list.isEmpty() ? QString() : list.takeFirst();
     Type type;
     if (isOffKeyword(keyword)) {
@@ -161,15 +161,15 @@ QString Logger::logType2str(const QString& target) {
     return target.isEmpty() ? QStringLiteral("off") : target;
 }
 
-int Logger::configure(const QString& specification, LogBackendFactory& factory) {
+int Logger::configure(const QString& configuration, LogBackendFactory& factory) {
     QMutexLocker lock(&LoggerRepository::loggerRepoMutex);
     const bool wasConfigured = !_target.isNull();
-    if (specification == _target || (!wasConfigured && specification.isEmpty())) return QMX_OK;
+    if (configuration == _target || (!wasConfigured && configuration.isEmpty())) return QMX_OK;
     if (_backend)
-        _backend->log(_name, "Logger is being configured: " + logType2str(_target) + " -> " + logType2str(specification),
+        _backend->log(_name, "Logger is being configured: " + logType2str(_target) + " -> " + logType2str(configuration),
                Success);
     int result = QMX_OK;
-    auto chosen = LoggerRepository::getBackend(_name, LogInfo::parse(_name, specification), factory, result);
+    auto chosen = LoggerRepository::getBackend(_name, LogInfo::parse(_name, configuration), factory, result);
     if (result == QMX_OK || !wasConfigured) {
         _backend = chosen.first;
         _minSeverity = chosen.second;
@@ -177,9 +177,9 @@ int Logger::configure(const QString& specification, LogBackendFactory& factory) 
         if (wasConfigured && chosen.first)
             chosen.first->log(_name,
                               "Logger has been configured: " + logType2str(_target) + " -> " +
-                                  logType2str(specification),
+                                  logType2str(configuration),
                               Success);
-        _target = specification.isNull() ? QString("") : specification;
+        _target = configuration.isNull() ? QString("") : configuration;
     }
     return result;
 }
@@ -217,14 +217,14 @@ const Logger& LoggerRepository::getLogger(const char* name) {
     return getLoggerLocked(name);
 }
 
-int LoggerRepository::configure(const char* name, const char* specification, LogBackendFactory& factory) {
+int LoggerRepository::configure(const char* name, const char* configuration, LogBackendFactory& factory) {
     QMutexLocker lock(&loggerRepoMutex);
-    return getLoggerLocked(name).configure(QString::fromLocal8Bit(specification), factory);
+    return getLoggerLocked(name).configure(QString::fromLocal8Bit(configuration), factory);
 }
 
-int LoggerRepository::configure(const char* name, const char* specification) {
+int LoggerRepository::configure(const char* name, const char* configuration) {
     DefaultLogBackendFactory factory;
-    return configure(name, specification, factory);
+    return configure(name, configuration, factory);
 }
 
 std::pair<std::shared_ptr<LoggerBackend>, int> LoggerRepository::getBackend(const QString& loggerName,

@@ -129,7 +129,7 @@ TEST_F(FileBackendTest, AllowedFoldersAreChecked) {
     EXPECT_FALSE(outside.init({"/etc/qmx-test.log"}, error));
     EXPECT_EQ(error, "Given filename is not allowed for logging: /etc/qmx-test.log");
 
-    // Through a logger: the refused file falls back to the default specification.
+    // Through a logger: the refused file falls back to the default configuration.
     EXPECT_EQ(qmx::LoggerRepository::configure("server", "file;/etc/qmx-test.log", qmxtest::captureFactory()), -3);
     EXPECT_EQ(qmx::LoggerRepository::getLogger("server").getTarget(), "stdout");
     EXPECT_EQ(qmx::LoggerRepository::configure("s2", ("file;" + path + ";12k").toLocal8Bit(), qmxtest::captureFactory()),

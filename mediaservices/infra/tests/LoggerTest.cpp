@@ -26,7 +26,7 @@ protected:
 TEST_F(LoggerTest, SpecificationGrammar) {
     struct Row {
         const char* logger;
-        const char* spec;
+        const char* conf;
         LogInfo::Type type;
         int minSeverity;
         QStringList params;
@@ -62,15 +62,15 @@ TEST_F(LoggerTest, SpecificationGrammar) {
     };
     for (const auto& r : rows) {
         CaptureBackend::take();
-        LogInfo info = LogInfo::parse(r.logger, r.spec);
-        EXPECT_EQ(info.getType(), r.type) << r.spec;
-        EXPECT_EQ(info.getMinSeverity(), r.minSeverity) << r.spec;
-        EXPECT_EQ(info.getParams(), r.params) << r.spec;
+        LogInfo info = LogInfo::parse(r.logger, r.conf);
+        EXPECT_EQ(info.getType(), r.type) << r.conf;
+        EXPECT_EQ(info.getMinSeverity(), r.minSeverity) << r.conf;
+        EXPECT_EQ(info.getParams(), r.params) << r.conf;
         const QStringList errors = CaptureBackend::messages("error");
         if (r.reported) {
-            EXPECT_EQ(errors, QStringList{QString("Unknown logger type for ") + r.logger + ": " + r.spec});
+            EXPECT_EQ(errors, QStringList{QString("Unknown logger type for ") + r.logger + ": " + r.conf});
         } else {
-            EXPECT_TRUE(errors.isEmpty()) << r.spec;
+            EXPECT_TRUE(errors.isEmpty()) << r.conf;
         }
     }
 }

@@ -40,7 +40,7 @@ QMX_CLIENT_EXPORT int qmx_get_sdk_version(qmx_version_t* version);
 QMX_CLIENT_EXPORT int qmx_get_srv_version(qmx_version_t* version);
 QMX_CLIENT_EXPORT const char* qmx_strerror(int code);
 QMX_CLIENT_EXPORT int qmx_set_app_id(const char* org_name, const char* app_name, const char* app_id_opaque);
-QMX_CLIENT_EXPORT int qmx_log_client_debug_enable(const char* logger, const char* specification);
+QMX_CLIENT_EXPORT int qmx_log_client_debug_enable(const char* logger, const char* configuration);
 QMX_CLIENT_EXPORT int qmx_log_client_debug_disable(const char* logger);
 
 QMX_CLIENT_EXPORT void qmx_string_list_free(qmx_string_list_t* list);

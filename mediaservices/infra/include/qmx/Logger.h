@@ -1,4 +1,4 @@
-// Named loggers configured by specification strings, sharing their back ends.
+// Named loggers configured by configuration texts, sharing their back ends.
 #pragma once
 
 #include <QMap>
@@ -43,7 +43,7 @@ public:
     enum Type : int { None = 0, Stdout = 1, Stderr = 2, Syslog = 3, Logcat = 4, File = 5 };
 
     LogInfo(Type type = None, const QStringList& params = QStringList());
-    static LogInfo parse(const QString& loggerName, const QString& specification);
+    static LogInfo parse(const QString& loggerName, const QString& configuration);
 
     bool operator<(const LogInfo& other) const;
     bool isSame(const LogInfo& other) const;
@@ -74,7 +74,7 @@ public:
     void log(const QString& message, int severity) const;
     QString getName() const { return _name; }
     QString getTarget() const;
-    int configure(const QString& specification, LogBackendFactory& factory);
+    int configure(const QString& configuration, LogBackendFactory& factory);
 
 protected:
     Logger(const char* name, LoggerConfigurator configurator);
@@ -98,8 +98,8 @@ public:
     typedef std::map<LogInfo, std::shared_ptr<LoggerBackend>> BackendMap;
 
     static const Logger& getLogger(const char* name);
-    static int configure(const char* name, const char* specification, LogBackendFactory& factory);
-    static int configure(const char* name, const char* specification);
+    static int configure(const char* name, const char* configuration, LogBackendFactory& factory);
+    static int configure(const char* name, const char* configuration);
     static std::pair<std::shared_ptr<LoggerBackend>, int> getBackend(const QString& loggerName, const LogInfo& info,
                                                                      LogBackendFactory& factory, int& result);
     static LoggerMap getLoggers();

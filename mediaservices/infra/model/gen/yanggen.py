@@ -30,9 +30,9 @@ class Gen:
 
     # ---- helpers
     @staticmethod
-    def values(spec):
+    def values(conf):
         out = []
-        for v in spec:
+        for v in conf:
             if isinstance(v, list):
                 out.append((v[0], v[1]))
             else:
@@ -84,8 +84,8 @@ class Gen:
         return "_" + f["accessor"][0].lower() + f["accessor"][1:]
 
     # ---- enums
-    def emit_enum(self, name, spec, ind, static, qual):
-        vals = self.values(spec)
+    def emit_enum(self, name, conf, ind, static, qual):
+        vals = self.values(conf)
         # A fixed underlying type: numbers outside the table are stored as they come.
         self.h.append("%senum %s : qint32 { %s };" % (ind, name, ", ".join("%s = %d" % (c, i) for i, (c, _) in enumerate(vals))))
         st = "static " if static else ""

@@ -1,4 +1,4 @@
-// Input: a logger name, a line break, then a specification. The text goes
+// Input: a logger name, a line break, then a configuration text. The text goes
 // through the grammar and configures that logger; file back ends may only
 // write under a private temporary folder, and nothing is printed.
 #include "qmx/LogBackends.h"
@@ -60,20 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     const int cut = text.indexOf('\n');
     const QString name = cut < 0 ? QStringLiteral("client") : text.left(cut);
-    const QString spec = cut < 0 ? text : text.mid(cut + 1);
+    const QString conf = cut < 0 ? text : text.mid(cut + 1);
     const QByteArray name8 = name.toLocal8Bit();
 
-    const qmx::LogInfo info = qmx::LogInfo::parse(name, spec);
+    const qmx::LogInfo info = qmx::LogInfo::parse(name, conf);
     if (info.getType() < qmx::LogInfo::None || info.getType() > qmx::LogInfo::File) std::abort();
     if (info.getMinSeverity() < 0 || info.getMinSeverity() > 3) std::abort();
     if (name == "error" && info.getType() == qmx::LogInfo::None) std::abort();
 
-    const int result = qmx::LoggerRepository::configure(name8.constData(), spec.toLocal8Bit().constData(), g_factory);
+    const int result = qmx::LoggerRepository::configure(name8.constData(), conf.toLocal8Bit().constData(), g_factory);
     if (result != 0 && result != -3) std::abort();
     const qmx::Logger& logger = qmx::LoggerRepository::getLogger(name8.constData());
     if (name == "error" && logger.getTarget() == "off") std::abort();
-    if (logger.isEnabled(4)) logger.log(spec, 4);
-    qmx::log_error(spec);
+    if (logger.isEnabled(4)) logger.log(conf, 4);
+    qmx::log_error(conf);
     qmx::LoggerRepository::clearRepository();
     return 0;
 }
