@@ -12,7 +12,10 @@
 //   dispatch [MS]             qmx_event_dispatch, or qmx_event_timeddispatch
 //   sleep MS
 //   quit
+// and the commands of each family (Commands.h), in their own files.
 // Prints each call, its result and its text, and each event delivered.
+#include "Commands.h"
+
 #include "qmx/event_attr.h"
 #include "qmx/qmx_client.h"
 
@@ -28,15 +31,31 @@
 #include <vector>
 
 namespace {
+std::vector<CommandFamily>& commandFamilies() {
+    static std::vector<CommandFamily> list;
+    return list;
+}
+}  // namespace
 
-void result(const std::string& call, int r) {
+void registerCommands(const CommandFamily& family) { commandFamilies().push_back(family); }
+
+void printResult(const std::string& call, int r) {
     std::printf("mediaclient: %s = %d (%s)\n", call.c_str(), r, qmx_strerror(r));
     std::fflush(stdout);
 }
 
+namespace {
+
+void result(const std::string& call, int r) { printResult(call, r); }
+
 class PrintingHandler : public EventHandler {
 public:
     void handle(const qmx_event_notification_t& n, qmx_event_ctx) override {
+        for (const CommandFamily& f : commandFamilies())
+            if (f.printEvent && f.printEvent(n)) {
+                std::fflush(stdout);
+                return;
+            }
         if (n.event == QMX_EVENT_FLOW_DESTROYED && n.u.handle)
             std::printf("mediaclient: event %s handle %llu\n", qmx_strevent(n.event),
                         static_cast<unsigned long long>(*n.u.handle));
@@ -141,6 +160,8 @@ bool run(const std::string& line) {
     } else if (cmd == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(args.empty() ? 0 : std::atol(args[0].c_str())));
     } else {
+        for (const CommandFamily& f : commandFamilies())
+            if (f.run(cmd, args)) return true;
         std::printf("mediaclient: unknown command %s\n", cmd.c_str());
         std::fflush(stdout);
     }

@@ -1,15 +1,18 @@
-// qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [RULE...]
+// qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [--script FILE] [RULE...]
 //   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,noanswer]
 //   A query whose function id has no rule is answered with result 0 and its own payload,
 //   except the client-life requests (ClientRequests.h). --refuse-version answers the
 //   version check with -18; --record FILE appends every request's bytes to FILE;
 //   the rule flag foreign sends the events with another client's session id.
-//   --split writes every frame in pieces of one or two bytes.
+//   --split writes every frame in pieces of one or two bytes. --script FILE gives
+//   the families (Families.h) their lines, one a line, before the first client;
+//   lines on standard input are read the same way while the service runs.
 // qmxservice --call FID[,FID...]
 //   Connects as a client does and calls each function once, printing results and events.
 #include "LinkService.h"
 
 #include "ClientRequests.h"
+#include "Families.h"
 
 #include "qmx/CppXdr.h"
 #include "qmx/Events.h"
@@ -24,6 +27,8 @@
 #include <QLocalSocket>
 #include <QMap>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTextStream>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -32,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -104,9 +111,34 @@ QByteArray eventBody(quint32 session, quint64 handle) {
     return qmx::RpcMsgHeader::createEvent(session, payload.size()).write() + payload;
 }
 
-class Service : public QObject {
+class Service : public QObject, public ServiceLink {
 public:
     Service(QMap<quint16, Rule> rules, bool split) : _rules(std::move(rules)), _split(split) {}
+
+    QList<QIODevice*> connections() const override { return _buffers.keys(); }
+    ClientState& client(QIODevice* io) override { return _clients[io]; }
+    bool sendEvent(QIODevice* to, const qmx_event_notification_t& n) override {
+        const ClientState& st = _clients[to];
+        if (!st.subscribed.contains(n.event) || !to->isOpen()) return false;
+        qmx::CppXdrWriter writer;
+        writer.handle(nullptr, const_cast<qmx_event_notification_t&>(n));
+        const QByteArray payload = writer.getOutput();
+        write(to, frameOf(qmx::RpcMsgHeader::createEvent(st.sessionId, payload.size()).write() + payload));
+        return true;
+    }
+    void say(const QString& text) override {
+        std::printf("qmxservice: %s\n", qPrintable(text));
+        std::fflush(stdout);
+    }
+    // A script line for the families; false when none takes it.
+    bool scriptLine(const QString& line) {
+        const QStringList words = line.split(' ', Qt::SkipEmptyParts);
+        if (words.isEmpty() || words[0].startsWith('#')) return true;
+        for (const Family& f : families())
+            if (f.script && f.script(words, *this)) return true;
+        say("unknown script line: " + line);
+        return false;
+    }
     bool refuseVersion = false;
     QString recordFile;
 
@@ -123,6 +155,8 @@ public:
 
 private:
     void forget(QIODevice* io) {
+        for (const Family& f : families())
+            if (f.closed) f.closed(io, *this);
         _buffers.remove(io);
         _clients.remove(io);
         io->deleteLater();
@@ -177,8 +211,11 @@ private:
         ClientState& client = _clients[io];
         int clientResult = 0;
         QByteArray clientAnswer;
-        const bool known = answerClientRequest(*q, client, refuseVersion, clientResult, clientAnswer) &&
-                           !_rules.contains(fid);
+        // The known requests keep their state even when a rule answers them.
+        bool known = answerClientRequest(*q, client, refuseVersion, clientResult, clientAnswer);
+        for (int i = 0; !known && i < families().size(); ++i)
+            known = families()[i].answer(*q, io, *this, clientResult, clientAnswer);
+        known = known && !_rules.contains(fid);
         if (rule.close) {
             io->close();
             return;
@@ -232,6 +269,16 @@ private:
 
 }  // namespace
 
+namespace {
+QList<Family>& familyList() {
+    static QList<Family> list;
+    return list;
+}
+}  // namespace
+
+void registerFamily(const Family& family) { familyList().append(family); }
+const QList<Family>& families() { return familyList(); }
+
 int serveLink(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int port = qmx::TcpIpc::getDefaultPort();
@@ -240,6 +287,7 @@ int serveLink(int argc, char** argv) {
     bool split = false;
     bool refuseVersion = false;
     QString record;
+    QString script;
     QMap<quint16, Rule> rules;
     for (int i = 2; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
@@ -255,6 +303,8 @@ int serveLink(int argc, char** argv) {
             refuseVersion = true;
         } else if (a == "--record" && i + 1 < argc) {
             record = QString::fromLocal8Bit(argv[++i]);
+        } else if (a == "--script" && i + 1 < argc) {
+            script = QString::fromLocal8Bit(argv[++i]);
         } else {
             quint16 fid = 0;
             Rule rule;
@@ -268,6 +318,29 @@ int serveLink(int argc, char** argv) {
     Service service(rules, split);
     service.refuseVersion = refuseVersion;
     service.recordFile = record;
+    if (!script.isEmpty()) {
+        QFile f(script);
+        if (!f.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "qmxservice: cannot read %s\n", qPrintable(script));
+            return 2;
+        }
+        QTextStream in(&f);
+        for (QString line; in.readLineInto(&line);) service.scriptLine(line);
+    }
+    // Script lines while running, for tests and the main job.
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &service, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buf, int(n));
+        for (int nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1))
+            service.scriptLine(QString::fromUtf8(pending.left(nl)));
+    });
     QTcpServer tcp;
     QLocalServer pipe;
     auto listen = [&]() {

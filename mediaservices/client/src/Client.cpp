@@ -91,15 +91,38 @@ QmxClient::ShutdownCallback::~ShutdownCallback() = default;
 
 QmxClient::QmxClient()
     : _tech(InterfaceFactoryImpl::instance().createTech()),
+      _neighbor(InterfaceFactoryImpl::instance().createNeighbor()),
+      _location(InterfaceFactoryImpl::instance().createLocation()),
+      _sessionStub(InterfaceFactoryImpl::instance().createSession()),
+      _monitoring(InterfaceFactoryImpl::instance().createMonitoring()),
+      _pathmark(InterfaceFactoryImpl::instance().createPathmark()),
+      _serviceDiscovery(InterfaceFactoryImpl::instance().createServiceDiscovery()),
+      _registration(InterfaceFactoryImpl::instance().createRegistration()),
       _eventManagement(InterfaceFactoryImpl::instance().createEventManagement()),
       _eventHandling(_eventManagement),
+      _metadata(InterfaceFactoryImpl::instance().createMetadata()),
+      _threshold(InterfaceFactoryImpl::instance().createThreshold()),
       _session(false) {
-    if (!_tech || !_eventManagement) {
-        delete _eventManagement;
-        delete _tech;
+    if (!_tech || !_neighbor || !_location || !_sessionStub || !_monitoring || !_pathmark || !_serviceDiscovery ||
+        !_registration || !_eventManagement || !_metadata || !_threshold) {
+        deleteStubs();
         throw std::bad_alloc();
     }
     setupClientSession();
+}
+
+void QmxClient::deleteStubs() {
+    delete _threshold;
+    delete _metadata;
+    delete _eventManagement;
+    delete _registration;
+    delete _serviceDiscovery;
+    delete _pathmark;
+    delete _monitoring;
+    delete _sessionStub;
+    delete _location;
+    delete _neighbor;
+    delete _tech;
 }
 
 QmxClient::~QmxClient() {
@@ -107,8 +130,7 @@ QmxClient::~QmxClient() {
         log_error(QStringLiteral("QmxClient deleted but not shutdown"));
         shutdown();
     }
-    delete _eventManagement;
-    delete _tech;
+    deleteStubs();
 }
 
 int QmxClient::init() {

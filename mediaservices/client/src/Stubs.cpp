@@ -4,17 +4,13 @@
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 
+#include "StubSupport.h"
+
 #include <functional>
 #include <memory>
 
 namespace qmx {
 
-namespace {
-
-typedef std::function<void(CppXdr&)> Visit;
-
-// The answer values after the result code: nothing leaves the zeroed output;
-// a decoding error releases what was read.
 int decodeAnswer(const QByteArray& rest, const Visit& answer, const Visit& release) {
     if (rest.isEmpty()) return QMX_OK;
     try {
@@ -58,19 +54,6 @@ int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit&
                         release);
 }
 
-template <typename T>
-Visit visitOf(T& value) {
-    return [&value](CppXdr& x) { x.handle(nullptr, value); };
-}
-
-template <typename T>
-Visit visitOfConst(const T& value) {
-    // The writer only reads; the visitor interface is shared with the reader.
-    return [&value](CppXdr& x) { x.handle(nullptr, const_cast<T&>(value)); };
-}
-
-}  // namespace
-
 TechInterface::~TechInterface() = default;
 EventManagementInterface::~EventManagementInterface() = default;
 InterfaceFactory::~InterfaceFactory() = default;
@@ -103,19 +86,15 @@ int EventManagmentStub::unsubscribe(ClientSessionInfo&) {
 }
 
 int decodeStubAnswer(quint16 fid, const QByteArray& rest) {
-    switch (fid) {
-    case 0x0301: {
-        qmx_version_t v{};
-        const int r = decodeAnswer(rest, visitOf(v), visitOf(v));
-        if (r == QMX_OK) {
-            CppXdrDtor dtor;
-            dtor.handle(nullptr, v);
-        }
-        return r;
-    }
-    default:
-        return QMX_OK;  // a code-only answer: the rest is not read
-    }
+    if (fid == 0x0301) return decodeAndFree<qmx_version_t>(rest);
+    int r = QMX_OK;
+    typedef bool (*Family)(quint16, const QByteArray&, int&);
+    static const Family families[] = {decodeNeighborAnswer,   decodeLocationAnswer,     decodeSessionAnswer,
+                                      decodeMonitoringAnswer, decodePathmarkAnswer,     decodeServiceDiscoveryAnswer,
+                                      decodeRegistrationAnswer, decodeMetadataAnswer, decodeThresholdAnswer};
+    for (Family f : families)
+        if (f(fid, rest, r)) return r;
+    return QMX_OK;  // a code-only answer: the rest is not read
 }
 
 TechInterface* InterfaceFactoryImpl::createTech() { return new (std::nothrow) TechStub; }

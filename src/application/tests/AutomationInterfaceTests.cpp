@@ -84,6 +84,19 @@ public:
         if (!all) ADD_FAILURE() << "not all received; got:\n" << buffer_;
         return take();
     }
+    // Everything received until a whole line starting with each prefix is in (any order); consumed.
+    std::string waitForLines(const std::vector<std::string>& prefixes) {
+        bool all = eventually([&] {
+            pump(20);
+            for (const auto& p : prefixes) {
+                const size_t at = buffer_.find(p);
+                if (at == std::string::npos || buffer_.find('\n', at) == std::string::npos) return false;
+            }
+            return true;
+        });
+        if (!all) ADD_FAILURE() << "not all lines received; got:\n" << buffer_;
+        return take();
+    }
     // What arrives within a short while.
     std::string drain(int ms = 300) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -324,7 +337,7 @@ TEST_F(AutomationPortTest, ReportsRegistrationAndACallPlacedAnsweredAndEnded) {
 
     // A call dialled from the port, ended from it.
     c.send("dial 600");
-    std::string dialed = c.waitForAll({"Call started ", "Call dialing ", " to 600\n"});
+    std::string dialed = c.waitForLines({"Call started ", "Call dialing "});
     size_t at = dialed.find("Call dialing ") + 13;
     const std::string dialedId = dialed.substr(at, dialed.find(' ', at) - at);
     EXPECT_NE(std::string::npos, dialed.find("Call dialing " + dialedId + " to 600\n")) << dialed;

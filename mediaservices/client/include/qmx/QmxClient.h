@@ -18,6 +18,15 @@
 #include <memory>
 
 #include "qmx/ClientSessionInfo.h"
+#include "qmx/stubs/Location.h"
+#include "qmx/stubs/Metadata.h"
+#include "qmx/stubs/Monitoring.h"
+#include "qmx/stubs/Neighbor.h"
+#include "qmx/stubs/Pathmark.h"
+#include "qmx/stubs/Registration.h"
+#include "qmx/stubs/ServiceDiscovery.h"
+#include "qmx/stubs/Session.h"
+#include "qmx/stubs/Threshold.h"
 
 namespace qmx {
 
@@ -55,13 +64,31 @@ class InterfaceFactory {
 public:
     virtual ~InterfaceFactory();
     virtual TechInterface* createTech() = 0;
+    virtual NeighborInterface* createNeighbor() = 0;
+    virtual LocationInterface* createLocation() = 0;
+    virtual SessionInterface* createSession() = 0;
+    virtual MonitoringInterface* createMonitoring() = 0;
+    virtual PathmarkInterface* createPathmark() = 0;
+    virtual ServiceDiscoveryInterface* createServiceDiscovery() = 0;
+    virtual RegistrationInterface* createRegistration() = 0;
     virtual EventManagementInterface* createEventManagement() = 0;
+    virtual MetadataInterface* createMetadata() = 0;
+    virtual ThresholdInterface* createThreshold() = 0;
 };
 
 class InterfaceFactoryImpl : public InterfaceFactory {
 public:
     TechInterface* createTech() override;
+    NeighborInterface* createNeighbor() override;
+    LocationInterface* createLocation() override;
+    SessionInterface* createSession() override;
+    MonitoringInterface* createMonitoring() override;
+    PathmarkInterface* createPathmark() override;
+    ServiceDiscoveryInterface* createServiceDiscovery() override;
+    RegistrationInterface* createRegistration() override;
     EventManagementInterface* createEventManagement() override;
+    MetadataInterface* createMetadata() override;
+    ThresholdInterface* createThreshold() override;
     static InterfaceFactoryImpl& instance();
 };
 
@@ -161,7 +188,16 @@ public:
     }
 
     TechInterface& getTech() { return *_tech; }
+    NeighborInterface& getNeighbor() { return *_neighbor; }
+    LocationInterface& getLocation() { return *_location; }
+    SessionInterface& getSession() { return *_sessionStub; }
+    MonitoringInterface& getMonitoring() { return *_monitoring; }
+    PathmarkInterface& getPathmark() { return *_pathmark; }
+    ServiceDiscoveryInterface& getServiceDiscovery() { return *_serviceDiscovery; }
+    RegistrationInterface& getRegistration() { return *_registration; }
     EventManagementInterface& getEventManagment() { return *_eventManagement; }
+    MetadataInterface& getMetadata() { return *_metadata; }
+    ThresholdInterface& getThreshold() { return *_threshold; }
     EventHandling& getEventHandling() { return _eventHandling; }
     ClientSessionInfo& getClientSession() { return _session; }
 
@@ -173,10 +209,20 @@ public:
 
 private:
     int check_server_version();
+    __attribute__((visibility("hidden"))) void deleteStubs();
 
     TechInterface* _tech;
+    NeighborInterface* _neighbor;
+    LocationInterface* _location;
+    SessionInterface* _sessionStub;
+    MonitoringInterface* _monitoring;
+    PathmarkInterface* _pathmark;
+    ServiceDiscoveryInterface* _serviceDiscovery;
+    RegistrationInterface* _registration;
     EventManagementInterface* _eventManagement;
     EventHandling _eventHandling;
+    MetadataInterface* _metadata;
+    ThresholdInterface* _threshold;
     ClientSessionInfo _session;
     QMutex _mutex;
     QSet<QString> _regServiceTypes;
