@@ -340,7 +340,10 @@ static void close_control(void) {
 
 static void open_control(void) {
     const char* path = getenv("HEADSET_CONTROL_SOCKET");
+    /* Under the lock: callbacks read the table from the manager's threads. */
+    pthread_mutex_lock(&g_watch_lock);
     for (int i = 0; i < MAX_CLIENTS; ++i) g_clients[i].fd = -1;
+    pthread_mutex_unlock(&g_watch_lock);
     if (!path || !*path) return;
     if (strlen(path) >= sizeof g_path) {
         log_text(2, "control socket path too long:", path);

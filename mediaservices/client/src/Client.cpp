@@ -2,6 +2,7 @@
 // logging and the free functions of the shared records.
 #include "qmx/QmxClient.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/DynConf.h"
 #include "qmx/LogBackends.h"
@@ -177,12 +178,12 @@ void QmxClient::shutdown() {
     _eventHandling.disableEvents();
     std::list<std::shared_ptr<ShutdownCallback>> callbacks;
     {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         callbacks = _callbacks;
     }
     for (auto& cb : callbacks) cb->run(*this);
     {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         _callbacks.clear();
     }
     logClient(LoggerBase::Info, QStringLiteral("Shutting down RPC client..."));
@@ -201,19 +202,19 @@ bool QmxClient::checkEventSubscription(qmx_event_t value, const char* caller) {
 }
 
 void QmxClient::setRegServiceTypesFilter(const qmx_string_list_t* list) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     _regServiceTypes.clear();
     for (uint32_t i = 0; list && i < list->strings_count; ++i)
         _regServiceTypes.insert(QString::fromUtf8(reinterpret_cast<const char*>(list->strings[i])));
 }
 
 bool QmxClient::isRegServiceTypesFilterSet() {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     return !_regServiceTypes.isEmpty();
 }
 
 bool QmxClient::isRegServiceTypeHandled(const QString& type) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     return _regServiceTypes.contains(type);
 }
 

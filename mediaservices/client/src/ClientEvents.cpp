@@ -2,6 +2,7 @@
 // the client's RPC endpoint and the exported event functions.
 #include "qmx/QmxClient.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 
@@ -149,7 +150,7 @@ public:
 protected:
     bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
         qmx_event_notification_t copy;
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         if (flagToSet) *flagToSet = true;
         if (copyNotification(n, copy) != QMX_OK) return false;
         _queue.push_back(copy);
@@ -181,7 +182,7 @@ public:
         for (;;) {
             qmx_event_notification_t n;
             {
-                QMutexLocker lock(&_mutex);
+                MutexLocker lock(&_mutex);
                 if (first && _queue.empty() && !_aborted) {
                     if (!_cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs))) && _queue.empty() &&
                         !_aborted)
@@ -196,7 +197,7 @@ public:
         }
     }
     void abort() override {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         _aborted = true;
         _cond.notifyAll();
     }
@@ -215,7 +216,7 @@ public:
     int dispatchEvents() override {
         qmx_event_notification_t n;
         {
-            QMutexLocker lock(&_mutex);
+            MutexLocker lock(&_mutex);
             if (_queue.empty()) {
                 logEvent(LoggerBase::Warn, QStringLiteral("qmx_event_dispatch called with no event available"));
                 return QMX_ERR_INVALID_SEQUENCE;

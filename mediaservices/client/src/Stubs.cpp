@@ -1,6 +1,7 @@
 // The service stubs: each operation is one RPC over the shared endpoint.
 #include "qmx/QmxClient.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 
@@ -112,7 +113,7 @@ quint64 savedTimeout = 0;
 }  // namespace
 
 LongCallTimeout::LongCallTimeout(quint64 ms) {
-    QMutexLocker lock(&longCallMutex);
+    MutexLocker lock(&longCallMutex);
     if (longCalls++ == 0) {
         QSharedPointer<BaseRpc> rpc = Rpc::get();
         if (rpc) savedTimeout = rpc->setTimeoutMs(ms);
@@ -120,7 +121,7 @@ LongCallTimeout::LongCallTimeout(quint64 ms) {
 }
 
 LongCallTimeout::~LongCallTimeout() {
-    QMutexLocker lock(&longCallMutex);
+    MutexLocker lock(&longCallMutex);
     if (--longCalls == 0 && savedTimeout) {
         QSharedPointer<BaseRpc> rpc = Rpc::get();
         if (rpc) rpc->setTimeoutMs(savedTimeout);

@@ -1,5 +1,6 @@
 #include "qmx/DynConf.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/Errors.h"
 #include "qmx/Logger.h"
 
@@ -258,7 +259,7 @@ void DynConf::readConfig() {
 
 void DynConf::sync() {
     if (!_persistent) return;
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     if (_storageInUse) {
         if (!_storage || !_storage->isWritable())
             throw ConfigException(QStringLiteral("Cannot write to custom config backend"), QMX_ERR_FAILED);
@@ -276,7 +277,7 @@ void DynConf::sync() {
 // ---- reading ----
 
 QString DynConf::search(const IniKey& section, const IniKey& key, const QString& def) const {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     QString wildcard;
     bool haveWildcard = false;
     for (const IniFile* map : {&_volatile, &_stored}) {
@@ -370,7 +371,7 @@ QList<QHostAddress> DynConf::getAddressList(const QString& section, const QStrin
 QStringList DynConf::getKeys(const QString& section, const QString& prefix) const {
     QList<IniKey> keys;
     {
-        QMutexLocker lock(&_lock);
+        qmx::MutexLocker lock(&_lock);
         const IniKey s(section);
         for (const IniFile* map : {&_stored, &_volatile}) {
             const auto found = map->constFind(s);
@@ -424,7 +425,7 @@ bool DynConf::setValueImpl(const IniKey& section, const IniKey& key, const QStri
 }
 
 bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     IniFile applied;
     for (const DynConfChange& change : changes) {
         if (!isNewOrChanged(change.section, change.key, change.value)) continue;
@@ -465,7 +466,7 @@ void DynConf::setDefaultValue(const QString& section, const QString& key, const 
 }
 
 bool DynConf::setBoundaries(const QString& section, const QString& key, const QVariant& min, const QVariant& max) {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     const int type = min.userType();
     if (type != max.userType()) return false;
     if (type != QMetaType::Int && type != QMetaType::UInt && type != QMetaType::LongLong &&
@@ -478,7 +479,7 @@ bool DynConf::setBoundaries(const QString& section, const QString& key, const QV
 }
 
 void DynConf::removeBoundaries(const QString& section, const QString& key) {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     auto s = _volatile.find(section);
     if (s == _volatile.end()) return;
     s->remove(key + kMinSuffix);
@@ -487,14 +488,14 @@ void DynConf::removeBoundaries(const QString& section, const QString& key) {
 
 void DynConf::subscribe(const QString& section, const QObject* receiver, const char* member,
                         Qt::ConnectionType type) {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     auto& notifier = _subscriptions[section];
     if (!notifier) notifier = QSharedPointer<ConfNotifier>::create(section);
     safeConnect(notifier.data(), SIGNAL(changed(const QString&, const IniSection&)), receiver, member, type);
 }
 
 bool DynConf::unsubscribe(const QString& section, const QObject* receiver, const char* member) {
-    QMutexLocker lock(&_lock);
+    qmx::MutexLocker lock(&_lock);
     const auto notifier = _subscriptions.constFind(section);
     if (notifier == _subscriptions.constEnd()) return false;
     return QObject::disconnect(notifier->data(), SIGNAL(changed(const QString&, const IniSection&)), receiver,

@@ -1,5 +1,6 @@
 #include "qmx/LogBackends.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/Errors.h"
 #include "qmx/EventLog.h"
 #include "qmx/Globals.h"
@@ -86,7 +87,7 @@ bool FileLoggerBackend::init(const QStringList& params, QString& error) {
             return false;
         }
     }
-    QMutexLocker lock(&_mutex);
+    qmx::MutexLocker lock(&_mutex);
     return prepareWrite(0);
 }
 
@@ -164,7 +165,7 @@ void FileLoggerBackend::log(const QString& loggerName, const QString& message, i
     line.append('[').append(stamp, stampLength).append(' ').append(name).append("] ", 2).append(text).append('\n');
     // The size counts characters, as the line reads, not bytes.
     const qint64 characters = 1 + stampLength + 1 + loggerName.size() + 2 + message.size() + 1;
-    QMutexLocker lock(&_mutex);
+    qmx::MutexLocker lock(&_mutex);
     if (!prepareWrite(characters)) return;
     _file->write(line);  // unbuffered: the line is on disk when this returns
 }

@@ -1,5 +1,6 @@
 #include "qmx/Logger.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/DynConf.h"
 #include "qmx/Errors.h"
 #include "qmx/LogBackends.h"
@@ -162,7 +163,7 @@ QString Logger::logType2str(const QString& target) {
 }
 
 int Logger::configure(const QString& configuration, LogBackendFactory& factory) {
-    QMutexLocker lock(&LoggerRepository::loggerRepoMutex);
+    qmx::MutexLocker lock(&LoggerRepository::loggerRepoMutex);
     const bool wasConfigured = !_target.isNull();
     if (configuration == _target || (!wasConfigured && configuration.isEmpty())) return QMX_OK;
     if (_backend)
@@ -213,12 +214,12 @@ Logger& LoggerRepository::getLoggerLocked(const char* name) {
 }
 
 const Logger& LoggerRepository::getLogger(const char* name) {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     return getLoggerLocked(name);
 }
 
 int LoggerRepository::configure(const char* name, const char* configuration, LogBackendFactory& factory) {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     return getLoggerLocked(name).configure(QString::fromLocal8Bit(configuration), factory);
 }
 
@@ -231,7 +232,7 @@ std::pair<std::shared_ptr<LoggerBackend>, int> LoggerRepository::getBackend(cons
                                                                             const LogInfo& info,
                                                                             LogBackendFactory& factory, int& result) {
     result = QMX_OK;
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     auto found = _backends.find(info);
     if (found != _backends.end()) {
         if (!found->first.isSame(info)) {
@@ -267,12 +268,12 @@ std::pair<std::shared_ptr<LoggerBackend>, int> LoggerRepository::getBackend(cons
 }
 
 LoggerRepository::LoggerMap LoggerRepository::getLoggers() {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     return *_loggers;
 }
 
 LoggerConfigurator LoggerRepository::setConfigurator(LoggerConfigurator configurator) {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     LoggerConfigurator old = _configurator;
     _configurator = configurator;
     return old;
@@ -283,12 +284,12 @@ LoggerConfigurator LoggerRepository::getConfigurator() {
 }
 
 void LoggerRepository::setAllowedDirs(const QString& dirs) {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     _allowedDirs = dirs;
 }
 
 QString LoggerRepository::getAllowedDirs() {
-    QMutexLocker lock(&loggerRepoMutex);
+    qmx::MutexLocker lock(&loggerRepoMutex);
     return _allowedDirs;
 }
 
@@ -326,7 +327,7 @@ void log_error(const QString& message) {
     }
     const Logger* logger;
     {
-        QMutexLocker lock(&LoggerRepository::loggerRepoMutex);
+        qmx::MutexLocker lock(&LoggerRepository::loggerRepoMutex);
         if (!cached || cachedGeneration != LoggerRepository::generation()) {
             fetching = true;
             cached = &LoggerRepository::getLogger("error");

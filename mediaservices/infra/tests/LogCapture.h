@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qmx/LogBackends.h"
+#include "qmx/HappensBefore.h"
 #include "qmx/Logger.h"
 
 #include <QMutex>
@@ -22,7 +23,7 @@ class CaptureBackend : public qmx::LoggerBackend {
 public:
     explicit CaptureBackend(const QString& name) : _name(name) {}
     void log(const QString& logger, const QString& message, int severity) override {
-        QMutexLocker lock(&mutex());
+        qmx::MutexLocker lock(&mutex());
         lines().push_back({logger, message, severity});
     }
     QString getName() const override { return _name; }
@@ -36,13 +37,13 @@ public:
         return m;
     }
     static std::vector<Captured> take() {
-        QMutexLocker lock(&mutex());
+        qmx::MutexLocker lock(&mutex());
         std::vector<Captured> out;
         out.swap(lines());
         return out;
     }
     static QStringList messages(const QString& logger = QString()) {
-        QMutexLocker lock(&mutex());
+        qmx::MutexLocker lock(&mutex());
         QStringList out;
         for (const auto& c : lines())
             if (logger.isNull() || c.logger == logger) out << c.message;

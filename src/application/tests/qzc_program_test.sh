@@ -95,9 +95,9 @@ printf '[vosk]\nip = 127.0.0.1\n' > norvel.conf
 rm -f "$log"
 MORROW_CONFIG_PORT=$(cat "$work/silent.port") "$qzc" > "$work/out4" 2>&1 &
 pid=$!; pids="$pids $pid"
-sleep 3
-grep -q "Created videoWindow" "$work/out4" || fail "the main loop waited for the silent call server"
-grep -q "Starting main loop" "$log" || fail "the log lacks 'Starting main loop' 3 s after start"
+# The silent server never answers: a main loop that waited for it would never start.
+wait_for 30 'grep -q "Created videoWindow" "$work/out4"' || fail "the main loop waited for the silent call server"
+wait_for 30 'grep -q "Starting main loop" "$log"' || fail "the log lacks 'Starting main loop' while the call server is silent"
 kill -KILL $pid; wait $pid 2>/dev/null
 kill -KILL $silent; wait $silent 2>/dev/null
 rm -f norvel.conf

@@ -8,9 +8,11 @@ using renderer::logger;
 using namespace win32::gui;
 
 VideoWindow::VideoWindow(QzCCBroker* broker, devicemgr::StreamFactory* streams) : broker_(broker), mask_(streams) {
-    broker_->addListener(this);
     ZVF_LOG(logger(), ZVF_LOG_TRACE, "Entered.");
     SetupVideoWindows();
+    // Listening only once the windows exist: the broker's threads call in at once and
+    // read the windows the set-up writes.
+    broker_->addListener(this);
     ZVF_LOG(logger(), ZVF_LOG_TRACE, "Completed.");
 }
 

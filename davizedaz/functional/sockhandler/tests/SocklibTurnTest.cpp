@@ -6,6 +6,7 @@
 #include "TestPki.h"
 #include "stunclient.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -181,7 +182,7 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   // A Data indication carrying a Binding response reaches the binding client.
   static StunMsgId tid;
   static int started = -1;
-  static int resultCode = -1;
+  static std::atomic<int> resultCode{-1};  // set on the socket thread
   run([](FsmTask*) {
     stunlib_createTransId(&tid);
     sockaddr_in dest{};
@@ -207,7 +208,7 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
     syncLoop();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(resultCode, StunResult_BindOk);
+  EXPECT_EQ(resultCode.load(), StunResult_BindOk);
   EXPECT_EQ(count(NET_Recv_Ind), 2u);  // nothing reached the media path
 
   // Relaying on: 160 bytes leave as a 196-byte Send indication to the server.

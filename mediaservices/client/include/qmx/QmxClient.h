@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qmx/event_attr.h"
+#include "qmx/HappensBefore.h"
 #include "qmx/qmx_client.h"
 
 #include "qmx/Rpc.h"
@@ -183,7 +184,7 @@ public:
             void (T::*m)(QmxClient&);
             T* o;
         };
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         _callbacks.push_back(std::make_shared<Entry>(member, object));
     }
 

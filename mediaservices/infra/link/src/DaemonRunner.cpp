@@ -1,5 +1,6 @@
 #include "qmx/DaemonRunner.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/Errors.h"
 #include "qmx/Logger.h"
 
@@ -189,7 +190,14 @@ bool DeletionWaiter::deleteNow(QObject* object) {
     }
     DeletionWaiter* waiter = new DeletionWaiter();
     safeConnect(object, SIGNAL(destroyed(QObject*)), waiter, SLOT(destroyedSlot(QObject*)), Qt::DirectConnection);
-    object->deleteLater();
+    // Deleted by a queued run in the loop thread rather than deleteLater(): the
+    // run carries what this thread did to the object across, for ThreadSanitizer too.
+    struct Deleter : MainEventLoop::Runnable {
+        explicit Deleter(QObject* o) : object(o) {}
+        void run() override { delete object; }
+        QObject* object;
+    };
+    MainEventLoop::runLater(new Deleter(object));
     const bool ok = waiter->wait();
     if (ok) delete waiter;
     else waiter->deleteLater();  // the object may still go later and signal it
@@ -197,7 +205,7 @@ bool DeletionWaiter::deleteNow(QObject* object) {
 }
 
 bool DeletionWaiter::wait() {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     while (!_signalled)
         if (!_cond.wait(5000)) return false;
     _signalled = false;
@@ -205,7 +213,7 @@ bool DeletionWaiter::wait() {
 }
 
 void DeletionWaiter::destroyedSlot(QObject*) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     if (!_signalled) {
         _signalled = true;
         _cond.notify();

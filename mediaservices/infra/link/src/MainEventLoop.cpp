@@ -1,6 +1,7 @@
 #include "qmx/MainEventLoop.h"
 
 #include "qmx/Errors.h"
+#include "qmx/HappensBefore.h"
 #include "qmx/Logger.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,7 @@ void MainEventLoop::doStop() {
     quit();
     // No native message loop runs in the loop thread here, so quit() ends it.
     wait();
+    QMX_TAKE_OVER(this);
 }
 
 QThread* MainEventLoop::getThread() {
@@ -102,7 +104,9 @@ void MainEventLoop::runInEventLoopThread(Runnable& runnable) {
         runnable.run();
         return;
     }
+    QMX_HAND_OVER(&runnable);
     emit loop->runSignal(&runnable);
+    QMX_TAKE_OVER(&runnable);
 }
 
 void MainEventLoop::runLater(Runnable* runnable) {
@@ -112,6 +116,7 @@ void MainEventLoop::runLater(Runnable* runnable) {
         delete runnable;
         return;
     }
+    QMX_HAND_OVER(runnable);
     emit loop->runLaterSignal(runnable);
 }
 
@@ -134,11 +139,15 @@ bool MainEventLoop::processEvents(QEventLoop& loop, int maxTimeMs) {
 }
 
 void MainEventLoop::runSlot(Runnable* runnable) {
-    if (runnable) runnable->run();
+    if (!runnable) return;
+    QMX_TAKE_OVER(runnable);
+    runnable->run();
+    QMX_HAND_OVER(runnable);
 }
 
 void MainEventLoop::runLaterSlot(Runnable* runnable) {
     if (!runnable) return;
+    QMX_TAKE_OVER(runnable);
     runnable->run();
     delete runnable;
 }
@@ -156,6 +165,7 @@ void MainEventLoop::run() {
         std::fflush(stderr);
         std::_Exit(-1);
     }
+    QMX_HAND_OVER(this);
 }
 
 Runner::~Runner() noexcept(false) {
@@ -177,15 +187,22 @@ void Runner::call(const std::function<void()>& f) {
     });
 }
 
-void Condition::wait() { _cond.wait(_mutex); }
+void Condition::wait() {
+    QMX_HAND_OVER(_mutex);
+    _cond.wait(_mutex);
+    QMX_TAKE_OVER(_mutex);
+}
 
 bool Condition::wait(quint64 ms) {
+    QMX_HAND_OVER(_mutex);
+    bool woken = true;
     // The whole value counts: a time-out of 2^32 ms or more is not cut to its low bits.
-    if (ms == 0xFFFFFFFFull || ms >= static_cast<quint64>(std::numeric_limits<qint64>::max())) {
+    if (ms == 0xFFFFFFFFull || ms >= static_cast<quint64>(std::numeric_limits<qint64>::max()))
         _cond.wait(_mutex);
-        return true;
-    }
-    return _cond.wait(_mutex, QDeadlineTimer(static_cast<qint64>(ms)));
+    else
+        woken = _cond.wait(_mutex, QDeadlineTimer(static_cast<qint64>(ms)));
+    QMX_TAKE_OVER(_mutex);
+    return woken;
 }
 
 }  // namespace qmx

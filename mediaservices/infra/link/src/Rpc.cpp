@@ -1,5 +1,6 @@
 #include "qmx/Rpc.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/DaemonRunner.h"
 
 #include <QCoreApplication>
@@ -75,7 +76,7 @@ BaseRpc::BaseRpc(BaseIpc* ipc, quint64 timeoutMs) : _ipc(ipc), _timeoutMs(timeou
 BaseRpc::~BaseRpc() = default;
 
 quint64 BaseRpc::setTimeoutMs(quint64 ms) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     const quint64 old = _timeoutMs;
     _timeoutMs = ms;
     return old;
@@ -84,17 +85,17 @@ quint64 BaseRpc::setTimeoutMs(quint64 ms) {
 QString BaseRpc::toString() const { return _ipc ? _ipc->toString() : QString(); }
 
 int BaseRpc::getIpcError() const {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     return _ipcError;
 }
 
 void BaseRpc::resetIpcError() {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     _ipcError = 0;
 }
 
 void BaseRpc::ipcError(int code, const QString&) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     _ipcError = code;
     // Every call in flight learns of the failure, not only the first to look.
     if (code < 0) _replies.failAll(code);
@@ -110,7 +111,7 @@ void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
     }
     if (view.isReply()) {
         RpcMsg* msg = RpcMsg::fromBody(body, length);
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         _replies.addReply(msg);
         _cond.notifyAll();
         return;
@@ -124,7 +125,7 @@ int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid
         do {
             tid = static_cast<quint16>(_counter.fetchAndAddOrdered(1));
         } while (tid == 0);
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         if (_replies.expectReply(tid) != 0) return -1;
     }
     int result = 0;
@@ -137,7 +138,7 @@ int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid
         result = _ipc ? _ipc->send(body) : QMX_ERR_CONNECTION_LOST;
     }
     if (result != 0 && type == Sync) {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         delete _replies.removeReply(tid);
     }
     return result;
@@ -162,11 +163,11 @@ int BaseRpc::waitForReply(quint16 tid) {
     timer.start();
     quint64 timeout;
     {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         timeout = _timeoutMs;
     }
     auto over = [&]() {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         return !haveToWait(tid, static_cast<quint64>(timer.elapsed()) > timeout);
     };
     if (MainEventLoop::inEventLoopThread()) {
@@ -184,7 +185,7 @@ int BaseRpc::waitForReply(quint16 tid) {
             }
         }
     } else {
-        QMutexLocker lock(&_mutex);
+        MutexLocker lock(&_mutex);
         for (;;) {
             const quint64 elapsed = static_cast<quint64>(timer.elapsed());
             if (!haveToWait(tid, elapsed > timeout)) break;
@@ -193,7 +194,7 @@ int BaseRpc::waitForReply(quint16 tid) {
             }
         }
     }
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     if (int err = _replies.slotError(tid)) {
         _ipcError = 0;
         delete _replies.removeReply(tid);
@@ -212,7 +213,7 @@ int BaseRpc::waitForReply(quint16 tid) {
 }
 
 RpcMsg* BaseRpc::getReply(quint16 tid) {
-    QMutexLocker lock(&_mutex);
+    MutexLocker lock(&_mutex);
     return _replies.removeReply(tid);
 }
 
@@ -239,7 +240,7 @@ BaseClientRpc::~BaseClientRpc() {
 
 template <typename T>
 bool ClientIpc<T>::isReady() const {
-    QMutexLocker lock(&_readyMutex);
+    MutexLocker lock(&_readyMutex);
     AbstractSocket* s = this->socket();
     return _ready && s && s->state() == QAbstractSocket::ConnectedState;
 }
@@ -247,7 +248,7 @@ bool ClientIpc<T>::isReady() const {
 template <typename T>
 bool ClientIpc<T>::waitReady(int ms) {
     {
-        QMutexLocker lock(&_readyMutex);
+        MutexLocker lock(&_readyMutex);
         QElapsedTimer timer;
         timer.start();
         while (!_ready) {
@@ -261,7 +262,7 @@ bool ClientIpc<T>::waitReady(int ms) {
 
 template <typename T>
 void ClientIpc<T>::setReady() {
-    QMutexLocker lock(&_readyMutex);
+    MutexLocker lock(&_readyMutex);
     _ready = true;
     _readyCond.notifyAll();
 }
@@ -316,7 +317,7 @@ void ClientIpc<T>::doAbort() {
             this->_logger.log(QStringLiteral("Aborting IPC socket connection ") + s->toString() + "...", LoggerBase::Debug);
         s->abort();
     }
-    QMutexLocker lock(&_readyMutex);
+    MutexLocker lock(&_readyMutex);
     _ready = false;
 }
 
@@ -437,7 +438,7 @@ int Rpc::getConnectionAttempts() {
 template <typename I, typename C>
 int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
     {
-        QMutexLocker lock(&_instanceMutex);
+        MutexLocker lock(&_instanceMutex);
         if (_instance) {
             log_error(QStringLiteral("RPC client already initialized"));
             // The caller gave up its endpoint: it goes, the installed one stays.
@@ -448,7 +449,7 @@ int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
     }
     auto clear = [] {
         QSharedPointer<BaseRpc> old;
-        QMutexLocker lock(&_instanceMutex);
+        MutexLocker lock(&_instanceMutex);
         old.swap(_instance);
         lock.unlock();
     };
@@ -504,14 +505,14 @@ int Rpc::init(BaseRpc*& rpc, ClientLocalIpc*& ipc) {
 }
 
 QSharedPointer<BaseRpc> Rpc::get() {
-    QMutexLocker lock(&_instanceMutex);
+    MutexLocker lock(&_instanceMutex);
     return _instance;
 }
 
 int Rpc::shutdown() {
     QSharedPointer<BaseRpc> old;
     {
-        QMutexLocker lock(&_instanceMutex);
+        MutexLocker lock(&_instanceMutex);
         old.swap(_instance);
     }
     return QMX_OK;

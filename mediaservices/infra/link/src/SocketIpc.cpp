@@ -1,5 +1,6 @@
 #include "qmx/SocketIpc.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/DaemonRunner.h"
 #include "qmx/DynConf.h"
 #include "qmx/FrameCutter.h"
@@ -82,7 +83,7 @@ SocketIpc::~SocketIpc() {
     if (_logger.isEnabled(LoggerBase::Debug))
         _logger.log(QStringLiteral("IPC deleted socket=0x%1").arg(quintptr(_socket.load()), 0, 16), LoggerBase::Debug);
     {
-        QMutexLocker lock(&_pendingMutex);
+        MutexLocker lock(&_pendingMutex);
         if (!_pending.empty()) {
             log_error(QStringLiteral("IPC: canceling un-sent asynchronous messages"));
             for (SocketIpcSender* s : _pending) s->detach();
@@ -114,7 +115,7 @@ int SocketIpc::send(const QByteArray& body) {
     }
     auto* sender = new SocketIpcSender(this, frame);
     {
-        QMutexLocker lock(&_pendingMutex);
+        MutexLocker lock(&_pendingMutex);
         _pending.insert(sender);
     }
     MainEventLoop::runLater(sender);
@@ -123,7 +124,7 @@ int SocketIpc::send(const QByteArray& body) {
 
 SocketIpcSender::~SocketIpcSender() {
     if (_ipc) {
-        QMutexLocker lock(&_ipc->_pendingMutex);
+        MutexLocker lock(&_ipc->_pendingMutex);
         _ipc->_pending.erase(this);
     }
 }

@@ -1,4 +1,5 @@
 #include "LinkTestApp.h"
+#include "qmx/HappensBefore.h"
 #include "qmx/MainEventLoop.h"
 #include "qmx/SocketIpc.h"
 
@@ -141,7 +142,7 @@ TEST_F(EventLoopTest, ConditionWaitsAndWakes) {
     std::atomic<bool> woken{false};
     QThread* waker = QThread::create([&] {
         QThread::msleep(100);
-        QMutexLocker l(&m);
+        qmx::MutexLocker l(&m);
         woken = true;
         c.notifyAll();
     });

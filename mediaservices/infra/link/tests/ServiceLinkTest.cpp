@@ -1,6 +1,7 @@
 // The client link against the stand-in service (tools/qmxservice) and against
 // an independent Python peer that checks the bytes on the wire.
 #include "LinkTestApp.h"
+#include "qmx/HappensBefore.h"
 #include "qmx/Rpc.h"
 
 #include <QElapsedTimer>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,17 +21,17 @@ class TestRpc : public qmx::BaseClientRpc {
 public:
     using qmx::BaseClientRpc::BaseClientRpc;
     QList<quint32> sessions() {
-        QMutexLocker l(&_m);
+        qmx::MutexLocker l(&_m);
         return _sessions;
     }
     QList<QByteArray> events() {
-        QMutexLocker l(&_m);
+        qmx::MutexLocker l(&_m);
         return _events;
     }
 
 protected:
     void onMessage(const qmx::RpcMsg& msg) override {
-        QMutexLocker l(&_m);
+        qmx::MutexLocker l(&_m);
         _sessions << msg.getSessionId();
         _events << QByteArray(reinterpret_cast<const char*>(msg.getPayload()), int(msg.getLength()));
     }
@@ -134,15 +136,12 @@ TEST_F(ServiceLinkTest, TwoThreadsGetTheirOwnAnswers) {
     service({"0x30=0,delay=300", "0x31=5"});
     ASSERT_EQ(connect(), 0);
     Answer slow{}, fast{};
-    QThread* a = QThread::create([&] { slow = call(0x30, "from-a"); });
-    QThread* b = QThread::create([&] { fast = call(0x31, "from-b"); });
-    a->start();
+    // std::thread: its join is visible to ThreadSanitizer, QThread::wait is not.
+    std::thread a([&] { slow = call(0x30, "from-a"); });
     QThread::msleep(20);
-    b->start();
-    a->wait();
-    b->wait();
-    delete a;
-    delete b;
+    std::thread b([&] { fast = call(0x31, "from-b"); });
+    a.join();
+    b.join();
     EXPECT_EQ(slow.code, 0);
     EXPECT_EQ(slow.payload, QByteArray("from-a"));
     EXPECT_EQ(fast.code, 5);
@@ -176,19 +175,15 @@ TEST_F(ServiceLinkTest, PeerCloseEndsEveryWaitAtOnce) {
     service({"0x50=0,delay=3000", "0x51=0,delay=3000", "0x52=0,close"});
     ASSERT_EQ(connect(), 0);
     int first = 0, second = 0;
-    QThread* a = QThread::create([&] { first = qmx::Rpc::get()->callSync(0x50); });
-    QThread* b = QThread::create([&] { second = qmx::Rpc::get()->callSync(0x51); });
-    a->start();
-    b->start();
+    std::thread a([&] { first = qmx::Rpc::get()->callSync(0x50); });
+    std::thread b([&] { second = qmx::Rpc::get()->callSync(0x51); });
     QThread::msleep(100);
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(qmx::Rpc::get()->callSync(0x52), -8);
-    a->wait();
-    b->wait();
+    a.join();
+    b.join();
     EXPECT_LT(t.elapsed(), 1000);
-    delete a;
-    delete b;
     EXPECT_EQ(first, -8);
     EXPECT_EQ(second, -8);
     EXPECT_EQ(qmx::Rpc::get()->getIpcError(), 0);

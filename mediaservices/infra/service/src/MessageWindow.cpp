@@ -1,5 +1,6 @@
 #include "qmx/service/MessageWindow.h"
 
+#include "qmx/HappensBefore.h"
 #include "qmx/EventLog.h"
 #include "qmx/service/Network.h"
 #include "win32/MessageWindow.h"
@@ -34,12 +35,12 @@ class MessageWindowImpl : public MessageWindow {
 public:
     MessageWindowImpl(win32::HWND hwnd, const QSharedPointer<Callback>& cb)
         : _thread(QThread::currentThreadId()), _hwnd(hwnd), _callback(cb) {
-        QMutexLocker lock(&g_windowsMutex);
+        qmx::MutexLocker lock(&g_windowsMutex);
         windows().insert(hwnd, this);
     }
     ~MessageWindowImpl() override {
         {
-            QMutexLocker lock(&g_windowsMutex);
+            qmx::MutexLocker lock(&g_windowsMutex);
             windows().remove(_hwnd);
         }
         win32::destroyWindow(_hwnd);
@@ -68,7 +69,7 @@ win32::LRESULT windowProc(win32::HWND hwnd, win32::UINT msg, win32::WPARAM w, wi
     if (msg == win32::WM_DESTROY) return 0;
     QSharedPointer<MessageWindow::Callback> cb;
     {
-        QMutexLocker lock(&g_windowsMutex);
+        qmx::MutexLocker lock(&g_windowsMutex);
         MessageWindowImpl* self = windows().value(hwnd);
         if (self && self->handle() == hwnd) cb = self->callback();
     }

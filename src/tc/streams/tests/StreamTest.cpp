@@ -148,8 +148,8 @@ TEST(StreamWithoutAgent, RefusesOperationsAndReleasesPromptly) {
 }
 
 TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     agent.processId = std::to_string(getpid());
     bus.SetHandler(agent.Handler());
 
@@ -186,13 +186,14 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
 // The agent keeps a live queue at its address: a repeated channel up, and a
 // channel down/up cycle, keep the streams' sockets and what is queued in them.
 TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
-    FakeBus bus;
+    // What the bus's handler reads outlives the bus (and its thread).
     AgentReplies sendAgent;
     sendAgent.processId = std::to_string(getpid());
     sendAgent.fixedAddress = brimlet_test::NextQueueAddress();
     const std::string receiveAddress = brimlet_test::NextQueueAddress();
     QueuePeer receiveEnd(zmq::socket_type::push);
     receiveEnd.socket.bind(receiveAddress);
+    FakeBus bus;
     auto base = sendAgent.Handler();
     bus.SetHandler([&](const nlohmann::json& req) {
         if (req.value("command", "") == "getQueueAddress" && req.value("type", "") == "PULL")
@@ -235,8 +236,8 @@ TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
 }
 
 TEST(SendingStream, QueueUpNoticeMustMatchTheWholeKey) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     auto base = agent.Handler();
     // The agent does not know the queue yet: only an error member comes back.
     bus.SetHandler([&](const nlohmann::json& req) {
@@ -265,8 +266,8 @@ TEST(SendingStream, QueueUpNoticeMustMatchTheWholeKey) {
 }
 
 TEST(SendingStream, ChannelUpWaitsForNoticeAndRepeatsWithoutAddress) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     agent.channelActive = false;
     auto base = agent.Handler();
     std::atomic<int> emptyAddresses{2};
@@ -288,8 +289,8 @@ TEST(SendingStream, ChannelUpWaitsForNoticeAndRepeatsWithoutAddress) {
 }
 
 TEST(SendingStream, ProcessIdNotices) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     const std::string self = std::to_string(getpid());
     agent.processId = self;
     bus.SetHandler(agent.Handler());
@@ -332,8 +333,8 @@ TEST(SendingStream, AgentProcessThatDiesTakesTheStreamDownOnce) {
         pause();
         _exit(0);
     }
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     agent.processId = std::to_string(child);
     bus.SetHandler(agent.Handler());
 
@@ -350,8 +351,8 @@ TEST(SendingStream, AgentProcessThatDiesTakesTheStreamDownOnce) {
 }
 
 TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     bus.SetHandler(agent.Handler());
     StreamUnderTest s("QzcQ", 0);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
@@ -436,8 +437,8 @@ TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
 }
 
 TEST(Observers, EachOnceInPointerOrderAndNotAfterUnregister) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
-    AgentReplies agent;
     agent.queueActive = false;
     bus.SetHandler(agent.Handler());
 
