@@ -179,6 +179,14 @@ private:
                        const char* noCapability, int noCapabilityLevel, bool (*invoke)(mrw::CC_Call&, int),
                        int argument, const char* success, const char* failure);
     mrw::CC_CallPtr connectedCall();
+    // Steps 1 to 4 of a device command: a device id, the phone registered, the UC
+    // application agreeing. video, when given, gets the video direction before the
+    // application is asked.
+    bool commandGoesAhead(const char* deviceId, const char* action, Accessory_EventType event, int* video = nullptr);
+    // A new call on the active device; logs noCall when none can be made.
+    mrw::CC_CallPtr newCall(const char* noCall);
+    // Answers the chosen incoming call.
+    int16_t answerChosen(const mrw::CC_CallPtr& call, int video, const char* noCapability);
 
     mrw::CallControlManagerPtr callControlManager_;
     std::mutex activeDeviceMutex_;

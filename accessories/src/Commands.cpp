@@ -91,25 +91,66 @@ mrw::CC_CallPtr AccessoriesManager::connectedCall() {
     return getCallPtrByStateAndDirection(CALL_STATE_CONNECTED, CALL_DIRECTION_NONE, false);
 }
 
+bool AccessoriesManager::commandGoesAhead(const char* deviceId, const char* action, Accessory_EventType event,
+                                          int* video) {
+    if (!deviceId) {
+        API_LOG(ZVF_LOG_WARN, kNullDevice);
+        return false;
+    }
+    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent " << action);
+    if (!registered()) {
+        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
+        return false;
+    }
+    if (video) *video = videoDirection();
+    if (notifyAccessoryDeviceActionControllers(event, deviceId) != 0) {
+        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with " << action);
+        return false;
+    }
+    return true;
+}
+
+mrw::CC_CallPtr AccessoriesManager::newCall(const char* noCall) {
+    mrw::CC_DevicePtr device = refreshActiveDevice();
+    if (!device) {
+        API_LOG(ZVF_LOG_WARN, "Could not get device");
+        return nullptr;
+    }
+    mrw::CC_CallPtr call = device->createCall();
+    if (!call) API_LOG(ZVF_LOG_WARN, noCall);
+    return call;
+}
+
+int16_t AccessoriesManager::answerChosen(const mrw::CC_CallPtr& call, int video, const char* noCapability) {
+    if (!call) {
+        API_LOG(ZVF_LOG_WARN, "Could not get Call");
+        return -1;
+    }
+    mrw::CC_CallInfoPtr info = call->getCallInfo();
+    if (!info) {
+        API_LOG(ZVF_LOG_WARN, "Could not get Call Info");
+        return -1;
+    }
+    if (!info->hasCapability(mrw::CC_CallCapabilityEnum::canAnswerCall) &&
+        !info->hasCapability(mrw::CC_CallCapabilityEnum::canEndCallAndAnswer)) {
+        API_LOG(ZVF_LOG_WARN, noCapability);
+        return -1;
+    }
+    if (call->answerCall(video)) {
+        API_LOG(ZVF_LOG_INFO, "Invoked Answer Call on MRW");
+        return 0;
+    }
+    API_LOG(ZVF_LOG_ERROR, "Failed to Invoke Answer Call on MRW");
+    return -1;
+}
+
 // Steps 1 to 9 of a call command on the call chosen by `choose`.
 int16_t AccessoriesManager::commonCall(const char* deviceId, const char* action, Accessory_EventType event,
                                        mrw::CC_CallPtr (AccessoriesManager::*choose)(), const char* noCall,
                                        int capability, const char* noCapability, int noCapabilityLevel,
                                        bool (*invoke)(mrw::CC_Call&, int), int argument, const char* success,
                                        const char* failure) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent " << action);
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(event, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with " << action);
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, action, event)) return -1;
     mrw::CC_CallPtr call = (this->*choose)();
     if (!call) {
         API_LOG(ZVF_LOG_WARN, noCall);
@@ -188,20 +229,8 @@ int16_t AccessoriesManager::hold(const char* deviceId) {
 }
 
 int16_t AccessoriesManager::answerCall(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent AnswerCall");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    const int video = videoDirection();
-    if (notifyAccessoryDeviceActionControllers(ACC_ANSWER_CALL, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with AnswerCall");
-        return -1;
-    }
+    int video = 0;
+    if (!commandGoesAhead(deviceId, "AnswerCall", ACC_ANSWER_CALL, &video)) return -1;
     std::size_t records;
     {
         ScopedLock lock(callListMutex_);
@@ -216,26 +245,7 @@ int16_t AccessoriesManager::answerCall(const char* deviceId) {
     } else {
         call = getCallPtrByStateAndDirection(CALL_STATE_INCOMING, CALL_DIRECTION_INCOMING, true);
     }
-    if (!call) {
-        API_LOG(ZVF_LOG_WARN, "Could not get Call");
-        return -1;
-    }
-    mrw::CC_CallInfoPtr info = call->getCallInfo();
-    if (!info) {
-        API_LOG(ZVF_LOG_WARN, "Could not get Call Info");
-        return -1;
-    }
-    if (!info->hasCapability(mrw::CC_CallCapabilityEnum::canAnswerCall) &&
-        !info->hasCapability(mrw::CC_CallCapabilityEnum::canEndCallAndAnswer)) {
-        API_LOG(ZVF_LOG_WARN, "Do NOT have answer call or endCallAndAnswer capability");
-        return -1;
-    }
-    if (call->answerCall(video)) {
-        API_LOG(ZVF_LOG_INFO, "Invoked Answer Call on MRW");
-        return 0;
-    }
-    API_LOG(ZVF_LOG_ERROR, "Failed to Invoke Answer Call on MRW");
-    return -1;
+    return answerChosen(call, video, "Do NOT have answer call or endCallAndAnswer capability");
 }
 
 int16_t AccessoriesManager::answerCallWithDeviceType(int32_t accessoryType) {
@@ -251,42 +261,11 @@ int16_t AccessoriesManager::answerCallWithDeviceType(int32_t accessoryType) {
         return -1;
     }
     mrw::CC_CallPtr call = getCallPtrByStateAndDirection(CALL_STATE_INCOMING, CALL_DIRECTION_INCOMING, true);
-    if (!call) {
-        API_LOG(ZVF_LOG_WARN, "Could not get Call");
-        return -1;
-    }
-    mrw::CC_CallInfoPtr info = call->getCallInfo();
-    if (!info) {
-        API_LOG(ZVF_LOG_WARN, "Could not get Call Info");
-        return -1;
-    }
-    if (!info->hasCapability(mrw::CC_CallCapabilityEnum::canAnswerCall) &&
-        !info->hasCapability(mrw::CC_CallCapabilityEnum::canEndCallAndAnswer)) {
-        API_LOG(ZVF_LOG_WARN, "Do NOT have answer call capability");
-        return -1;
-    }
-    if (call->answerCall(video)) {
-        API_LOG(ZVF_LOG_INFO, "Invoked Answer Call on MRW");
-        return 0;
-    }
-    API_LOG(ZVF_LOG_ERROR, "Failed to Invoke Answer Call on MRW");
-    return -1;
+    return answerChosen(call, video, "Do NOT have answer call capability");
 }
 
 int16_t AccessoriesManager::resume(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent Resume");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(ACC_RESUME, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with Resume");
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, "Resume", ACC_RESUME)) return -1;
     mrw::CC_CallPtr call = getCallPtrByAccCallID(lastHeldCallId_);
     if (call) {
         mrw::CC_CallInfoPtr last = call->getCallInfo();
@@ -324,19 +303,7 @@ int16_t AccessoriesManager::resume(const char* deviceId) {
 }
 
 int16_t AccessoriesManager::rejectCall(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent RejectCall");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(ACC_REJECT_CALL, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with RejectCall");
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, "RejectCall", ACC_REJECT_CALL)) return -1;
     mrw::CC_CallPtr call = getCallPtrByStateAndDirection(CALL_STATE_INCOMING, CALL_DIRECTION_INCOMING, true);
     if (!call) {
         API_LOG(ZVF_LOG_WARN, "Could not get the Call that can be Rejected/immediate-diverted");
@@ -368,19 +335,7 @@ int16_t AccessoriesManager::rejectCall(const char* deviceId) {
 }
 
 int16_t AccessoriesManager::makeCall(const char* deviceId, const char* digits) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent MakeCall");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(ACC_MAKE_CALL, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with MakeCall");
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, "MakeCall", ACC_MAKE_CALL)) return -1;
     std::string number;
     if (digits && *digits) {
         API_LOG(ZVF_LOG_DEBUG,
@@ -397,16 +352,8 @@ int16_t AccessoriesManager::makeCall(const char* deviceId, const char* digits) {
                 "MakeCall from Device : Checked with UC Application and got the number to dial: " << number);
     }
     const int video = videoDirection();
-    mrw::CC_DevicePtr device = refreshActiveDevice();
-    if (!device) {
-        API_LOG(ZVF_LOG_WARN, "Could not get device");
-        return -1;
-    }
-    mrw::CC_CallPtr call = device->createCall();
-    if (!call) {
-        API_LOG(ZVF_LOG_WARN, "Could not get call");
-        return -1;
-    }
+    mrw::CC_CallPtr call = newCall("Could not get call");
+    if (!call) return -1;
     mrw::CC_CallInfoPtr info = call->getCallInfo();
     // A new call without information cannot be judged: as good as without the capability.
     if (!info || !info->hasCapability(mrw::CC_CallCapabilityEnum::canOriginateCall)) {
@@ -422,30 +369,10 @@ int16_t AccessoriesManager::makeCall(const char* deviceId, const char* digits) {
 }
 
 int16_t AccessoriesManager::redial(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent Redial");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    const int video = videoDirection();
-    if (notifyAccessoryDeviceActionControllers(ACC_REDIAL, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with Redial");
-        return -1;
-    }
-    mrw::CC_DevicePtr device = refreshActiveDevice();
-    if (!device) {
-        API_LOG(ZVF_LOG_WARN, "Could not get device");
-        return -1;
-    }
-    mrw::CC_CallPtr call = device->createCall();
-    if (!call) {
-        API_LOG(ZVF_LOG_WARN, "Could not get call");
-        return -1;
-    }
+    int video = 0;
+    if (!commandGoesAhead(deviceId, "Redial", ACC_REDIAL, &video)) return -1;
+    mrw::CC_CallPtr call = newCall("Could not get call");
+    if (!call) return -1;
     if (call->redial(video)) {
         API_LOG(ZVF_LOG_INFO, "Invoked redial on MRW");
         return 0;
@@ -455,33 +382,13 @@ int16_t AccessoriesManager::redial(const char* deviceId) {
 }
 
 int16_t AccessoriesManager::dialVoicemail(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent DialVoicemail");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(ACC_VOICEMAIL, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with DialVoicemail");
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, "DialVoicemail", ACC_VOICEMAIL)) return -1;
     AccessoryPreferenceSettings* p = preferences_;
     const Accessory_VoicemailPreference preference = p ? p->getVoicemailPreference() : ACCESSORY_VOICEMAIL;
     API_LOG(ZVF_LOG_DEBUG, "Voicemail Preference is " << toString(preference));
     if (preference == ACCESSORY_VOICEMAIL) {
-        mrw::CC_DevicePtr device = refreshActiveDevice();
-        if (!device) {
-            API_LOG(ZVF_LOG_WARN, "Could not get device");
-            return -1;
-        }
-        mrw::CC_CallPtr call = device->createCall();
-        if (!call) {
-            API_LOG(ZVF_LOG_WARN, "Could not get call to voicemail");
-            return -1;
-        }
+        mrw::CC_CallPtr call = newCall("Could not get call to voicemail");
+        if (!call) return -1;
         mrw::CC_CallInfoPtr info = call->getCallInfo();
         if (!info || !info->hasCapability(mrw::CC_CallCapabilityEnum::canDialVoicemail)) {
             API_LOG(ZVF_LOG_WARN, "Do NOT have Dial Voicemail Capability");
@@ -541,37 +448,14 @@ bool AccessoriesManager::setVolume(bool increase) {
     return false;
 }
 
-namespace {
-struct VolumeKey {
-    const char* action;
-    Accessory_EventType event;
-    bool increase;
-};
-}  // namespace
-
-static int16_t volumeKey(AccessoriesManager& m, const char* deviceId, const VolumeKey& key, bool registeredNow) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent " << key.action);
-    if (!registeredNow) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (m.notifyAccessoryDeviceActionControllers(key.event, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with " << key.action);
-        return -1;
-    }
-    return m.setVolume(key.increase) ? 0 : -1;
-}
-
 int16_t AccessoriesManager::speakerVolumeUp(const char* deviceId) {
-    return volumeKey(*this, deviceId, VolumeKey{"SpeakerVolumeUp", ACC_VOLUME_UP, true}, registered());
+    if (!commandGoesAhead(deviceId, "SpeakerVolumeUp", ACC_VOLUME_UP)) return -1;
+    return setVolume(true) ? 0 : -1;
 }
 
 int16_t AccessoriesManager::speakerVolumeDown(const char* deviceId) {
-    return volumeKey(*this, deviceId, VolumeKey{"SpeakerVolumeDown", ACC_VOLUME_DOWN, false}, registered());
+    if (!commandGoesAhead(deviceId, "SpeakerVolumeDown", ACC_VOLUME_DOWN)) return -1;
+    return setVolume(false) ? 0 : -1;
 }
 
 int16_t AccessoriesManager::onDeviceMicVolumeChanged(const char* deviceId, int32_t level) {
@@ -600,19 +484,7 @@ int16_t AccessoriesManager::onDeviceSpeakerVolumeChanged(const char* deviceId, i
 }
 
 int16_t AccessoriesManager::activeDeviceChanged(const char* deviceId) {
-    if (!deviceId) {
-        API_LOG(ZVF_LOG_WARN, kNullDevice);
-        return -1;
-    }
-    API_LOG(ZVF_LOG_INFO, "AM Device " << deviceId << " sent ActiveDeviceChanged");
-    if (!registered()) {
-        API_LOG(ZVF_LOG_DEBUG, kNotRegistered);
-        return -1;
-    }
-    if (notifyAccessoryDeviceActionControllers(ACC_ACTIVE_DEVICE_CHANGED, deviceId) != 0) {
-        API_LOG(ZVF_LOG_DEBUG, "UC Application returned NOT TO PROCEED with ActiveDeviceChanged");
-        return -1;
-    }
+    if (!commandGoesAhead(deviceId, "ActiveDeviceChanged", ACC_ACTIVE_DEVICE_CHANGED)) return -1;
     return 0;
 }
 
