@@ -42,7 +42,10 @@ const Text kTexts[] = {
     {0x80070057u, "The parameter is incorrect."},
     {0x800706BAu, "The RPC server is unavailable."},
     {0x80041002u, "Not found"},
+    {0x8009000Bu, "Key not valid for use in specified state."},
+    {0x8009000Du, "Key does not exist."},
     {0x80092004u, "Cannot find object or property."},
+    {0x8009310Bu, "ASN1 bad tag value met."},
     {0x800B0109u,
      "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
      "provider."},
