@@ -8,6 +8,10 @@
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 //   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
+//   mediaservices identity CONF        the service's identity and the TLS configuration made from it
+//   mediaservices trust CONF           the usable trust store entries
+//   mediaservices tls CONF PORT        serves TLS with that identity on loopback until one client is judged
+//   mediaservices ntp                  the seconds field of an NTP timestamp for now, as sent
 #include "NamesModel.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
@@ -20,6 +24,12 @@
 #include "qmx/service/Platform.h"
 #include "qmx/service/Registry.h"
 #include "qmx/service/RestBinding.h"
+#include "qmx/service/Identity.h"
+#include "qmx/service/TrustStore.h"
+#include "qmx/SslSocket.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <QDir>
 #include <QFile>
@@ -36,7 +46,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
                  "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM... | dns [IFACE]\n");
+                 "       verify PEM... | dns [IFACE] | identity CONF | trust CONF | tls CONF PORT | ntp\n");
     return 2;
 }
 
@@ -185,6 +195,113 @@ int verify(const QStringList& a) {
     return ok ? 0 : 1;
 }
 
+// The service's configuration file, read as the service reads it.
+bool openConf(const QString& file) {
+    if (!QFileInfo::exists(file)) {
+        std::fprintf(stderr, "mediaservices: %s doesn't exist\n", qPrintable(file));
+        return false;
+    }
+    return check_config_file_permission(file) &&
+           qmx::DynConf::init(file, qmx::LoggerRepository::getLogger("server.services")) == 0;
+}
+
+struct ConfDone {
+    ~ConfDone() { qmx::DynConf::shutdown(); }
+};
+
+int identity(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    static const char* const sources[] = {"undefined", "file", "domain lookup", "hash"};
+    qmx::IdentityFactory factory;
+    print(QString("source: %1").arg(sources[factory.source()]));
+    const qmx::QmxIdentity& id = factory.getQmxIdentity();
+    if (X509* cert = id.getCertificate()) {
+        const QString fp = qmx::getFingerprint(cert);
+        print("certificate: " + (fp.isEmpty() ? QStringLiteral("(empty)") : fp));
+        X509_free(cert);
+    }
+    const QByteArray hash = id.getCertHash();
+    print("hash: " + (hash.size() == 20 ? qmx::formatFingerprint(hash) : QString::fromLatin1(hash)));
+    const QSslKey key = id.getPrivateKey();
+    print(QString("private key: %1").arg(key.isNull() ? "none" : key.algorithm() == QSsl::Dsa ? "DSA" : "RSA"));
+    std::unique_ptr<qmx::CertificateConfiguration> cc(qmx::createQmxIdentityCertificateConfiguration());
+    QSslConfiguration ssl;
+    try {
+        cc->configure(ssl);
+    } catch (const std::exception& e) {
+        print(QString("configure: ") + e.what());
+        return 1;
+    }
+    print("configure: local " + ssl.localCertificate().subjectInfo(QSslCertificate::CommonName).join(",") +
+          QString(", %1 CA certificates").arg(ssl.caCertificates().size()));
+    return 0;
+}
+
+int trust(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    const QList<qmx::CAInfo> cas = qmx::CAInfo::getFromConf();
+    for (const qmx::CAInfo& ca : cas)
+        print(QString("%1: %2 %3%4")
+                  .arg(ca.getAlias(),
+                       ca.isActiveDirectoryCA() ? QStringLiteral("(domain CA)") : ca.getCertFilename(),
+                       qmx::getFingerprint(ca.getCert()),
+                       ca.getCrlUrl().isEmpty() ? QString() : " crl " + ca.getCrlUrl().toString()));
+    print(QString("%1 trusted").arg(cas.size()));
+    return 0;
+}
+
+// One TLS client judged by the service's own configuration, then out.
+int tls(const QStringList& a, int argc, char** argv) {
+    if (a.size() < 3) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<qmx::BaseSocketConfiguration> config(qmx::BaseSocketConfiguration::create());
+    if (!config->isValid()) return 1;
+    const qmx::Logger& logger = qmx::LoggerRepository::getLogger("server.ipc");
+    std::unique_ptr<QTcpServer> server(config->createServer(logger));
+    if (!server->listen(QHostAddress::LocalHost, a[2].toUShort())) {
+        std::fprintf(stderr, "mediaservices: cannot listen: %s\n", qPrintable(server->errorString()));
+        return 1;
+    }
+    print(QString("listening on 127.0.0.1:%1").arg(server->serverPort()));
+    std::fflush(stdout);
+    int result = 1;
+    QObject::connect(static_cast<qmx::TcpServer*>(server.get()), &qmx::TcpServer::newClient, [&](QTcpSocket* s) {
+        auto* socket = static_cast<qmx::CustomSslSocket*>(s);
+        QObject::connect(socket, &qmx::CustomSslSocket::connectionEncrypted, [&, socket]() {
+            print("encrypted: client " + socket->peerCertificate().subjectInfo(QSslCertificate::CommonName).join(","));
+            result = 0;
+            socket->disconnectFromHost();
+            app.quit();
+        });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, [&, socket]() {
+            if (result != 0) print("refused: " + socket->errorString());
+            app.quit();
+        });
+    });
+    QTimer::singleShot(20000, &app, [&]() {
+        print("no client came");
+        app.quit();
+    });
+    app.exec();
+    return result;
+}
+
+int ntp() {
+    const uint64_t v = qmx::TimeUtils::getNTPTime();
+    const uint32_t low = static_cast<uint32_t>(v);
+    const auto* b = reinterpret_cast<const unsigned char*>(&low);
+    std::printf("NTP seconds on the wire: %02X %02X %02X %02X (%u)\n", b[0], b[1], b[2], b[3],
+                static_cast<unsigned>(static_cast<uint32_t>(qmx::TimeUtils::getSystemTime() / 1000 +
+                                                            qmx::TimeUtils::QMX_NTP_UTC_DIFF_SEC)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +319,9 @@ int main(int argc, char** argv) {
     if (a[0] == "firewall") return firewall(a);
     if (a[0] == "cert") return cert(a);
     if (a[0] == "verify") return verify(a);
+    if (a[0] == "identity") return identity(a);
+    if (a[0] == "trust") return trust(a);
+    if (a[0] == "tls") return tls(a, argc, argv);
+    if (a[0] == "ntp") return ntp();
     return usage();
 }

@@ -75,8 +75,10 @@ void CustomSslSocket::sslErrorsSlot(const QList<QSslError>& errors) {
 void CustomSslSocket::refuse(const QString& why) {
     log_error(why);
     close();
+    // Both spellings of the signal, as the socket itself emits them.
     QMetaObject::invokeMethod(this, "error", Qt::DirectConnection,
                               Q_ARG(QAbstractSocket::SocketError, QAbstractSocket::RemoteHostClosedError));
+    emit errorOccurred(QAbstractSocket::RemoteHostClosedError);
 }
 
 void CustomSslSocket::encryptedSlot() {
