@@ -12,6 +12,9 @@
 //   mediaservices trust CONF           the usable trust store entries
 //   mediaservices tls CONF PORT        serves TLS with that identity on loopback until one client is judged
 //   mediaservices ntp                  the seconds field of an NTP timestamp for now, as sent
+//   mediaservices service install NAME PROGRAM [ARG...] | start NAME | stop NAME | status NAME
+//                                      the service control manager (tools/scm) by name
+//   mediaservices daemon NAME LOG      the service program: runs as service NAME until stopped
 #include "NamesModel.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
@@ -28,8 +31,16 @@
 #include "qmx/service/TrustStore.h"
 #include "qmx/SslSocket.h"
 
+#include "qmx/DaemonRunner.h"
+#include "qmx/service/WindowsService.h"
+#include "win32/EventLog.h"
+#include "win32/Service.h"
+
 #include <QCoreApplication>
 #include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <QDir>
 #include <QFile>
@@ -46,7 +57,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
                  "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM... | dns [IFACE] | identity CONF | trust CONF | tls CONF PORT | ntp\n");
+                 "       verify PEM... | dns [IFACE] | identity CONF | trust CONF | tls CONF PORT | ntp |\n"
+                 "       service install NAME PROGRAM [ARG...] | service start|stop|status NAME | daemon NAME LOG\n");
     return 2;
 }
 
@@ -302,6 +314,80 @@ int ntp() {
     return 0;
 }
 
+int service(const QStringList& a) {
+    if (a.size() < 3) return usage();
+    const std::string name = a[2].toStdString();
+    if (a[1] == "install") {
+        if (a.size() < 4) return usage();
+        win32::SC_HANDLE m = win32::OpenSCManagerA(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS);
+        win32::SC_HANDLE s = m ? win32::CreateServiceA(m, name.c_str(), a.mid(3).join('\t').toStdString()) : nullptr;
+        const uint32_t e = win32::GetLastError();
+        if (s) win32::CloseServiceHandle(s);
+        if (m) win32::CloseServiceHandle(m);
+        print(s ? QString("installed %1").arg(a[2]) : "cannot install: " + qmx::qmxStrerror(static_cast<int>(e)));
+        return s ? 0 : 1;
+    }
+    qmx::WindowsServiceManager& manager = qmx::getWindowsServiceManager();
+    std::unique_ptr<qmx::WindowsService> s(manager.getService(name));
+    if (a[1] == "start" || a[1] == "stop") {
+        const bool ok = a[1] == "start" ? s->start() : s->stop();
+        print(ok ? QString("%1: %2ed").arg(a[2], a[1] == "start" ? "start" : "stopp")
+                 : QString::fromStdString(s->lastErrorText()).trimmed());
+        return ok ? 0 : 1;
+    }
+    if (a[1] == "status") {
+        print(QString("%1: %2").arg(a[2], manager.isInstalled(name) ? "installed" : "not installed"));
+        return 0;
+    }
+    return usage();
+}
+
+// The service program: its work waits for the stop request.
+class Daemon : public qmx::DaemonRunner::Runnable {
+public:
+    Daemon(const QString& name, const QString& log) : _name(name), _log(log) {}
+    void init(int& argc, char** argv) override {
+        QStringList args;
+        for (int i = 0; i < argc; ++i) args << argv[i];
+        note("init: " + args.join(' '));
+    }
+    void run() override {
+        note("running");
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cond.wait(lock, [this] { return _stop; });
+    }
+    void shutdown() override { note("shut down"); }
+    void interrupt() override {
+        note("stop requested");
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stop = true;
+        _cond.notify_all();
+    }
+    QString getServiceName() override { return _name; }
+    void reportError(const QString& text) override { note("error: " + text); }
+    void reportInfo(const QString& text) override { note(text); }
+
+private:
+    void note(const QString& line) {
+        std::lock_guard<std::mutex> lock(_noteMutex);
+        QFile f(_log);
+        if (f.open(QIODevice::Append)) f.write(("daemon " + _name + ": " + line + "\n").toLocal8Bit());
+    }
+    QString _name, _log;
+    std::mutex _mutex, _noteMutex;
+    std::condition_variable _cond;
+    bool _stop = false;
+};
+
+int daemon(const QStringList& a, int argc, char** argv) {
+    if (a.size() < 3) return usage();
+    Daemon work(a[1], a[2]);
+    // Past "daemon": the program name stays first, as the manager expects.
+    std::vector<char*> args{argv[0]};
+    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+    return qmx::DaemonRunner::run(true, static_cast<int>(args.size()), args.data(), work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,5 +409,7 @@ int main(int argc, char** argv) {
     if (a[0] == "trust") return trust(a);
     if (a[0] == "tls") return tls(a, argc, argv);
     if (a[0] == "ntp") return ntp();
+    if (a[0] == "service") return service(a);
+    if (a[0] == "daemon") return daemon(a, argc, argv);
     return usage();
 }
