@@ -58,7 +58,7 @@ int DaemonRunner::run(bool detached, int argc, char** argv, Runnable& work) {
     return 0;
 }
 
-// runDetached lives with the service runtime (service/src/WindowsService.cpp).
+// runDetached: ServiceRunner.cpp.
 
 // ---- interrupts
 
