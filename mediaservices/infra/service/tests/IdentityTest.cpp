@@ -60,7 +60,9 @@ protected:
         QDir(stores.path()).mkpath(store);
         const QString dir = stores.path() + "/" + store + "/";
         ASSERT_TRUE(QFile::copy(pki->path(name + ".pem"), dir + name + ".pem"));
-        if (withKey) ASSERT_TRUE(QFile::copy(pki->path(name + ".key"), dir + name + ".key"));
+        if (withKey) {
+            ASSERT_TRUE(QFile::copy(pki->path(name + ".key"), dir + name + ".key"));
+        }
         if (!exportable) QFile(dir + name + ".noexport").open(QIODevice::WriteOnly);
     }
 
