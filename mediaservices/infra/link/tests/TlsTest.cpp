@@ -299,4 +299,74 @@ TEST_F(TlsServerTest, RefusedClients) {
     EXPECT_FALSE(logged("SSL connection established"));
 }
 
+// The owner of server end points made by the configuration: it hears the two
+// signals the configuration wires to it.
+class EndPointOwner : public QObject {
+    Q_OBJECT
+public:
+    std::atomic<int> encrypted{0}, aborted{0};
+signals:
+    void connectionEncrypted();
+    void connectionAborted();
+};
+
+// A plain listener that hands each connection to the configuration's end point.
+class EndPointServer : public QTcpServer {
+public:
+    EndPointServer(const SslSocketConfiguration& c, EndPointOwner& o) : _c(c), _o(o) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        QSslSocket* s = _c.createServerEndPointSocket(descriptor, &_o, LoggerRepository::getLogger("server.ipc"));
+        s->setParent(this);
+        _c.startServerEndPointEncryption(s);
+    }
+
+private:
+    const SslSocketConfiguration& _c;
+    EndPointOwner& _o;
+};
+
+TEST_F(TlsServerTest, EndPointsAskTheVerifier) {
+    for (bool trusted : {true, false}) {
+        qmxtest::CaptureBackend::take();
+        std::atomic<int> calls{0};
+        std::unique_ptr<SslSocketConfiguration> c(files("server", new Verdict(trusted, &calls)));
+        // The owner lives where the sockets live: the event-loop thread.
+        EndPointOwner owner;
+        owner.moveToThread(Runner::call<QThread*>([]() { return QThread::currentThread(); }));
+        QObject::connect(&owner, &EndPointOwner::connectionEncrypted, [&owner]() { ++owner.encrypted; });
+        QObject::connect(&owner, &EndPointOwner::connectionAborted, [&owner]() { ++owner.aborted; });
+        EndPointServer* s = Runner::call<EndPointServer*>([&]() {
+            auto* e = new EndPointServer(*c, owner);
+            e->listen(QHostAddress(QStringLiteral("127.0.0.1")), kPort + 1);
+            return e;
+        });
+        ASSERT_TRUE(s->isListening());
+        QProcess p;
+        p.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(kPort + 1), "-CAfile",
+                            pki->path("ca.pem"), "-cert", pki->path("client.pem"), "-key", pki->path("client.key")});
+        p.closeWriteChannel();
+        p.waitForFinished(20000);
+        QElapsedTimer t;
+        t.start();
+        // The client's leaving counts as an abort too; a refusal shows as an abort only.
+        while ((trusted ? owner.encrypted.load() : owner.aborted.load()) == 0 && t.elapsed() < 10000)
+            QThread::msleep(20);
+        EXPECT_EQ(owner.encrypted.load(), trusted ? 1 : 0);
+        if (!trusted) {
+            EXPECT_GE(owner.aborted.load(), 1);
+        }
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(logged("The peer certificate is not trusted"), !trusted);
+        Runner::call<int>([s, &owner]() {
+            delete s;
+            owner.moveToThread(nullptr);
+            return 0;
+        });
+    }
+}
+
 }  // namespace
+
+#include "TlsTest.moc"
