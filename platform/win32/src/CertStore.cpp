@@ -169,6 +169,7 @@ Bytes sha1(const Bytes& b) {
 }  // namespace
 
 struct CertStoreObject {
+    std::atomic<int> refs{1};
     bool memory = false;
     std::string folder;
     std::vector<Ctx*> certs;
@@ -336,12 +337,17 @@ HCERTSTORE CertOpenStore(uintptr_t provider, uint32_t, uintptr_t, uint32_t, cons
     return loadStore(folder);
 }
 
+HCERTSTORE CertDuplicateStore(HCERTSTORE store) {
+    if (store) ++store->refs;
+    return store;
+}
+
 bool CertCloseStore(HCERTSTORE store, uint32_t) {
     if (!store) {
         SetLastError(ERROR_INVALID_HANDLE_CODE);
         return false;
     }
-    delete store;
+    if (--store->refs == 0) delete store;
     return true;
 }
 

@@ -162,6 +162,13 @@ bool verifyCertificate(const TCertContext& cert, const TCertContext& ca) {
 CertStore::CertStore(const QString& name, ProviderType type)
     : _logger(LoggerRepository::getLogger("server.services")), _name(name), _type(type) {}
 
+CertStore::CertStore(const CertStore& other)
+    : _logger(other._logger),
+      _open(other._open),
+      _name(other._name),
+      _type(other._type),
+      _store(other._store ? win32::CertDuplicateStore(other._store) : nullptr) {}
+
 CertStore::~CertStore() {
     if (_open) close();
 }

@@ -105,6 +105,13 @@ TEST_F(IdentityTest, StoreOpensOnceAndRefusesSearchesWhenClosed) {
     EXPECT_TRUE(logged("Cannot get CA certificate, as cannot access CertStore. Was it opened?"));
     EXPECT_TRUE(store.open());
     EXPECT_TRUE(store.open());
+    {
+        // A copy shares the open store; closing it leaves the original usable.
+        CertStore copy(store);
+        EXPECT_TRUE(copy.isOpen());
+    }
+    TCertContext none;
+    EXPECT_TRUE(store.getCACert(none));
     store.close();
     store.close();
     EXPECT_FALSE(store.isOpen());

@@ -165,6 +165,8 @@ typedef void* HCERTCHAINENGINE;
 // `para` is the store's name for system stores (UTF-16), ignored for memory stores.
 HCERTSTORE CertOpenStore(uintptr_t provider, uint32_t encoding, uintptr_t cryptProv, uint32_t flags,
                          const char16_t* para);
+// Another reference to an open store; each is closed on its own.
+HCERTSTORE CertDuplicateStore(HCERTSTORE store);
 bool CertCloseStore(HCERTSTORE store, uint32_t flags);
 // Frees `previous`; null at the end (CRYPT_E_NOT_FOUND).
 PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT previous);

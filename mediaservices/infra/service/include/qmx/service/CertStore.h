@@ -52,7 +52,9 @@ public:
     static const char* const serviceUsageOid;
 
     CertStore(const QString& name, ProviderType type);
-    CertStore(const CertStore& other) = default;
+    // Copies every member; an open handle is shared by reference, so that each
+    // copy closes its own.
+    CertStore(const CertStore& other);
     CertStore& operator=(const CertStore&) = delete;
     ~CertStore();
 
