@@ -8,6 +8,13 @@
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 //   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
+//   mediaservices identity CONF        the service's identity and the TLS configuration made from it
+//   mediaservices trust CONF           the usable trust store entries
+//   mediaservices tls CONF PORT        serves TLS with that identity on loopback until one client is judged
+//   mediaservices ntp                  the seconds field of an NTP timestamp for now, as sent
+//   mediaservices service install NAME PROGRAM [ARG...] | start NAME | stop NAME | status NAME
+//                                      the service control manager (tools/scm) by name
+//   mediaservices daemon NAME LOG      the service program: runs as service NAME until stopped
 #include "NamesModel.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
@@ -20,6 +27,20 @@
 #include "qmx/service/Platform.h"
 #include "qmx/service/Registry.h"
 #include "qmx/service/RestBinding.h"
+#include "qmx/service/Identity.h"
+#include "qmx/service/TrustStore.h"
+#include "qmx/SslSocket.h"
+
+#include "qmx/DaemonRunner.h"
+#include "qmx/service/WindowsService.h"
+#include "win32/EventLog.h"
+#include "win32/Service.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <QDir>
 #include <QFile>
@@ -36,7 +57,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
                  "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM... | dns [IFACE]\n");
+                 "       verify PEM... | dns [IFACE] | identity CONF | trust CONF | tls CONF PORT | ntp |\n"
+                 "       service install NAME PROGRAM [ARG...] | service start|stop|status NAME | daemon NAME LOG\n");
     return 2;
 }
 
@@ -185,6 +207,187 @@ int verify(const QStringList& a) {
     return ok ? 0 : 1;
 }
 
+// The service's configuration file, read as the service reads it.
+bool openConf(const QString& file) {
+    if (!QFileInfo::exists(file)) {
+        std::fprintf(stderr, "mediaservices: %s doesn't exist\n", qPrintable(file));
+        return false;
+    }
+    return check_config_file_permission(file) &&
+           qmx::DynConf::init(file, qmx::LoggerRepository::getLogger("server.services")) == 0;
+}
+
+struct ConfDone {
+    ~ConfDone() { qmx::DynConf::shutdown(); }
+};
+
+int identity(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    static const char* const sources[] = {"undefined", "file", "domain lookup", "hash"};
+    qmx::IdentityFactory factory;
+    print(QString("source: %1").arg(sources[factory.source()]));
+    const qmx::QmxIdentity& id = factory.getQmxIdentity();
+    if (X509* cert = id.getCertificate()) {
+        const QString fp = qmx::getFingerprint(cert);
+        print("certificate: " + (fp.isEmpty() ? QStringLiteral("(empty)") : fp));
+        X509_free(cert);
+    }
+    const QByteArray hash = id.getCertHash();
+    print("hash: " + (hash.size() == 20 ? qmx::formatFingerprint(hash) : QString::fromLatin1(hash)));
+    const QSslKey key = id.getPrivateKey();
+    print(QString("private key: %1").arg(key.isNull() ? "none" : key.algorithm() == QSsl::Dsa ? "DSA" : "RSA"));
+    std::unique_ptr<qmx::CertificateConfiguration> cc(qmx::createQmxIdentityCertificateConfiguration());
+    QSslConfiguration ssl;
+    try {
+        cc->configure(ssl);
+    } catch (const std::exception& e) {
+        print(QString("configure: ") + e.what());
+        return 1;
+    }
+    print("configure: local " + ssl.localCertificate().subjectInfo(QSslCertificate::CommonName).join(",") +
+          QString(", %1 CA certificates").arg(ssl.caCertificates().size()));
+    return 0;
+}
+
+int trust(const QStringList& a) {
+    if (a.size() < 2) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    const QList<qmx::CAInfo> cas = qmx::CAInfo::getFromConf();
+    for (const qmx::CAInfo& ca : cas)
+        print(QString("%1: %2 %3%4")
+                  .arg(ca.getAlias(),
+                       ca.isActiveDirectoryCA() ? QStringLiteral("(domain CA)") : ca.getCertFilename(),
+                       qmx::getFingerprint(ca.getCert()),
+                       ca.getCrlUrl().isEmpty() ? QString() : " crl " + ca.getCrlUrl().toString()));
+    print(QString("%1 trusted").arg(cas.size()));
+    return 0;
+}
+
+// One TLS client judged by the service's own configuration, then out.
+int tls(const QStringList& a, int argc, char** argv) {
+    if (a.size() < 3) return usage();
+    if (!openConf(a[1])) return 1;
+    ConfDone done;
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<qmx::BaseSocketConfiguration> config(qmx::BaseSocketConfiguration::create());
+    if (!config->isValid()) return 1;
+    const qmx::Logger& logger = qmx::LoggerRepository::getLogger("server.ipc");
+    std::unique_ptr<QTcpServer> server(config->createServer(logger));
+    if (!server->listen(QHostAddress::LocalHost, a[2].toUShort())) {
+        std::fprintf(stderr, "mediaservices: cannot listen: %s\n", qPrintable(server->errorString()));
+        return 1;
+    }
+    print(QString("listening on 127.0.0.1:%1").arg(server->serverPort()));
+    std::fflush(stdout);
+    int result = 1;
+    QObject::connect(static_cast<qmx::TcpServer*>(server.get()), &qmx::TcpServer::newClient, [&](QTcpSocket* s) {
+        auto* socket = static_cast<qmx::CustomSslSocket*>(s);
+        QObject::connect(socket, &qmx::CustomSslSocket::connectionEncrypted, [&, socket]() {
+            print("encrypted: client " + socket->peerCertificate().subjectInfo(QSslCertificate::CommonName).join(","));
+            result = 0;
+            socket->disconnectFromHost();
+            app.quit();
+        });
+        QObject::connect(socket, &QAbstractSocket::errorOccurred, [&, socket]() {
+            if (result != 0) print("refused: " + socket->errorString());
+            app.quit();
+        });
+    });
+    QTimer::singleShot(20000, &app, [&]() {
+        print("no client came");
+        app.quit();
+    });
+    app.exec();
+    return result;
+}
+
+int ntp() {
+    const uint64_t v = qmx::TimeUtils::getNTPTime();
+    const uint32_t low = static_cast<uint32_t>(v);
+    const auto* b = reinterpret_cast<const unsigned char*>(&low);
+    std::printf("NTP seconds on the wire: %02X %02X %02X %02X (%u)\n", b[0], b[1], b[2], b[3],
+                static_cast<unsigned>(static_cast<uint32_t>(qmx::TimeUtils::getSystemTime() / 1000 +
+                                                            qmx::TimeUtils::QMX_NTP_UTC_DIFF_SEC)));
+    return 0;
+}
+
+int service(const QStringList& a) {
+    if (a.size() < 3) return usage();
+    const std::string name = a[2].toStdString();
+    if (a[1] == "install") {
+        if (a.size() < 4) return usage();
+        win32::SC_HANDLE m = win32::OpenSCManagerA(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS);
+        win32::SC_HANDLE s = m ? win32::CreateServiceA(m, name.c_str(), a.mid(3).join('\t').toStdString()) : nullptr;
+        const uint32_t e = win32::GetLastError();
+        if (s) win32::CloseServiceHandle(s);
+        if (m) win32::CloseServiceHandle(m);
+        print(s ? QString("installed %1").arg(a[2]) : "cannot install: " + qmx::qmxStrerror(static_cast<int>(e)));
+        return s ? 0 : 1;
+    }
+    qmx::WindowsServiceManager& manager = qmx::getWindowsServiceManager();
+    std::unique_ptr<qmx::WindowsService> s(manager.getService(name));
+    if (a[1] == "start" || a[1] == "stop") {
+        const bool ok = a[1] == "start" ? s->start() : s->stop();
+        print(ok ? QString("%1: %2ed").arg(a[2], a[1] == "start" ? "start" : "stopp")
+                 : QString::fromStdString(s->lastErrorText()).trimmed());
+        return ok ? 0 : 1;
+    }
+    if (a[1] == "status") {
+        print(QString("%1: %2").arg(a[2], manager.isInstalled(name) ? "installed" : "not installed"));
+        return 0;
+    }
+    return usage();
+}
+
+// The service program: its work waits for the stop request.
+class Daemon : public qmx::DaemonRunner::Runnable {
+public:
+    Daemon(const QString& name, const QString& log) : _name(name), _log(log) {}
+    void init(int& argc, char** argv) override {
+        QStringList args;
+        for (int i = 0; i < argc; ++i) args << argv[i];
+        note("init: " + args.join(' '));
+    }
+    void run() override {
+        note("running");
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cond.wait(lock, [this] { return _stop; });
+    }
+    void shutdown() override { note("shut down"); }
+    void interrupt() override {
+        note("stop requested");
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stop = true;
+        _cond.notify_all();
+    }
+    QString getServiceName() override { return _name; }
+    void reportError(const QString& text) override { note("error: " + text); }
+    void reportInfo(const QString& text) override { note(text); }
+
+private:
+    void note(const QString& line) {
+        std::lock_guard<std::mutex> lock(_noteMutex);
+        QFile f(_log);
+        if (f.open(QIODevice::Append)) f.write(("daemon " + _name + ": " + line + "\n").toLocal8Bit());
+    }
+    QString _name, _log;
+    std::mutex _mutex, _noteMutex;
+    std::condition_variable _cond;
+    bool _stop = false;
+};
+
+int daemon(const QStringList& a, int argc, char** argv) {
+    if (a.size() < 3) return usage();
+    Daemon work(a[1], a[2]);
+    // Past "daemon": the program name stays first, as the manager expects.
+    std::vector<char*> args{argv[0]};
+    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+    return qmx::DaemonRunner::run(true, static_cast<int>(args.size()), args.data(), work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +405,11 @@ int main(int argc, char** argv) {
     if (a[0] == "firewall") return firewall(a);
     if (a[0] == "cert") return cert(a);
     if (a[0] == "verify") return verify(a);
+    if (a[0] == "identity") return identity(a);
+    if (a[0] == "trust") return trust(a);
+    if (a[0] == "tls") return tls(a, argc, argv);
+    if (a[0] == "ntp") return ntp();
+    if (a[0] == "service") return service(a);
+    if (a[0] == "daemon") return daemon(a, argc, argv);
     return usage();
 }

@@ -218,6 +218,7 @@ bool ClearEventLogA(HANDLE_EVENTLOG handle, const char* backupFile) {
 }
 
 uint32_t GetLastError() { return t_lastError; }
+void SetLastError(uint32_t code) { t_lastError = code; }
 
 namespace eventlog {
 

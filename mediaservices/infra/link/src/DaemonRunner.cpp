@@ -31,7 +31,6 @@ private:
     DaemonRunner::Runnable& _work;
 };
 
-std::atomic<bool> detachedBusy{false};
 
 }  // namespace
 
@@ -60,13 +59,7 @@ int DaemonRunner::run(bool detached, int argc, char** argv, Runnable& work) {
     return 0;
 }
 
-int DaemonRunner::runDetached(int argc, char** argv, Runnable& work) {
-    bool expected = false;
-    if (!detachedBusy.compare_exchange_strong(expected, true)) return 1;
-    const int code = run(false, argc, argv, work);
-    detachedBusy.store(false);
-    return code;
-}
+// runDetached: ServiceRunner.cpp.
 
 // ---- interrupts
 

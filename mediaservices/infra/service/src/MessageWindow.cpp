@@ -1,4 +1,5 @@
 #include "qmx/service/MessageWindow.h"
+#include "qmx/service/WindowsService.h"
 
 #include "qmx/HappensBefore.h"
 #include "qmx/EventLog.h"
@@ -135,6 +136,7 @@ GlobalsLocator& getInfraGlobalsLocator() {
         std::unique_ptr<GlobalsLocator> made(new GlobalsLocator(true));
         made->registerGlobal<MessageWindowFactory>(getMessageWindowFactory);
         made->registerGlobal<WinIpHelper>(winIpHelper);
+        made->registerGlobal<WindowsServiceManager>(getWindowsServiceManager);
         locator = std::move(made);
     }
     return *locator;

@@ -1,4 +1,5 @@
 #include "qmx/service/MessageWindow.h"
+#include "qmx/service/WindowsService.h"
 
 #include "qmx/service/Network.h"
 #include "win32/MessageWindow.h"
@@ -89,6 +90,7 @@ TEST(InfraGlobalsTest, LocatorHoldsTheFactoryAndRefusesDuplicates) {
     EXPECT_EQ(&l, &qmx::getInfraGlobalsLocator());
     EXPECT_EQ(&l.getGlobal<qmx::MessageWindowFactory>(), &qmx::getMessageWindowFactory());
     EXPECT_EQ(&l.getGlobal<qmx::WinIpHelper>(), qmx::getWinIpHelper());
+    EXPECT_EQ(&l.getGlobal<qmx::WindowsServiceManager>(), &qmx::getWindowsServiceManager());
     try {
         l.registerGlobal<qmx::MessageWindowFactory>(qmx::getMessageWindowFactory);
         FAIL();

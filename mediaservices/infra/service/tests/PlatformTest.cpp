@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -68,6 +73,45 @@ TEST(TimeUtilsTest, TickWrapsButBootTimeDoesNot) {
     EXPECT_TRUE(isSupportedPlatform());
     EXPECT_FALSE(user_qmx_exists());
     EXPECT_FALSE(is_running_suid());
+}
+
+// The seconds field as it goes on the wire, byte by byte.
+std::array<unsigned char, 4> wireBytes(uint64_t v) {
+    EXPECT_EQ(v >> 32, 0u);
+    const uint32_t low = static_cast<uint32_t>(v);
+    std::array<unsigned char, 4> b{};
+    std::memcpy(b.data(), &low, 4);
+    return b;
+}
+
+TEST(TimeUtilsTest, NtpSecondsAreInNetworkOrder) {
+    struct Case {
+        uint64_t unixSeconds;
+        std::array<unsigned char, 4> bytes;
+    };
+    const Case cases[] = {
+        {0, {0x83, 0xAA, 0x7E, 0x80}},
+        {1, {0x83, 0xAA, 0x7E, 0x81}},
+        {2085978495ULL, {0xFF, 0xFF, 0xFF, 0xFF}},  // last second of NTP era 0
+        {2085978496ULL, {0x00, 0x00, 0x00, 0x00}},  // era 1 starts again at 0
+        {1798761600ULL, {0xEE, 0xE1, 0x6B, 0x00}},  // 2027-01-01
+    };
+    for (const Case& c : cases) EXPECT_EQ(wireBytes(qmx::TimeUtils::ntpSeconds(c.unixSeconds)), c.bytes) << c.unixSeconds;
+
+    const uint64_t before = static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch());
+    const uint64_t ntp = qmx::TimeUtils::getNTPTime();
+    const uint64_t after = static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch());
+    const uint32_t host = ntohl(static_cast<uint32_t>(ntp));
+    EXPECT_GE(host, static_cast<uint32_t>(before + qmx::TimeUtils::QMX_NTP_UTC_DIFF_SEC));
+    EXPECT_LE(host, static_cast<uint32_t>(after + qmx::TimeUtils::QMX_NTP_UTC_DIFF_SEC));
+    EXPECT_EQ(ntp >> 32, 0u);
+
+    const qint64 ms0 = QDateTime::currentMSecsSinceEpoch();
+    const uint64_t ms = qmx::TimeUtils::getSystemTime();
+    EXPECT_GE(static_cast<qint64>(ms), ms0);
+    const QDateTime a = QDateTime::fromMSecsSinceEpoch(1000), b = QDateTime::fromMSecsSinceEpoch(-500);
+    EXPECT_EQ(qmx::TimeUtils::msecsTo(a, b), -1500);
+    EXPECT_EQ(qmx::TimeUtils::msecsTo(b, a), 1500);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ bool ReportEventA(HANDLE_EVENTLOG handle, uint16_t type, uint16_t category, uint
                   uint16_t numStrings, uint32_t dataSize, const char** strings, const void* data);
 bool ClearEventLogA(HANDLE_EVENTLOG handle, const char* backupFile);
 uint32_t GetLastError();
+void SetLastError(uint32_t code);
 
 namespace eventlog {
 // The texts of an event as the source's message file gives them; without one

@@ -83,8 +83,8 @@ public:
         virtual void reportInfo(const QString& text) = 0;
     };
     static int run(bool detached, int argc, char** argv, Runnable& work);
-    // No service manager here: the detached path runs the work the same way,
-    // one work object at a time.
+    // Runs the work under the service control manager (tools/scm plays it), or
+    // asks the manager to start the installed service; one work object at a time.
     static int runDetached(int argc, char** argv, Runnable& work);
 };
 

@@ -210,6 +210,8 @@ public:
     virtual void connect(QTcpSocket* socket, const QHostAddress& address, int port) const = 0;
     virtual QTcpServer* createServer(const Logger& logger) const = 0;
     virtual void wireServerEndPoint(QObject* receiver, QTcpSocket* socket) const = 0;
+    // A new TLS configuration over the service's identity; the caller owns it.
+    static BaseSocketConfiguration* create();
 
 protected:
     static void wireSocket(QObject* receiver, QTcpSocket* socket);

@@ -1,5 +1,5 @@
 // File permission checks, privilege hooks, the platform check and the time base
-// of the service side.
+// of the service side; the runtime's time helpers.
 #pragma once
 
 #include <QDateTime>
@@ -32,7 +32,17 @@ class TimeUtils : public QThread {
 public:
     static constexpr uint64_t QMX_NTP_UTC_DIFF_SEC = 2208988800ULL;
 
+    ~TimeUtils() override = default;
+
     static void msleep(unsigned long ms) { QThread::msleep(ms); }
+    static int64_t msecsTo(const QDateTime& from, const QDateTime& to) { return from.msecsTo(to); }
+    // Milliseconds since 1970-01-01 00:00 UTC.
+    static uint64_t getSystemTime();
+    // The seconds field of an NTP timestamp for now: whole seconds since 1900
+    // modulo 2^32, its bytes in network order in the low 32 bits; no fraction.
+    static uint64_t getNTPTime();
+    // The same for a given count of seconds since 1970.
+    static uint64_t ntpSeconds(uint64_t unixSeconds);
     // Milliseconds since boot from a 32-bit tick: wraps after about 49.7 days.
     static int64_t getUpTime();
     // The 32-bit tick of a count of milliseconds since boot.
