@@ -9,9 +9,12 @@ a=$!
 rc=$?
 wait $a || rc=1
 cat "$dir/a.log" "$dir/b.log"
-grep -q "ice concluded: yes, rtp 127.0.0.1:4100[0-9], .*(controlling)" "$dir/a.log" || rc=1
-grep -q "ice concluded: yes, rtp 127.0.0.1:4200[0-9], .*(controlled)" "$dir/b.log" || rc=1
+grep -q "ice concluded: yes, rtp 127.0.0.1:4100[0-9], .*(offer)" "$dir/a.log" || rc=1
+grep -q "ice concluded: yes, rtp 127.0.0.1:4200[0-9], .*(answer)" "$dir/b.log" || rc=1
 grep -q "a=remote-candidates:1 127.0.0.1 4200" "$dir/a.log" || rc=1
+# The offer controls: it alone sends the conclusion.
+grep -q "ICE completed and PASSED, sending ICE conclusion to remote" "$dir/a.log" || rc=1
+grep -q "ICE completed and PASSED, sending ICE conclusion to remote" "$dir/b.log" && rc=1
 grep -q "media: sent 20, received 20 packets" "$dir/a.log" || rc=1
 grep -q "media: sent 20, received 20 packets" "$dir/b.log" || rc=1
 rm -rf "$dir"

@@ -226,7 +226,7 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
   int rtpPort = 0, rtcpPort = 0;
   manager.ice_GetConclusion(instance, 0, rtpAddr, rtpPort, rtcpAddr, rtcpPort);
   printf("ice concluded: %s, rtp %s:%d, rtcp %s:%d (%s)\n", done.done ? "yes" : "no", rtpAddr.c_str(), rtpPort,
-         rtcpAddr.c_str(), rtcpPort, offer ? "controlling" : "controlled");
+         rtcpAddr.c_str(), rtcpPort, offer ? "offer" : "answer");
   printf("concluded candidates:\n%s", redacted(manager.ice_GetAllCandidatesForMedialine(instance, 0)).c_str());
   int failures = done.done && rtpPort == rtp.port ? 0 : 1;
   if (media > 0 && !failures) {
