@@ -316,7 +316,11 @@ void doAllocate(IcePriv* p, FsmTask* task)
   stopTick(p);
   p->tickTimer = fsm_startTimer(task, 20, ICE_Lib_TickTimer, 0);
   p->state = Ready;
-  fsm_completeWaiter(m->waiter, 1);
+  if (!fsm_completeWaiter(m->waiter, 1)) {
+    // The caller gave up and let the instance go: it stays free.
+    stopTick(p);
+    p->state = Idle;
+  }
 }
 
 // ---- candidates ------------------------------------------------------------------------------
@@ -845,6 +849,9 @@ void Common(FsmTask* task)
     case CONN_Connection_Terminate_Cnf: break;
     case ICE_Free:
       fsm_log(p->log, 6, "%s", "ice_fsm_Common_doICEFree");
+      // The connection handler forgets this instance's password: checks for
+      // a freed instance fail their integrity check.
+      cbPassword(p, 0, uint32_t(p->instance), "");
       p->state = Idle;
       ICELIB_initAgent(p->agent, &p->config);
       stopTick(p);
