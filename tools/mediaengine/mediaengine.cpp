@@ -39,7 +39,7 @@ void usage() {
           "                   [--use-turn] [--users N]\n"
           "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
           "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
-          "                   [ice --range A-B --offer|--answer --out FILE --peer-file FILE [media N]]\n");
+          "                   [ice --range A-B --offer|--answer [--relay-only] --out FILE --peer-file FILE [media N]]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -159,7 +159,7 @@ bool readPeerFile(const std::string& path, int waitMs, std::vector<std::string>&
 // conclusion; with media N, sends N packets on the chosen pair and counts
 // the peer's.
 int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int low, int high, bool offer,
-           const std::string& outFile, const std::string& peerFile, int media) {
+           bool relayOnly, const std::string& outFile, const std::string& peerFile, int media) {
   auto listener = Quenby::RecordingListener::create();
   const int id = manager.next_allocation_id();
   manager.allocate_ports(id, 2, low, high, listener);
@@ -175,11 +175,28 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
   printf("ice_AllocateInstance: %d\n", instance);
   if (instance < 0) return 1;
   const std::string host1 = localIp + ":" + std::to_string(rtp.port), host2 = localIp + ":" + std::to_string(rtcp.port);
-  bool ok = manager.ice_AddLocalMedialineAttributes(instance, 0, true, host1, "", "", 1, false) &&
-            manager.ice_AddLocalMedialineAttributes(instance, 0, false, host2, "", "", 1, false);
+  // With TURN, the relay of each port is a candidate too; relay-only makes it
+  // the default and offers nothing else to the peer.
+  const int defaultType = relayOnly ? 3 : 1;
+  bool ok = manager.ice_AddLocalMedialineAttributes(instance, 0, true, host1, rtp.reflexive_address, rtp.relay_address,
+                                                    defaultType, false) &&
+            manager.ice_AddLocalMedialineAttributes(instance, 0, false, host2, rtcp.reflexive_address,
+                                                    rtcp.relay_address, defaultType, false);
   printf("ice_AddLocalMedialineAttributes: %s\n", ok ? "true" : "false");
   if (offer) printf("ice_AddingLocalMedialinesCompleted: %s\n", manager.ice_AddingLocalMedialinesCompleted(instance) ? "true" : "false");
-  const std::string candidates = manager.ice_GetAllCandidatesForMedialine(instance, 0);
+  std::string candidates = manager.ice_GetAllCandidatesForMedialine(instance, 0);
+  if (relayOnly) {
+    std::string only;
+    size_t start = 0;
+    while (start < candidates.size()) {
+      size_t end = candidates.find('\n', start);
+      if (end == std::string::npos) end = candidates.size() - 1;
+      const std::string line = candidates.substr(start, end - start + 1);
+      if (line.compare(0, 12, "a=candidate:") != 0 || line.find(" typ relay ") != std::string::npos) only += line;
+      start = end + 1;
+    }
+    candidates = only;
+  }
   printf("local candidates:\n%s", redacted(candidates).c_str());
   {
     const std::string tmp = outFile + ".tmp";
@@ -228,7 +245,7 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
   printf("ice concluded: %s, rtp %s:%d, rtcp %s:%d (%s)\n", done.done ? "yes" : "no", rtpAddr.c_str(), rtpPort,
          rtcpAddr.c_str(), rtcpPort, offer ? "offer" : "answer");
   printf("concluded candidates:\n%s", redacted(manager.ice_GetAllCandidatesForMedialine(instance, 0)).c_str());
-  int failures = done.done && rtpPort == rtp.port ? 0 : 1;
+  int failures = done.done && rtpPort > 0 ? 0 : 1;
   if (media > 0 && !failures) {
     // The conclusion bound the connection to the peer's chosen address.
     seen = listener->events().size();
@@ -263,7 +280,7 @@ int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false, turnServers = false, ice = false, offer = true;
+  bool ports = false, turnServers = false, ice = false, offer = true, relayOnly = false;
   std::string outFile, peerFile;
   int media = 0;
   Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
@@ -296,6 +313,7 @@ int main(int argc, char** argv) {
     else if (arg == "ice") ice = true;
     else if (arg == "--offer") offer = true;
     else if (arg == "--answer") offer = false;
+    else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--out") ok = value(outFile);
     else if (arg == "--peer-file") ok = value(peerFile);
     else if (arg == "media" && (ok = value(number))) media = atoi(number.c_str());
@@ -348,7 +366,7 @@ int main(int argc, char** argv) {
     failures += ok ? 0 : 1;
   }
   if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
-  if (ice) failures = runIce(*manager, localIp, low, high, offer, outFile, peerFile, media);
+  if (ice) failures = runIce(*manager, localIp, low, high, offer, relayOnly, outFile, peerFile, media);
 
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();

@@ -5,7 +5,9 @@
 #include "connhandler/connhandler_ice.h"
 
 #include "sockaddr_util.h"
+#include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
+#include "sockhandler/turnclient.h"
 #include "stunclient.h"
 
 #include <glib.h>
@@ -25,6 +27,7 @@ char g_passwords[CONN_ICE_MAX_INSTANCES][CONN_ICE_PASSWORD_SIZE];
 // One check in flight: who asked, and the words to echo.
 struct PendingCheck {
   SocklibCtx* lib;
+  TurnCtx* relay;  // the socket's TURN relay when the check goes through it
   FsmAddr requester;
   int connId[3];
   StunCallBackData result;
@@ -49,10 +52,26 @@ void sendOnSocket(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* d
   SOCKLIB_UdpSendTo(static_cast<SocklibCtx*>(ownerCtx), ownerValue, buf, uint32_t(len), 0, &to, false);
 }
 
+// Through the socket's TURN relay: a Send indication to the TURN server.
+void sendThroughRelay(SocklibCtx* lib, const TurnCtx* turn, const uint8_t* buf, int len, const sockaddr* dest,
+                      uint32_t ownerValue)
+{
+  if (!turn || !turn->allocated || !NetAddr_isSet(&turn->server) || len <= 0) {
+    g_debug("%s: no TURN relay on socket %u, not sent", "connhandler_ice_sendThroughRelay", ownerValue);
+    return;
+  }
+  uint8_t out[STUNCLIENT_REQ_BUFFER + 64];
+  const uint32_t n = turnclient_encodeSendIndication(out, buf, sizeof out, uint32_t(len), dest, false, 0, 0);
+  if (n == 0) return;
+  SOCKLIB_UdpSendTo(lib, ownerValue, out, n, 0, &turn->server, false);
+}
+
 void sendForCheck(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* dest, int size, uint32_t ownerValue,
                   int flags)
 {
-  sendOnSocket(static_cast<PendingCheck*>(ownerCtx)->lib, buf, len, dest, size, ownerValue, flags);
+  const auto* pc = static_cast<PendingCheck*>(ownerCtx);
+  if (pc->relay) sendThroughRelay(pc->lib, pc->relay, buf, len, dest, ownerValue);
+  else sendOnSocket(pc->lib, buf, len, dest, size, ownerValue, flags);
 }
 
 // A FINGERPRINT, when the message ends with one, must be right.
@@ -120,6 +139,7 @@ void startCheck(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   e->iceOwner = task->sender;
   auto* pc = new PendingCheck{};
   pc->lib = lib;
+  pc->relay = m->useRelay ? e->turn : nullptr;
   pc->requester = task->sender;
   memcpy(pc->connId, m->connId, sizeof pc->connId);
   StunMsgId id;
@@ -131,8 +151,8 @@ void startCheck(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   g_pending.push_back(pc);
   const int inst = StunClient_startBindTransaction(
       0, pc, reinterpret_cast<const sockaddr*>(&m->destination), reinterpret_cast<const sockaddr*>(&m->source),
-      m->useRelay != 0, username, password, m->priority, m->useCandidate != 0, m->iceControlling != 0,
-      m->iceControlled != 0, tieBreaker, id, m->useRelay ? static_cast<void*>(e->turn) : nullptr, sendForCheck, nullptr,
+      false, username, password, m->priority, m->useCandidate != 0, m->iceControlling != 0,
+      m->iceControlled != 0, tieBreaker, id, nullptr, sendForCheck, nullptr,
       checkDone, &pc->result, uint32_t(e->globalId));
   memset(password, 0, sizeof password);
   if (inst < 0) {
@@ -155,19 +175,21 @@ void sendAnswer(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   g_strlcpy(username, m->username, sizeof username);
   g_strlcpy(password, m->password, sizeof password);
   const auto* dest = reinterpret_cast<const sockaddr*>(&m->destination);
+  // A check that came through the relay is answered through it.
+  PendingCheck via{};
+  via.lib = lib;
+  via.relay = m->fromRelay ? e->turn : nullptr;
   if (m->responseCode == 200 || m->responseCode == 0) {
-    // Answers go straight from the socket; relayed answers need the TURN
-    // client's send indication, which the binding client does not do here.
-    StunClient_sendConnectivityBindingResp(0, lib, uint32_t(e->globalId), id, username, password,
+    StunClient_sendConnectivityBindingResp(0, &via, uint32_t(e->globalId), id, username, password,
                                            reinterpret_cast<const sockaddr*>(&m->mapped), dest, false, nullptr,
-                                           sendOnSocket);
+                                           sendForCheck);
   } else {
     uint8_t buf[STUNCLIENT_REQ_BUFFER];
     const uint32_t len = connhandler_ice_encodeErrorResponse(buf, sizeof buf, id, m->responseCode, username, password);
     if (len) {
       fsm_log(log, 6, "%s: error response %d to %s", "connhandler_doCONNSendSTUNBindingResp", int(m->responseCode),
               text(dest).c_str());
-      sendOnSocket(lib, buf, int(len), dest, 128, uint32_t(e->globalId), 0);
+      sendForCheck(&via, buf, int(len), dest, 128, uint32_t(e->globalId), 0);
     }
   }
   memset(password, 0, sizeof password);
@@ -218,6 +240,29 @@ bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, Lo
         return true;
       }
       g_strlcpy(g_passwords[m->key], m->password, sizeof g_passwords[m->key]);
+      return true;
+    }
+    // The relay at ICE's conclusion. (Only reached while the handler's own
+    // states do not take these messages.)
+    case CONN_Enable_Turn_Req: {
+      const int connId = *static_cast<const int*>(fsm_msgData(task->msg));
+      ConnEntry* e = conn_sessmap_findByConnId(map, connId);
+      if (!e || e->globalId < 0 || !e->turn) return true;
+      sockhandler_turn_enable(task, kSelf, uint32_t(e->globalId), true);
+      MsgBuf* buf = fsm_getBuf(task, sizeof connId);
+      memcpy(fsm_msgData(buf), &connId, sizeof connId);
+      if (!fsm_sendMsg(task, CONN_Enable_Turn_Cnf, task->sender.specId, task->sender.instance, buf))
+        fsm_returnMsgBuf(task, buf);
+      return true;
+    }
+    case CONN_Channel_Release_Req: {
+      const int connId = *static_cast<const int*>(fsm_msgData(task->msg));
+      ConnEntry* e = conn_sessmap_findByConnId(map, connId);
+      if (!e || e->globalId < 0 || !e->turn || !e->turn->allocated) return true;
+      fsm_log(log, 6, "%s: conn_id %d", "connhandler_doCONNChannelReleaseReq", connId);
+      sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
+      e->channelBound = e->channelBindPending = 0;
+      e->turnWanted = 0;
       return true;
     }
     default:
