@@ -5,7 +5,7 @@
  * counts what comes back.
  *
  * usage: nicepeer --controlling|--controlled --out FILE --peer-file FILE
- *                 [--port N] [--media N] [--relay HOST PORT USER PASSWORD]
+ *                 [--local-ip IP] [--port N] [--media N] [--relay HOST PORT USER PASSWORD]
  */
 #include <agent.h>
 
@@ -185,12 +185,14 @@ main (int argc, char **argv)
   guint port = 0;
   const char *relayHost = NULL, *relayUser = NULL, *relayPass = NULL;
   guint relayPort = 0;
+  const char *localIp = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     if (!strcmp (argv[i], "--controlling")) controlling = TRUE;
     else if (!strcmp (argv[i], "--controlled")) controlling = FALSE;
     else if (!strcmp (argv[i], "--out") && i + 1 < argc) outFile = argv[++i];
     else if (!strcmp (argv[i], "--peer-file") && i + 1 < argc) peerFile = argv[++i];
     else if (!strcmp (argv[i], "--port") && i + 1 < argc) port = (guint) atoi (argv[++i]);
+    else if (!strcmp (argv[i], "--local-ip") && i + 1 < argc) localIp = argv[++i];
     else if (!strcmp (argv[i], "--media") && i + 1 < argc) mediaCount = atoi (argv[++i]);
     else if (!strcmp (argv[i], "--relay") && i + 4 < argc) {
       relayHost = argv[++i];
@@ -200,7 +202,7 @@ main (int argc, char **argv)
       relayOnly = TRUE;
     } else {
       fprintf (stderr, "usage: nicepeer --controlling|--controlled --out FILE --peer-file FILE [--port N] "
-          "[--media N] [--relay HOST PORT USER PASSWORD]\n");
+          "[--local-ip IP] [--media N] [--relay HOST PORT USER PASSWORD]\n");
       return 2;
     }
   }
@@ -212,7 +214,7 @@ main (int argc, char **argv)
   g_object_set (agent, "controlling-mode", controlling, "upnp", FALSE, "ice-tcp", FALSE, NULL);
   NiceAddress local;
   nice_address_init (&local);
-  nice_address_set_from_string (&local, "127.0.0.1");
+  nice_address_set_from_string (&local, localIp);
   nice_agent_add_local_address (agent, &local);
   g_signal_connect (agent, "candidate-gathering-done", G_CALLBACK (on_gathering_done), NULL);
   g_signal_connect (agent, "component-state-changed", G_CALLBACK (on_state), NULL);
