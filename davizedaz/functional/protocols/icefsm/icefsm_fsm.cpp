@@ -482,6 +482,37 @@ void sendPermissions(IcePriv* p)
   }
 }
 
+// Without ICE: permissions for the remote description's RTP (and RTCP)
+// addresses on the connections of each local media line that relays. False
+// when no line relays.
+bool sendPermissionsFromSdp(IcePriv* p)
+{
+  bool any = false;
+  const SdpMsg* msg = p->remoteSdp;
+  for (uint32_t i = 0; msg && i < SdpMsg_getMediaCount(msg) && i < ICELIB_MAX_NO_OF_MEDIALINES; ++i) {
+    const SdpAddr* conn = SdpMsg_MD_getConnection(msg, i);
+    const uint16_t port = SdpMsg_MD_getPort(msg, i);
+    if (!conn || port == 0) break;
+    const ICE_MEDIA_STREAM* local = &p->agent->localIceMedia.mediaStream[i];
+    if (!hasRelayCandidate(local) || local->numberOfCandidates == 0) continue;
+    any = true;
+    int first = int(local->candidate[0].userValue1), second = 0;
+    for (uint32_t c = 1; c < local->numberOfCandidates; ++c)
+      if (int(local->candidate[c].userValue1) != first) second = int(local->candidate[c].userValue1);
+    CONN_SET_PEER_TURN_PERMISSION_REQ req{};
+    SdpAddr_getNetAddr(conn, &req.peers[0], port, NET_PROTO_UDP);
+    req.count = 1;
+    req.connId = first;
+    sendTo(p->task, CONN_Set_Peer_Turn_Permission_Req, kConnHandler, req);
+    if (second > 0) {
+      SdpAddr_getNetAddr(conn, &req.peers[0], port + 1, NET_PROTO_UDP);
+      req.connId = second;
+      sendTo(p->task, CONN_Set_Peer_Turn_Permission_Req, kConnHandler, req);
+    }
+  }
+  return any;
+}
+
 void completedInd(IcePriv* p, const char* kind, bool withAudit);
 
 void doStart(IcePriv* p, FsmTask* task)
@@ -538,6 +569,18 @@ void doStart(IcePriv* p, FsmTask* task)
   }
   fsm_log(p->log, 6, "no ice candidates in remote sdp");
   audit("no ice candidates in remote sdp, ICE disabled");
+  if (!sendPermissionsFromSdp(p)) return;
+  audit("setting permission on TURN server to relay media from remote");
+  if (p->relayInUse) {
+    fsm_log(p->log, 6, "Turn Enabled");
+    for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
+      const ICE_MEDIA_STREAM* ms = &a->localIceMedia.mediaStream[l];
+      for (uint32_t c = 0; c < ms->numberOfCandidates; ++c)
+        if (ms->candidate[c].type == ICE_CAND_TYPE_RELAY && ms->candidate[c].userValue1 > 0)
+          sendTo(p->task, CONN_Enable_Turn_Req, kConnHandler, int(ms->candidate[c].userValue1));
+    }
+    audit("Turn Enabled");
+  }
 }
 
 // ---- conclusion -------------------------------------------------------------------------------

@@ -282,6 +282,27 @@ TEST_F(IceFsm, RelayDefaultAndPrivateRemoteConcludesRelayAtOnce)
   manager_->ice_Free(i);
 }
 
+TEST_F(IceFsm, RelayDefaultAndPublicRemoteWithoutCandidatesRelaysMedia)
+{
+  Done done;
+  const auto p = allocate(44100, 44110);
+  const int i = manager_->ice_AllocateInstance(&done, Done::cb);
+  ASSERT_GE(i, 0);
+  ASSERT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
+                                                        "203.0.113.9:50000", 3, false));
+  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+  testing::internal::CaptureStdout();
+  manager_->ice_SetRemoteSdp(i, "v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
+                                "m=audio 5004 RTP/AVP 0\r\n");
+  manager_->ice_GetAllCandidatesForMedialine(i, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("setting permission on TURN server to relay media from remote"), std::string::npos) << out;
+  EXPECT_NE(out.find("ICEFSM_send_audit_log:Turn Enabled"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sending RE-INVITE"), std::string::npos) << out;
+  EXPECT_EQ(done.calls, 0);
+  manager_->ice_Free(i);
+}
+
 namespace {
 
 // A raw UDP peer that sends one Binding request and looks for its answer.
