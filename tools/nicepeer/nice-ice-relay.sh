@@ -11,7 +11,8 @@ turnserver -n -v --lt-cred-mech --user media:media-secret --realm tolq --listeni
   --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb" \
   > "$dir/turn.log" 2>&1 &
 turn=$!
-for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
+# coturn is ready once its UDP listener answers; a loaded machine may take a while.
+for _ in $(seq 200); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
 "$nice" --local-ip 127.0.0.3 --controlled --out "$dir/nice.txt" --peer-file "$dir/ours.txt" --port 43000 --media 20 \
   --relay 127.0.0.1 3478 media media-secret > "$dir/nice.log" 2>&1 &
 peer=$!

@@ -27,6 +27,7 @@ write_candidates (void)
 {
   gchar *ufrag = NULL, *pwd = NULL;
   GString *text = g_string_new (NULL);
+  int written = 0;
   for (guint comp = 1; comp <= 2; ++comp) {
     GSList *list = nice_agent_get_local_candidates (agent, stream, comp);
     for (GSList *i = list; i; i = i->next) {
@@ -35,6 +36,7 @@ write_candidates (void)
       if (relayOnly && c->type != NICE_CANDIDATE_TYPE_RELAYED)
         continue;
       nice_address_to_string (&c->addr, addr);
+      ++written;
       if (c->type == NICE_CANDIDATE_TYPE_HOST) {
         g_string_append_printf (text, "a=candidate:%s %u UDP %u %s %u typ host\r\n", c->foundation, comp,
             c->priority, addr, nice_address_get_port (&c->addr));
@@ -47,6 +49,8 @@ write_candidates (void)
     }
     g_slist_free_full (list, (GDestroyNotify) nice_candidate_free);
   }
+  if (written == 0)
+    printf ("nicepeer: no %scandidate gathered\n", relayOnly ? "relay " : "");
   nice_agent_get_local_credentials (agent, stream, &ufrag, &pwd);
   g_string_append_printf (text, "a=ice-ufrag:%s\r\na=ice-pwd:%s\r\n", ufrag, pwd);
   gchar *tmp = g_strconcat (outFile, ".tmp", NULL);
