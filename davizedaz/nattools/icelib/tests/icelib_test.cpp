@@ -40,6 +40,7 @@ struct Agent {
   std::vector<bool> completions;  // failed flags
   std::vector<std::string> logs;
   int cancels = 0;
+  int keepAlives = 0;
 
   Agent()
   {
@@ -89,6 +90,13 @@ struct Agent {
         &ice,
         [](void* u, uint32_t, StunMsgId) {
           ++static_cast<Agent*>(u)->cancels;
+          return 0;
+        },
+        this);
+    ICELIB_setCallbackKeepAlive(
+        &ice,
+        [](void* u, uint32_t, uint32_t, uint32_t) {
+          ++static_cast<Agent*>(u)->keepAlives;
           return 0;
         },
         this);
@@ -269,6 +277,25 @@ TEST(IceAgentChecks, HostPairIsNominatedAtTheFirstTickAfterItTurnsValid)
   EXPECT_EQ(sockaddr_portOf(sp(remote->remoteCandidate[0].connectionAddr)), 4000);
 }
 
+TEST(IceAgentChecks, KeepAliveEverySixteenSecondsOnceCompleted)
+{
+  auto a = makeAgent();
+  a->localLine(0, {{"10.0.0.1:5000", ICE_CAND_TYPE_HOST}});
+  a->remoteLine({{"192.0.2.1", 4000}});
+  ASSERT_TRUE(ICELIB_Start(&a->ice, true, false));
+  a->tick();
+  a->answer(a->checks[0]);
+  a->tick(2);
+  a->answer(a->checks[1]);
+  ASSERT_EQ(a->ice.iceState, ICELIB_COMPLETED);
+  a->tick(799);
+  EXPECT_EQ(a->keepAlives, 0);
+  a->tick();
+  EXPECT_EQ(a->keepAlives, 1);  // one local media line
+  a->tick(800);
+  EXPECT_EQ(a->keepAlives, 2);
+}
+
 TEST(IceAgentChecks, UseCandidateCheckIsSentOnce)
 {
   auto a = makeAgent();
@@ -309,6 +336,25 @@ TEST(IceAgentChecks, RelayPairIsNominatedOnlyAfterOneSecond)
   ASSERT_TRUE(a->list().stopChecks);
   EXPECT_GE(a->ice.tickCount * 20u, 1000u);
   EXPECT_LT((a->ice.tickCount - 1) * 20u, 1000u);
+}
+
+TEST(IceAgentChecks, ResponseFromAnotherAddressOrWithAnErrorFailsThePair)
+{
+  for (uint16_t code : {200, 400}) {
+    auto a = makeAgent();
+    a->localLine(0, {{"10.0.0.1:5000", ICE_CAND_TYPE_HOST}});
+    a->remoteLine({{"192.0.2.1", 4000}});
+    ASSERT_TRUE(ICELIB_Start(&a->ice, true, false));
+    a->tick();
+    ASSERT_EQ(a->checks.size(), 1u);
+    const SentCheck& c = a->checks[0];
+    auto elsewhere = addr("192.0.2.99:4000");
+    const sockaddr_storage& from = code == 200 ? elsewhere : c.dest;
+    ICELIB_incommingBindingResponse(&a->ice, code, c.id, sp(from), sp(c.src), sp(c.src));
+    EXPECT_EQ(a->list().checkListPairs[0].pairState, ICELIB_PAIR_FAILED) << code;
+    EXPECT_EQ(a->list().validList.numberOfElements, 0u) << code;
+    EXPECT_EQ(a->list().checkListState, ICELIB_CHECKLIST_FAILED) << code;
+  }
 }
 
 TEST(IceAgentChecks, RoleConflictResponseSwapsTheRoleAndRequeuesThePair)
