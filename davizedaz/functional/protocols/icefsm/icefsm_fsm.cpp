@@ -513,12 +513,74 @@ bool sendPermissionsFromSdp(IcePriv* p)
   return any;
 }
 
+// Local media lines and candidates of the local description (the call
+// state machine's flow): its credentials, default addresses and candidates.
+void localFromSdp(IcePriv* p)
+{
+  auto* msg = static_cast<SdpMsg*>(g_malloc0(sizeof(SdpMsg)));
+  SdpMsg_init(msg);
+  const size_t len = strlen(p->localSdp);
+  char* text = g_strndup(p->localSdp, len);
+  const bool decoded = len && SdpMsg_decode(msg, text, uint32_t(len)) != 0;
+  g_free(text);
+  if (!decoded) {
+    fsm_log(p->log, 3, "%s: local SDP does not decode", "set_ice_media_candidates_from_sdp");
+    g_free(msg);
+    return;
+  }
+  auto* rec = static_cast<SipIceRemoteMedia*>(g_malloc0(sizeof(SipIceRemoteMedia)));
+  const uint32_t inst = uint32_t(p->instance);
+  for (uint32_t i = 0; i < SdpMsg_getMediaCount(msg) && i < ICELIB_MAX_NO_OF_MEDIALINES; ++i) {
+    const SdpAddr* conn = SdpMsg_MD_getConnection(msg, i);
+    const uint16_t rtpPort = SdpMsg_MD_getPort(msg, i);
+    const uint16_t rtcpPort = p->remoteRtcpMux ? 0 : uint16_t(rtpPort + 1);
+    NetAddr def;
+    NetAddr_init(&def);
+    if (conn) SdpAddr_getNetAddr(conn, &def, rtpPort, NET_PROTO_UDP);
+    memset(rec, 0, sizeof *rec);
+    SIPMEDIA_MD_getIceParams(rec, &def, msg, i);
+    sockaddr_storage defSa{};
+    sockaddr_netaddr_to_sockaddr(reinterpret_cast<sockaddr*>(&defSa), &def);
+    ICE_CANDIDATE_TYPE defaultType = ICE_CAND_TYPE_HOST;
+    for (uint32_t c = 0; c < rec->candidateCount; ++c)
+      if (rec->candidates[c].type == ICE_CAND_TYPE_RELAY && sockaddr_equalAddrAndPort(sa(rec->candidates[c].addr), sa(defSa)))
+        defaultType = ICE_CAND_TYPE_RELAY;
+    if (ICELIB_addLocalMediaStream(p->agent, i, rtpPort, inst, defaultType) < 0) continue;
+    ICE_MEDIA_STREAM* line = &p->agent->localIceMedia.mediaStream[i];
+    if (rec->ufrag[0] && rec->pwd[0]) {
+      g_strlcpy(line->ufrag, rec->ufrag, sizeof line->ufrag);
+      g_strlcpy(line->passwd, rec->pwd, sizeof line->passwd);
+    }
+    line->defaultAddr = defSa;
+    for (uint32_t c = 0; c < rec->candidateCount; ++c) {
+      const SipIceCandidate& cand = rec->candidates[c];
+      const uint32_t uv1 = cand.component == 1 ? rtpPort : rtcpPort;
+      if (ICELIB_addLocalCandidate(p->agent, i, cand.component, sa(cand.addr),
+                                   cand.related.ss_family ? sa(cand.related) : nullptr, ICE_CANDIDATE_TYPE(cand.type),
+                                   uv1, inst) < 0)
+        continue;
+      // The description's foundation and priority stand.
+      for (uint32_t k = 0; k < line->numberOfCandidates; ++k) {
+        ICE_CANDIDATE& added = line->candidate[k];
+        if (added.componentid != cand.component || !sockaddr_equalAddrAndPort(sa(added.connectionAddr), sa(cand.addr)))
+          continue;
+        g_strlcpy(added.foundation, cand.foundation, sizeof added.foundation);
+        added.priority = cand.priority;
+      }
+    }
+  }
+  memset(rec->pwd, 0, sizeof rec->pwd);
+  g_free(rec);
+  g_free(msg);
+}
+
 void completedInd(IcePriv* p, const char* kind, bool withAudit);
 
 void doStart(IcePriv* p, FsmTask* task)
 {
   const auto* m = payload<ICE_START>(task);
   ICELIB_INSTANCE* a = p->agent;
+  if (p->localSdp) localFromSdp(p);
   for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
     const ICE_MEDIA_STREAM* ms = &a->localIceMedia.mediaStream[l];
     for (uint32_t c = 0; c < ms->numberOfCandidates; ++c) {
