@@ -4,11 +4,15 @@
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +38,8 @@ void usage() {
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
           "                   [--use-turn] [--users N]\n"
           "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
-          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n");
+          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
+          "                   [ice --range A-B --offer|--answer [--relay-only] --out FILE --peer-file FILE [media N]]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -101,13 +106,183 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
   return failures;
 }
 
+// ---- ICE between two processes ------------------------------------------------
+
+struct IceDone {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool done = false;
+  int requester = 0;
+};
+
+void iceCompleted(void* user, int requester) {
+  auto* d = static_cast<IceDone*>(user);
+  std::lock_guard<std::mutex> guard(d->lock);
+  d->done = true;
+  d->requester = requester;
+  d->cond.notify_all();
+}
+
+// The candidate text as printed: the password stays out of the output.
+std::string redacted(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.compare(0, 10, "a=ice-pwd:") == 0) line = "a=ice-pwd:(not shown)\r";
+    out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+bool readPeerFile(const std::string& path, int waitMs, std::vector<std::string>& lines) {
+  for (int waited = 0; waited <= waitMs; waited += 50) {
+    std::ifstream in(path);
+    if (in) {
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+      }
+      return true;
+    }
+    usleep(50000);
+  }
+  return false;
+}
+
+// Allocates an RTP and an RTCP port, takes an ICE instance, hands the peer
+// its candidate text through a file, takes the peer's, and waits for the
+// conclusion; with media N, sends N packets on the chosen pair and counts
+// the peer's.
+int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int low, int high, bool offer,
+           bool relayOnly, const std::string& outFile, const std::string& peerFile, int media) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager.next_allocation_id();
+  manager.allocate_ports(id, 2, low, high, listener);
+  if (!listener->wait_for(2, 10000)) {
+    printf("ice: ports not allocated\n");
+    return 1;
+  }
+  size_t seen = printEvents(*listener, 0, false);
+  const Event rtp = listener->events()[0], rtcp = listener->events()[1];
+  if (rtp.port < 0 || rtcp.port < 0) return 1;
+  IceDone done;
+  const int instance = manager.ice_AllocateInstance(&done, iceCompleted);
+  printf("ice_AllocateInstance: %d\n", instance);
+  if (instance < 0) return 1;
+  const std::string host1 = localIp + ":" + std::to_string(rtp.port), host2 = localIp + ":" + std::to_string(rtcp.port);
+  // With TURN, the relay of each port is a candidate too; relay-only makes it
+  // the default and offers nothing else to the peer.
+  const int defaultType = relayOnly ? 3 : 1;
+  bool ok = manager.ice_AddLocalMedialineAttributes(instance, 0, true, host1, rtp.reflexive_address, rtp.relay_address,
+                                                    defaultType, false) &&
+            manager.ice_AddLocalMedialineAttributes(instance, 0, false, host2, rtcp.reflexive_address,
+                                                    rtcp.relay_address, defaultType, false);
+  printf("ice_AddLocalMedialineAttributes: %s\n", ok ? "true" : "false");
+  if (offer) printf("ice_AddingLocalMedialinesCompleted: %s\n", manager.ice_AddingLocalMedialinesCompleted(instance) ? "true" : "false");
+  std::string candidates = manager.ice_GetAllCandidatesForMedialine(instance, 0);
+  if (relayOnly) {
+    std::string only;
+    size_t start = 0;
+    while (start < candidates.size()) {
+      size_t end = candidates.find('\n', start);
+      if (end == std::string::npos) end = candidates.size() - 1;
+      const std::string line = candidates.substr(start, end - start + 1);
+      if (line.compare(0, 12, "a=candidate:") != 0 || line.find(" typ relay ") != std::string::npos) only += line;
+      start = end + 1;
+    }
+    candidates = only;
+  }
+  printf("local candidates:\n%s", redacted(candidates).c_str());
+  {
+    const std::string tmp = outFile + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return 1;
+    fchmod(fileno(f), 0600);
+    fputs(candidates.c_str(), f);
+    fclose(f);
+    rename(tmp.c_str(), outFile.c_str());
+  }
+  std::vector<std::string> lines;
+  if (!readPeerFile(peerFile, 20000, lines)) {
+    printf("ice: no candidate text from the peer\n");
+    return 1;
+  }
+  std::string ufrag, pwd, firstAddress;
+  for (const auto& l : lines) {
+    if (l.compare(0, 12, "a=ice-ufrag:") == 0) ufrag = l;
+    if (l.compare(0, 10, "a=ice-pwd:") == 0) pwd = l;
+  }
+  // The default address: the first candidate's address and port.
+  for (const auto& l : lines) {
+    if (l.compare(0, 12, "a=candidate:") != 0) continue;
+    char fnd[40], proto[8], addr[100];
+    unsigned comp = 0, prio = 0, port = 0;
+    if (sscanf(l.c_str() + 12, "%39s %u %7s %u %99s %u", fnd, &comp, proto, &prio, addr, &port) == 6) {
+      firstAddress = std::string(addr) + ":" + std::to_string(port);
+      break;
+    }
+  }
+  const int line = manager.ice_SetRemoteMedialineUfragAndPassword(instance, firstAddress, ufrag, pwd);
+  printf("ice_SetRemoteMedialineUfragAndPassword: %d\n", line);
+  int added = 0;
+  for (const auto& l : lines)
+    if (l.compare(0, 12, "a=candidate:") == 0 && manager.ice_AddRemoteMedialineAttributeLine(instance, 0, l)) ++added;
+  printf("ice_AddRemoteMedialineAttributeLine: %d candidates\n", added);
+  printf("ice_AddingRemoteMedialinesCompleted: %s\n", manager.ice_AddingRemoteMedialinesCompleted(instance) ? "true" : "false");
+  if (!offer) printf("ice_AddingLocalMedialinesCompleted: %s\n", manager.ice_AddingLocalMedialinesCompleted(instance) ? "true" : "false");
+  {
+    std::unique_lock<std::mutex> guard(done.lock);
+    done.cond.wait_for(guard, std::chrono::seconds(10), [&] { return done.done; });
+  }
+  std::string rtpAddr, rtcpAddr;
+  int rtpPort = 0, rtcpPort = 0;
+  manager.ice_GetConclusion(instance, 0, rtpAddr, rtpPort, rtcpAddr, rtcpPort);
+  printf("ice concluded: %s, rtp %s:%d, rtcp %s:%d (%s)\n", done.done ? "yes" : "no", rtpAddr.c_str(), rtpPort,
+         rtcpAddr.c_str(), rtcpPort, offer ? "offer" : "answer");
+  printf("concluded candidates:\n%s", redacted(manager.ice_GetAllCandidatesForMedialine(instance, 0)).c_str());
+  int failures = done.done && rtpPort > 0 ? 0 : 1;
+  if (media > 0 && !failures) {
+    // The conclusion bound the connection to the peer's chosen address.
+    seen = listener->events().size();
+    for (int i = 0; i < media; ++i) {
+      unsigned char packet[172];
+      memset(packet, 0x80 | (i & 0x3f), sizeof packet);
+      manager.send_data(rtp.conn_id, packet, sizeof packet);
+    }
+    int got = 0;
+    for (int waited = 0; waited < 5000 && got < media; waited += 20) {
+      got = 0;
+      for (const auto& e : listener->events())
+        if (e.kind == Event::DataReceived && e.conn_id == rtp.conn_id && e.data.size() == 172) ++got;
+      if (got < media) usleep(20000);
+    }
+    printf("media: sent %d, received %d packets of 172 bytes on the chosen pair\n", media, got);
+    failures += got == media ? 0 : 1;
+    // Let the peer count ours before the ports go.
+    usleep(500000);
+  }
+  (void)seen;
+  manager.ice_Free(instance);
+  manager.free_ports(id);
+  listener->wait_for(listener->events().size() + 2, 5000);
+  unlink(outFile.c_str());
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false, turnServers = false;
+  bool ports = false, turnServers = false, ice = false, offer = true, relayOnly = false;
+  std::string outFile, peerFile;
+  int media = 0;
   Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
   int low = 0, high = 0, count = 0, echoes = 0;
   std::string peer;
@@ -135,6 +310,13 @@ int main(int argc, char** argv) {
     else if (arg == "--count" && (ok = value(number))) count = atoi(number.c_str());
     else if (arg == "echo" && (ok = value(number))) echoes = atoi(number.c_str());
     else if (arg == "--peer") ok = value(peer);
+    else if (arg == "ice") ice = true;
+    else if (arg == "--offer") offer = true;
+    else if (arg == "--answer") offer = false;
+    else if (arg == "--relay-only") relayOnly = true;
+    else if (arg == "--out") ok = value(outFile);
+    else if (arg == "--peer-file") ok = value(peerFile);
+    else if (arg == "media" && (ok = value(number))) media = atoi(number.c_str());
     else ok = false;
     if (!ok || users < 1) {
       usage();
@@ -142,7 +324,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if ((echoes > 0 && peer.empty()) || (ports && count < 1)) {
+  if ((echoes > 0 && peer.empty()) || (ports && count < 1) || (ice && (outFile.empty() || peerFile.empty() || low < 1))) {
     usage();
     return 2;
   }
@@ -184,6 +366,7 @@ int main(int argc, char** argv) {
     failures += ok ? 0 : 1;
   }
   if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
+  if (ice) failures = runIce(*manager, localIp, low, high, offer, relayOnly, outFile, peerFile, media);
 
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();

@@ -602,7 +602,7 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
     return DEMUX_CONSUMED;
   }
   if (type == STUN_MSG_BindRequestMsg) {
-    if (g_stunRequest) g_stunRequest(ctx, uint32_t(i), &msg, source);
+    if (g_stunRequest) g_stunRequest(ctx, uint32_t(i), &msg, data, len, source, depth > 0);
     else g_debug("<RTPSTUN> Binding request on socket %d: no handler, dropped\n", i);
     return DEMUX_CONSUMED;
   }

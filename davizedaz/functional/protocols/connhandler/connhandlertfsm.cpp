@@ -1,6 +1,7 @@
 // The connection handler species: media ports of an allocation opened in the
 // embedded socket library, their data passed up and sent, ports freed.
 #include "connhandler/connhandler.h"
+#include "connhandler/connhandler_ice.h"
 
 #include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
@@ -379,6 +380,8 @@ void Common(FsmTask* task)
     case CONN_Set_Comp_Id: {
       const int* m = payload<int>(task);
       ConnEntry* e = conn_sessmap_findByConnId(&p->map, m[0]);
+      // ICE names its ports at its start: its checks may arrive before ours.
+      if (e && task->sender.specId == SPEC_ice_fsm) e->iceOwner = task->sender;
       if (e) e->componentId = m[1];
       else fsm_log(p->log, 3, "%s: trying to set component Id on unknown entry (%d)", "connhandler_doCONNSetCompId", m[0]);
       break;
@@ -389,7 +392,7 @@ void Common(FsmTask* task)
     case CONN_Enable_Turn_Cnf:
       break;
     default:
-      fsm_unexpectedMsg(task, task->msg);
+      if (!connhandler_ice_handle(task, &p->lib, &p->map, p->log)) fsm_unexpectedMsg(task, task->msg);
       break;
   }
 }
@@ -826,41 +829,17 @@ void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32
 }
 
 // An incoming check on a media socket goes to the connection's ICE owner.
-void incomingStunRequest(SocklibCtx*, uint32_t dwGlobal, const StunMsg* request, const NetAddr* source)
+void incomingStunRequest(SocklibCtx*, uint32_t dwGlobal, const StunMsg* request, const uint8_t* raw, uint32_t rawLen,
+                         const NetAddr* source, bool fromRelay)
 {
   ConnHandlerPriv* p = g_handler;
   ConnEntry* e = p ? conn_sessmap_findByGlobalId(&p->map, int(dwGlobal)) : nullptr;
   if (e && e->datagram == 0 && e->pairedConnId) e = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
-  const FsmAddr owner = e ? (e->iceOwner.specId ? e->iceOwner : e->owner) : FsmAddr{0, 0};
-  StunClientBindReqInfo info{};
-  if (!e || owner.specId != SPEC_ice_fsm || !StunClient_readBindingRequest(0, &info, request, false)) {
+  if (!e) {
     g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
     return;
   }
-  if (e->componentId == 0) {
-    e->componentId = e->connId % 2 == 0 ? 1 : 2;
-    g_debug("%s: Unknown component ID for conn %d, so using port # to make best guess: -> %d",
-            "conn_stun_handleIncomingStunRequest", e->connId, e->componentId);
-  }
-  MsgBuf* buf = sys_getBuf(p->task->globData, kSelf, sizeof(ICE_STUN_BINDING_REQUEST_IND));
-  if (!buf) return;
-  auto* ind = static_cast<ICE_STUN_BINDING_REQUEST_IND*>(fsm_msgData(buf));
-  ind->userValue1 = e->connId;
-  g_strlcpy(ind->username, info.ufrag, sizeof ind->username);
-  ind->priority = info.priority;
-  ind->useCandidate = info.useCandidate;
-  ind->iceControlling = info.iceControlling;
-  ind->iceControlled = info.iceControlled;
-  ind->tieBreaker = info.tieBreaker;
-  ind->fromRelay = info.fromRelay;
-  memcpy(ind->transactionId, info.transactionId.octet, sizeof ind->transactionId);
-  ind->source = *source;
-  ind->destination = e->local;
-  ind->componentId = uint16_t(e->componentId);
-  if (!sys_sendFarMsg(ICE_STUN_Binding_Request_Ind, owner.specId, owner.instance, kSelf.specId, kSelf.instance, buf)) {
-    sys_freeBuf(buf);
-    g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(dwGlobal));
-  }
+  connhandler_ice_incomingRequest(p->task->globData, e, request, raw, rawLen, source, fromRelay);
 }
 
 void construct(FsmTask* task)
@@ -900,6 +879,7 @@ void destruct(FsmTask* task)
   sockstun_setStunRequestHandler(nullptr);
   SOCKLIB_destroy(&p->lib);
   StunClient_free(0);
+  connhandler_ice_reset();
   sockstun_turnTerm();
   conn_sessmap_reset(&p->map);
   g_free(p->map.conn_sessions);

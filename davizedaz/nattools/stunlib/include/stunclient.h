@@ -41,6 +41,7 @@ struct StunCallBackData {
   int rflxPort;
   sockaddr_storage srcAddr;       // of the response
   sockaddr_storage transSrcAddr;  // of the transaction
+  uint16_t errorCode;             // of an error response (class * 100 + number), else 0
 };
 // Called with the owner context of the transaction and its result record.
 typedef void (*STUNCB)(void* userData, StunCallBackData* data);

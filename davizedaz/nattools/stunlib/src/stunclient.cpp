@@ -165,6 +165,8 @@ void finish(Context* c, Instance* in, int result, const StunMsg* msg, const sock
   d->stunResult = result;
   copyAddr(&d->transSrcAddr, reinterpret_cast<const sockaddr*>(&s.src));
   if (from) copyAddr(&d->srcAddr, from);
+  if (result == StunResult_BindFail && msg && msg->hasErrorCode)
+    d->errorCode = uint16_t(msg->errorCode.errorClass * 100 + msg->errorCode.number);
   if (result == StunResult_BindOk && msg) {
     g_strlcpy(d->rflxAddr, in->rflxAddr, sizeof d->rflxAddr);
     d->rflxPort = in->rflxPort;

@@ -16,6 +16,7 @@ const FsmInstCfg kIceInstances = {-1, nullptr, fsm_spreadEven, 0, 0, 10};
 // (the runtime's own tests) registers an empty row for it.
 extern const SPEC_DESC connhandler_specDesc __attribute__((weak));
 extern const SPEC_DESC turn_prober_specDesc __attribute__((weak));
+extern const SPEC_DESC ice_fsm_specDesc __attribute__((weak));
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace {
 // as unexpected.
 const FsmSpecCfg kSpecies[] = {
     {SPEC_connhandler, &connhandler_specDesc, 1, &kOneInstance},
-    {SPEC_ice_fsm, nullptr, 1, &kIceInstances},
+    {SPEC_ice_fsm, &ice_fsm_specDesc, 1, &kIceInstances},
     {SPEC_turn_prober, &turn_prober_specDesc, 1, &kOneInstance},
     {FSM_NO_ID, nullptr, -1, nullptr},
 };

@@ -2,6 +2,7 @@
 
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
+#include "icefsm/icefsm.h"
 #include "turn_prober/turn_prober.h"
 
 #include <unistd.h>
@@ -184,6 +185,69 @@ void ConnectionManager::send_data(int conn_id, const void* data, unsigned length
   if (connhandler_send_data(conn_id, nullptr, bytes, int(length))) return;
   usleep(50000);
   connhandler_send_data(conn_id, nullptr, bytes, int(length));
+}
+
+// ---- ICE -------------------------------------------------------------------------
+
+int ConnectionManager::ice_AllocateInstance(void* user_data, void (*callback)(void* user_data, int requester_value)) {
+  return icefsm_AllocateInstance(user_data, callback);
+}
+
+void ConnectionManager::ice_Free(int instance) { icefsm_Free(instance); }
+
+bool ConnectionManager::ice_AddLocalMedialineAttributes(int instance, unsigned media_line, bool rtp,
+                                                        const std::string& host, const std::string& reflexive,
+                                                        const std::string& relay, int default_type,
+                                                        bool relay_required) {
+  return icefsm_AddLocalMedialineAttributes(instance, int(media_line), rtp, host.c_str(), reflexive.c_str(),
+                                            relay.c_str(), default_type, relay_required);
+}
+
+bool ConnectionManager::ice_AddRemoteMedialineAttributes(int instance, unsigned media_line,
+                                                         const std::string& foundation, unsigned component,
+                                                         unsigned priority, const std::string& address, unsigned port,
+                                                         const std::string& type) {
+  return icefsm_AddRemoteMedialineAttributesStr(instance, int(media_line), foundation.c_str(), int(component),
+                                                priority, address.c_str(), int(port), type.c_str());
+}
+
+bool ConnectionManager::ice_AddRemoteMedialineAttributeLine(int instance, unsigned media_line,
+                                                            const std::string& line) {
+  return icefsm_AddRemoteMedialineAttributeLine(instance, int(media_line), line.c_str());
+}
+
+bool ConnectionManager::ice_AddingLocalMedialinesCompleted(int instance) {
+  return icefsm_AddingLocalMedialinesCompleted(instance);
+}
+
+bool ConnectionManager::ice_AddingRemoteMedialinesCompleted(int instance) {
+  return icefsm_AddingRemoteMedialinesCompleted(instance);
+}
+
+int ConnectionManager::ice_SetRemoteMedialineUfragAndPassword(int instance, const std::string& default_ip,
+                                                              const std::string& ufrag,
+                                                              const std::string& password) {
+  return icefsm_SetRemoteMedialineUfragAndPassword(instance, default_ip.c_str(), ufrag.c_str(), password.c_str());
+}
+
+void ConnectionManager::ice_SetRemoteSdp(int instance, const std::string& sdp) {
+  icefsm_SetRemoteSdp(instance, sdp.c_str());
+}
+
+std::string ConnectionManager::ice_GetAllCandidatesForMedialine(int instance, unsigned media_line) {
+  char* text = icefsm_GetAllCandidatesForMedialine(instance, int(media_line));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+void ConnectionManager::ice_GetConclusion(int instance, unsigned media_line, std::string& rtp_address, int& rtp_port,
+                                          std::string& rtcp_address, int& rtcp_port) {
+  const IcefsmConclusion c = icefsm_GetConclusion(instance, int(media_line));
+  rtp_address = c.rtpAddress;
+  rtp_port = c.rtpPort;
+  rtcp_address = c.rtcpAddress;
+  rtcp_port = c.rtcpPort;
 }
 
 }  // namespace Ostrel

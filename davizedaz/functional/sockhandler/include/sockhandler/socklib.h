@@ -160,9 +160,11 @@ void sockstun_turnTerm();
 typedef void (*SOCKSTUN_RAW_SEND)(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
                                   const sockaddr* dest);
 void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn);
-// An incoming Binding request on a socket (the connection handler's entry).
+// An incoming Binding request on a socket (the connection handler's entry),
+// with its raw bytes (for MESSAGE-INTEGRITY) and whether it came through the
+// socket's TURN relay.
 typedef void (*SOCKSTUN_STUN_REQUEST)(SocklibCtx* lib, uint32_t dwGlobal, const StunMsg* request,
-                                      const NetAddr* source);
+                                      const uint8_t* raw, uint32_t rawLen, const NetAddr* source, bool fromRelay);
 void sockstun_setStunRequestHandler(SOCKSTUN_STUN_REQUEST fn);
 // A relay reached over TCP without a TURN exchange.
 void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwLocal, FsmAddr requester);

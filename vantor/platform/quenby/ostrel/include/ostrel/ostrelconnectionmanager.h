@@ -56,6 +56,29 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
   // after 50 ms.
   void send_data(int conn_id, const void* data, unsigned length);
 
+  // ICE for one call per instance (ten instances). The calls that wait for
+  // the instance block up to 3 s; the completion callback runs on the loop
+  // thread with the user data and the requester value.
+  int ice_AllocateInstance(void* user_data, void (*callback)(void* user_data, int requester_value));
+  void ice_Free(int instance);
+  bool ice_AddLocalMedialineAttributes(int instance, unsigned media_line, bool rtp, const std::string& host,
+                                       const std::string& reflexive, const std::string& relay, int default_type,
+                                       bool relay_required);
+  bool ice_AddRemoteMedialineAttributes(int instance, unsigned media_line, const std::string& foundation,
+                                        unsigned component, unsigned priority, const std::string& address,
+                                        unsigned port, const std::string& type);
+  bool ice_AddRemoteMedialineAttributeLine(int instance, unsigned media_line, const std::string& line);
+  bool ice_AddingLocalMedialinesCompleted(int instance);
+  bool ice_AddingRemoteMedialinesCompleted(int instance);
+  int ice_SetRemoteMedialineUfragAndPassword(int instance, const std::string& default_ip, const std::string& ufrag,
+                                             const std::string& password);
+  void ice_SetRemoteSdp(int instance, const std::string& sdp);
+  // The candidate lines of a media line; "" when none came back.
+  std::string ice_GetAllCandidatesForMedialine(int instance, unsigned media_line);
+  // The concluded local addresses; empty texts and ports 0 before the end.
+  void ice_GetConclusion(int instance, unsigned media_line, std::string& rtp_address, int& rtp_port,
+                         std::string& rtcp_address, int& rtcp_port);
+
  private:
   std::string localIp;
   std::string turnIp;
