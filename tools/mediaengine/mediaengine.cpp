@@ -39,7 +39,7 @@ void usage() {
           "                   [--use-turn] [--users N]\n"
           "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
           "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
-          "                   [ice --range A-B --offer|--answer [--relay-only] --out FILE --peer-file FILE [media N]]\n");
+          "                   [ice --range A-B --offer|--answer [--relay-only] [--sdp] --out FILE --peer-file FILE [media N]]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -158,8 +158,36 @@ bool readPeerFile(const std::string& path, int waitMs, std::vector<std::string>&
 // its candidate text through a file, takes the peer's, and waits for the
 // conclusion; with media N, sends N packets on the chosen pair and counts
 // the peer's.
+// A whole session description around the candidate text: the default
+// address is the first candidate's.
+std::string sessionDescription(const std::string& candidates) {
+  std::string address = "0.0.0.0", attributes;
+  unsigned port = 9;
+  bool first = true;
+  size_t start = 0;
+  while (start < candidates.size()) {
+    size_t end = candidates.find('\n', start);
+    if (end == std::string::npos) end = candidates.size();
+    std::string line = candidates.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (line.empty()) continue;
+    char fnd[40], proto[8], addr[100];
+    unsigned comp = 0, prio = 0, p = 0;
+    if (first && line.compare(0, 12, "a=candidate:") == 0 &&
+        sscanf(line.c_str() + 12, "%39s %u %7s %u %99s %u", fnd, &comp, proto, &prio, addr, &p) == 6) {
+      address = addr;
+      port = p;
+      first = false;
+    }
+    attributes += line + "\r\n";
+  }
+  return "v=0\r\no=- 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
+         std::to_string(port) + " RTP/AVP 0\r\n" + attributes;
+}
+
 int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int low, int high, bool offer,
-           bool relayOnly, const std::string& outFile, const std::string& peerFile, int media) {
+           bool relayOnly, bool sdp, const std::string& outFile, const std::string& peerFile, int media) {
   auto listener = Quenby::RecordingListener::create();
   const int id = manager.next_allocation_id();
   manager.allocate_ports(id, 2, low, high, listener);
@@ -203,7 +231,7 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f) return 1;
     fchmod(fileno(f), 0600);
-    fputs(candidates.c_str(), f);
+    fputs((sdp ? sessionDescription(candidates) : candidates).c_str(), f);
     fclose(f);
     rename(tmp.c_str(), outFile.c_str());
   }
@@ -212,13 +240,22 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
     printf("ice: no candidate text from the peer\n");
     return 1;
   }
+  if (sdp) {
+    // The peer's whole description, read by the session description codec.
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    manager.ice_SetRemoteSdp(instance, text);
+    printf("ice_SetRemoteSdp: %zu lines\n", lines.size());
+  }
   std::string ufrag, pwd, firstAddress;
   for (const auto& l : lines) {
+    if (sdp) break;
     if (l.compare(0, 12, "a=ice-ufrag:") == 0) ufrag = l;
     if (l.compare(0, 10, "a=ice-pwd:") == 0) pwd = l;
   }
   // The default address: the first candidate's address and port.
   for (const auto& l : lines) {
+    if (sdp) break;
     if (l.compare(0, 12, "a=candidate:") != 0) continue;
     char fnd[40], proto[8], addr[100];
     unsigned comp = 0, prio = 0, port = 0;
@@ -227,13 +264,16 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
       break;
     }
   }
-  const int line = manager.ice_SetRemoteMedialineUfragAndPassword(instance, firstAddress, ufrag, pwd);
-  printf("ice_SetRemoteMedialineUfragAndPassword: %d\n", line);
-  int added = 0;
-  for (const auto& l : lines)
-    if (l.compare(0, 12, "a=candidate:") == 0 && manager.ice_AddRemoteMedialineAttributeLine(instance, 0, l)) ++added;
-  printf("ice_AddRemoteMedialineAttributeLine: %d candidates\n", added);
-  printf("ice_AddingRemoteMedialinesCompleted: %s\n", manager.ice_AddingRemoteMedialinesCompleted(instance) ? "true" : "false");
+  if (!sdp) {
+    const int line = manager.ice_SetRemoteMedialineUfragAndPassword(instance, firstAddress, ufrag, pwd);
+    printf("ice_SetRemoteMedialineUfragAndPassword: %d\n", line);
+    int added = 0;
+    for (const auto& l : lines)
+      if (l.compare(0, 12, "a=candidate:") == 0 && manager.ice_AddRemoteMedialineAttributeLine(instance, 0, l)) ++added;
+    printf("ice_AddRemoteMedialineAttributeLine: %d candidates\n", added);
+    printf("ice_AddingRemoteMedialinesCompleted: %s\n",
+           manager.ice_AddingRemoteMedialinesCompleted(instance) ? "true" : "false");
+  }
   if (!offer) printf("ice_AddingLocalMedialinesCompleted: %s\n", manager.ice_AddingLocalMedialinesCompleted(instance) ? "true" : "false");
   {
     std::unique_lock<std::mutex> guard(done.lock);
@@ -280,7 +320,7 @@ int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false, turnServers = false, ice = false, offer = true, relayOnly = false;
+  bool ports = false, turnServers = false, ice = false, offer = true, relayOnly = false, sdp = false;
   std::string outFile, peerFile;
   int media = 0;
   Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
@@ -312,6 +352,7 @@ int main(int argc, char** argv) {
     else if (arg == "--peer") ok = value(peer);
     else if (arg == "ice") ice = true;
     else if (arg == "--offer") offer = true;
+    else if (arg == "--sdp") sdp = true;
     else if (arg == "--answer") offer = false;
     else if (arg == "--relay-only") relayOnly = true;
     else if (arg == "--out") ok = value(outFile);
@@ -366,7 +407,7 @@ int main(int argc, char** argv) {
     failures += ok ? 0 : 1;
   }
   if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
-  if (ice) failures = runIce(*manager, localIp, low, high, offer, relayOnly, outFile, peerFile, media);
+  if (ice) failures = runIce(*manager, localIp, low, high, offer, relayOnly, sdp, outFile, peerFile, media);
 
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();
