@@ -475,3 +475,28 @@ TEST_F(Monitoring, ThresholdTriggersThenClears) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer seeds of the four families decode, or fail cleanly, as meant.
+TEST(FamilyAnswerSeeds, DecodeAsIntended) {
+    struct Case {
+        const char* file;
+        int expected;
+    } cases[] = {
+        {"vm_stats_rtp", 0},           {"vm_stats_type4", -1},  {"vm_stats_ssrcs_over_1024", -1},
+        {"vm_monitors", 0},            {"vm_create", 0},        {"pz_status", 0},
+        {"pz_report", 0},              {"pz_report_null", 0},   {"md_attr_datatype9", -1},
+        {"md_attributes_datatype9", -1}, {"md_attributes", 0},  {"threshold_create", 0},
+    };
+    for (const Case& c : cases) {
+        QFile f(QString(DORSEL_ANSWER_SEEDS) + "/" + c.file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.file;
+        const QByteArray bytes = f.readAll();
+        ASSERT_GE(bytes.size(), 2) << c.file;
+        const quint16 fid = quint16((quint8(bytes[0]) << 8) | quint8(bytes[1]));
+        EXPECT_EQ(c.expected, qmx::decodeStubAnswer(fid, bytes.mid(2))) << c.file;
+    }
+}
+
+}  // namespace
