@@ -68,7 +68,9 @@ protected:
         ASSERT_EQ(0, qmx_event_attr_create(&_attr));
         qmx_event_attr_dispatch_mode_set(_attr, mode);
         ASSERT_EQ(0, qmx_event_attr_vm_report_handler_set(_attr, &onReport));
-        if (thresholds) ASSERT_EQ(0, qmx_event_attr_threshold_handler_set(_attr, &onThreshold));
+        if (thresholds) {
+            ASSERT_EQ(0, qmx_event_attr_threshold_handler_set(_attr, &onThreshold));
+        }
         ASSERT_EQ(0, qmx_event_enable(_attr));
     }
     qmx_event_attr_t _attr = nullptr;
@@ -160,8 +162,11 @@ TEST_F(Monitoring, CallsBeforeInit) {
     for (const Case& c : cases) {
         qmxtest::CaptureBackend::take();
         EXPECT_EQ(QMX_ERR_NO_INIT, c.call()) << c.what;
-        if (c.message) EXPECT_TRUE(logged(c.message)) << c.what;
-        else EXPECT_TRUE(qmxtest::CaptureBackend::messages().isEmpty()) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(logged(c.message)) << c.what;
+        } else {
+            EXPECT_TRUE(qmxtest::CaptureBackend::messages().isEmpty()) << c.what;
+        }
     }
     EXPECT_EQ(nullptr, list);
     EXPECT_EQ(nullptr, stats);
