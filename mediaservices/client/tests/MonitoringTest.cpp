@@ -201,6 +201,9 @@ TEST_F(Monitoring, SetStatsLeavesUnawaitedAndOnlyForRtp) {
     ASSERT_EQ(0, qmx_vm_statistics_resize_rtp_ssrcs(s, 2));
     s->u.flow_rtp.ssrcs[1].rtp->jitter_us = 4321;
     EXPECT_EQ(0, qmx_vm_set_stats(s));
+    // More SSRC entries than the wire carries: refused before anything is sent.
+    ASSERT_EQ(0, qmx_vm_statistics_resize_rtp_ssrcs(s, 1025));
+    EXPECT_EQ(QMX_ERR_INVALID_PARAMETER, qmx_vm_set_stats(s));
     qmx_vm_statistics_free(s);
     sync();
     EXPECT_TRUE(waitFor([&] { return serviceOutput().contains("jitter_us 4321"); }));
