@@ -84,6 +84,10 @@ bool answerClientRequest(const qmx::RpcMsg& q, ClientState& st, bool refuseVersi
         QStringList names;
         for (uint32_t i = 0; i < list.subs_count; ++i) {
             st.subscribed.insert(list.subs[i].event);
+            // A value of several bits covers each single event of its group.
+            const quint32 group = list.subs[i].event & 0xFFFF0000u;
+            for (quint32 bit = 1; bit & 0xFFFFu; bit <<= 1)
+                if (list.subs[i].event & bit) st.subscribed.insert(group | bit);
             names << qmx::strevent(list.subs[i].event);
         }
         say(QStringLiteral("subscribe session %1 events [%2]").arg(list.sub_id).arg(names.join(' ')));

@@ -3,18 +3,70 @@
 
 #include "../StubSupport.h"
 
+#include <cstring>
+
 namespace qmx {
 
 MonitoringInterface::~MonitoringInterface() = default;
 
 MonitoringInterface* InterfaceFactoryImpl::createMonitoring() { return new (std::nothrow) MonitoringStub; }
 
+namespace {
+// A record whose answer did not decode is handed out empty.
+template <typename T>
+Visit releaseToEmpty(T& value) {
+    return [&value](CppXdr& x) {
+        x.handle(nullptr, value);
+        std::memset(static_cast<void*>(&value), 0, sizeof value);
+    };
+}
+}  // namespace
+
+int MonitoringStub::createMonitor(ClientSessionInfo&, const qmx_vm_creation_tuple_t& tuple, uint64_t* monitor) {
+    *monitor = 0;
+    return rpcCall(0x0501, visitOfConst(tuple), visitOf(*monitor), visitOf(*monitor));
+}
+
+int MonitoringStub::destroyMonitor(ClientSessionInfo&, uint64_t monitor) {
+    return rpcCall(0x0502, visitOf(monitor), nullptr, nullptr);
+}
+
+int MonitoringStub::getFlow(ClientSessionInfo&, uint64_t monitor, uint64_t* flow) {
+    *flow = 0;
+    return rpcCall(0x0503, visitOf(monitor), visitOf(*flow), visitOf(*flow));
+}
+
+int MonitoringStub::getMonitors(ClientSessionInfo&, uint64_t flow, qmx_vm_handle_list_t* list) {
+    return rpcCall(0x0504, visitOf(flow), visitOf(*list), releaseToEmpty(*list));
+}
+
+int MonitoringStub::getStats(ClientSessionInfo&, const qmx_vm_getstats_tuple_t& tuple, qmx_vm_statistics_t* stats) {
+    return rpcCall(0x0505, visitOfConst(tuple), visitOf(*stats), releaseToEmpty(*stats));
+}
+
+int MonitoringStub::setStats(ClientSessionInfo&, const qmx_vm_statistics_t& stats) {
+    QByteArray payload;
+    try {
+        CppXdrWriter writer;
+        writer.handle(nullptr, const_cast<qmx_vm_statistics_t&>(stats));
+        payload = writer.getOutput();
+    } catch (const CppXdr::CppXdrError&) {
+        return QMX_ERR_INVALID_PARAMETER;
+    }
+    QSharedPointer<BaseRpc> rpc = Rpc::get();
+    if (!rpc) return QMX_ERR_CONNECTION_LOST;
+    // Sent as a query with transaction id 0: the service answers nothing.
+    quint16 tid = 0;
+    return rpc->sendMsg(0x0506, payload, tid, BaseRpc::Async);
+}
+
 bool decodeMonitoringAnswer(quint16 fid, const QByteArray& rest, int& result) {
-    (void)rest;
-    (void)result;
     switch (fid) {
-    default:
-        return false;
+    case 0x0501:
+    case 0x0503: result = decodeAndFree<uint64_t>(rest); return true;
+    case 0x0504: result = decodeAndFree<qmx_vm_handle_list_t>(rest); return true;
+    case 0x0505: result = decodeAndFree<qmx_vm_statistics_t>(rest); return true;
+    default: return false;
     }
 }
 

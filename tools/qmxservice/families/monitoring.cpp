@@ -1,0 +1,699 @@
+// Monitors, Pathmark sessions, thresholds and flow metadata (0x05xx, 0x06xx,
+// 0x0bxx, 0x09xx). Flows belong to the sessions family: any flow handle a
+// client names is taken, and a script line gives a flow its kind.
+//
+// Script lines:
+//   vm ms                         periods count in milliseconds (tests), not seconds
+//   vm flow HANDLE host|tcp|rtp [SSRCS]   the statistics kind of a flow (default rtp, 2 SSRCs)
+//   pz fail HANDLE [TEXT]         the Pathmark session fails: QMX_EVENT_PZ_FAILED
+//   pz route HANDLE [TEXT]        a route change: QMX_EVENT_PZ_ROUTE_CHANGE
+#include "../Families.h"
+
+#include "qmx/CppXdr.h"
+#include "qmx/ThreshVariables.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QTimer>
+#include <QVector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+namespace {
+
+typedef std::function<void(qmx::CppXdr&)> Values;
+
+// The request's values in order; false when they do not decode (what was
+// decoded is released by the caller's record owners).
+bool readRequest(const qmx::RpcMsg& q, const Values& values, const Values& release) {
+    try {
+        qmx::CppXdrReader reader(QByteArray(reinterpret_cast<const char*>(q.getPayload()), int(q.getLength())), false);
+        values(reader);
+        return true;
+    } catch (const qmx::CppXdr::CppXdrError&) {
+        qmx::CppXdrDtor dtor;
+        release(dtor);
+        return false;
+    }
+}
+
+template <typename T>
+bool readOne(const qmx::RpcMsg& q, T& out) {
+    out = T{};
+    const Values v = [&out](qmx::CppXdr& x) { x.handle(nullptr, out); };
+    return readRequest(q, v, v);
+}
+
+template <typename T>
+void release(T& value) {
+    qmx::CppXdrDtor dtor;
+    dtor.handle(nullptr, value);
+}
+
+template <typename T>
+QByteArray encode(const T& value) {
+    qmx::CppXdrWriter writer;
+    writer.handle(nullptr, const_cast<T&>(value));
+    return writer.getOutput();
+}
+
+// Handles travel as uint64_t, which quint64 is not on every platform.
+bool readOne(const qmx::RpcMsg& q, quint64& out) {
+    uint64_t v = 0;
+    const bool ok = readOne<uint64_t>(q, v);
+    out = v;
+    return ok;
+}
+QByteArray encode(const quint64& value) { return encode<uint64_t>(uint64_t(value)); }
+
+QString text(const unsigned char* s) { return s ? QString::fromUtf8(reinterpret_cast<const char*>(s)) : "(null)"; }
+
+struct FlowKind {
+    qmx_vm_stats_type_t type = QMX_VM_STATS_FLOW_RTP;
+    quint32 ssrcs = 2;
+};
+
+struct Monitor {
+    quint64 flow = 0;
+    quint32 period = 0;
+    quint32 seq = 0;
+    QIODevice* owner = nullptr;
+    std::shared_ptr<QTimer> timer;
+};
+
+struct Threshold {
+    quint64 monitor = 0;
+    QString variable;
+    qmx_threshold_type_t type = QMX_THRESHOLD_SINGLE_EDGE;
+    quint64 first = 0;
+    quint64 second = 0;
+    bool triggered = false;
+    QIODevice* owner = nullptr;
+};
+
+struct PzSession {
+    quint64 flow = 0;
+    quint32 seq = 0;
+    quint32 collect = 0;
+    bool failed = false;
+    QIODevice* owner = nullptr;
+    std::shared_ptr<QTimer> timer;
+};
+
+struct MdEntry {
+    QByteArray value;  // the variant as the wire carries it
+    bool signal = false;
+};
+
+struct State {
+    bool milliseconds = false;
+    quint64 next = 0x5000;
+    QMap<quint64, FlowKind> flows;
+    QMap<quint64, Monitor> monitors;
+    QMap<quint64, Threshold> thresholds;
+    QMap<quint64, PzSession> pz;
+    QMap<quint64, QMap<quint32, MdEntry>> metadata;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// The statistics of a monitor's report: every counter a small multiple of its
+// place, doubled on even sequence numbers, so that thresholds cross and clear.
+#define QMX_FILLER(T, FIELDS)                                                   \
+    void fillStats(T& r, quint32 seq, quint64 base) {                          \
+        quint64 k = 1;                                                         \
+        const quint64 level = seq % 2 == 0 ? 2 : 1;                            \
+        r.mask = ~quint64(0);                                                  \
+        FIELDS(QMX_FILL_ONE)                                                   \
+    }
+#define QMX_FILL_ONE(n, w) r.n = static_cast<decltype(r.n)>((k++ * 10 + base) * level);
+QMX_FILLER(qmx_vm_stats_host_t, QMX_VM_STATS_HOST_FIELDS)
+QMX_FILLER(qmx_vm_stats_ip_t, QMX_VM_STATS_IP_FIELDS)
+QMX_FILLER(qmx_vm_stats_tcp_t, QMX_VM_STATS_TCP_FIELDS)
+QMX_FILLER(qmx_vm_stats_rtp_t, QMX_VM_STATS_RTP_FIELDS)
+QMX_FILLER(qmx_vm_stats_elementary_stream_t, QMX_VM_STATS_ES_FIELDS)
+#undef QMX_FILL_ONE
+#undef QMX_FILLER
+
+// Caller releases with release().
+bool statistics(quint64 flow, const FlowKind& kind, quint32 seq, quint32 period, qmx_vm_statistics_t& s) {
+    if (qmx::vm_statistics_ctor(kind.type, s) != QMX_OK) return false;
+    s.flow = flow;
+    s.interval_start = quint64(seq - 1) * period;
+    s.interval_end = quint64(seq) * period;
+    switch (kind.type) {
+    case QMX_VM_STATS_HOST: fillStats(s.u.host, seq, 0); break;
+    case QMX_VM_STATS_FLOW_TCP:
+        fillStats(*s.u.flow_tcp.ip, seq, 0);
+        fillStats(*s.u.flow_tcp.tcp, seq, 0);
+        break;
+    case QMX_VM_STATS_FLOW_RTP:
+        fillStats(*s.u.flow_rtp.ip, seq, 0);
+        qmx::vm_statistics_resize_rtp_ssrcs(s.u.flow_rtp, kind.ssrcs);
+        for (quint32 i = 0; i < s.u.flow_rtp.ssrcs_count; ++i) {
+            qmx_vm_stats_rtp_ssrc_t& e = s.u.flow_rtp.ssrcs[i];
+            e.ssrc = 1000 + i;
+            e.direction = i % 2 ? QMX_FLOW_DIRECTION_OUT : QMX_FLOW_DIRECTION_IN;
+            if (e.rtp) fillStats(*e.rtp, seq, i);
+            if (e.es) fillStats(*e.es, seq, i);
+        }
+        break;
+    default: break;
+    }
+    return true;
+}
+
+// Whether the value is past the threshold (triggered) or back (cleared); no
+// change otherwise.
+void crossing(const Threshold& t, quint64 v, bool& trigger, bool& clear) {
+    trigger = clear = false;
+    switch (t.type) {
+    case QMX_THRESHOLD_RANGE:
+        trigger = v < t.first || v > t.second;
+        clear = !trigger;
+        break;
+    default:
+        if (t.second < t.first) {  // rising: past the threshold upwards, back below the clearing value
+            trigger = v >= t.first;
+            clear = v <= t.second;
+        } else {
+            trigger = v <= t.first;
+            clear = v >= t.second;
+        }
+        break;
+    }
+}
+
+void checkThresholds(quint64 monitor, const qmx_vm_statistics_t& s, ServiceLink& link) {
+    for (auto it = state().thresholds.begin(); it != state().thresholds.end(); ++it) {
+        Threshold& t = it.value();
+        if (t.monitor != monitor) continue;
+        int err = 0;
+        const quint64 v = qmx::getThreshValue<quint64>(t.variable, s, err);
+        if (err < 0) continue;
+        bool trigger = false, clear = false;
+        crossing(t, v, trigger, clear);
+        if (t.triggered ? !clear : !trigger) continue;
+        t.triggered = !t.triggered;
+        qmx_threshold_event_t payload{};
+        payload.thres_handle = it.key();
+        QByteArray name = t.variable.toUtf8();
+        payload.thres_data.variable = name.data();
+        payload.thres_data.value = v;
+        qmx_event_notification_t n{};
+        n.event = t.triggered ? QMX_EVENT_THRESHOLD_TRIGGERED : QMX_EVENT_THRESHOLD_CLEARED;
+        n.u.threshold = &payload;
+        link.say(QStringLiteral("threshold %1 %2: %3 = %4")
+                     .arg(it.key())
+                     .arg(t.triggered ? "triggered" : "cleared", t.variable)
+                     .arg(v));
+        if (t.owner) link.sendEvent(t.owner, n);
+    }
+}
+
+void report(quint64 handle, ServiceLink& link) {
+    Monitor& m = state().monitors[handle];
+    ++m.seq;
+    qmx_vm_statistics_t s{};
+    if (statistics(m.flow, state().flows.value(m.flow), m.seq, m.period, s)) checkThresholds(handle, s, link);
+    release(s);
+    qmx_vm_report_info_t info{handle, m.seq, nullptr};
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_VM_REPORT_READY;
+    n.u.vm_report = &info;
+    if (m.owner) link.sendEvent(m.owner, n);
+}
+
+std::shared_ptr<QTimer> every(quint32 period, const std::function<void()>& tick) {
+    auto timer = std::make_shared<QTimer>();
+    const int ms = int(qMin<quint64>(quint64(period) * (state().milliseconds ? 1 : 1000), 86400000u));
+    timer->setInterval(qMax(ms, 1));
+    QObject::connect(timer.get(), &QTimer::timeout, tick);
+    timer->start();
+    return timer;
+}
+
+quint64 newHandle() { return ++state().next; }
+
+bool answerMonitoring(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& result, QByteArray& answer) {
+    State& st = state();
+    switch (q.getFunctionId()) {
+    case 0x0501: {
+        qmx_vm_creation_tuple_t t{};
+        if (!readOne(q, t)) break;
+        const quint64 h = newHandle();
+        Monitor& m = st.monitors[h];
+        m.flow = t.flow_handle;
+        m.period = t.monitor_period_s ? t.monitor_period_s : 1;
+        m.owner = from;
+        ServiceLink* l = &link;
+        m.timer = every(m.period, [h, l] { report(h, *l); });
+        link.say(QStringLiteral("monitor %1 on flow %2 flags %3 every %4 %5")
+                     .arg(h)
+                     .arg(t.flow_handle)
+                     .arg(t.flags)
+                     .arg(m.period)
+                     .arg(st.milliseconds ? "ms" : "s"));
+        answer = encode(h);
+        return true;
+    }
+    case 0x0502: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        result = st.monitors.remove(h) ? QMX_OK : QMX_ERR_INVALID_HANDLE;
+        link.say(QStringLiteral("monitor %1 destroyed: %2").arg(h).arg(result));
+        return true;
+    }
+    case 0x0503: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        if (!st.monitors.contains(h)) {
+            result = QMX_ERR_INVALID_HANDLE;
+            return true;
+        }
+        answer = encode(st.monitors[h].flow);
+        return true;
+    }
+    case 0x0504: {
+        quint64 flow = 0;
+        if (!readOne(q, flow)) break;
+        QVector<quint64> hs;
+        for (auto it = st.monitors.cbegin(); it != st.monitors.cend(); ++it)
+            if (it.value().flow == flow) hs << it.key();
+        qmx_vm_handle_list_t list{};
+        list.handles_count = quint32(hs.size());
+        list.handles = hs.isEmpty() ? nullptr : reinterpret_cast<uint64_t*>(hs.data());
+        answer = encode(list);
+        link.say(QStringLiteral("flow %1 has %2 monitors").arg(flow).arg(hs.size()));
+        return true;
+    }
+    case 0x0505: {
+        qmx_vm_getstats_tuple_t t{};
+        if (!readOne(q, t)) break;
+        if (!st.monitors.contains(t.monitor_handle)) {
+            result = QMX_ERR_INVALID_HANDLE;
+            return true;
+        }
+        const Monitor& m = st.monitors[t.monitor_handle];
+        if (t.seq_num == 0 || t.seq_num > m.seq) {
+            result = QMX_ERR_VALUE_RANGE;
+            return true;
+        }
+        qmx_vm_statistics_t s{};
+        if (!statistics(m.flow, st.flows.value(m.flow), t.seq_num, m.period, s)) {
+            result = QMX_ERR_NO_MEMORY;
+            return true;
+        }
+        answer = encode(s);
+        release(s);
+        link.say(QStringLiteral("statistics of monitor %1 report %2").arg(t.monitor_handle).arg(t.seq_num));
+        return true;
+    }
+    case 0x0506: {
+        qmx_vm_statistics_t s{};
+        if (!readOne(q, s)) break;
+        link.say(QStringLiteral("statistics set for flow %1: type %2, %3 SSRCs, transaction %4")
+                     .arg(s.flow)
+                     .arg(s.stats_type)
+                     .arg(s.stats_type == QMX_VM_STATS_FLOW_RTP ? s.u.flow_rtp.ssrcs_count : 0)
+                     .arg(q.getTransactionId()));
+        for (quint32 i = 0; s.stats_type == QMX_VM_STATS_FLOW_RTP && i < s.u.flow_rtp.ssrcs_count; ++i) {
+            const qmx_vm_stats_rtp_ssrc_t& e = s.u.flow_rtp.ssrcs[i];
+            link.say(QStringLiteral("  ssrc %1 jitter_us %2 pkt_count %3")
+                         .arg(e.ssrc)
+                         .arg(e.rtp ? e.rtp->jitter_us : 0)
+                         .arg(e.rtp ? e.rtp->pkt_count : 0));
+        }
+        release(s);
+        return true;
+    }
+    default: return false;
+    }
+    link.say(QStringLiteral("request 0x%1 does not decode").arg(q.getFunctionId(), 4, 16, QLatin1Char('0')));
+    result = QMX_ERR_FAILED;
+    return true;
+}
+
+void pzEvent(quint64 h, qmx_event_t event, const QString& what, ServiceLink& link) {
+    PzSession& p = state().pz[h];
+    qmx_pz_statusevent_t status{};
+    status.pz_handle = h;
+    status.activity = event == QMX_EVENT_PZ_FAILED ? QMX_PZ_ACTIVITY_IDLE : QMX_PZ_ACTIVITY_ACTIVE;
+    QByteArray t = what.toUtf8();
+    status.status_string = reinterpret_cast<unsigned char*>(t.data());
+    qmx_event_notification_t n{};
+    n.event = event;
+    n.u.pz_status = &status;
+    if (p.owner) link.sendEvent(p.owner, n);
+}
+
+void pzReport(quint64 h, ServiceLink& link) {
+    PzSession& p = state().pz[h];
+    if (p.failed) return;
+    ++p.seq;
+    qmx_pz_report_info_t info{h, p.seq, nullptr};
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_PZ_REPORT_READY;
+    n.u.pz_report = &info;
+    if (p.owner) link.sendEvent(p.owner, n);
+    // The path changes on every third report.
+    if (p.seq % 3 == 0) pzEvent(h, QMX_EVENT_PZ_ROUTE_CHANGE, QStringLiteral("route changed at hop 2"), link);
+}
+
+QString reportText(quint64 h, quint32 seq) {
+    return QStringLiteral("pathmark session %1 report %2: hop 1 192.0.2.1 rtt %3 ms; hop 2 198.51.100.1 rtt %4 ms")
+        .arg(h)
+        .arg(seq)
+        .arg(seq)
+        .arg(seq * 2);
+}
+
+QString profileText(const qmx_pz_profile_conf_t& p) {
+    if (p.profile_type == QMX_PZ_PROFILE_VM_RTP)
+        return QStringLiteral("rtp interval %1 clock %2 dropout %3 reorder %4 min sequence %5")
+            .arg(p.u.vm_rtp.monitoring_interval_s)
+            .arg(text(p.u.vm_rtp.clock_freq))
+            .arg(p.u.vm_rtp.max_dropout)
+            .arg(p.u.vm_rtp.max_reorder)
+            .arg(p.u.vm_rtp.min_sequence);
+    if (p.profile_type == QMX_PZ_PROFILE_VM_TCP)
+        return QStringLiteral("tcp interval %1").arg(p.u.vm_tcp.monitoring_interval_s);
+    return QStringLiteral("type %1").arg(p.profile_type);
+}
+
+quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& what, QIODevice* from,
+                ServiceLink& link) {
+    const quint64 h = newHandle();
+    PzSession& p = state().pz[h];
+    p.flow = flow;
+    p.collect = sc.collect_period_s ? sc.collect_period_s : 1;
+    p.owner = from;
+    ServiceLink* l = &link;
+    p.timer = every(p.collect, [h, l] { pzReport(h, *l); });
+    link.say(QStringLiteral("pathmark session %1 on flow %2: timeouts %3/%4, duration %5, collect %6, cache %7, %8")
+                 .arg(h)
+                 .arg(flow)
+                 .arg(sc.response_timeout_s)
+                 .arg(sc.inactivity_timeout_s)
+                 .arg(sc.session_duration_s)
+                 .arg(sc.collect_period_s)
+                 .arg(sc.pz_report_cache_size)
+                 .arg(what));
+    return h;
+}
+
+bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& result, QByteArray& answer) {
+    State& st = state();
+    switch (q.getFunctionId()) {
+    case 0x0601: {
+        qmx_pz_creation_tuple_t t{};
+        if (!readOne(q, t)) break;
+        const quint64 h = startPz(t.flow_handle, t.session_conf, "profile " + profileText(t.profile_conf) +
+                                                                     (t.is_requestor ? ", requestor" : ""),
+                                  from, link);
+        release(t);
+        answer = encode(h);
+        return true;
+    }
+    case 0x0602:
+    case 0x0603: {
+        uint64_t flow = 0;
+        qmx_pz_session_conf_t sc{};
+        qmx_pz_profile_conf_t pc{};
+        qmx_pz_reverse_discovery_conf_t dc{};
+        qmx_pz_reverse_target_conf_t tc{};
+        const bool auto_ = q.getFunctionId() == 0x0602;
+        const Values v = [&](qmx::CppXdr& x) {
+            x.handle(nullptr, flow);
+            x.handle(nullptr, sc);
+            x.handle(nullptr, pc);
+            if (auto_) x.handle(nullptr, dc);
+            else x.handle(nullptr, tc);
+        };
+        const Values r = [&](qmx::CppXdr& x) { x.handle(nullptr, pc); };
+        if (!readRequest(q, v, r)) break;
+        QString what = "reverse, profile " + profileText(pc);
+        if (auto_) what += QStringLiteral(", discovery %1 s").arg(dc.discovery_timeout_s);
+        else
+            what += QStringLiteral(", proxy family %1 port %2")
+                        .arg(tc.proxy_addr.ss_family)
+                        .arg(ntohs(reinterpret_cast<const sockaddr_in&>(tc.proxy_addr).sin_port));
+        release(pc);
+        answer = encode(startPz(flow, sc, what, from, link));
+        return true;
+    }
+    case 0x0604: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        result = st.pz.remove(h) ? QMX_OK : QMX_ERR_INVALID_HANDLE;
+        link.say(QStringLiteral("pathmark session %1 destroyed: %2").arg(h).arg(result));
+        return true;
+    }
+    case 0x0605: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        if (!st.pz.contains(h)) result = QMX_ERR_INVALID_HANDLE;
+        else answer = encode(st.pz[h].flow);
+        return true;
+    }
+    case 0x0606: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        if (!st.pz.contains(h)) {
+            result = QMX_ERR_INVALID_HANDLE;
+            return true;
+        }
+        const PzSession& p = st.pz[h];
+        qmx_pz_status_t s{};
+        s.activity = p.failed ? QMX_PZ_ACTIVITY_IDLE : QMX_PZ_ACTIVITY_ACTIVE;
+        QByteArray t = (p.failed ? QStringLiteral("failed") : QStringLiteral("tracing, %1 reports").arg(p.seq)).toUtf8();
+        s.status_string = reinterpret_cast<unsigned char*>(t.data());
+        answer = encode(s);
+        return true;
+    }
+    case 0x0607: {
+        qmx_pz_report_info_t info{};
+        if (!readOne(q, info)) break;
+        if (!st.pz.contains(info.pz_handle)) {
+            result = QMX_ERR_INVALID_HANDLE;
+            return true;
+        }
+        if (info.seq_number == 0 || info.seq_number > st.pz[info.pz_handle].seq) {
+            result = QMX_ERR_VALUE_RANGE;
+            return true;
+        }
+        QByteArray t = reportText(info.pz_handle, info.seq_number).toUtf8();
+        qmx_pz_report_tuple_t r{reinterpret_cast<unsigned char*>(t.data())};
+        answer = encode(r);
+        link.say(QStringLiteral("pathmark report %1 of session %2 sent").arg(info.seq_number).arg(info.pz_handle));
+        return true;
+    }
+    default: return false;
+    }
+    link.say(QStringLiteral("request 0x%1 does not decode").arg(q.getFunctionId(), 4, 16, QLatin1Char('0')));
+    result = QMX_ERR_FAILED;
+    return true;
+}
+
+bool answerThreshold(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& result, QByteArray& answer) {
+    State& st = state();
+    switch (q.getFunctionId()) {
+    case 0x0b01: {
+        qmx_thresh_creation_tuple_t t{};
+        if (!readOne(q, t)) break;
+        Threshold th;
+        th.monitor = t.vmHandle;
+        th.variable = QString::fromUtf8(t.threshAttr.threshold_variable ? t.threshAttr.threshold_variable : "");
+        th.type = t.threshAttr.threshold_type;
+        th.first = t.threshAttr.first_value;
+        th.second = t.threshAttr.second_value;
+        th.owner = from;
+        release(t);
+        if (!st.monitors.contains(th.monitor)) {
+            result = QMX_ERR_INVALID_HANDLE;
+            return true;
+        }
+        if (!qmx::isThreshVariableOk(th.variable.toUtf8().constData())) {
+            link.say("threshold variable refused: " + th.variable);
+            result = QMX_ERR_INVALID_PARAMETER;
+            return true;
+        }
+        const quint64 h = newHandle();
+        st.thresholds[h] = th;
+        link.say(QStringLiteral("threshold %1 on monitor %2: %3 type %4 values %5 %6")
+                     .arg(h)
+                     .arg(th.monitor)
+                     .arg(th.variable)
+                     .arg(th.type)
+                     .arg(th.first)
+                     .arg(th.second));
+        answer = encode(h);
+        return true;
+    }
+    case 0x0b02: {
+        quint64 h = 0;
+        if (!readOne(q, h)) break;
+        result = st.thresholds.remove(h) ? QMX_OK : QMX_ERR_INVALID_HANDLE;
+        link.say(QStringLiteral("threshold %1 destroyed: %2").arg(h).arg(result));
+        return true;
+    }
+    default: return false;
+    }
+    link.say(QStringLiteral("request 0x%1 does not decode").arg(q.getFunctionId(), 4, 16, QLatin1Char('0')));
+    result = QMX_ERR_FAILED;
+    return true;
+}
+
+QString variantText(const qmx_variant_t& v) {
+    switch (v.datatype) {
+    case QMX_DATATYPE_STRING: return "\"" + text(v.u.strvalue) + "\"";
+    case QMX_DATATYPE_ULONG: return QString::number(v.u.ulvalue);
+    case QMX_DATATYPE_ULONGLONG: return QString::number(v.u.ullvalue);
+    case QMX_DATATYPE_USHORT: return QString::number(v.u.usvalue);
+    case QMX_DATATYPE_UCHAR: return QString::number(v.u.ucvalue);
+    case QMX_DATATYPE_LONG: return QString::number(v.u.lvalue);
+    case QMX_DATATYPE_DOUBLE: return QString::number(v.u.dvalue);
+    default: return QStringLiteral("(datatype %1)").arg(v.datatype);
+    }
+}
+
+template <typename L>
+void keep(quint64 flow, const L& list, ServiceLink& link) {
+    QMap<quint32, MdEntry>& kept = state().metadata[flow];
+    for (quint32 i = 0; i < list.attrs_count; ++i) {
+        MdEntry e;
+        e.value = encode(list.attrs[i].value);
+        if constexpr (std::is_same<L, qmx_md_attribute_list_t>::value) e.signal = list.attrs[i].signal;
+        kept[list.attrs[i].id] = e;
+        link.say(QStringLiteral("metadata of flow %1: %2 = %3").arg(flow).arg(list.attrs[i].id).arg(variantText(list.attrs[i].value)));
+    }
+}
+
+template <typename L>
+QByteArray kept(quint64 flow) {
+    const QMap<quint32, MdEntry> entries = state().metadata.value(flow);
+    L list{};
+    typedef typename std::remove_pointer<decltype(list.attrs)>::type Entry;
+    list.attrs = static_cast<Entry*>(std::calloc(qMax(1, entries.size()), sizeof(Entry)));
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        Entry& e = list.attrs[list.attrs_count++];
+        e.id = it.key();
+        qmx::CppXdrReader reader(it.value().value, false);
+        reader.handle(nullptr, e.value);
+        if constexpr (std::is_same<L, qmx_md_attribute_list_t>::value) e.signal = it.value().signal;
+    }
+    const QByteArray out = encode(list);
+    release(list);
+    return out;
+}
+
+bool answerMetadata(const qmx::RpcMsg& q, QIODevice*, ServiceLink& link, int& result, QByteArray& answer) {
+    switch (q.getFunctionId()) {
+    case 0x0901:
+    case 0x0904: {
+        uint64_t flow = 0;
+        qmx_md_attr_list_t simple{};
+        qmx_md_attribute_list_t full{};
+        const bool isFull = q.getFunctionId() == 0x0904;
+        const Values v = [&](qmx::CppXdr& x) {
+            x.handle(nullptr, flow);
+            if (isFull) x.handle(nullptr, full);
+            else x.handle(nullptr, simple);
+        };
+        const Values r = [&](qmx::CppXdr& x) {
+            x.handle(nullptr, simple);
+            x.handle(nullptr, full);
+        };
+        if (!readRequest(q, v, r)) break;
+        if (isFull) keep(flow, full, link);
+        else keep(flow, simple, link);
+        release(simple);
+        release(full);
+        return true;
+    }
+    case 0x0902:
+    case 0x0905: {
+        quint64 flow = 0;
+        if (!readOne(q, flow)) break;
+        answer = q.getFunctionId() == 0x0905 ? kept<qmx_md_attribute_list_t>(flow) : kept<qmx_md_attr_list_t>(flow);
+        link.say(QStringLiteral("metadata of flow %1 read: %2 entries").arg(flow).arg(state().metadata.value(flow).size()));
+        return true;
+    }
+    case 0x0903: {
+        quint64 flow = 0;
+        if (!readOne(q, flow)) break;
+        state().metadata.remove(flow);
+        link.say(QStringLiteral("metadata of flow %1 cleared").arg(flow));
+        return true;
+    }
+    default: return false;
+    }
+    link.say(QStringLiteral("request 0x%1 does not decode").arg(q.getFunctionId(), 4, 16, QLatin1Char('0')));
+    result = QMX_ERR_FAILED;
+    return true;
+}
+
+bool answer(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& result, QByteArray& out) {
+    switch (q.getFunctionId() >> 8) {
+    case 0x05: return answerMonitoring(q, from, link, result, out);
+    case 0x06: return answerPathmark(q, from, link, result, out);
+    case 0x09: return answerMetadata(q, from, link, result, out);
+    case 0x0b: return answerThreshold(q, from, link, result, out);
+    default: return false;
+    }
+}
+
+bool script(const QStringList& w, ServiceLink& link) {
+    if (w.size() >= 2 && w[0] == "vm" && w[1] == "ms") {
+        state().milliseconds = true;
+        link.say("monitoring periods in milliseconds");
+        return true;
+    }
+    if (w.size() >= 4 && w[0] == "vm" && w[1] == "flow") {
+        FlowKind k;
+        k.type = w[3] == "host" ? QMX_VM_STATS_HOST : w[3] == "tcp" ? QMX_VM_STATS_FLOW_TCP : QMX_VM_STATS_FLOW_RTP;
+        k.ssrcs = w.size() > 4 ? qMin(w[4].toUInt(), 1024u) : 2;
+        state().flows[w[2].toULongLong(nullptr, 0)] = k;
+        link.say("flow " + w[2] + " gives " + w[3] + " statistics");
+        return true;
+    }
+    if (w.size() >= 3 && w[0] == "pz" && (w[1] == "fail" || w[1] == "route")) {
+        const quint64 h = w[2].toULongLong(nullptr, 0);
+        if (!state().pz.contains(h)) {
+            link.say("no pathmark session " + w[2]);
+            return true;
+        }
+        const QString why = w.size() > 3 ? QStringList(w.mid(3)).join(' ') : QStringLiteral("path lost");
+        if (w[1] == "fail") {
+            state().pz[h].failed = true;
+            state().pz[h].timer.reset();
+        }
+        pzEvent(h, w[1] == "fail" ? QMX_EVENT_PZ_FAILED : QMX_EVENT_PZ_ROUTE_CHANGE, why, link);
+        return true;
+    }
+    return false;
+}
+
+// What a client made goes with its connection.
+void closed(QIODevice* io, ServiceLink&) {
+    State& st = state();
+    for (auto it = st.monitors.begin(); it != st.monitors.end();)
+        it = it.value().owner == io ? st.monitors.erase(it) : it + 1;
+    for (auto it = st.pz.begin(); it != st.pz.end();) it = it.value().owner == io ? st.pz.erase(it) : it + 1;
+    for (auto it = st.thresholds.begin(); it != st.thresholds.end();)
+        it = it.value().owner == io ? st.thresholds.erase(it) : it + 1;
+}
+
+FamilyRegistrar registrar(Family{"monitoring", &answer, &script, &closed});
+
+}  // namespace
