@@ -10,6 +10,8 @@
 //   proto list | proto get NAME | proto set HANDLE on|off
 //   netif name INDEX | netif id NAME
 //   attr set [user=U password=P domain=D ca=CA] [KEY=VALUE...] | attr get
+// A handle argument may be @sN or @fN: the N-th session or flow (from 1) this
+// run created, so that a script need not know the service's numbers.
 // The password goes to the library only; nothing prints it.
 #include "../Commands.h"
 
@@ -37,7 +39,16 @@ void say(const char* fmt, ...) {
     va_end(ap);
 }
 
-uint64_t number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 0); }
+std::vector<uint64_t> createdSessions, createdFlows;
+
+uint64_t number(const std::string& s) {
+    if (s.size() > 2 && s[0] == '@' && (s[1] == 's' || s[1] == 'f')) {
+        const std::vector<uint64_t>& made = s[1] == 's' ? createdSessions : createdFlows;
+        const size_t n = std::strtoul(s.c_str() + 2, nullptr, 10);
+        return n >= 1 && n <= made.size() ? made[n - 1] : 0;
+    }
+    return std::strtoull(s.c_str(), nullptr, 0);
+}
 
 bool address(const std::string& ip, const std::string& port, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
@@ -107,7 +118,10 @@ bool sessionCommand(const std::vector<std::string>& a) {
         const int r = qmx_session_create_with_attr(&h, attr);
         qmx_session_attr_free(attr);
         printResult("qmx_session_create_with_attr", r);
-        if (r >= 0) say("session %llu", static_cast<unsigned long long>(h));
+        if (r >= 0) {
+            createdSessions.push_back(h);
+            say("session %llu", static_cast<unsigned long long>(h));
+        }
         return true;
     }
     if (a.size() < 2) return false;
@@ -161,7 +175,10 @@ bool flowCommand(const std::vector<std::string>& a) {
         const int r = verb == "create" ? qmx_flow_create(number(a[1]), &local, &remote, p, &h)
                                        : qmx_flow_view_create(number(a[1]), &local, &remote, p, &h);
         printResult(verb == "create" ? "qmx_flow_create" : "qmx_flow_view_create", r);
-        if (r >= 0) say("flow %llu", static_cast<unsigned long long>(h));
+        if (r >= 0) {
+            createdFlows.push_back(h);
+            say("flow %llu", static_cast<unsigned long long>(h));
+        }
         return true;
     }
     if (a.size() < 2) return false;
