@@ -94,8 +94,9 @@ TEST(InterfaceNames, BothDirectionsOverTheSystemList) {
         ip.waitForFinished(5000);
         return ip.exitCode() == 0;
     };
-    if (!ipLink({"tqdummy0", "type", "dummy"}) || !ipLink({"tqdummy1", "type", "dummy"}))
+    if (!ipLink({"tqdummy0", "type", "dummy"}) || !ipLink({"tqdummy1", "type", "dummy"})) {
         ASSERT_TRUE(ipLink({"tqveth0", "type", "veth", "peer", "name", "tqveth1"}));
+    }
     const auto links = systemLinks();
     ASSERT_GE(links.size(), 3);
     int highest = 0;
