@@ -68,12 +68,27 @@ int TechStub::checkVersion(ClientSessionInfo&, const qmx_version_t& version) {
     return rpcCall(0x0302, visitOfConst(version), nullptr, nullptr);
 }
 
+int TechStub::getProtocols(ClientSessionInfo&, qmx_proto_list_t* protos) {
+    return rpcCall(0xfd05, nullptr, visitOf(*protos), visitOf(*protos));
+}
+
+// The service may take long to switch a protocol.
+int TechStub::setProtocolStatus(ClientSessionInfo&, const qmx_proto_set_status_params_t& p) {
+    LongCallTimeout longCall(10000);
+    return rpcCall(0xfd06, visitOfConst(p), nullptr, nullptr);
+}
+
 int TechStub::setAppId(ClientSessionInfo&, const qmx_set_app_id_params_t& p) {
     return rpcCall(0xfd07, visitOfConst(p), nullptr, nullptr);
 }
 
 int TechStub::setClientAttributes(ClientSessionInfo&, const qmx_set_client_attributes_t& a) {
     return rpcCall(0xfd08, visitOfConst(a), nullptr, nullptr);
+}
+
+int TechStub::getClientAttributes(ClientSessionInfo&, qmx_client_attr_t* attr) {
+    *attr = qmx_client_attr_t{};
+    return rpcCall(0xfd09, nullptr, visitOf(*attr), visitOf(*attr));
 }
 
 int EventManagmentStub::subscribe(ClientSessionInfo&, const qmx_event_subscription_list_t& list) {
@@ -88,6 +103,8 @@ int EventManagmentStub::unsubscribe(ClientSessionInfo&) {
 
 int decodeStubAnswer(quint16 fid, const QByteArray& rest) {
     if (fid == 0x0301) return decodeAndFree<qmx_version_t>(rest);
+    if (fid == 0xfd05) return decodeAndFree<qmx_proto_list_t>(rest);
+    if (fid == 0xfd09) return decodeAndFree<qmx_client_attr_t>(rest);
     int r = QMX_OK;
     typedef bool (*Family)(quint16, const QByteArray&, int&);
     static const Family families[] = {decodeNeighborAnswer,   decodeLocationAnswer,     decodeSessionAnswer,

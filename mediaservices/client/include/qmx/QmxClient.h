@@ -36,8 +36,11 @@ public:
     virtual ~TechInterface();
     virtual int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) = 0;      // 0x0301
     virtual int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) = 0;    // 0x0302
+    virtual int getProtocols(ClientSessionInfo& s, qmx_proto_list_t* protos) = 0;                    // 0xfd05
+    virtual int setProtocolStatus(ClientSessionInfo& s, const qmx_proto_set_status_params_t& p) = 0;  // 0xfd06
     virtual int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) = 0;    // 0xfd07
     virtual int setClientAttributes(ClientSessionInfo& s, const qmx_set_client_attributes_t& a) = 0;  // 0xfd08
+    virtual int getClientAttributes(ClientSessionInfo& s, qmx_client_attr_t* attr) = 0;               // 0xfd09
 };
 
 class EventManagementInterface {
@@ -51,8 +54,11 @@ class TechStub : public TechInterface {
 public:
     int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) override;
     int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) override;
+    int getProtocols(ClientSessionInfo& s, qmx_proto_list_t* protos) override;
+    int setProtocolStatus(ClientSessionInfo& s, const qmx_proto_set_status_params_t& p) override;
     int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) override;
     int setClientAttributes(ClientSessionInfo& s, const qmx_set_client_attributes_t& a) override;
+    int getClientAttributes(ClientSessionInfo& s, qmx_client_attr_t* attr) override;
 };
 
 class EventManagmentStub : public EventManagementInterface {

@@ -62,3 +62,4 @@ QMX_CLIENT_EXPORT int qmx_event_timeddispatch(int64_t timeout_ms);
 QMX_CLIENT_EXPORT const char* qmx_strevent(qmx_event_t event);
 }
 #include "qmx/qmx_monitoring.h"
+#include "qmx/qmx_session.h"

@@ -1,0 +1,156 @@
+// qmx_session_get_flows answering 1000 handles, calls per second, beside the
+// runtime's raw exchange of the same frames without decoding (goal 0.8x). The
+// service runs on its own thread in this process.
+#include "qmx/QmxClient.h"
+
+#include "qmx/CppXdr.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+const uint32_t kFlows = 1000;
+
+QByteArray frame(const QByteArray& body) {
+    const quint32 n = quint32(body.size());
+    QByteArray f;
+    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+    return f + body;
+}
+
+QByteArray flowsPayload() {
+    std::vector<uint64_t> handles(kFlows);
+    for (uint32_t i = 0; i < kFlows; ++i) handles[i] = 0x100000000ull + i;
+    qmx_flow_list_t list{kFlows, handles.data()};
+    qmx::CppXdrWriter w;
+    w.handle(nullptr, list);
+    return w.getOutput();
+}
+
+class Service : public QObject {
+public:
+    void start(QTcpServer* server) {
+        connect(server, &QTcpServer::newConnection, this, [this, server] {
+            while (QTcpSocket* s = server->nextPendingConnection()) {
+                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+            }
+        });
+    }
+
+private:
+    void onRead(QTcpSocket* s) {
+        static const QByteArray flows = flowsPayload();
+        QByteArray& buf = _buffers[s];
+        buf += s->readAll();
+        int p = 0;
+        QByteArray out;
+        while (buf.size() - p >= 3) {
+            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
+            if (buf.size() - p - 3 < n) break;
+            std::unique_ptr<qmx::RpcMsg> q(
+                qmx::RpcMsg::fromBody(reinterpret_cast<const uchar*>(buf.constData()) + p + 3, quint32(n)));
+            p += 3 + n;
+            if (!q->isValid() || !q->isSyncQuery()) continue;
+            QByteArray answer;
+            qmx::RpcMsg::writeQmxErr(answer, 0);
+            if (q->getFunctionId() == 0x0405) answer += flows;
+            out += frame(q->createAnswer(answer.size()).write() + answer);
+        }
+        buf.remove(0, p);
+        s->write(out);
+    }
+    std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+void Dorsel_SessionGetFlows(benchmark::State& state) {
+    for (auto _ : state) {
+        qmx_flow_list_t* list = nullptr;
+        if (qmx_session_get_flows(1, &list) != 0 || list->handles_count != kFlows) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        qmx_flow_list_free(list);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same request frame, its answer taken and dropped undecoded.
+void Raw_0405(benchmark::State& state) {
+    auto rpc = qmx::Rpc::get();
+    uint64_t session = 1;
+    qmx::CppXdrWriter w;
+    w.handle(nullptr, session);
+    const QByteArray request = w.getOutput();
+    for (auto _ : state) {
+        quint16 tid = 0;
+        if (rpc->sendMsg(0x0405, request, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        delete rpc->getReply(tid);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(Dorsel_SessionGetFlows)->UseRealTime();
+BENCHMARK(Raw_0405)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                _perCall[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto ours = _perCall.find("Dorsel_SessionGetFlows/real_time"), anchor = _perCall.find("Raw_0405/real_time");
+        if (ours != _perCall.end() && anchor != _perCall.end())
+            std::printf("ratio %-34s vs %-20s %.2fx (goal 0.80x)\n", ours->first.c_str(), anchor->first.c_str(),
+                        anchor->second / ours->second);
+    }
+
+private:
+    std::map<std::string, double> _perCall;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    auto* thread = new QThread();
+    auto* server = new QTcpServer();
+    server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
+    const quint16 port = server->serverPort();
+    auto* service = new Service();
+    service->start(server);
+    server->moveToThread(thread);
+    service->moveToThread(thread);
+    thread->start();
+    qputenv("QMX_IPC_PORT", QByteArray::number(port));
+
+    qmx_client_attr_t attr{};
+    if (qmx_init2("bench", "1", &attr) != 0) {
+        std::fprintf(stderr, "bench: cannot start the client\n");
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    qmx_exit();
+    thread->quit();
+    thread->wait();
+    return 0;
+}
