@@ -437,7 +437,31 @@ struct PermArg {
   sockaddr_storage peers[TURNCLIENT_MAX_PEERS];
 };
 
+// The keep-alive of the path to the server: a Binding indication, then again
+// after 15 seconds. Nothing starts the timer; an armed one keeps going.
+const uint32_t kKeepAliveMs = 15000;
+void sendKeepAlive(Context* c, Instance* in) {
+  StunMsg m;
+  memset(&m, 0, sizeof m);
+  m.msgHdr.msgType = STUN_MSG_BindIndicationMsg;
+  stunlib_createTransId(&m.msgHdr.id);
+  uint8_t out[64];
+  const uint32_t len = stunlib_encodeMessage(&m, out, sizeof out, nullptr, 0, nullptr, false);
+  if (len > 0) {
+    logLine(c, "<TURNCLIENT:%02d>  OUT-->STUNKEEPALIVE: Len=%i to %s", in->number, int(len),
+            addrText(in->cfg.server).c_str());
+    if (in->cfg.sendFunc)
+      in->cfg.sendFunc(in->cfg.sockHandle, out, int(len), reinterpret_cast<const sockaddr*>(&in->cfg.server),
+                       in->cfg.userCtx, false);
+  }
+  in->timers[T_KeepAlive] = int(kKeepAliveMs);
+}
+
 void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* cfg, const void* arg) {
+  if (sig == TimerStunKeepAlive && in->state != TURN_STATE_Idle) {
+    sendKeepAlive(c, in);
+    return;
+  }
   switch (in->state) {
     case TURN_STATE_Idle:
       if (sig == AllocateReq) {
@@ -913,7 +937,6 @@ void turnclient_tick(uint32_t threadCtx) {
       in->timers[t] -= c->tickMs;
       if (in->timers[t] <= 0) {
         in->timers[t] = 0;
-        if (t == T_KeepAlive) continue;  // never started
         deliver(c, int(i), kTimerSig[t], nullptr, nullptr, nullptr);
       }
     }

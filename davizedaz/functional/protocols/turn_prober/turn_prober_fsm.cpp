@@ -22,6 +22,7 @@ struct ProberPriv {
   int connId;
   std::string destination;
   Waiter* connectivity;  // completed with 0 or 1
+  int redirects;         // followed for the current table entry
 };
 
 // The API side reads and writes the local IP and the connectivity waiter on
@@ -100,6 +101,7 @@ void freeProbePort(ProberPriv* p)
 void relayModeFor(ProberPriv* p, FsmTask* task, int i)
 {
   connhandler_set_turn_server(entryText(p, i).c_str(), p->table.secure[i] != 0);
+  connhandler_set_turn_server_name(p->table.name[i]);
   const bool tcp = p->table.addr[i].protocol == NET_PROTO_TCP;
   sendTo(task, tcp ? CONN_TCP_Relay_Mode_On : CONN_TCP_Relay_Mode_OFF, kConn, 0);
 }
@@ -119,6 +121,7 @@ const FsmStateRow kStates[] = {{0, "Common", Common},       {1, "Idle", Idle},  
 void tryNext(ProberPriv* p, FsmTask* task)
 {
   freeProbePort(p);
+  p->redirects = 0;
   ++p->table.current;
   if (p->table.current < p->table.count) {
     const int i = p->table.current;
@@ -147,6 +150,7 @@ void startCheck(ProberPriv* p, FsmTask* task)
   }
   turn_prober_dump_server_list(&p->table);
   p->table.current = 0;
+  p->redirects = 0;
   p->state = ConnCheck;
   sendTo(task, TURN_PROBER_Conn_Check, kSelf, 0);
 }
@@ -307,6 +311,25 @@ void ConnCheck(FsmTask* task)
       fsm_log(p->log, 6, "%s: retry after will try index %d\n", "turn_prober_ConnCheck", i);
       tryNext(p, task);
       break;
+    case CONN_Alternate_Res: {
+      // The server named another: that one takes its place in the table
+      // (same transport), at most three times for one entry.
+      freeProbePort(p);
+      fsm_log(p->log, 6, "%s: got redirect for index %d\n", "turn_prober_ConnCheck", i);
+      if (i >= p->table.count || ++p->redirects > 3) {
+        tryNext(p, task);
+        break;
+      }
+      NetAddr alternate = payload<CONN_ALTERNATE_RES>(task)->alternate;
+      NetAddr_setProto(&alternate, p->table.addr[i].protocol);
+      p->table.addr[i] = alternate;
+      p->table.name[i][0] = '\0';
+      NetAddr_toString(&alternate, false, p->table.name[i], TP_HOST_SIZE);
+      fsm_log(p->log, 6, "%s: got redirect for index %d to turn server %s\n", "turn_prober_ConnCheck", i,
+              entryText(p, i).c_str());
+      relayModeFor(p, task, i);
+      break;
+    }
     case TURN_PROBER_Goto_UdpMode: p->state = UdpMode; break;
     case TURN_PROBER_Goto_TcpMode: p->state = TcpMode; break;
     case TURN_PROBER_Goto_TlsMode: p->state = TlsMode; break;

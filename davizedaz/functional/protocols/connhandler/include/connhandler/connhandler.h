@@ -122,6 +122,17 @@ struct CONN_CHANNEL_BIND_REQ {
 struct CONN_PORT_ALLOC_COMPLETE {
   int unused;
 };
+struct CONN_TCP_PACKET_SEND_REQ {
+  int connId;
+  char dest[CONN_TEXT_SIZE];
+  uint8_t data[CONN_SECURE_COPY_SIZE];
+  int length;
+  uint8_t forceSecure;
+};
+struct CONN_ALTERNATE_RES {
+  int connId;
+  NetAddr alternate;
+};
 
 // Messages to the ICE state machine.
 #define ICE_STUN_Binding_Request_Ind 0x9000du
@@ -156,6 +167,9 @@ bool connhandler_connection_free_one_port(int allocationId, int port);
 bool connhandler_config_req(const char* local, int ipVersion, const char* user, const char* password, bool turnInUse,
                             bool tls);
 void connhandler_set_turn_server(const char* server, bool secure);
+// The name a TLS TURN server's certificate must carry (the configured host
+// name or SRV target the server's address came from); empty: the address text.
+void connhandler_set_turn_server_name(const char* name);
 bool connhandler_configure(const char* local, int ipVersion, const char* server, const char* user,
                            const char* password, bool turnInUse, bool tls);
 void connhandler_set_local_ip(const char* text);
@@ -168,3 +182,8 @@ bool connhandler_channel_bind_req(int connId, const char* peer);
 // Sends on the caller's thread; false when the connection or its
 // destination is unknown.
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);
+bool connhandler_tcp_relay_mode_on();
+bool connhandler_tcp_relay_mode_off();
+bool connhandler_start_encryption_req(int connId);
+bool connhandler_send_tcp_packet(int connId, const uint8_t* bytes, int length);
+bool connhandler_enable_turn_req(int connId);

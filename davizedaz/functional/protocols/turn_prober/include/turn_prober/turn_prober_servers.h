@@ -30,6 +30,9 @@ struct TurnServerList {
 struct TpServerTable {
   NetAddr addr[TP_MAX_SERVERS];
   int secure[TP_MAX_SERVERS];
+  // The name a TLS server's certificate must carry: the host name or SRV
+  // target the address came from, or the address text itself.
+  char name[TP_MAX_SERVERS][TP_HOST_SIZE];
   int count;
   int current;  // index of the server in use, -1 before any check
   int mode;     // TpTransport
