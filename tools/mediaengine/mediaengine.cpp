@@ -33,7 +33,7 @@ void usage() {
   fprintf(stderr,
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
           "                   [--use-turn] [--users N]\n"
-          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
+          "                   [ports --range A-B --count N [--tcp|--tls] [echo N --peer IP:PORT]]\n"
           "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n");
 }
 
@@ -60,7 +60,8 @@ size_t printEvents(Quenby::RecordingListener& listener, size_t from, bool quietD
 
 // Allocates the ports, echoes packets through the peer on the first one and
 // frees them. 0 when every step showed what it should.
-int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer) {
+int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer,
+             bool relayed) {
   auto listener = Quenby::RecordingListener::create();
   const int id = manager.next_allocation_id();
   printf("allocate_ports: allocation %d, %d ports in %d-%d\n", id, count, low, high);
@@ -80,7 +81,9 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
     const std::string ip = peer.substr(0, colon);
     const int port = colon == std::string::npos ? 0 : atoi(peer.c_str() + colon + 1);
     manager.bind_conn_to_remote(first.conn_id, ip, port);
-    usleep(50000);  // the binding is posted to the loop thread
+    // The binding is posted to the loop thread; a relay first needs its
+    // permission and channel.
+    usleep(relayed ? 500000 : 50000);
     int back = 0;
     for (int i = 0; i < echoes; ++i) {
       unsigned char packet[172];
@@ -121,9 +124,9 @@ int main(int argc, char** argv) {
     std::string number;
     bool ok = true;
     if (arg == "--local-ip") ok = value(localIp);
-    else if (arg == "--turn-server") ok = value(turnServer);
-    else if (arg == "--turn-user") ok = value(turnUser);
-    else if (arg == "--turn-password") ok = value(turnPassword);
+    else if (arg == "--turn-server" || arg == "--turn") ok = value(turnServer);
+    else if (arg == "--turn-user" || arg == "--user") ok = value(turnUser);
+    else if (arg == "--turn-password" || arg == "--password") ok = value(turnPassword);
     else if (arg == "--use-turn") useTurn = true;
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
     else if (arg == "ports") ports = true;
@@ -183,7 +186,17 @@ int main(int argc, char** argv) {
              int(servers[i].transport), servers[i].ipv6 ? " ipv6" : "");
     failures += ok ? 0 : 1;
   }
-  if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
+  if (ports && !turnServers && transport != Ostrel::TURN_TRANSPORT_ANY) {
+    // A relay over another transport is found by the prober first; the
+    // handler then stays in that relay mode for the ports.
+    const bool ok = manager->configure_turn(turnUser, turnPassword, turnServer, unsigned(low), unsigned(high),
+                                            transport);
+    printf("configure_turn: %s over %s, %s\n", turnServer.c_str(),
+           transport == Ostrel::TURN_TRANSPORT_TLS ? "tls" : (transport == Ostrel::TURN_TRANSPORT_TCP ? "tcp" : "udp"),
+           ok ? "true" : "false");
+    failures += ok ? 0 : 1;
+  }
+  if (ports && !failures) failures = runPorts(*manager, low, high, count, echoes, peer, !turnServer.empty());
 
   for (int u = 0; u < users; ++u) {
     Ostrel::ConnectionManager::destroy();
