@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,7 +37,8 @@ void usage() {
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
           "                   [--use-turn] [--users N]\n"
           "                   [ports --range A-B --count N [--tcp|--tls] [echo N --peer IP:PORT]]\n"
-          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n");
+          "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
+          "                   [bandwidth KBPS SECONDS [--range A-B]]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -104,13 +108,47 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
   return failures;
 }
 
+// The bandwidth test's answer, which comes on the loop thread.
+struct BandwidthResult {
+  std::mutex lock;
+  std::condition_variable done;
+  bool answered = false;
+  unsigned short kbps = 0;
+};
+
+void bandwidthDone(void* user, unsigned short kbps) {
+  auto* r = static_cast<BandwidthResult*>(user);
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->answered = true;
+  r->kbps = kbps;
+  r->done.notify_all();
+}
+
+int runBandwidth(Ostrel::ConnectionManager& manager, int kbps, int seconds, int low, int high) {
+  BandwidthResult result;
+  printf("testbandwidth: %d kbps for %d s through the TURN server, ports %d-%d\n", kbps, seconds, low, high);
+  if (!manager.testbandwidth(&result, (unsigned short)seconds, (unsigned short)kbps, (unsigned short)low,
+                             (unsigned short)high, bandwidthDone)) {
+    printf("testbandwidth: refused\n");
+    return 1;
+  }
+  std::unique_lock<std::mutex> hold(result.lock);
+  if (!result.done.wait_for(hold, std::chrono::seconds(seconds + 20), [&] { return result.answered; })) {
+    printf("testbandwidth: no answer\n");
+    return 1;
+  }
+  printf("testbandwidth: measured %u kbps\n", result.kbps);
+  return result.kbps > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false, turnServers = false;
+  bool ports = false, turnServers = false, bandwidth = false;
+  int kbps = 0, seconds = 0;
   Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
   int low = 0, high = 0, count = 0, echoes = 0;
   std::string peer;
@@ -131,6 +169,11 @@ int main(int argc, char** argv) {
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
     else if (arg == "ports") ports = true;
     else if (arg == "turn-servers") turnServers = true;
+    else if (arg == "bandwidth" && i + 2 < argc) {
+      bandwidth = true;
+      kbps = atoi(argv[++i]);
+      seconds = atoi(argv[++i]);
+    }
     else if (arg == "--udp") transport = Ostrel::TURN_TRANSPORT_UDP;
     else if (arg == "--tcp") transport = Ostrel::TURN_TRANSPORT_TCP;
     else if (arg == "--tls") transport = Ostrel::TURN_TRANSPORT_TLS;
@@ -195,6 +238,10 @@ int main(int argc, char** argv) {
            transport == Ostrel::TURN_TRANSPORT_TLS ? "tls" : (transport == Ostrel::TURN_TRANSPORT_TCP ? "tcp" : "udp"),
            ok ? "true" : "false");
     failures += ok ? 0 : 1;
+  }
+  if (bandwidth) {
+    if (low == 0) low = 20000, high = 20100;
+    failures += runBandwidth(*manager, kbps, seconds, low, high);
   }
   if (ports && !failures) failures = runPorts(*manager, low, high, count, echoes, peer, !turnServer.empty());
 
