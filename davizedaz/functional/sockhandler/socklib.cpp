@@ -453,6 +453,19 @@ void turnResult(void* userCtx, TurnCallBackData* d) {
       pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, NET_Turn_ChannelBind_Rej);
       break;
+    case TurnResult_SetActiveDestOk:
+      pthread_mutex_lock(&ctx->tableLock);
+      t->activeDest = 1;
+      pthread_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Cnf);
+      break;
+    case TurnResult_SetActiveDestErrorResp:
+    case TurnResult_SetActiveDestFailNoAnswer:
+      pthread_mutex_lock(&ctx->tableLock);
+      t->activeDest = 0;
+      pthread_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Rej);
+      break;
     case TurnResult_RelayReleaseComplete:
     case TurnResult_RelayReleaseFailed:
       pthread_mutex_lock(&ctx->tableLock);
@@ -609,7 +622,7 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
     return DEMUX_CONSUMED;
   }
   uint16_t type = msg.msgHdr.msgType;
-  if (type == STUN_MSG_DataIndicationMsg) {
+  if (type == STUN_MSG_DataIndicationMsg || (t.msftMode && type == STUN_MSG_MsftDataIndicationMsg)) {
     // Relayed media only from the socket's own TURN server, one level deep.
     if (!fromServer || depth > 0) {
       g_debug("<RTPSTUN> Data indication on socket %d not from its TURN server, dropped\n", i);
@@ -655,7 +668,8 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
       case STUN_MSG_AllocateResponseMsg: case STUN_MSG_RefreshResponseMsg: case STUN_MSG_CreatePermissionResponseMsg:
       case STUN_MSG_ChannelBindResponseMsg: case STUN_MSG_AllocateErrorResponseMsg:
       case STUN_MSG_RefreshErrorResponseMsg: case STUN_MSG_CreatePermissionErrorResponseMsg:
-      case STUN_MSG_ChannelBindErrorResponseMsg:
+      case STUN_MSG_ChannelBindErrorResponseMsg: case STUN_MSG_SetActiveDestResponseMsg:
+      case STUN_MSG_SetActiveDestErrorResponseMsg:
         if (t.instance >= 0) turnclient_handleResponse(0, t.instance, &msg, data, len);
         break;
       default:
@@ -1698,6 +1712,9 @@ struct TurnSnapshot {
   bool channelBound;
   uint16_t channel;
   NetAddr server;
+  bool msftMode;
+  bool activeDest;
+  int instance;
 };
 
 // Relayed send: ChannelData once the channel is bound, else a Send indication,
@@ -1708,7 +1725,16 @@ bool sockTurn_sendto(GSocket* sock, SSL* ssl, bool stream, const TurnSnapshot& t
                      uint32_t length, const sockaddr_storage& peer) {
   uint8_t out[HUGEBUF];
   uint32_t n;
-  if (t.channelBound) {
+  if (t.msftMode && t.activeDest) {
+    // The active destination takes the data as it is.
+    if (length > sizeof out) return false;
+    memcpy(out, data, length);
+    n = length;
+  } else if (t.msftMode) {
+    n = turnclient_encodeSendIndication(out, data, sizeof out, length, reinterpret_cast<const sockaddr*>(&peer), true,
+                                        0, t.instance);
+    if (n == 0) return false;
+  } else if (t.channelBound) {
     const uint32_t padded = stream ? (length + 3u) & ~3u : length;
     if (padded + 4 > sizeof out) return false;
     stunlib_encodeChannelDataHeader(t.channel, uint16_t(length), out);
@@ -1781,7 +1807,8 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
   if (sock) g_object_ref(sock);
   if (relay && sock) {
     const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
-    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server};
+    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server, t.msftMode != 0, t.activeDest != 0,
+                        t.instance};
   }
   pthread_mutex_unlock(&ctx->tableLock);
   if (!sock) return false;
@@ -1827,7 +1854,8 @@ bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, ui
   if (relay) {
     pthread_mutex_lock(&ctx->tableLock);
     const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
-    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server};
+    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server, t.msftMode != 0, t.activeDest != 0,
+                        t.instance};
     pthread_mutex_unlock(&ctx->tableLock);
   }
   bool ok;

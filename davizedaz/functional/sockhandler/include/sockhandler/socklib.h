@@ -62,6 +62,7 @@ struct TurnCtx {
   int instance;            // TURN client instance, -1 none
   uint8_t channelRequested;
   uint8_t channelBound;
+  uint8_t activeDest;      // Microsoft mode: relayed sends go to the server unframed
   uint16_t channel;
   NetAddr server;          // the active TURN server, once known
   TurnCallBackData result;
