@@ -419,7 +419,12 @@ void doSetTos(ConnHandlerPriv* p, FsmTask* task)
 
 void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 {
-  if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
+  ConnEntry* pair = pairOf(p, e);
+  if (e->datagram == 1 && pair && isLeg(pair)) {
+    // The port closes after its relay leg, so that its number (and the leg's)
+    // is not taken again while the leg's allocation is being released.
+    e->releasePending = 1;
+  } else if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
     e->releasePending = 1;
     sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
   } else {
@@ -433,7 +438,10 @@ void doReleasePort(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<CONN_RELEASE_PORT_REQ>(task);
   fsm_log(p->log, 6, "%s: allocation_id %d", "connhandler_Common_doCONNReleasePortReq", m->allocationId);
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->port);
-  if (e && e->allocationId == m->allocationId) releasePort(p, task, e);
+  if (!e || e->allocationId != m->allocationId) return;
+  ConnEntry* leg = pairOf(p, e);
+  releasePort(p, task, e);
+  if (leg && isLeg(leg)) releasePort(p, task, leg);
 }
 
 void Common(FsmTask* task)
@@ -698,6 +706,8 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
     if (port) port->pairedConnId = 0;
     conn_sessmap_free(&p->map, e->connId);
     g_lock.unlock();
+    if (port && port->releasePending && port->datagram == 1)
+      sockhandler_close_req(task, kSelf, uint32_t(port->localId));
     if (conn_sessmap_count(&p->map, -1) == 0) {
       stopTurnTick(p, task);
       stopKeepAlive(p, task);
