@@ -1827,7 +1827,23 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
   return ok;
 }
 
-void sockstun_turnInit() { turnclient_init(0, TURNCLIENT_MAX_INSTANCES, TURNCLIENT_TICK_MS, nullptr, false, "rumb"); }
+namespace {
+
+// Relayed checks of the binding client: turnInst is the socket's TurnCtx; the
+// check goes to the peer as a Send indication to the socket's TURN server.
+uint32_t relayWrap(void* turnInst, const uint8_t* msg, uint32_t len, const sockaddr* peer, uint8_t* out,
+                   uint32_t outSize, sockaddr_storage* server) {
+  const TurnCtx* t = static_cast<const TurnCtx*>(turnInst);
+  if (!t || !t->allocated || t->instance < 0 || !TurnClientGetActiveTurnServerAddr(0, t->instance, server)) return 0;
+  return turnclient_encodeSendIndication(out, msg, outSize, len, peer, t->msftMode != 0, 0, t->instance);
+}
+
+}  // namespace
+
+void sockstun_turnInit() {
+  turnclient_init(0, TURNCLIENT_MAX_INSTANCES, TURNCLIENT_TICK_MS, nullptr, false, "rumb");
+  StunClient_setRelayWrap(relayWrap);
+}
 void sockstun_turnTick() { turnclient_tick(0); }
 void sockstun_turnTerm() { turnclient_shutdown(0); }
 void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn) { g_rawSend = fn; }
