@@ -334,17 +334,10 @@ void returnedPacket(ProberPriv* p, FsmTask* task)
   (void)task;
   const auto* m = payload<CONN_INCOMING_PACKET_IND>(task);
   if (m->length <= 0 || m->length > CONN_INPUT_BUF_SIZE) return;
-  const std::string text(reinterpret_cast<const char*>(m->data), size_t(m->length));
-  gchar** fields = g_strsplit(text.c_str(), ";", 5);
   int seq = 0;
   uint32_t sentAt = 0;
-  if (g_strv_length(fields) == 5) {
-    seq = atoi(fields[0]);
-    sentAt = uint32_t(strtoul(fields[1], nullptr, 10));
-  } else {
+  if (!turn_prober_read_probe_packet(m->data, size_t(m->length), &seq, &sentAt))
     g_warning("turn_prober_%s: bad incoming data\n", "check_incoming_packet");
-  }
-  g_strfreev(fields);
   auto it = p->outstanding.find(seq);
   if (it == p->outstanding.end()) return;
   p->outstanding.erase(it);

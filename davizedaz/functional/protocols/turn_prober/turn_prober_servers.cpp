@@ -243,3 +243,18 @@ void turn_prober_send_audit_log(const char* text)
   g_strlcpy(cut, text ? text : "", sizeof cut);
   g_print("%s FAILURE: %s\n", "turn_prober_send_audit_log", cut);
 }
+
+bool turn_prober_read_probe_packet(const uint8_t* data, size_t length, int* seq, uint32_t* sentAt)
+{
+  *seq = 0;
+  *sentAt = 0;
+  const std::string text(reinterpret_cast<const char*>(data), length);
+  gchar** fields = g_strsplit(text.c_str(), ";", 5);
+  const bool ok = g_strv_length(fields) == 5;
+  if (ok) {
+    *seq = int(strtol(fields[0], nullptr, 10));
+    *sentAt = uint32_t(strtoul(fields[1], nullptr, 10));
+  }
+  g_strfreev(fields);
+  return ok;
+}
