@@ -215,6 +215,15 @@ int main(int argc, char** argv) {
       Ostrel::TURNServer server;
       server.host = turnServer.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       server.transport = transport;
+      // A server of its own transport: "host:port/tcp" (or /udp, /tls).
+      const size_t slash = server.host.rfind('/');
+      if (slash != std::string::npos) {
+        const std::string kind = server.host.substr(slash + 1);
+        server.host.resize(slash);
+        server.transport = kind == "tcp" ? Ostrel::TURN_TRANSPORT_TCP
+                           : kind == "tls" ? Ostrel::TURN_TRANSPORT_TLS
+                           : kind == "udp" ? Ostrel::TURN_TRANSPORT_UDP : Ostrel::TURN_TRANSPORT_ANY;
+      }
       if (!server.host.empty()) list.push_back(server);
       if (comma == std::string::npos) break;
       start = comma + 1;
