@@ -761,6 +761,110 @@ void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
   }
 }
 
+// ---- connections of their own -----------------------------------------------------
+
+void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
+{
+  const auto m = *payload<CONN_CONNECTION_REQ>(task);
+  const bool server = m.server != 0;
+  if (relayMode) {
+    fsm_log(p->log, 6, "%s: %d, %s on port %d", "connhandler_TcpRelay_doCONNConnectionReq", m.connId,
+            server ? "server socket" : "client socket", m.localPort);
+    // Only listening sockets while the media is relayed.
+    if (!server || conn_sessmap_findByConnId(&p->map, m.connId)) return;
+  } else {
+    fsm_log(p->log, 6, "%s: allocation id %d, %s on port %d", "connhandler_Active_doCONNConnectionReq", m.connId,
+            server ? "server socket" : "client socket", m.localPort);
+    ConnEntry* old = conn_sessmap_findByConnId(&p->map, m.connId);
+    if (old) {
+      if (old->globalId >= 0 && old->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(old->globalId));
+      if (old->localId >= 0) sockhandler_close_req(task, kSelf, uint32_t(old->localId));
+      g_lock.lock();
+      conn_sessmap_free(&p->map, m.connId);
+      g_lock.unlock();
+    }
+  }
+  const FsmAddr* owner = task->sender.specId == kSelf.specId ? nullptr : &task->sender;
+  g_lock.lock();
+  ConnEntry* e = _conn_sessmap_session_allocate(&p->map, m.connId, m.connId, owner, 0, 0, 0);
+  if (e) {
+    e->datagram = m.stream ? 0 : 1;
+    e->server = m.server;
+    e->cb = m.cb;
+    setEntryLocal(p, e, m.localPort);
+    if (NetAddr_isSet(&m.remote)) {
+      // The remote's family decides the local one.
+      NetAddr_initAsAny(&e->local, m.remote.type == NET_ADDR_TYPE_IPV6 ? NET_ADDR_TYPE_IPV6 : NET_ADDR_TYPE_IPV4);
+      NetAddr_setIpPort(&e->local, m.localPort);
+      e->remote = m.remote;
+      NetAddr_setIpPort(&e->remote, m.remotePort);
+      NetAddr_setProto(&e->remote, m.stream ? NET_PROTO_TCP : NET_PROTO_UDP);
+    }
+    NetAddr_setProto(&e->local, m.stream ? NET_PROTO_TCP : NET_PROTO_UDP);
+  }
+  g_lock.unlock();
+  if (!e) {
+    fsm_log(p->log, 2, relayMode ? "%s:could not allocate a connection: %d" : "%s could not allocate a connection: %d",
+            "connhandler_doCONNConnectionReq", m.connId);
+    return;
+  }
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+  if (server) {
+    sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
+  } else if (m.stream) {
+    connalloc_create(&p->lists, m.connId, 1);
+    sockhandler_connect_req(task, kSelf, uint32_t(e->localId), &e->remote, 10, &opts);
+  } else if (hasOwner(e)) {
+    CONN_CONNECTION_CNF cnf{};
+    cnf.connId = e->connId;
+    sendTo(task, CONN_Connection_Cnf, e->owner, cnf);
+  }
+}
+
+void doAcceptInd(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ACCEPT_IND>(task);
+  const std::string remote = addrText(m->remote);
+  fsm_log(p->log, 6, "NETAcceptInd: '%s', dwLocal %ld, dwGlobal %ld", remote.c_str(), long(m->id.dwLocal),
+          long(m->id.dwGlobal));
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e || !hasOwner(e)) {
+    fsm_log(p->log, 6, "Connhandler - rejecting incoming connection from unknown local sock_id: '%s', dwLocal %ld",
+            remote.c_str(), long(m->id.dwLocal));
+    sockhandler_accept_rej(task, kSelf, m->id.dwGlobal);
+    return;
+  }
+  CONN_CONNECTION_IND ind{};
+  ind.listenLocalId = int(m->id.dwLocal);
+  ind.newGlobalId = int(m->id.dwGlobal);
+  ind.remote = m->remote;
+  sendTo(task, CONN_Connection_Ind, e->owner, ind);
+}
+
+void doConnectionRes(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto m = *payload<CONN_CONNECTION_RES>(task);
+  g_lock.lock();
+  ConnEntry* e = _conn_sessmap_session_allocate(&p->map, 0, m.connId, &task->sender, 0, 0, 0);
+  if (e) {
+    e->datagram = 0;
+    e->localId = m.localId;
+    conn_sessmap_setGlobalId(e, m.globalId);
+  }
+  g_lock.unlock();
+  if (!e) {
+    fsm_log(p->log, 2, " connhandler_Active_doCONNConnectionOpen could not allocate a connection");
+    sockhandler_accept_rej(task, kSelf, uint32_t(m.globalId));
+    return;
+  }
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+  sockhandler_accept_res(task, kSelf, uint32_t(m.globalId), uint32_t(m.localId), &opts);
+}
+
 void Active(FsmTask* task)
 {
   ConnHandlerPriv* p = privOf(task);
@@ -799,6 +903,9 @@ void Active(FsmTask* task)
     case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
     case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
     case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
+    case CONN_Connection_Req: doConnectionReq(p, task, false); break;
+    case NET_Accept_Ind: doAcceptInd(p, task); break;
+    case CONN_Connection_Res: doConnectionRes(p, task); break;
     case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
     case NET_Ssl_Cnf: doSslCnf(p, task, false); break;
     case NET_Ssl_Rej: doSslRej(p, task, false); break;
@@ -1237,6 +1344,7 @@ void TcpRelay(FsmTask* task)
       break;
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
     case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
+    case CONN_Connection_Req: doConnectionReq(p, task, true); break;
     case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
     case CONN_Enable_Turn_Req: doEnableTurn(p, task); break;
     case CONN_Allocate_Turn_Socket: {
@@ -1477,6 +1585,33 @@ void connhandler_set_turn_server_name(const char* name)
   g_lock.lock();
   if (g_handler) g_strlcpy(g_handler->turnServerName, name ? name : "", sizeof g_handler->turnServerName);
   g_lock.unlock();
+}
+
+bool connhandler_connection_req(int connId, int localPort, const char* remote, int remotePort, bool datagram,
+                                const FsmAddr* reply, const ConnCallbacks* cb)
+{
+  CONN_CONNECTION_REQ req{};
+  req.connId = connId;
+  req.localPort = localPort;
+  NetAddr_init(&req.remote);
+  if (remote && *remote && !NetAddr_initFromString(&req.remote, remote, remotePort, datagram ? NET_PROTO_UDP
+                                                                                             : NET_PROTO_TCP))
+    return false;
+  req.remotePort = remotePort;
+  req.stream = !datagram;
+  req.server = !(remote && *remote);
+  if (cb) req.cb = *cb;
+  GlobData* glob = sys_getGlobData();
+  if (!glob) return false;
+  MsgBuf* buf = sys_getBuf(glob, kSelf, sizeof req);
+  if (!buf) return false;
+  memcpy(fsm_msgData(buf), &req, sizeof req);
+  const FsmAddr from = reply ? *reply : kSelf;
+  if (!sys_postMsg(glob, CONN_Connection_Req, kSelf.specId, kSelf.instance, from.specId, from.instance, buf)) {
+    sys_freeBuf(buf);
+    return false;
+  }
+  return true;
 }
 
 bool connhandler_tcp_relay_mode_on() { return post(CONN_TCP_Relay_Mode_On, 0); }

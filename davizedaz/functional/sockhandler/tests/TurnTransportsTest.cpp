@@ -261,7 +261,9 @@ TEST_P(TurnTransports, AllocateRelayRefreshThroughStaleNonceAndRelease) {
   ASSERT_TRUE(pump([] { return !g_results.empty(); }));
   ASSERT_TRUE(resultIs(0, TurnResult_AllocOk));
   EXPECT_TRUE(sawError(401));
-  EXPECT_EQ(std::count(g_sentTypes.begin(), g_sentTypes.end(), STUN_MSG_AllocateRequestMsg), 2);
+  // The first Allocate and the authenticated one (a slow answer over UDP may
+  // add retransmissions of either).
+  EXPECT_GE(std::count(g_sentTypes.begin(), g_sentTypes.end(), STUN_MSG_AllocateRequestMsg), 2);
 
   sockaddr_in peer = v4("127.0.0.1", 3480);
   const sockaddr* peers[] = {reinterpret_cast<sockaddr*>(&peer)};

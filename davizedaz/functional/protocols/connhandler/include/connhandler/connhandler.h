@@ -122,6 +122,25 @@ struct CONN_CHANNEL_BIND_REQ {
 struct CONN_PORT_ALLOC_COMPLETE {
   int unused;
 };
+struct CONN_CONNECTION_REQ {
+  int connId;
+  int localPort;
+  NetAddr remote;
+  int remotePort;
+  uint8_t stream;
+  uint8_t server;
+  ConnCallbacks cb;
+};
+struct CONN_CONNECTION_IND {
+  int listenLocalId;
+  int newGlobalId;
+  NetAddr remote;
+};
+struct CONN_CONNECTION_RES {
+  int localId;
+  int globalId;
+  int connId;
+};
 struct CONN_TCP_PACKET_SEND_REQ {
   int connId;
   char dest[CONN_TEXT_SIZE];
@@ -182,6 +201,12 @@ bool connhandler_channel_bind_req(int connId, const char* peer);
 // Sends on the caller's thread; false when the connection or its
 // destination is unknown.
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);
+// A connection of its own (not a media allocation): a listening stream
+// socket without remote text, a stream client, or a datagram client
+// (confirmed at once). reply: the owner of its events (null: none); cb: the
+// ports-allocated, data and port-freed callbacks of a stream client.
+bool connhandler_connection_req(int connId, int localPort, const char* remote, int remotePort, bool datagram,
+                                const FsmAddr* reply, const ConnCallbacks* cb);
 bool connhandler_tcp_relay_mode_on();
 bool connhandler_tcp_relay_mode_off();
 bool connhandler_start_encryption_req(int connId);
