@@ -4,12 +4,14 @@
 # allocation (even port first, the odd one with the reservation token), and
 # 50 packets come back from turnutils_peer through the relay (coturn counts
 # them as peer traffic). Mode tls-other: the certificate names another host,
-# so no allocation is made. Usage: ports-relay.sh MEDIAENGINE tcp|tls|tls-other
+# so no allocation is made; tcp-closed: nothing listens on the TURN port, so
+# the prober finds no server. Usage: ports-relay.sh MEDIAENGINE tcp|tls|tls-other|tcp-closed
 engine=$1 mode=$2
 dir=$(mktemp -d)
 cd "$dir" || exit 1
 name=127.0.0.1 san=IP:127.0.0.1 port=3478 transport=--tcp
-[ "$mode" = tcp ] || { port=5349 transport=--tls; }
+[ "$mode" = tcp ] || [ "$mode" = tcp-closed ] || { port=5349 transport=--tls; }
+[ "$mode" = tcp-closed ] && port=3999
 [ "$mode" = tls-other ] && { name=other.example san=DNS:other.example; }
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Relay Test CA" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=$name" 2>/dev/null
@@ -30,7 +32,7 @@ rc=$?
 sleep 0.5
 kill "$server" "$peer"
 cat out
-if [ "$mode" = tls-other ]; then
+if [ "$mode" = tls-other ] || [ "$mode" = tcp-closed ]; then
   grep -q "configure_turn: .* false" out && ! grep -q "notify_ports_allocated" out && rc=0 || rc=1
 else
   relays=$(sed -n "s/^notify_ports_allocated: .*relay '127.0.0.1:\([0-9]*\)'.*/\1/p" out)
