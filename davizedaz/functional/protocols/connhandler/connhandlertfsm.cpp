@@ -293,6 +293,49 @@ const FsmStateRow kStates[] = {{0, "Common", Common},
 
 void setState(ConnHandlerPriv* p, FsmStateJob s) { p->state = s; }
 
+void setDataCb(ConnEntry* e, void* user, ConnDataCb data, ConnDataClearedCb cleared)
+{
+  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+  g_lock.lock();
+  e->cb.dataReceived = data;
+  e->cb.dataCleared = cleared;
+  e->dataUser = user;
+  g_lock.unlock();
+}
+
+void doSetDataCb(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto m = *payload<CONN_SET_DATA_CB>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m.connId);
+  if (!e) return;
+  setDataCb(e, m.user, m.data, m.cleared);
+  ConnEntry* pair = e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+  if (pair) {
+    g_lock.lock();
+    pair->cb.dataReceived = m.data;
+    pair->cb.dataCleared = m.cleared;
+    pair->dataUser = m.user;
+    g_lock.unlock();
+  }
+}
+
+void doClearDataCb(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e) return;
+  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+  ConnEntry* pair = e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+  g_lock.lock();
+  for (ConnEntry* x : {e, pair}) {
+    if (!x) continue;
+    x->cb.dataReceived = nullptr;
+    x->cb.dataCleared = nullptr;
+    x->dataUser = x->allocUser;
+  }
+  g_lock.unlock();
+}
+
 void doConfig(ConnHandlerPriv* p, FsmTask* task)
 {
   const auto* m = payload<CONN_CONFIG_REQ>(task);
@@ -476,6 +519,8 @@ void Common(FsmTask* task)
     case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case CONN_Bind_Conn_To_Remote: doBindToRemote(p, task); break;
     case CONN_Non_Ice_Keepalive_Req: doKeepAlive(p, task); break;
+    case CONN_Set_Data_Cb: doSetDataCb(p, task); break;
+    case CONN_Clear_Data_Cb: doClearDataCb(p, task); break;
     case CONN_Set_Tos: doSetTos(p, task); break;
     case CONN_Set_Comp_Id: {
       const int* m = payload<int>(task);
@@ -865,6 +910,22 @@ void doConnectionRes(ConnHandlerPriv* p, FsmTask* task)
   sockhandler_accept_res(task, kSelf, uint32_t(m.globalId), uint32_t(m.localId), &opts);
 }
 
+// The TURN allocation of a connection (its leg's over a stream relay) is
+// released; the connection keeps its socket.
+void doChannelRelease(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e) return;
+  ConnEntry* s = turnSocketOf(p, e);
+  if (s->globalId >= 0 && s->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(s->globalId));
+  for (ConnEntry* x : {e, s}) {
+    x->channelBound = x->channelBindPending = x->permissionCreated = 0;
+    x->turnWanted = 0;
+    x->turn = nullptr;
+  }
+}
+
 void Active(FsmTask* task)
 {
   ConnHandlerPriv* p = privOf(task);
@@ -904,6 +965,8 @@ void Active(FsmTask* task)
     case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
     case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
     case CONN_Connection_Req: doConnectionReq(p, task, false); break;
+    case CONN_Channel_Release_Req:
+    case CONN_Release_Turn_Allocation_Req: doChannelRelease(p, task); break;
     case NET_Accept_Ind: doAcceptInd(p, task); break;
     case CONN_Connection_Res: doConnectionRes(p, task); break;
     case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
@@ -1345,6 +1408,7 @@ void TcpRelay(FsmTask* task)
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
     case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
     case CONN_Connection_Req: doConnectionReq(p, task, true); break;
+    case CONN_Channel_Release_Req: doChannelRelease(p, task); break;
     case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
     case CONN_Enable_Turn_Req: doEnableTurn(p, task); break;
     case CONN_Allocate_Turn_Socket: {
@@ -1613,6 +1677,9 @@ bool connhandler_connection_req(int connId, int localPort, const char* remote, i
   }
   return true;
 }
+
+bool connhandler_clear_data_cb(int connId) { return post(CONN_Clear_Data_Cb, connId); }
+bool connhandler_channel_release_req(int connId) { return post(CONN_Channel_Release_Req, connId); }
 
 bool connhandler_tcp_relay_mode_on() { return post(CONN_TCP_Relay_Mode_On, 0); }
 bool connhandler_tcp_relay_mode_off() { return post(CONN_TCP_Relay_Mode_OFF, 0); }

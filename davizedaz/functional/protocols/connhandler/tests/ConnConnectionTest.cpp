@@ -24,6 +24,7 @@ std::condition_variable g_cond;
 int g_allocatedConn = 0;
 std::string g_data;
 bool g_freed = false;
+int g_cleared = 0;
 
 void allocated(void*, ConnList* list) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -33,6 +34,11 @@ void allocated(void*, ConnList* list) {
 void received(void*, int connId, const uint8_t* bytes, int length) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (connId == 7000) g_data.append(reinterpret_cast<const char*>(bytes), size_t(length));
+  g_cond.notify_all();
+}
+void cleared(void*, int connId) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (connId == 7000) ++g_cleared;
   g_cond.notify_all();
 }
 void freed(void*, int allocationId, int connId, bool last) {
@@ -58,7 +64,7 @@ TEST(ConnConnection, StreamClientBothWaysAndClosed) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
 
   ASSERT_EQ(start_zul_icemodule(), 0);
-  const ConnCallbacks cb{allocated, received, nullptr, freed};
+  const ConnCallbacks cb{allocated, received, cleared, freed};
   ASSERT_TRUE(connhandler_connection_req(7000, 0, "127.0.0.1", ntohs(a.sin_port), false, nullptr, &cb));
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
@@ -77,8 +83,12 @@ TEST(ConnConnection, StreamClientBothWaysAndClosed) {
   ASSERT_TRUE(waitFor([] { return g_data.size() >= 5; }));
   EXPECT_EQ(g_data, "world");
 
+  // Clearing the data callback tells its owner once; freeing then does not.
+  ASSERT_TRUE(connhandler_clear_data_cb(7000));
+  ASSERT_TRUE(waitFor([] { return g_cleared == 1; }));
   ASSERT_TRUE(connhandler_connection_free(7000, nullptr));
   ASSERT_TRUE(waitFor([] { return g_freed; }));
+  EXPECT_EQ(g_cleared, 1);
   close(peer);
   close(listener);
   stop_zul_icemodule();

@@ -141,6 +141,12 @@ struct CONN_CONNECTION_RES {
   int globalId;
   int connId;
 };
+struct CONN_SET_DATA_CB {
+  void* user;
+  int connId;
+  ConnDataCb data;
+  ConnDataClearedCb cleared;
+};
 struct CONN_TCP_PACKET_SEND_REQ {
   int connId;
   char dest[CONN_TEXT_SIZE];
@@ -207,6 +213,10 @@ bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, i
 // ports-allocated, data and port-freed callbacks of a stream client.
 bool connhandler_connection_req(int connId, int localPort, const char* remote, int remotePort, bool datagram,
                                 const FsmAddr* reply, const ConnCallbacks* cb);
+// The data callback of a connection: cleared (its cleared function is called;
+// data then goes to the owner), or released with the TURN channel.
+bool connhandler_clear_data_cb(int connId);
+bool connhandler_channel_release_req(int connId);
 bool connhandler_tcp_relay_mode_on();
 bool connhandler_tcp_relay_mode_off();
 bool connhandler_start_encryption_req(int connId);
