@@ -31,7 +31,8 @@ public:
         : realTime_(realTime) {
         for (auto& p : pairs) pairs_.emplace_back(p.first, p.second, p.first, 0);
     }
-    explicit RatioReporter(std::vector<RatioPair> pairs) : pairs_(std::move(pairs)) {}
+    explicit RatioReporter(std::vector<RatioPair> pairs, bool realTime = false)
+        : pairs_(std::move(pairs)), realTime_(realTime) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {

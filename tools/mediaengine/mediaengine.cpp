@@ -37,8 +37,9 @@ void usage() {
   fprintf(stderr,
           "usage: mediaengine [--local-ip IP] [--turn-server HOST] [--turn-user USER] [--turn-password PASSWORD]\n"
           "                   [--use-turn] [--users N]\n"
-          "                   [ports --range A-B --count N [echo N --peer IP:PORT]]\n"
+          "                   [ports --range A-B --count N [--tcp|--tls] [echo N --peer IP:PORT]]\n"
           "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
+          "                   [bandwidth KBPS SECONDS [--range A-B]]\n"
           "                   [ice --range A-B --offer|--answer [--relay-only] [--sdp] --out FILE --peer-file FILE [media N]]\n");
 }
 
@@ -65,7 +66,8 @@ size_t printEvents(Quenby::RecordingListener& listener, size_t from, bool quietD
 
 // Allocates the ports, echoes packets through the peer on the first one and
 // frees them. 0 when every step showed what it should.
-int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer) {
+int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, int echoes, const std::string& peer,
+             bool relayed) {
   auto listener = Quenby::RecordingListener::create();
   const int id = manager.next_allocation_id();
   printf("allocate_ports: allocation %d, %d ports in %d-%d\n", id, count, low, high);
@@ -85,7 +87,9 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
     const std::string ip = peer.substr(0, colon);
     const int port = colon == std::string::npos ? 0 : atoi(peer.c_str() + colon + 1);
     manager.bind_conn_to_remote(first.conn_id, ip, port);
-    usleep(50000);  // the binding is posted to the loop thread
+    // The binding is posted to the loop thread; a relay first needs its
+    // permission and channel.
+    usleep(relayed ? 500000 : 50000);
     int back = 0;
     for (int i = 0; i < echoes; ++i) {
       unsigned char packet[172];
@@ -314,13 +318,47 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
   return failures;
 }
 
+// The bandwidth test's answer, which comes on the loop thread.
+struct BandwidthResult {
+  std::mutex lock;
+  std::condition_variable done;
+  bool answered = false;
+  unsigned short kbps = 0;
+};
+
+void bandwidthDone(void* user, unsigned short kbps) {
+  auto* r = static_cast<BandwidthResult*>(user);
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->answered = true;
+  r->kbps = kbps;
+  r->done.notify_all();
+}
+
+int runBandwidth(Ostrel::ConnectionManager& manager, int kbps, int seconds, int low, int high) {
+  BandwidthResult result;
+  printf("testbandwidth: %d kbps for %d s through the TURN server, ports %d-%d\n", kbps, seconds, low, high);
+  if (!manager.testbandwidth(&result, (unsigned short)seconds, (unsigned short)kbps, (unsigned short)low,
+                             (unsigned short)high, bandwidthDone)) {
+    printf("testbandwidth: refused\n");
+    return 1;
+  }
+  std::unique_lock<std::mutex> hold(result.lock);
+  if (!result.done.wait_for(hold, std::chrono::seconds(seconds + 20), [&] { return result.answered; })) {
+    printf("testbandwidth: no answer\n");
+    return 1;
+  }
+  printf("testbandwidth: measured %u kbps\n", result.kbps);
+  return result.kbps > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;
-  bool ports = false, turnServers = false, ice = false, offer = true, relayOnly = false, sdp = false;
+  bool ports = false, turnServers = false, bandwidth = false, ice = false, offer = true, relayOnly = false, sdp = false;
+  int kbps = 0, seconds = 0;
   std::string outFile, peerFile;
   int media = 0;
   Ostrel::TURNTransport transport = Ostrel::TURN_TRANSPORT_ANY;
@@ -336,13 +374,18 @@ int main(int argc, char** argv) {
     std::string number;
     bool ok = true;
     if (arg == "--local-ip") ok = value(localIp);
-    else if (arg == "--turn-server") ok = value(turnServer);
-    else if (arg == "--turn-user") ok = value(turnUser);
-    else if (arg == "--turn-password") ok = value(turnPassword);
+    else if (arg == "--turn-server" || arg == "--turn") ok = value(turnServer);
+    else if (arg == "--turn-user" || arg == "--user") ok = value(turnUser);
+    else if (arg == "--turn-password" || arg == "--password") ok = value(turnPassword);
     else if (arg == "--use-turn") useTurn = true;
     else if (arg == "--users" && (ok = value(number))) users = atoi(number.c_str());
     else if (arg == "ports") ports = true;
     else if (arg == "turn-servers") turnServers = true;
+    else if (arg == "bandwidth" && i + 2 < argc) {
+      bandwidth = true;
+      kbps = atoi(argv[++i]);
+      seconds = atoi(argv[++i]);
+    }
     else if (arg == "--udp") transport = Ostrel::TURN_TRANSPORT_UDP;
     else if (arg == "--tcp") transport = Ostrel::TURN_TRANSPORT_TCP;
     else if (arg == "--tls") transport = Ostrel::TURN_TRANSPORT_TLS;
@@ -392,6 +435,15 @@ int main(int argc, char** argv) {
       Ostrel::TURNServer server;
       server.host = turnServer.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       server.transport = transport;
+      // A server of its own transport: "host:port/tcp" (or /udp, /tls).
+      const size_t slash = server.host.rfind('/');
+      if (slash != std::string::npos) {
+        const std::string kind = server.host.substr(slash + 1);
+        server.host.resize(slash);
+        server.transport = kind == "tcp" ? Ostrel::TURN_TRANSPORT_TCP
+                           : kind == "tls" ? Ostrel::TURN_TRANSPORT_TLS
+                           : kind == "udp" ? Ostrel::TURN_TRANSPORT_UDP : Ostrel::TURN_TRANSPORT_ANY;
+      }
       if (!server.host.empty()) list.push_back(server);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -406,7 +458,21 @@ int main(int argc, char** argv) {
              int(servers[i].transport), servers[i].ipv6 ? " ipv6" : "");
     failures += ok ? 0 : 1;
   }
-  if (ports) failures = runPorts(*manager, low, high, count, echoes, peer);
+  if (ports && !turnServers && transport != Ostrel::TURN_TRANSPORT_ANY) {
+    // A relay over another transport is found by the prober first; the
+    // handler then stays in that relay mode for the ports.
+    const bool ok = manager->configure_turn(turnUser, turnPassword, turnServer, unsigned(low), unsigned(high),
+                                            transport);
+    printf("configure_turn: %s over %s, %s\n", turnServer.c_str(),
+           transport == Ostrel::TURN_TRANSPORT_TLS ? "tls" : (transport == Ostrel::TURN_TRANSPORT_TCP ? "tcp" : "udp"),
+           ok ? "true" : "false");
+    failures += ok ? 0 : 1;
+  }
+  if (bandwidth) {
+    if (low == 0) low = 20000, high = 20100;
+    failures += runBandwidth(*manager, kbps, seconds, low, high);
+  }
+  if (ports && !failures) failures = runPorts(*manager, low, high, count, echoes, peer, !turnServer.empty());
   if (ice) failures = runIce(*manager, localIp, low, high, offer, relayOnly, sdp, outFile, peerFile, media);
 
   for (int u = 0; u < users; ++u) {

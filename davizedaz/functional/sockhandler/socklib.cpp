@@ -329,16 +329,76 @@ bool netAddrToSockaddr(const NetAddr& a, sockaddr_storage* out) {
   return false;
 }
 
+// How long a stream send waits for room in the socket before it gives up
+// (a stalled peer would otherwise hold the caller for ever).
+constexpr gint64 kStreamWaitUs = 5 * G_USEC_PER_SEC;
+
+}  // namespace
+
+// Stream send: the whole buffer, waiting while the socket is full. Bytes
+// sent, -4 for a zero-byte send, -3 pending or would block, -1 otherwise.
+int send_data_on_tcp_socket(GSocket* sock, const uint8_t* data, uint32_t length) {
+  uint32_t done = 0;
+  while (done < length) {
+    GError* err = nullptr;
+    gssize n = g_socket_send(sock, reinterpret_cast<const gchar*>(data + done), length - done, nullptr, &err);
+    if (n < 0) {
+      if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_error_free(err);
+        if (!g_socket_condition_timed_wait(sock, G_IO_OUT, kStreamWaitUs, nullptr, nullptr)) {
+          g_log("ICE", G_LOG_LEVEL_DEBUG, "%s: g_socket_condition_wait returned false?", "send_data_on_tcp_socket");
+          return done ? int(done) : SOCK_IO_AGAIN;
+        }
+        continue;
+      }
+      g_debug("%s: socketRet %s, error: %s\n", "send_data_on_tcp_socket", "Unexpected", err->message);
+      g_error_free(err);
+      return done ? int(done) : SOCK_IO_ERROR;
+    }
+    if (n == 0) return done ? int(done) : SOCK_IO_EOF;
+    done += uint32_t(n);
+  }
+  return int(done);
+}
+
+// TLS stream send over a secured socket: the TLS connection writes to the
+// descriptor itself; a full socket is waited for like a plain one.
+int sockstun_tlsSend(SSL* ssl, GSocket* sock, const uint8_t* data, uint32_t length) {
+  uint32_t done = 0;
+  while (done < length) {
+    int n = KQSSL_write(ssl, data + done, int(length - done));
+    if (n > 0) {
+      done += uint32_t(n);
+      continue;
+    }
+    if (n == SOCK_IO_AGAIN && g_socket_condition_timed_wait(sock, G_IO_OUT, kStreamWaitUs, nullptr, nullptr))
+      continue;
+    return done ? int(done) : n;
+  }
+  return int(done);
+}
+
+int send_reliably(GSocket* sock, SSL* ssl, const uint8_t* data, uint32_t length) {
+  return ssl ? sockstun_tlsSend(ssl, sock, data, length) : send_data_on_tcp_socket(sock, data, length);
+}
+
+namespace {
+
 // The TURN client's requests leave here.
-void turnSend(int sockHandle, const uint8_t* buf, int len, const sockaddr* dest, void* userCtx, bool) {
+void turnSend(int sockHandle, const uint8_t* buf, int len, const sockaddr* dest, void* userCtx, bool redirect) {
   TurnCtx* t = static_cast<TurnCtx*>(userCtx);
   if (!t || !t->lib) return;
   if (g_rawSend) {
-    g_rawSend(t->lib, uint32_t(sockHandle), buf, uint32_t(len), dest);
+    g_rawSend(t->lib, uint32_t(sockHandle), buf, uint32_t(len), dest, redirect);
     return;
   }
   GSocket* sock = slotOf(t->lib, sockHandle).sock;
   if (!sock) return;
+  if (entryOf(t->lib, sockHandle).eProto != NET_PROTO_UDP) {
+    if (send_reliably(sock, entryOf(t->lib, sockHandle).ssl, buf, uint32_t(len)) != len)
+      g_debug("%s: error: %s\n", "sockstun_sendRaw", "stream send failed");
+    return;
+  }
   socklen_t dlen = dest->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (sendto(g_socket_get_fd(sock), buf, size_t(len), MSG_DONTWAIT, dest, dlen) < 0)
     g_debug("%s: error: %s\n", "sockstun_sendRaw", g_strerror(errno));
@@ -390,6 +450,19 @@ void turnResult(void* userCtx, TurnCallBackData* d) {
       pthread_mutex_lock(&ctx->tableLock);
       t->channelRequested = 0;
       t->channelBound = 0;
+      pthread_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Rej);
+      break;
+    case TurnResult_SetActiveDestOk:
+      pthread_mutex_lock(&ctx->tableLock);
+      t->activeDest = 1;
+      pthread_mutex_unlock(&ctx->tableLock);
+      turnAnswer(t, NET_Turn_ChannelBind_Cnf);
+      break;
+    case TurnResult_SetActiveDestErrorResp:
+    case TurnResult_SetActiveDestFailNoAnswer:
+      pthread_mutex_lock(&ctx->tableLock);
+      t->activeDest = 0;
       pthread_mutex_unlock(&ctx->tableLock);
       turnAnswer(t, NET_Turn_ChannelBind_Rej);
       break;
@@ -523,7 +596,9 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
                      uint32_t* innerLen, int depth = 0) {
   TurnCtx& t = entryOf(ctx, i).turn;
   bool msft = false;
-  bool fromServer = t.allocated && NetAddr_isSet(&t.server) && sameTransport(t.server, *source);
+  // A stream reaches nothing but its TURN server.
+  const bool stream = entryOf(ctx, i).eProto != NET_PROTO_UDP;
+  bool fromServer = t.allocated && (stream || (NetAddr_isSet(&t.server) && sameTransport(t.server, *source)));
   if (len >= 4 && stunlib_isChannelData(data)) {
     if (!t.allocated) return DEMUX_WHOLE;
     uint16_t channel = 0, length = 0;
@@ -547,7 +622,7 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
     return DEMUX_CONSUMED;
   }
   uint16_t type = msg.msgHdr.msgType;
-  if (type == STUN_MSG_DataIndicationMsg) {
+  if (type == STUN_MSG_DataIndicationMsg || (t.msftMode && type == STUN_MSG_MsftDataIndicationMsg)) {
     // Relayed media only from the socket's own TURN server, one level deep.
     if (!fromServer || depth > 0) {
       g_debug("<RTPSTUN> Data indication on socket %d not from its TURN server, dropped\n", i);
@@ -593,7 +668,8 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
       case STUN_MSG_AllocateResponseMsg: case STUN_MSG_RefreshResponseMsg: case STUN_MSG_CreatePermissionResponseMsg:
       case STUN_MSG_ChannelBindResponseMsg: case STUN_MSG_AllocateErrorResponseMsg:
       case STUN_MSG_RefreshErrorResponseMsg: case STUN_MSG_CreatePermissionErrorResponseMsg:
-      case STUN_MSG_ChannelBindErrorResponseMsg:
+      case STUN_MSG_ChannelBindErrorResponseMsg: case STUN_MSG_SetActiveDestResponseMsg:
+      case STUN_MSG_SetActiveDestErrorResponseMsg:
         if (t.instance >= 0) turnclient_handleResponse(0, t.instance, &msg, data, len);
         break;
       default:
@@ -1636,24 +1712,41 @@ struct TurnSnapshot {
   bool channelBound;
   uint16_t channel;
   NetAddr server;
+  bool msftMode;
+  bool activeDest;
+  int instance;
 };
 
 // Relayed send: ChannelData once the channel is bound, else a Send indication,
-// to the TURN server. The framing goes around a copy of the data.
-bool sockTurn_sendto(GSocket* sock, const TurnSnapshot& t, const uint8_t* data, uint32_t length,
-                     const sockaddr_storage& peer) {
+// to the TURN server. The framing goes around a copy of the data. Over a
+// stream the ChannelData is padded to four bytes (RFC 5766 section 11.5) and
+// the whole frame goes out with send_reliably.
+bool sockTurn_sendto(GSocket* sock, SSL* ssl, bool stream, const TurnSnapshot& t, const uint8_t* data,
+                     uint32_t length, const sockaddr_storage& peer) {
   uint8_t out[HUGEBUF];
   uint32_t n;
-  if (t.channelBound) {
-    if (length + 4 > sizeof out) return false;
+  if (t.msftMode && t.activeDest) {
+    // The active destination takes the data as it is.
+    if (length > sizeof out) return false;
+    memcpy(out, data, length);
+    n = length;
+  } else if (t.msftMode) {
+    n = turnclient_encodeSendIndication(out, data, sizeof out, length, reinterpret_cast<const sockaddr*>(&peer), true,
+                                        0, t.instance);
+    if (n == 0) return false;
+  } else if (t.channelBound) {
+    const uint32_t padded = stream ? (length + 3u) & ~3u : length;
+    if (padded + 4 > sizeof out) return false;
     stunlib_encodeChannelDataHeader(t.channel, uint16_t(length), out);
     memcpy(out + 4, data, length);
-    n = length + 4;
+    memset(out + 4 + length, 0, padded - length);
+    n = padded + 4;
   } else {
     n = turnclient_encodeSendIndication(out, data, sizeof out, length, reinterpret_cast<const sockaddr*>(&peer),
                                         false, 0, 0);
     if (n == 0) return false;
   }
+  if (stream) return send_reliably(sock, ssl, out, n) == int(n);
   sockaddr_storage server;
   if (!NetAddr_isSet(&t.server) || !netAddrToSockaddr(t.server, &server)) {
     g_debug("%s: error: %s\n", "sockTurn_sendto", "no TURN server address");
@@ -1665,6 +1758,25 @@ bool sockTurn_sendto(GSocket* sock, const TurnSnapshot& t, const uint8_t* data, 
     return false;
   }
   return true;
+}
+
+bool toSockaddr(const NetAddr* dest, sockaddr_storage* to, socklen_t* toLen) {
+  *toLen = 0;
+  if (dest && dest->type == NET_ADDR_TYPE_IPV4) {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(to);
+    a->sin_family = AF_INET;
+    a->sin_port = dest->port;
+    memcpy(&a->sin_addr, dest->addr, 4);
+    *toLen = sizeof *a;
+  } else if (dest && dest->type == NET_ADDR_TYPE_IPV6) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = dest->port;
+    memcpy(&a->sin6_addr, dest->addr, 16);
+    a->sin6_scope_id = dest->scopeId;
+    *toLen = sizeof *a;
+  }
+  return *toLen != 0;
 }
 
 }  // namespace
@@ -1695,13 +1807,14 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
   if (sock) g_object_ref(sock);
   if (relay && sock) {
     const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
-    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server};
+    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server, t.msftMode != 0, t.activeDest != 0,
+                        t.instance};
   }
   pthread_mutex_unlock(&ctx->tableLock);
   if (!sock) return false;
   bool ok;
   if (turn.relaying) {
-    ok = toLen && sockTurn_sendto(sock, turn, data + offset, length, to);
+    ok = toLen && sockTurn_sendto(sock, nullptr, false, turn, data + offset, length, to);
   } else {
     ssize_t n = toLen ? sendto(g_socket_get_fd(sock), data + offset, length, MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&to), toLen)
@@ -1714,7 +1827,23 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
   return ok;
 }
 
-void sockstun_turnInit() { turnclient_init(0, TURNCLIENT_MAX_INSTANCES, TURNCLIENT_TICK_MS, nullptr, false, "rumb"); }
+namespace {
+
+// Relayed checks of the binding client: turnInst is the socket's TurnCtx; the
+// check goes to the peer as a Send indication to the socket's TURN server.
+uint32_t relayWrap(void* turnInst, const uint8_t* msg, uint32_t len, const sockaddr* peer, uint8_t* out,
+                   uint32_t outSize, sockaddr_storage* server) {
+  const TurnCtx* t = static_cast<const TurnCtx*>(turnInst);
+  if (!t || !t->allocated || t->instance < 0 || !TurnClientGetActiveTurnServerAddr(0, t->instance, server)) return 0;
+  return turnclient_encodeSendIndication(out, msg, outSize, len, peer, t->msftMode != 0, 0, t->instance);
+}
+
+}  // namespace
+
+void sockstun_turnInit() {
+  turnclient_init(0, TURNCLIENT_MAX_INSTANCES, TURNCLIENT_TICK_MS, nullptr, false, "rumb");
+  StunClient_setRelayWrap(relayWrap);
+}
 void sockstun_turnTick() { turnclient_tick(0); }
 void sockstun_turnTerm() { turnclient_shutdown(0); }
 void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn) { g_rawSend = fn; }
@@ -1732,24 +1861,63 @@ void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwL
   pthread_mutex_unlock(&ctx->tableLock);
 }
 
-bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const NetAddr*,
-                     bool) {
+bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const NetAddr* dest,
+                     bool relay) {
   SSL* ssl = nullptr;
   GSocket* sock = takeSocket(ctx, dwGlobal, &ssl);
   if (!sock) return false;
-  bool ok = true;
-  for (uint32_t done = 0; ok && done < length;) {
-    int n = ssl ? KQSSL_write(ssl, data + done, int(length - done))
-                : int(g_socket_send_with_blocking(sock, reinterpret_cast<const gchar*>(data + done), length - done,
-                                                  TRUE, nullptr, nullptr));
-    if (n <= 0) ok = false;
-    else done += uint32_t(n);
+  TurnSnapshot turn{};
+  if (relay) {
+    pthread_mutex_lock(&ctx->tableLock);
+    const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
+    turn = TurnSnapshot{t.relaying != 0, t.channelBound != 0, t.channel, t.server, t.msftMode != 0, t.activeDest != 0,
+                        t.instance};
+    pthread_mutex_unlock(&ctx->tableLock);
+  }
+  bool ok;
+  if (turn.relaying) {
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    ok = toSockaddr(dest, &to, &toLen) && sockTurn_sendto(sock, ssl, true, turn, data, length, to);
+  } else {
+    ok = send_reliably(sock, ssl, data, length) == int(length) || length == 0;
   }
   if (ssl) SSL_free(ssl);
   pthread_mutex_lock(&ctx->tableLock);
   g_object_unref(sock);
   pthread_mutex_unlock(&ctx->tableLock);
   return ok;
+}
+
+int sockstun_handleIncomingStun(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
+                                NetAddr* source, uint32_t* innerOffset, uint32_t* innerLength) {
+  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries) || !slotOf(ctx, int(dwGlobal)).sock) return SOCKSTUN_CONSUMED;
+  *innerOffset = 0;
+  *innerLength = length;
+  switch (handleIncoming(ctx, int(dwGlobal), data, length, source, innerOffset, innerLength)) {
+    case DEMUX_DELIVER: return SOCKSTUN_DELIVER;
+    case DEMUX_CONSUMED: return SOCKSTUN_CONSUMED;
+    default: return SOCKSTUN_WHOLE;
+  }
+}
+
+bool sockstun_isRelaying(SocklibCtx* ctx, uint32_t dwGlobal) {
+  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries)) return false;
+  pthread_mutex_lock(&ctx->tableLock);
+  const bool relaying = slotOf(ctx, int(dwGlobal)).sock && entryOf(ctx, int(dwGlobal)).turn.relaying;
+  pthread_mutex_unlock(&ctx->tableLock);
+  return relaying;
+}
+
+bool sockstun_channelAccepted(SocklibCtx* ctx, uint32_t dwGlobal, uint16_t channel) {
+  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries) || !slotOf(ctx, int(dwGlobal)).sock) return false;
+  const TurnCtx& t = entryOf(ctx, int(dwGlobal)).turn;
+  if (!t.allocated || !t.channelRequested) return false;
+  if (channel != t.channel) {
+    fprintf(stderr, "<socklib_doReadIndForUnReliable> mismatch channelid expected %d, got %d\n", t.channel, channel);
+    return false;
+  }
+  return true;
 }
 
 // ---- the SOCKHANDLER species ------------------------------------------------------

@@ -56,6 +56,7 @@ struct Config {
   uint32_t intervals[9];
   bool evenPort;
   uint32_t token[2];
+  bool msft;
 };
 
 struct Instance {
@@ -85,6 +86,10 @@ struct Instance {
   sockaddr_storage permPeers[TURNCLIENT_MAX_PEERS]{};
   std::vector<sockaddr_storage> triedServers;
   bool redirect = false;
+  // Microsoft mode: the sequence number of the allocation (from its Allocate
+  // response), counted on with each request.
+  bool haveSeq = false;
+  StunAtrSequenceNum seq{};
 };
 
 struct Context {
@@ -219,12 +224,23 @@ void addCredentials(Instance* in, StunMsg* m) {
   stunlib_addNonce(m, in->nonce, ' ');
 }
 
+// Microsoft mode: the mode's cookie and version instead of SOFTWARE and
+// REQUESTED-TRANSPORT, and the next sequence number once there is one.
+void addMsft(Instance* in, StunMsg* m) {
+  stunlib_addMsftMagicCookie(m);
+  stunlib_addMsftVersion(m, 2);
+  if (in->haveSeq) {
+    ++in->seq.sequenceNum;
+    stunlib_addMsftSeqNum(m, &in->seq);
+  }
+}
+
 void sendReq(Context* c, Instance* in, StunMsg* m, const char* name) {
   stunlib_createTransId(&m->msgHdr.id);
   bool auth = in->realm[0] != '\0';
   if (auth) stunlib_createMD5Key(in->key, in->cfg.user, in->realm, in->cfg.password);
   in->reqLen = stunlib_encodeMessage(m, in->req, sizeof in->req, auth ? in->key : nullptr, auth ? 16 : 0, nullptr,
-                                     false);
+                                     in->cfg.msft);
   in->reqName = name;
   in->retry = 0;
   if (in->reqLen == 0) {
@@ -246,6 +262,11 @@ void sendAllocate(Context* c, Instance* in, bool authenticated) {
   memset(&m, 0, sizeof m);
   m.msgHdr.msgType = STUN_MSG_AllocateRequestMsg;
   if (authenticated) addCredentials(in, &m);
+  if (in->cfg.msft) {
+    addMsft(in, &m);
+    sendReq(c, in, &m, authenticated ? "allocateReq" : "initial allocateReq");
+    return;
+  }
   if (c->software[0]) stunlib_addSoftware(&m, c->software, ' ');
   stunlib_addRequestedTransport(&m, 17);
   if (in->cfg.family == AF_INET || in->cfg.family == AF_INET6) stunlib_addRequestedAddrFamily(&m, in->cfg.family);
@@ -269,7 +290,13 @@ void sendRefresh(Context* c, Instance* in, uint32_t lifetime) {
   m.hasLifetime = true;
   m.lifetime.value = lifetime;
   addCredentials(in, &m);
-  if (c->software[0]) stunlib_addSoftware(&m, c->software, ' ');
+  if (in->cfg.msft) {
+    // The mode refreshes (and releases) with an Allocate request.
+    m.msgHdr.msgType = STUN_MSG_AllocateRequestMsg;
+    addMsft(in, &m);
+  } else if (c->software[0]) {
+    stunlib_addSoftware(&m, c->software, ' ');
+  }
   sendReq(c, in, &m, "refreshReqChanId");
 }
 
@@ -295,6 +322,17 @@ void sendChannelBind(Context* c, Instance* in) {
   sendReq(c, in, &m, "channelBindReq");
 }
 
+// Microsoft mode's channel: the peer becomes the active destination.
+void sendSetActiveDest(Context* c, Instance* in) {
+  StunMsg m;
+  memset(&m, 0, sizeof m);
+  m.msgHdr.msgType = STUN_MSG_SetActiveDestRequestMsg;
+  m.hasDestinationAddress = toStun(in->chanPeer, &m.destinationAddress);
+  addCredentials(in, &m);
+  addMsft(in, &m);
+  sendReq(c, in, &m, "SetActiveDestReq");
+}
+
 void startRefreshTimer(Instance* in) {
   uint64_t ms = uint64_t(in->lifetime) / 2 * 1000;
   in->timers[T_RefreshAlloc] = int(std::min(ms, kMaxRefreshMs));
@@ -318,7 +356,15 @@ bool retransmit(Context* c, Instance* in) {
 
 // The checks of an Allocate success: relayed, reflexive, a non-zero lifetime.
 bool takeAllocation(Context* c, Instance* in, const StunMsg* m) {
-  if (!m->hasXorRelayAddress || !fromStun(m->xorRelayAddress, &in->relAddr)) {
+  if (in->cfg.msft) {
+    // The codec gives this mode's MAPPED-ADDRESS (the relay) as the relayed address.
+    const bool ok = m->hasXorRelayAddress ? fromStun(m->xorRelayAddress, &in->relAddr)
+                                          : m->hasMappedAddress && fromStun(m->mappedAddress, &in->relAddr);
+    if (!ok) {
+      logLine(c, "<TURNCLIENT:%02d> Missing RelayAddress (MappedAddress) in AllocResp", in->number);
+      return false;
+    }
+  } else if (!m->hasXorRelayAddress || !fromStun(m->xorRelayAddress, &in->relAddr)) {
     logLine(c, "<TURNCLIENT:%02d> Missing Xor RelayAddress AllocResp", in->number);
     return false;
   }
@@ -337,6 +383,10 @@ bool takeAllocation(Context* c, Instance* in, const StunMsg* m) {
   }
   in->lifetime = m->lifetime.value;
   in->serverToken = m->hasReservationToken ? m->reservationToken.value : 0;
+  if (in->cfg.msft && m->hasMsftSeqNum) {
+    in->seq = m->msftSeqNum;
+    in->haveSeq = true;
+  }
   logLine(c, "<TURNCLIENT:%02d> AllocResp Relay: %s  Rflx: %s lifetime %d sec from Server %s", in->number,
           addrText(in->relAddr).c_str(), addrText(in->rflxAddr).c_str(), int(in->lifetime),
           addrText(in->cfg.server).c_str());
@@ -437,7 +487,31 @@ struct PermArg {
   sockaddr_storage peers[TURNCLIENT_MAX_PEERS];
 };
 
+// The keep-alive of the path to the server: a Binding indication, then again
+// after 15 seconds. Nothing starts the timer; an armed one keeps going.
+const uint32_t kKeepAliveMs = 15000;
+void sendKeepAlive(Context* c, Instance* in) {
+  StunMsg m;
+  memset(&m, 0, sizeof m);
+  m.msgHdr.msgType = STUN_MSG_BindIndicationMsg;
+  stunlib_createTransId(&m.msgHdr.id);
+  uint8_t out[64];
+  const uint32_t len = stunlib_encodeMessage(&m, out, sizeof out, nullptr, 0, nullptr, false);
+  if (len > 0) {
+    logLine(c, "<TURNCLIENT:%02d>  OUT-->STUNKEEPALIVE: Len=%i to %s", in->number, int(len),
+            addrText(in->cfg.server).c_str());
+    if (in->cfg.sendFunc)
+      in->cfg.sendFunc(in->cfg.sockHandle, out, int(len), reinterpret_cast<const sockaddr*>(&in->cfg.server),
+                       in->cfg.userCtx, false);
+  }
+  in->timers[T_KeepAlive] = int(kKeepAliveMs);
+}
+
 void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* cfg, const void* arg) {
+  if (sig == TimerStunKeepAlive && in->state != TURN_STATE_Idle) {
+    sendKeepAlive(c, in);
+    return;
+  }
   switch (in->state) {
     case TURN_STATE_Idle:
       if (sig == AllocateReq) {
@@ -525,8 +599,10 @@ void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* c
           logLine(c, "<TURNCLIENT:%02d> CreatePermReq Peer %s", in->number, addrText(p->peers[i]).c_str());
         }
         in->permReported = false;
-        sendCreatePermission(c, in);
-        setState(c, in, TURN_STATE_WaitCreatePermResp);
+        if (!in->cfg.msft) {  // the mode has no permissions
+          sendCreatePermission(c, in);
+          setState(c, in, TURN_STATE_WaitCreatePermResp);
+        }
       } else if (sig == ChannelBindReq) {
         const ChanArg* a = static_cast<const ChanArg*>(arg);
         in->channel = a->channel;
@@ -534,8 +610,13 @@ void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* c
         in->chanReported = false;
         logLine(c, "<TURNCLIENT:%02d> ChannelBindReq chan: %d Peer %s", in->number, in->channel,
                 addrText(in->chanPeer).c_str());
-        sendChannelBind(c, in);
-        setState(c, in, TURN_STATE_WaitChanBindResp);
+        if (in->cfg.msft) {
+          sendSetActiveDest(c, in);
+          setState(c, in, TURN_STATE_WaitActiveDestResp);
+        } else {
+          sendChannelBind(c, in);
+          setState(c, in, TURN_STATE_WaitChanBindResp);
+        }
       } else if (sig == TimerRefreshChannel) {
         sendChannelBind(c, in);
         setState(c, in, TURN_STATE_WaitChanBindResp);
@@ -667,6 +748,29 @@ void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* c
         undefinedSignal(c, in, sig);
       }
       return;
+    case TURN_STATE_WaitActiveDestResp:
+      if (sig == SetActiveDestResp) {
+        in->timers[T_Retransmit] = 0;
+        setState(c, in, TURN_STATE_Allocated);
+        report(c, in, TurnResult_SetActiveDestOk);
+      } else if (sig == SetActiveDestRespError) {
+        in->timers[T_Retransmit] = 0;
+        logLine(c, "<TURNCLIENT:%02d> SetActiveDestRespError ErrorCode %d", in->number, errorCode(m));
+        setState(c, in, TURN_STATE_Allocated);
+        report(c, in, TurnResult_SetActiveDestErrorResp);
+      } else if (sig == TimerRetransmit) {
+        if (!retransmit(c, in)) {
+          setState(c, in, TURN_STATE_Allocated);
+          report(c, in, TurnResult_SetActiveDestFailNoAnswer);
+        }
+      } else if (sig == TimerRefreshAlloc) {
+        in->timers[T_RefreshAlloc] = 2000;
+      } else if (sig == DeAllocate) {
+        startRelease(c, in);
+      } else {
+        undefinedSignal(c, in, sig);
+      }
+      return;
     case TURN_STATE_WaitReleaseResp:
       if (sig == RefreshResp) {
         freeInstance(c, in);
@@ -757,11 +861,8 @@ int startAllocateTransaction(uint32_t threadCtx, void* userCtx, const sockaddr* 
             int(threadCtx));
     return -1;
   }
-  if (msftMode) {
-    logLine(c, "<TURNCLIENT> startAllocateTransaction: Microsoft mode not supported");
-    return -1;
-  }
   Config cfg{};
+  cfg.msft = msftMode;
   if (!copyAddr(&cfg.server, server)) return -1;
   cfg.userCtx = userCtx;
   g_strlcpy(cfg.user, user ? user : "", sizeof cfg.user);
@@ -847,6 +948,8 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
   if (!c || !msg) return false;
   int sig;
   switch (msg->msgHdr.msgType) {
+    case STUN_MSG_SetActiveDestResponseMsg: sig = SetActiveDestResp; break;
+    case STUN_MSG_SetActiveDestErrorResponseMsg: sig = SetActiveDestRespError; break;
     case STUN_MSG_AllocateResponseMsg: sig = AllocateResp; break;
     case STUN_MSG_AllocateErrorResponseMsg: sig = AllocateRespError; break;
     case STUN_MSG_RefreshResponseMsg: sig = RefreshResp; break;
@@ -899,6 +1002,11 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
   }
   in->lastRespId = msg->msgHdr.id;
   in->haveLastResp = true;
+  // Microsoft mode refreshes and releases with Allocate requests.
+  if (in->cfg.msft && (in->state == TURN_STATE_WaitAllocRefreshResp || in->state == TURN_STATE_WaitReleaseResp)) {
+    if (sig == AllocateResp) sig = RefreshResp;
+    else if (sig == AllocateRespError) sig = RefreshRespError;
+  }
   deliver(c, inst, sig, msg, nullptr, nullptr);
   return true;
 }
@@ -913,7 +1021,6 @@ void turnclient_tick(uint32_t threadCtx) {
       in->timers[t] -= c->tickMs;
       if (in->timers[t] <= 0) {
         in->timers[t] = 0;
-        if (t == T_KeepAlive) continue;  // never started
         deliver(c, int(i), kTimerSig[t], nullptr, nullptr, nullptr);
       }
     }
@@ -921,13 +1028,40 @@ void turnclient_tick(uint32_t threadCtx) {
 }
 
 uint32_t turnclient_encodeSendIndication(uint8_t* out, const uint8_t* data, uint32_t outSize, uint32_t dataLen,
-                                         const sockaddr* peer, bool msftMode, uint32_t, int) {
+                                         const sockaddr* peer, bool msftMode, uint32_t threadCtx, int inst) {
   sockaddr_storage p;
-  if (msftMode || !copyAddr(&p, peer)) return 0;
+  if (!copyAddr(&p, peer)) return 0;
   StunMsg m;
   memset(&m, 0, sizeof m);
-  m.msgHdr.msgType = STUN_MSG_SendIndicationMsg;
   stunlib_createTransId(&m.msgHdr.id);
+  if (msftMode) {
+    // The mode's Send request: the destination, the data, the realm and the
+    // instance's integrity.
+    Context* c = context(threadCtx);
+    Instance* in = c && inst >= 0 && size_t(inst) < c->instances.size() ? c->instances[size_t(inst)].get() : nullptr;
+    if (!in || in->state == TURN_STATE_Idle) {
+      logLine(c, "<TURN:Send_Ind> MSSTUN,No instance data Ctx %d inst  %d or state is idle\n", int(threadCtx), inst);
+      return 0;
+    }
+    std::vector<uint8_t> copy;
+    if (!data) {
+      const uint32_t pos = uint32_t(TurnClientGetSendReqHdrSize(threadCtx, inst));
+      if (pos + dataLen > outSize) return 0;
+      copy.assign(out + pos, out + pos + dataLen);
+      data = copy.data();
+    }
+    m.msgHdr.msgType = STUN_MSG_RefreshRequestMsg;  // the mode's Send request
+    stunlib_addMsftMagicCookie(&m);
+    stunlib_addUserName(&m, in->cfg.user, ' ');
+    if (in->haveSeq) stunlib_addMsftSeqNum(&m, &in->seq);
+    m.hasDestinationAddress = toStun(p, &m.destinationAddress);
+    stunlib_addRealm(&m, in->realm, ' ');
+    m.hasData = true;
+    m.data.dataLen = dataLen;
+    m.data.pData = data;
+    return stunlib_encodeMessage(&m, out, outSize, in->key, 16, nullptr, true);
+  }
+  m.msgHdr.msgType = STUN_MSG_SendIndicationMsg;
   m.hasXorPeerAddress = toStun(p, &m.xorPeerAddress[0]);
   m.xorPeerAddrEntries = 1;
   uint32_t dataPos = 20 + (p.ss_family == AF_INET ? 12 : 24) + 4;
@@ -966,7 +1100,8 @@ int TurnClientGetSendReqHdrSize(uint32_t threadCtx, int inst) {
             int(threadCtx), inst);
     return 52;
   }
-  return int(strlen(c->instances[size_t(inst)]->cfg.user)) + 80;
+  const Instance* in = c->instances[size_t(inst)].get();
+  return int(strlen(in->cfg.user)) + (in->haveSeq ? 80 : 52);
 }
 
 int turnclient_instanceState(uint32_t threadCtx, int inst) {

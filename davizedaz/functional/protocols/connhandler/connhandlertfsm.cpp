@@ -32,7 +32,9 @@ struct ConnHandlerPriv {
   char turnUser[CONN_SECRET_SIZE];
   char turnPassword[CONN_SECRET_SIZE];
   char turnServer[CONN_TEXT_SIZE];
+  char turnServerName[CONN_TEXT_SIZE];
   uint32_t turnTimer;
+  uint32_t keepAliveTimer;
 };
 
 // The handler's entries and texts are read by callers on other threads
@@ -97,6 +99,49 @@ std::string addrText(const NetAddr& a)
   char text[CONN_TEXT_SIZE] = "";
   if (NetAddr_isSet(&a)) NetAddr_toString(&a, true, text, sizeof text);
   return text;
+}
+
+// ---- relay legs -------------------------------------------------------------------
+
+// A UDP port relayed over TCP or TLS has a stream leg (connection id + 100000)
+// that carries its TURN allocation; the two name each other.
+bool isLeg(const ConnEntry* e) { return e->datagram == 0 && e->connId >= CONN_TCP_LEG_OFFSET && e->pairedConnId; }
+
+ConnEntry* pairOf(ConnHandlerPriv* p, const ConnEntry* e)
+{
+  return e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+}
+
+// The entry whose socket carries the TURN allocation of a port.
+ConnEntry* turnSocketOf(ConnHandlerPriv* p, ConnEntry* e)
+{
+  ConnEntry* pair = pairOf(p, e);
+  return pair && isLeg(pair) ? pair : e;
+}
+
+// The port a leg stands for.
+ConnEntry* portOf(ConnHandlerPriv* p, ConnEntry* e)
+{
+  ConnEntry* pair = isLeg(e) ? pairOf(p, e) : nullptr;
+  return pair ? pair : e;
+}
+
+// Received media goes to the data callback, else to the owner.
+void passUp(FsmTask* task, ConnEntry* e, const uint8_t* data, size_t length)
+{
+  if (length > CONN_INPUT_BUF_SIZE) return;
+  const int connId = isLeg(e) ? e->pairedConnId : e->connId;
+  if (e->cb.dataReceived) {
+    e->cb.dataReceived(e->dataUser, connId, data, int(length));
+  } else if (hasOwner(e)) {
+    MsgBuf* buf = fsm_getBuf(task, sizeof(CONN_INCOMING_PACKET_IND));
+    auto* ind = static_cast<CONN_INCOMING_PACKET_IND*>(fsm_msgData(buf));
+    ind->connId = connId;
+    memcpy(ind->data, data, length);
+    ind->length = int(length);
+    if (!fsm_sendMsg(task, CONN_Incoming_Packet_Ind, e->owner.specId, e->owner.instance, buf))
+      fsm_returnMsgBuf(task, buf);
+  }
 }
 
 // ---- port allocation ---------------------------------------------------------
@@ -231,6 +276,12 @@ void Common(FsmTask* task);
 void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial);
 void doPermissionReq(ConnHandlerPriv* p, FsmTask* task);
 void Active(FsmTask* task);
+void doTcpPacketSend(ConnHandlerPriv* p, FsmTask* task);
+void doStartEncryptionReq(ConnHandlerPriv* p, FsmTask* task);
+void doSslCnf(ConnHandlerPriv* p, FsmTask* task, bool relay);
+void doSslRej(ConnHandlerPriv* p, FsmTask* task, bool relay);
+void doWriteAnswer(ConnHandlerPriv* p, FsmTask* task);
+void doEnableTurn(ConnHandlerPriv* p, FsmTask* task);
 void Portalloc(FsmTask* task);
 void SeriAlloc(FsmTask* task);
 void TcpRelay(FsmTask* task);
@@ -242,6 +293,49 @@ const FsmStateRow kStates[] = {{0, "Common", Common},
                                {4, "TcpRelay", TcpRelay}};
 
 void setState(ConnHandlerPriv* p, FsmStateJob s) { p->state = s; }
+
+void setDataCb(ConnEntry* e, void* user, ConnDataCb data, ConnDataClearedCb cleared)
+{
+  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+  g_lock.lock();
+  e->cb.dataReceived = data;
+  e->cb.dataCleared = cleared;
+  e->dataUser = user;
+  g_lock.unlock();
+}
+
+void doSetDataCb(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto m = *payload<CONN_SET_DATA_CB>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m.connId);
+  if (!e) return;
+  setDataCb(e, m.user, m.data, m.cleared);
+  ConnEntry* pair = e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+  if (pair) {
+    g_lock.lock();
+    pair->cb.dataReceived = m.data;
+    pair->cb.dataCleared = m.cleared;
+    pair->dataUser = m.user;
+    g_lock.unlock();
+  }
+}
+
+void doClearDataCb(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e) return;
+  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+  ConnEntry* pair = e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+  g_lock.lock();
+  for (ConnEntry* x : {e, pair}) {
+    if (!x) continue;
+    x->cb.dataReceived = nullptr;
+    x->cb.dataCleared = nullptr;
+    x->dataUser = x->allocUser;
+  }
+  g_lock.unlock();
+}
 
 void doConfig(ConnHandlerPriv* p, FsmTask* task)
 {
@@ -257,6 +351,34 @@ void doConfig(ConnHandlerPriv* p, FsmTask* task)
   g_strlcpy(p->turnUser, m->user, sizeof p->turnUser);
   g_strlcpy(p->turnPassword, m->password, sizeof p->turnPassword);
   g_lock.unlock();
+}
+
+void startKeepAlive(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (!p->keepAliveTimer) p->keepAliveTimer = fsm_startTimer(task, 20000, CONN_Non_Ice_Keepalive_Req, 0);
+}
+
+void stopKeepAlive(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (p->keepAliveTimer) fsm_stopTimer(task, p->keepAliveTimer);
+  p->keepAliveTimer = 0;
+}
+
+// Keeps NAT bindings of bound media ports open without ICE: a Binding
+// indication with a fixed transaction id to each port's remote.
+void doKeepAlive(ConnHandlerPriv* p, FsmTask* task)
+{
+  fsm_log(p->log, 6, "%s", "connhandler_Common_doCONNNonIceKeepaliveReq");
+  p->keepAliveTimer = 0;
+  uint8_t ind[20] = {0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'K', 'e', 'e', 'p', 'a', ' ', 'R', 'T', 'P', 0, 0, 0};
+  int ids[CONN_MAX_SESSIONS];
+  int n = 0;
+  for (int i = 0; i < CONN_MAX_SESSIONS; ++i) {
+    const ConnEntry* e = &p->map.conn_sessions[i];
+    if (e->inUse && e->datagram == 1 && NetAddr_isSet(&e->remote)) ids[n++] = e->connId;
+  }
+  for (int i = 0; i < n; ++i) connhandler_send_data(ids[i], nullptr, ind, sizeof ind);
+  startKeepAlive(p, task);
 }
 
 void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
@@ -288,6 +410,19 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   }
   g_lock.unlock();
   if (!e) return;
+  startKeepAlive(p, task);
+  ConnEntry* leg = turnSocketOf(p, e);
+  if (leg != e && NetAddr_getPort(&remote) > 1) {
+    // A relay over TCP or TLS binds a channel to the remote once the
+    // permission is there: media then goes out as ChannelData.
+    leg->channelBindPending = 1;
+    if (leg->permissionCreated) {
+      fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind, since tcp_entry->pending_channel_bind",
+              "CONNBindConnToRemote");
+      leg->channelBindPending = 0;
+      sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(leg->globalId), &remote);
+    }
+  }
   if (e->channelBindPending && e->permissionCreated) {
     fsm_log(p->log, 6, "%s: binding turn channel for conn_id %d to remote %s:%d", "CONNBindConnToRemote", e->connId,
             ip, NetAddr_getPort(&remote));
@@ -295,8 +430,8 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &remote);
     return;
   }
-  if (!turnApplies(p, e) || e->globalId < 0 || (NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) ==
-                                                                                      NetAddr_getPort(&remote)))
+  if (!turnApplies(p, e) || leg->globalId < 0 || (NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) ==
+                                                                                        NetAddr_getPort(&remote)))
     return;
   // A loopback peer cannot be reached through a relay elsewhere; through a
   // relay on this host it can.
@@ -311,7 +446,7 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   const std::string before = NetAddr_isSet(&old) ? addrText(old) : "invalid";
   fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
           "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
-  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), 1, &remote);
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(leg->globalId), 1, &remote);
 }
 
 void doSetTos(ConnHandlerPriv* p, FsmTask* task)
@@ -328,13 +463,18 @@ void doSetTos(ConnHandlerPriv* p, FsmTask* task)
 
 void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 {
-  if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
+  ConnEntry* pair = pairOf(p, e);
+  if (e->datagram == 1 && pair && isLeg(pair)) {
+    // The port closes after its relay leg, so that its number (and the leg's)
+    // is not taken again while the leg's allocation is being released.
+    e->releasePending = 1;
+  } else if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
     e->releasePending = 1;
     sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
   } else {
     sockhandler_close_req(task, kSelf, uint32_t(e->localId));
   }
-  if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
+  if (e->cb.dataCleared && !isLeg(e)) e->cb.dataCleared(e->dataUser, e->connId);
 }
 
 void doReleasePort(ConnHandlerPriv* p, FsmTask* task)
@@ -342,7 +482,10 @@ void doReleasePort(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<CONN_RELEASE_PORT_REQ>(task);
   fsm_log(p->log, 6, "%s: allocation_id %d", "connhandler_Common_doCONNReleasePortReq", m->allocationId);
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->port);
-  if (e && e->allocationId == m->allocationId) releasePort(p, task, e);
+  if (!e || e->allocationId != m->allocationId) return;
+  ConnEntry* leg = pairOf(p, e);
+  releasePort(p, task, e);
+  if (leg && isLeg(leg)) releasePort(p, task, leg);
 }
 
 void Common(FsmTask* task)
@@ -376,6 +519,9 @@ void Common(FsmTask* task)
       break;
     case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case CONN_Bind_Conn_To_Remote: doBindToRemote(p, task); break;
+    case CONN_Non_Ice_Keepalive_Req: doKeepAlive(p, task); break;
+    case CONN_Set_Data_Cb: doSetDataCb(p, task); break;
+    case CONN_Clear_Data_Cb: doClearDataCb(p, task); break;
     case CONN_Set_Tos: doSetTos(p, task); break;
     case CONN_Set_Comp_Id: {
       const int* m = payload<int>(task);
@@ -474,14 +620,16 @@ void doPermissionCnf(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<NET_ID_ONLY>(task);
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
   if (!e) return;
+  ConnEntry* port = portOf(p, e);
   e->permissionCreated = 1;
+  port->permissionCreated = 1;
   if (e->channelBindPending && NetAddr_getPort(&e->remote) > 1) {
     fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind", "connhandler_doNETTurnCreatePermissionCnf");
     e->channelBindPending = 0;
     sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &e->remote);
   }
-  const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
-  if (to.specId) sendTo(task, CONN_Set_Peer_Turn_Permission_Cnf, to, e->connId);
+  const FsmAddr to = port->iceOwner.specId ? port->iceOwner : port->owner;
+  if (to.specId) sendTo(task, CONN_Set_Peer_Turn_Permission_Cnf, to, port->connId);
 }
 
 void doPermissionReq(ConnHandlerPriv* p, FsmTask* task)
@@ -490,12 +638,13 @@ void doPermissionReq(ConnHandlerPriv* p, FsmTask* task)
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
   if (!e) return;
   e->iceOwner = task->sender;
-  if (!turnApplies(p, e) || e->globalId < 0 || m->count < 1) {
+  const ConnEntry* s = turnSocketOf(p, e);
+  if (!turnApplies(p, e) || s->globalId < 0 || m->count < 1) {
     sendTo(task, CONN_Set_Peer_Turn_Permission_Rej, task->sender, e->connId);
     return;
   }
   const uint32_t count = uint32_t(m->count > 12 ? 12 : m->count);
-  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(e->globalId), count, m->peers);
+  sockhandler_turn_create_permission_req(task, kSelf, uint32_t(s->globalId), count, m->peers);
 }
 
 void doChannelBindReq(ConnHandlerPriv* p, FsmTask* task)
@@ -564,19 +713,7 @@ void doReadInd(ConnHandlerPriv* p, FsmTask* task)
   if (!e) {
     fsm_log(p->log, 6, "connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet");
   } else if (m->offset <= CONN_INPUT_BUF_SIZE && m->length <= CONN_INPUT_BUF_SIZE - m->offset) {
-    const uint8_t* data = e->input + m->offset;
-    const int connId = e->pairedConnId ? e->pairedConnId : e->connId;
-    if (e->cb.dataReceived) {
-      e->cb.dataReceived(e->dataUser, connId, data, int(m->length));
-    } else if (hasOwner(e)) {
-      MsgBuf* buf = fsm_getBuf(task, sizeof(CONN_INCOMING_PACKET_IND));
-      auto* ind = static_cast<CONN_INCOMING_PACKET_IND*>(fsm_msgData(buf));
-      ind->connId = e->connId;
-      memcpy(ind->data, data, m->length);
-      ind->length = int(m->length);
-      if (!fsm_sendMsg(task, CONN_Incoming_Packet_Ind, e->owner.specId, e->owner.instance, buf))
-        fsm_returnMsgBuf(task, buf);
-    }
+    passUp(task, e, e->input + m->offset, m->length);
   }
   sockhandler_read_res(task, kSelf, m->id.dwGlobal);
 }
@@ -610,10 +747,29 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
     fsm_log(p->log, 3, "could not find entry when receiving Net_Close_Cnf in connhandler");
     return;
   }
+  if (e->datagram == 0 && e->connId >= CONN_TCP_LEG_OFFSET) {
+    // A relay leg goes quietly: its port reports for both.
+    ConnEntry* port = pairOf(p, e);
+    g_lock.lock();
+    if (port) port->pairedConnId = 0;
+    conn_sessmap_free(&p->map, e->connId);
+    g_lock.unlock();
+    if (port && port->releasePending && port->datagram == 1)
+      sockhandler_close_req(task, kSelf, uint32_t(port->localId));
+    if (conn_sessmap_count(&p->map, -1) == 0) {
+      stopTurnTick(p, task);
+      stopKeepAlive(p, task);
+    }
+    return;
+  }
   const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
   if (to.specId) sendTo(task, CONN_Connection_Terminate_Cnf, to, CONN_PORT_ALLOC_COMPLETE{});
   const int allocationId = e->allocationId, connId = e->connId;
-  const int left = conn_sessmap_count(&p->map, allocationId);
+  int left = 0;
+  for (int i = 0; i < CONN_MAX_SESSIONS; ++i) {
+    const ConnEntry* x = &p->map.conn_sessions[i];
+    if (x->inUse && x->allocationId == allocationId && !(x->datagram == 0 && x->connId >= CONN_TCP_LEG_OFFSET)) ++left;
+  }
   const ConnPortFreedCb freed = e->cb.portFreed;
   void* user = e->allocUser;
   g_lock.lock();
@@ -621,7 +777,10 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
   g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
   else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
-  if (conn_sessmap_count(&p->map, -1) == 0) stopTurnTick(p, task);
+  if (conn_sessmap_count(&p->map, -1) == 0) {
+    stopTurnTick(p, task);
+    stopKeepAlive(p, task);
+  }
 }
 
 void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
@@ -647,6 +806,126 @@ void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
     sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
   } else if (hasOwner(e)) {
     sendTo(task, CONN_Excpt_Ind, e->owner, CONN_CONNECTION_REJ{e->connId, 0});
+  }
+}
+
+// ---- connections of their own -----------------------------------------------------
+
+void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
+{
+  const auto m = *payload<CONN_CONNECTION_REQ>(task);
+  const bool server = m.server != 0;
+  if (relayMode) {
+    fsm_log(p->log, 6, "%s: %d, %s on port %d", "connhandler_TcpRelay_doCONNConnectionReq", m.connId,
+            server ? "server socket" : "client socket", m.localPort);
+    // Only listening sockets while the media is relayed.
+    if (!server || conn_sessmap_findByConnId(&p->map, m.connId)) return;
+  } else {
+    fsm_log(p->log, 6, "%s: allocation id %d, %s on port %d", "connhandler_Active_doCONNConnectionReq", m.connId,
+            server ? "server socket" : "client socket", m.localPort);
+    ConnEntry* old = conn_sessmap_findByConnId(&p->map, m.connId);
+    if (old) {
+      if (old->globalId >= 0 && old->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(old->globalId));
+      if (old->localId >= 0) sockhandler_close_req(task, kSelf, uint32_t(old->localId));
+      g_lock.lock();
+      conn_sessmap_free(&p->map, m.connId);
+      g_lock.unlock();
+    }
+  }
+  const FsmAddr* owner = task->sender.specId == kSelf.specId ? nullptr : &task->sender;
+  g_lock.lock();
+  ConnEntry* e = _conn_sessmap_session_allocate(&p->map, m.connId, m.connId, owner, 0, 0, 0);
+  if (e) {
+    e->datagram = m.stream ? 0 : 1;
+    e->server = m.server;
+    e->cb = m.cb;
+    setEntryLocal(p, e, m.localPort);
+    if (NetAddr_isSet(&m.remote)) {
+      // The remote's family decides the local one.
+      NetAddr_initAsAny(&e->local, m.remote.type == NET_ADDR_TYPE_IPV6 ? NET_ADDR_TYPE_IPV6 : NET_ADDR_TYPE_IPV4);
+      NetAddr_setIpPort(&e->local, m.localPort);
+      e->remote = m.remote;
+      NetAddr_setIpPort(&e->remote, m.remotePort);
+      NetAddr_setProto(&e->remote, m.stream ? NET_PROTO_TCP : NET_PROTO_UDP);
+    }
+    NetAddr_setProto(&e->local, m.stream ? NET_PROTO_TCP : NET_PROTO_UDP);
+  }
+  g_lock.unlock();
+  if (!e) {
+    fsm_log(p->log, 2, relayMode ? "%s:could not allocate a connection: %d" : "%s could not allocate a connection: %d",
+            "connhandler_doCONNConnectionReq", m.connId);
+    return;
+  }
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+  if (server) {
+    sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
+  } else if (m.stream) {
+    connalloc_create(&p->lists, m.connId, 1);
+    sockhandler_connect_req(task, kSelf, uint32_t(e->localId), &e->remote, 10, &opts);
+  } else if (hasOwner(e)) {
+    CONN_CONNECTION_CNF cnf{};
+    cnf.connId = e->connId;
+    sendTo(task, CONN_Connection_Cnf, e->owner, cnf);
+  }
+}
+
+void doAcceptInd(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ACCEPT_IND>(task);
+  const std::string remote = addrText(m->remote);
+  fsm_log(p->log, 6, "NETAcceptInd: '%s', dwLocal %ld, dwGlobal %ld", remote.c_str(), long(m->id.dwLocal),
+          long(m->id.dwGlobal));
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e || !hasOwner(e)) {
+    fsm_log(p->log, 6, "Connhandler - rejecting incoming connection from unknown local sock_id: '%s', dwLocal %ld",
+            remote.c_str(), long(m->id.dwLocal));
+    sockhandler_accept_rej(task, kSelf, m->id.dwGlobal);
+    return;
+  }
+  CONN_CONNECTION_IND ind{};
+  ind.listenLocalId = int(m->id.dwLocal);
+  ind.newGlobalId = int(m->id.dwGlobal);
+  ind.remote = m->remote;
+  sendTo(task, CONN_Connection_Ind, e->owner, ind);
+}
+
+void doConnectionRes(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto m = *payload<CONN_CONNECTION_RES>(task);
+  g_lock.lock();
+  ConnEntry* e = _conn_sessmap_session_allocate(&p->map, 0, m.connId, &task->sender, 0, 0, 0);
+  if (e) {
+    e->datagram = 0;
+    e->localId = m.localId;
+    conn_sessmap_setGlobalId(e, m.globalId);
+  }
+  g_lock.unlock();
+  if (!e) {
+    fsm_log(p->log, 2, " connhandler_Active_doCONNConnectionOpen could not allocate a connection");
+    sockhandler_accept_rej(task, kSelf, uint32_t(m.globalId));
+    return;
+  }
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, e->input, CONN_INPUT_BUF_SIZE);
+  sockhandler_accept_res(task, kSelf, uint32_t(m.globalId), uint32_t(m.localId), &opts);
+}
+
+// The TURN allocation of a connection (its leg's over a stream relay) is
+// released; the connection keeps its socket.
+void doChannelRelease(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e) return;
+  ConnEntry* s = turnSocketOf(p, e);
+  if (s->globalId >= 0 && s->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(s->globalId));
+  for (ConnEntry* x : {e, s}) {
+    x->channelBound = x->channelBindPending = x->permissionCreated = 0;
+    x->turnWanted = 0;
+    x->turn = nullptr;
   }
 }
 
@@ -687,6 +966,18 @@ void Active(FsmTask* task)
     case NET_Turn_Release_Cnf:
     case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
     case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
+    case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
+    case CONN_Connection_Req: doConnectionReq(p, task, false); break;
+    case CONN_Channel_Release_Req:
+    case CONN_Release_Turn_Allocation_Req: doChannelRelease(p, task); break;
+    case NET_Accept_Ind: doAcceptInd(p, task); break;
+    case CONN_Connection_Res: doConnectionRes(p, task); break;
+    case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
+    case NET_Ssl_Cnf: doSslCnf(p, task, false); break;
+    case NET_Ssl_Rej: doSslRej(p, task, false); break;
+    case NET_Write_Cnf:
+    case NET_Write_Rej: doWriteAnswer(p, task); break;
+    case CONN_Enable_Turn_Req: doEnableTurn(p, task); break;
     case CONN_Turn_Timer:
       if (p->turnTimer) {
         StunClient_HandleTick(0);
@@ -757,46 +1048,391 @@ void SeriAlloc(FsmTask* task)
   }
 }
 
+// ---- TCP and TLS relays -----------------------------------------------------------
+
+// The name a TLS TURN server must prove: the configured host name or SRV
+// target, else the server's address text.
+std::string expectedServerName(const ConnHandlerPriv* p)
+{
+  if (p->turnServerName[0]) return p->turnServerName;
+  NetAddr a;
+  NetAddr_init(&a);
+  if (!NetAddr_initFromIPPortString(&a, p->turnServer, NET_PROTO_TCP)) return "";
+  char text[CONN_TEXT_SIZE] = "";
+  NetAddr_toString(&a, false, text, sizeof text);
+  return text;
+}
+
+void quickConnectRej(FsmTask* task, const ConnEntry* e, uint32_t reason)
+{
+  MsgBuf* buf = fsm_getBuf(task, sizeof(NET_CONNECT_REJ));
+  auto* rej = static_cast<NET_CONNECT_REJ*>(fsm_msgData(buf));
+  rej->id = NETId{uint32_t(e->localId), NET_LOCAL_SOCKET_ID_UNDEF};
+  rej->reason = reason;
+  fsm_sendQuickSelfMsg(task, NET_Connect_Rej, buf);
+}
+
+// The TCP leg of a UDP port: a stream to the TURN server that will carry the
+// port's allocation ("do_tcp_turn_allocation").
+void openTcpLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* port)
+{
+  const int legId = port->connId + CONN_TCP_LEG_OFFSET;
+  g_lock.lock();
+  ConnEntry* leg = _conn_sessmap_session_allocate(&p->map, port->allocationId, legId,
+                                                  hasOwner(port) ? &port->owner : nullptr, 1, port->rangeLow,
+                                                  port->rangeHigh);
+  if (leg) {
+    leg->datagram = 0;
+    leg->pairedConnId = port->connId;
+    port->pairedConnId = legId;
+    leg->cb = port->cb;
+    leg->allocUser = port->allocUser;
+    leg->dataUser = port->dataUser;
+    memcpy(leg->reservationToken, port->reservationToken, sizeof leg->reservationToken);
+    leg->direct = p->tls;
+  }
+  g_lock.unlock();
+  if (!leg) {
+    fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+    const int missing = portAllocResponse(p, task, port, nullptr, nullptr);
+    if (p->forcedPairs && missing > 0) openOneMorePort(p, task, port, true);
+    return;
+  }
+  NetAddr server;
+  NetAddr_init(&server);
+  if (!NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_TCP)) {
+    fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+    quickConnectRej(task, leg, 5);
+    return;
+  }
+  NetAddr_setProto(&server, NET_PROTO_TCP);
+  if (NetAddr_getPort(&server) < 1 || NetAddr_getPort(&server) == NET_ADDR_NO_PORT) NetAddr_setIpPort(&server, 3478);
+  g_lock.lock();
+  NetAddr_initAsAny(&leg->local, server.type == NET_ADDR_TYPE_IPV6 ? NET_ADDR_TYPE_IPV6 : NET_ADDR_TYPE_IPV4);
+  NetAddr_setProto(&leg->local, NET_PROTO_TCP);
+  leg->remote = server;
+  g_lock.unlock();
+  SockOpts opts;
+  SockOpts_init(&opts);
+  SockOpts_setInputBuffer(&opts, leg->input, CONN_INPUT_BUF_SIZE);
+  if (!sockhandler_connect_req(task, kSelf, uint32_t(leg->localId), &server, 2, &opts)) quickConnectRej(task, leg, 5);
+}
+
+// A TURN allocation over the leg's stream (reliable: no retransmissions).
+void allocateOverStream(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg)
+{
+  const ConnEntry* port = pairOf(p, leg);
+  const bool evenPort = p->forcedPairs && port && port->connId % 2 == 0;
+  leg->turn = &p->lib.map.entries[leg->globalId].turn;
+  sockhandler_turn_allocate_req(task, kSelf, uint32_t(leg->globalId), p->turnServer, p->turnUser, p->turnPassword,
+                                false, evenPort, leg->reservationToken[0], leg->reservationToken[1], true);
+}
+
+// The leg failed (no connection, no TLS, no allocation): it goes, and its
+// port stays without relay. With an owner that asked for encryption, the
+// owner's refusal ends the allocation instead.
+void dropLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool opened, bool ownerTold)
+{
+  ConnEntry* port = pairOf(p, leg);
+  const int legId = leg->connId;
+  g_lock.lock();
+  if (port) port->pairedConnId = 0;
+  leg->pairedConnId = 0;
+  if (!opened) conn_sessmap_free(&p->map, legId);
+  g_lock.unlock();
+  if (opened) sockhandler_close_req(task, kSelf, uint32_t(leg->localId));
+  if (!port) return;
+  if (ownerTold) {
+    connalloc_remove(&p->lists, port->allocationId);
+    return;
+  }
+  const int missing = portAllocResponse(p, task, port, nullptr, nullptr);
+  if (p->forcedPairs && missing > 0) openOneMorePort(p, task, port, true);
+}
+
+void startEncryption(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+{
+  fsm_log(p->log, 6, "securing socket for conn_id: %d", e->connId);
+  const std::string name = expectedServerName(p);
+  if (name.empty()) {
+    // Without a name to check, the server could be anyone.
+    fsm_log(p->log, 3, "%s: no TURN server name to verify for conn_id %d", "doCONNStartEncryptionReq", e->connId);
+    if (isLeg(e)) {
+      if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
+      dropLeg(p, task, e, true, hasOwner(e));
+    } else if (hasOwner(e)) {
+      sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
+    }
+    return;
+  }
+  sockhandler_ssl_req(task, kSelf, uint32_t(e->globalId), true, "", "", "", "", "ALL:@STRENGTH", name.c_str());
+}
+
+void doStartEncryptionReq(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e || e->globalId < 0) {
+    fsm_log(p->log, 3, "could not find entry for conn_id %d", connId);
+    return;
+  }
+  startEncryption(p, task, e);
+}
+
+void doSslCnf(ConnHandlerPriv* p, FsmTask* task, bool relay)
+{
+  const auto* m = payload<NET_SSL_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  fsm_log(p->log, 6, "%s", "doNETSslCnf");
+  if (!m->verified) {
+    // An unverified server never carries media.
+    fsm_log(p->log, 3, "%s: server of conn_id %d not verified", "doNETSslCnf", e->connId);
+    if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
+    if (relay && isLeg(e)) dropLeg(p, task, e, true, hasOwner(e));
+    return;
+  }
+  e->direct = 1;
+  if (relay && isLeg(e)) {
+    fsm_log(p->log, 6, "%s: server %s", "connhandler_TcpRelay_doNETSslCnf", p->turnServer);
+    allocateOverStream(p, task, e);
+    return;
+  }
+  if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Cnf, e->owner, e->connId);
+}
+
+void doSslRej(ConnHandlerPriv* p, FsmTask* task, bool relay)
+{
+  const auto* m = payload<NET_SSL_REJ>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  fsm_log(p->log, 6, "%s: err %d", "doNETSslRej", int(m->reason));
+  if (!e) return;
+  if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
+  if (relay && isLeg(e)) {
+    char notice[256];
+    snprintf(notice, sizeof notice, "TCP Turn allocation FAILED for conn %d, server: %s", e->pairedConnId,
+             p->turnServer);
+    audit(notice);
+    dropLeg(p, task, e, true, hasOwner(e));
+  }
+}
+
+void doTcpPacketSend(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<CONN_TCP_PACKET_SEND_REQ>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
+  if (!e || e->globalId < 0) {
+    fsm_log(p->log, 6, "CONNPacketSend failed, since connection for %d could not be found", m->connId);
+    return;
+  }
+  NetAddr to = e->remote;
+  char dest[CONN_TEXT_SIZE];
+  g_strlcpy(dest, m->dest, sizeof dest);
+  if (dest[0] && !NetAddr_initFromIPPortString(&to, dest, NET_PROTO_UDP)) to = e->remote;
+  const uint32_t length = uint32_t(m->length < 0 ? 0 : (m->length > CONN_SECURE_COPY_SIZE ? CONN_SECURE_COPY_SIZE
+                                                                                         : m->length));
+  const bool relaying = sockstun_isRelaying(&p->lib, uint32_t(e->globalId));
+  if (e->direct && (m->forceSecure || !relaying)) {
+    memcpy(e->secureCopy, m->data, length);
+    e->secureCopyLen = length;
+    sockhandler_write_req(task, kSelf, uint32_t(e->globalId), e->secureCopy, length, NetAddr_isSet(&to) ? &to : nullptr);
+  } else if (!SOCKLIB_TcpSend(&p->lib, uint32_t(e->globalId), m->data, length, NetAddr_isSet(&to) ? &to : nullptr,
+                              true)) {
+    fsm_log(p->log, 6, "TCP congestion detected, discarding current packet, conn_id: %d", e->connId);
+  }
+}
+
+void doWriteAnswer(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  if (task->signal == NET_Write_Rej)
+    fsm_log(p->log, 6, "%s: conn_id : %d dwLocal %ld, dwGlobal %ld ", "connhandler_doNETWriteRej", e->connId,
+            long(m->id.dwLocal), long(m->id.dwGlobal));
+  // The leg's own TURN requests are not the owner's packets.
+  if (hasOwner(e) && !isLeg(e))
+    sendTo(task, task->signal == NET_Write_Cnf ? CONN_Packet_Send_Cnf : CONN_Packet_Send_Rej, e->owner, e->connId);
+}
+
+struct StreamSinkCtx {
+  ConnHandlerPriv* p;
+  FsmTask* task;
+};
+
+void streamStun(void* ctx, ConnEntry* leg, const uint8_t* msg, size_t length)
+{
+  auto* s = static_cast<StreamSinkCtx*>(ctx);
+  NetAddr source;
+  NetAddr_init(&source);
+  uint32_t offset = 0, inner = 0;
+  if (sockstun_handleIncomingStun(&s->p->lib, uint32_t(leg->globalId), msg, uint32_t(length), &source, &offset,
+                                  &inner) == SOCKSTUN_DELIVER &&
+      offset <= length && inner <= length - offset)
+    passUp(s->task, leg, msg + offset, inner);
+}
+
+void streamPacket(void* ctx, ConnEntry* leg, uint16_t channel, const uint8_t* data, size_t length)
+{
+  auto* s = static_cast<StreamSinkCtx*>(ctx);
+  if (sockstun_channelAccepted(&s->p->lib, uint32_t(leg->globalId), channel)) passUp(s->task, leg, data, length);
+}
+
+void doTcpRelayReadInd(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_READ_IND>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e || !isLeg(e)) {
+    doReadInd(p, task);
+    return;
+  }
+  if (m->offset <= CONN_INPUT_BUF_SIZE && m->length <= CONN_INPUT_BUF_SIZE - m->offset) {
+    StreamSinkCtx ctx{p, task};
+    const ConnStreamSink sink{streamStun, streamPacket, &ctx};
+    connhandler_tcp_relay_input(e, e->input + m->offset, m->length, &sink);
+  }
+  sockhandler_read_res(task, kSelf, m->id.dwGlobal);
+}
+
+void doTcpRelayConnectCnf(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_CONNECT_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e || e->reopen || e->datagram == 1) {
+    if (e && e->datagram == 1 && !e->reopen && !e->pairedConnId && e->turnWanted && turnApplies(p, e)) {
+      g_lock.lock();
+      conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
+      g_lock.unlock();
+      openTcpLeg(p, task, e);
+      return;
+    }
+    doConnectCnf(p, task, p->forcedPairs);
+    return;
+  }
+  g_lock.lock();
+  conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
+  g_lock.unlock();
+  if (e->direct) {
+    startEncryption(p, task, e);
+  } else if (e->server || !isLeg(e)) {
+    if (hasOwner(e)) {
+      CONN_CONNECTION_CNF cnf{};
+      cnf.connId = e->connId;
+      sendTo(task, CONN_Connection_Cnf, e->owner, cnf);
+    }
+  } else {
+    allocateOverStream(p, task, e);
+  }
+}
+
+void doTcpRelayConnectRej(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_CONNECT_REJ>(task);
+  ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
+  if (!e || !isLeg(e)) {
+    doConnectRej(p, task, p->forcedPairs);
+    return;
+  }
+  char notice[256];
+  snprintf(notice, sizeof notice, "TCP Turn allocation FAILED for conn %d, server: %s", e->pairedConnId,
+           p->turnServer);
+  audit(notice);
+  dropLeg(p, task, e, false, false);
+}
+
+void doTcpRelayAllocateCnf(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_TURN_ALLOCATE_CNF>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  if (!isLeg(e)) {
+    doTurnAllocateCnf(p, task, p->forcedPairs);
+    return;
+  }
+  ConnEntry* port = pairOf(p, e);
+  e->reservationToken[0] = m->token[0];
+  e->reservationToken[1] = m->token[1];
+  if (!port) return;
+  port->reservationToken[0] = m->token[0];
+  port->reservationToken[1] = m->token[1];
+  const std::string relay = addrText(m->relayed), reflexive = addrText(m->reflexive);
+  const int missing = portAllocResponse(p, task, port, relay.c_str(), reflexive.c_str());
+  if (p->forcedPairs && missing > 0) {
+    fsm_log(p->log, 6, "%s: ok for conn_id %d, opening one more", "connhandler_TcpRelay_doNETTurnAllocateCnf",
+            port->connId);
+    openOneMorePort(p, task, port, false);
+  }
+}
+
+void doTcpRelayAllocateRej(ConnHandlerPriv* p, FsmTask* task)
+{
+  const auto* m = payload<NET_ID_ONLY>(task);
+  ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+  if (!e) return;
+  if (!isLeg(e)) {
+    doTurnAllocateRej(p, task, p->forcedPairs);
+    return;
+  }
+  char notice[256];
+  snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->pairedConnId, p->turnServer);
+  audit(notice);
+  fsm_log(p->log, 3, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->pairedConnId);
+  e->turn = nullptr;
+  dropLeg(p, task, e, true, false);
+}
+
+void doEnableTurn(ConnHandlerPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  if (!e) return;
+  const ConnEntry* s = turnSocketOf(p, e);
+  if (s->globalId >= 0) sockhandler_turn_enable(task, kSelf, uint32_t(s->globalId), true);
+  sendTo(task, CONN_Enable_Turn_Cnf, task->sender, connId);
+}
+
 void TcpRelay(FsmTask* task)
 {
   ConnHandlerPriv* p = privOf(task);
   switch (task->signal) {
-    case NET_Connect_Cnf: {
-      // Relays over TCP and TLS (the stream leg) are not built: the port is
-      // reported without relay, so a prober moves on to its next server.
-      const auto* m = payload<NET_CONNECT_CNF>(task);
-      ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
-      if (!e) break;
-      g_lock.lock();
-      conn_sessmap_setGlobalId(e, int(m->id.dwGlobal));
-      g_lock.unlock();
-      fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
-      portAllocResponse(p, task, e, nullptr, nullptr);
-      break;
-    }
-    case NET_Connect_Rej: doConnectRej(p, task, false); break;
-    case NET_Read_Ind: doReadInd(p, task); break;
+    case NET_Connect_Cnf: doTcpRelayConnectCnf(p, task); break;
+    case NET_Connect_Rej: doTcpRelayConnectRej(p, task); break;
+    case NET_Read_Ind: doTcpRelayReadInd(p, task); break;
     case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case NET_Write_Cnf:
+    case NET_Write_Rej: doWriteAnswer(p, task); break;
+    case NET_Ssl_Cnf: doSslCnf(p, task, true); break;
+    case NET_Ssl_Rej: doSslRej(p, task, true); break;
     case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case NET_Excpt_Ind:
       fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(payload<NET_EXCPT_IND>(task)->id.dwLocal),
               int(payload<NET_EXCPT_IND>(task)->code));
       break;
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
+    case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
+    case CONN_Connection_Req: doConnectionReq(p, task, true); break;
+    case CONN_Channel_Release_Req: doChannelRelease(p, task); break;
+    case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
+    case CONN_Enable_Turn_Req: doEnableTurn(p, task); break;
     case CONN_Allocate_Turn_Socket: {
       const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
       p->forcedPairs = req.forcedPairs;
       if (p->forcedPairs) fsm_log(p->log, 6, "%s: turn_allocations will be forced in pairs", "connhandler_TcpRelay");
-      allocateNow(p, task, req, false);
+      allocateNow(p, task, req, req.forcedPairs);
       break;
     }
-    case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
+    case NET_Turn_Allocate_Cnf: doTcpRelayAllocateCnf(p, task); break;
+    case NET_Turn_Allocate_Rej: doTcpRelayAllocateRej(p, task); break;
     case NET_Turn_CreatePermission_Cnf: doPermissionCnf(p, task); break;
+    case NET_Turn_ChannelBind_Cnf:
+    case NET_Turn_ChannelBind_Rej: Active(task); break;
     case NET_Turn_Release_Cnf:
     case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
     case CONN_Turn_Timer: Active(task); break;
     case CONN_Channel_Bind_Req:
     case CONN_Port_Alloc_Complete:
+    case CONN_Packet_Send_Cnf:
+    case NET_Recv_Ind:
       break;
     default:
       Common(task);
@@ -804,8 +1440,10 @@ void TcpRelay(FsmTask* task)
   }
 }
 
-// The TURN client's requests of a media socket leave through its entry.
-void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const sockaddr* dest)
+// The TURN client's requests of a media socket leave through its entry: a
+// datagram to the server, or the leg's stream (TLS when secured).
+void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const sockaddr* dest,
+                 bool redirect)
 {
   NetAddr to;
   NetAddr_init(&to);
@@ -823,6 +1461,24 @@ void sendRawStun(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32
   if (!e) {
     g_debug("%s: unable to send data to socket, gwGlobal %d", "connhandler_sendRawStun", int(dwGlobal));
     return;
+  }
+  if (redirect) {
+    ConnEntry* port = portOf(p, e);
+    if (port->redirected) {
+      g_debug("Connection %d has already been redirected!", port->connId);
+    } else if (hasOwner(port)) {
+      g_debug("Connection %d is being redirected!", port->connId);
+      port->redirected = 1;
+      MsgBuf* buf = sys_getBuf(p->task->globData, kSelf, sizeof(CONN_ALTERNATE_RES));
+      if (buf) {
+        auto* res = static_cast<CONN_ALTERNATE_RES*>(fsm_msgData(buf));
+        res->connId = port->connId;
+        res->alternate = to;
+        if (!sys_sendFarMsg(CONN_Alternate_Res, port->owner.specId, port->owner.instance, kSelf.specId,
+                            kSelf.instance, buf))
+          sys_freeBuf(buf);
+      }
+    }
   }
   if (e->datagram == 1) SOCKLIB_UdpSendTo(lib, dwGlobal, data, length, 0, &to, false);
   else SOCKLIB_TcpSend(lib, dwGlobal, data, length, &to, false);
@@ -968,6 +1624,64 @@ bool connhandler_configure(const char* local, int ipVersion, const char* server,
   return ok;
 }
 
+void connhandler_set_turn_server_name(const char* name)
+{
+  g_lock.lock();
+  if (g_handler) g_strlcpy(g_handler->turnServerName, name ? name : "", sizeof g_handler->turnServerName);
+  g_lock.unlock();
+}
+
+bool connhandler_connection_req(int connId, int localPort, const char* remote, int remotePort, bool datagram,
+                                const FsmAddr* reply, const ConnCallbacks* cb)
+{
+  CONN_CONNECTION_REQ req{};
+  req.connId = connId;
+  req.localPort = localPort;
+  NetAddr_init(&req.remote);
+  if (remote && *remote && !NetAddr_initFromString(&req.remote, remote, remotePort, datagram ? NET_PROTO_UDP
+                                                                                             : NET_PROTO_TCP))
+    return false;
+  req.remotePort = remotePort;
+  req.stream = !datagram;
+  req.server = !(remote && *remote);
+  if (cb) req.cb = *cb;
+  GlobData* glob = sys_getGlobData();
+  if (!glob) return false;
+  MsgBuf* buf = sys_getBuf(glob, kSelf, sizeof req);
+  if (!buf) return false;
+  memcpy(fsm_msgData(buf), &req, sizeof req);
+  const FsmAddr from = reply ? *reply : kSelf;
+  if (!sys_postMsg(glob, CONN_Connection_Req, kSelf.specId, kSelf.instance, from.specId, from.instance, buf)) {
+    sys_freeBuf(buf);
+    return false;
+  }
+  return true;
+}
+
+bool connhandler_clear_data_cb(int connId) { return post(CONN_Clear_Data_Cb, connId); }
+bool connhandler_channel_release_req(int connId) { return post(CONN_Channel_Release_Req, connId); }
+
+bool connhandler_tcp_relay_mode_on() { return post(CONN_TCP_Relay_Mode_On, 0); }
+bool connhandler_tcp_relay_mode_off() { return post(CONN_TCP_Relay_Mode_OFF, 0); }
+bool connhandler_start_encryption_req(int connId)
+{
+  post(CONN_Start_Encryption_Req, connId);
+  return true;
+}
+bool connhandler_enable_turn_req(int connId) { return post(CONN_Enable_Turn_Req, connId); }
+
+bool connhandler_send_tcp_packet(int connId, const uint8_t* bytes, int length)
+{
+  if (!bytes || length < 0) return false;
+  auto* req = static_cast<CONN_TCP_PACKET_SEND_REQ*>(g_malloc0(sizeof(CONN_TCP_PACKET_SEND_REQ)));
+  req->connId = connId;
+  req->length = length > CONN_SECURE_COPY_SIZE ? CONN_SECURE_COPY_SIZE : length;
+  memcpy(req->data, bytes, size_t(req->length));
+  post(CONN_Tcp_Packet_Send_Req, *req);
+  g_free(req);
+  return true;
+}
+
 void connhandler_set_local_ip(const char* text)
 {
   NetAddr a;
@@ -1031,10 +1745,29 @@ bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, i
                  NetAddr_initFromString(&to, dest, NetAddr_getPort(&e->remote), NET_PROTO_UDP);
     else if (NetAddr_isSet(&e->remote))
       haveDest = (to = e->remote, true);
+    // A port relayed over TCP or TLS sends through its leg once that relays.
+    ConnEntry* leg = e->pairedConnId ? conn_sessmap_findByConnId(&g_handler->map, e->pairedConnId) : nullptr;
+    if (leg && leg->datagram == 0 && leg->globalId >= 0 && sockstun_isRelaying(&g_handler->lib, uint32_t(leg->globalId)))
+      e = leg;
     if (!haveDest) {
       g_debug("connhandler dumping packet.  conn missing binding? %d", connId);
     } else if (e->datagram == 1 && e->globalId >= 0) {
       sent = SOCKLIB_UdpSendTo(&g_handler->lib, uint32_t(e->globalId), bytes, uint32_t(length), 0, &to, true);
+    } else if (e->datagram == 0 && length <= CONN_SECURE_COPY_SIZE) {
+      // Streams are written on the loop thread, where their TLS lives.
+      GlobData* glob = sys_getGlobData();
+      MsgBuf* buf = glob ? sys_getBuf(glob, kSelf, sizeof(CONN_TCP_PACKET_SEND_REQ)) : nullptr;
+      if (buf) {
+        auto* req = static_cast<CONN_TCP_PACKET_SEND_REQ*>(fsm_msgData(buf));
+        req->connId = e->connId;
+        NetAddr_toString(&to, true, req->dest, sizeof req->dest);
+        memcpy(req->data, bytes, size_t(length));
+        req->length = length;
+        req->forceSecure = 0;
+        sent = sys_postMsg(glob, CONN_Tcp_Packet_Send_Req, kSelf.specId, kSelf.instance, kSelf.specId, kSelf.instance,
+                           buf);
+        if (!sent) sys_freeBuf(buf);
+      }
     }
   }
   g_lock.unlock();

@@ -6,10 +6,14 @@
 #include "connhandler/connhandler.h"
 #include "fsm/fsm.h"
 
+#include "kqos/kqos.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -22,6 +26,25 @@ struct ProberPriv {
   int connId;
   std::string destination;
   Waiter* connectivity;  // completed with 0 or 1
+  int redirects;         // followed for the current table entry
+  // The bandwidth caller and a request saved while a check runs.
+  TpBandwidthResult result;
+  void* resultUser;
+  bool delayed;
+  TpBandwidthReq saved;
+  // The bandwidth test.
+  int targetKbps, levelKbps, bestKbps;
+  int durationSec;
+  uint32_t levelMs, intervalMs;
+  int packetsLeft;
+  int packetLength;
+  int stragglers;
+  unsigned sentThisLevel, packetsReceived;
+  uint64_t bytesReceived;
+  uint64_t flightSum;
+  uint32_t flightMin, flightMax, flightAvg;
+  std::unordered_map<int, uint32_t> outstanding;  // sequence number -> send time
+  uint32_t packetTimer, completedTimer;
 };
 
 // The API side reads and writes the local IP and the connectivity waiter on
@@ -45,6 +68,8 @@ struct GetServersReq {
 struct RangeReq {
   int lowest, highest;
 };
+
+constexpr int kProbePacketLength = 1250;
 
 ProberPriv* privOf(FsmTask* task) { return static_cast<ProberPriv*>(task->privData); }
 template <typename T>
@@ -100,10 +125,12 @@ void freeProbePort(ProberPriv* p)
 void relayModeFor(ProberPriv* p, FsmTask* task, int i)
 {
   connhandler_set_turn_server(entryText(p, i).c_str(), p->table.secure[i] != 0);
+  connhandler_set_turn_server_name(p->table.name[i]);
   const bool tcp = p->table.addr[i].protocol == NET_PROTO_TCP;
   sendTo(task, tcp ? CONN_TCP_Relay_Mode_On : CONN_TCP_Relay_Mode_OFF, kConn, 0);
 }
 
+bool takeResult(TpBandwidthResult* fn, void** user);
 void Common(FsmTask* task);
 void Idle(FsmTask* task);
 void ConnCheck(FsmTask* task);
@@ -119,6 +146,7 @@ const FsmStateRow kStates[] = {{0, "Common", Common},       {1, "Idle", Idle},  
 void tryNext(ProberPriv* p, FsmTask* task)
 {
   freeProbePort(p);
+  p->redirects = 0;
   ++p->table.current;
   if (p->table.current < p->table.count) {
     const int i = p->table.current;
@@ -134,6 +162,13 @@ void tryNext(ProberPriv* p, FsmTask* task)
   sendTo(task, CONN_TCP_Relay_Mode_OFF, kConn, 0);
   connhandler_set_turn_server(nullptr, false);
   completeConnectivity(0);
+  if (p->delayed) {
+    // A probing request waiting for the check never starts.
+    p->delayed = false;
+    TpBandwidthResult fn = nullptr;
+    void* user = nullptr;
+    if (takeResult(&fn, &user)) fn(user, 0);
+  }
 }
 
 void startCheck(ProberPriv* p, FsmTask* task)
@@ -147,15 +182,181 @@ void startCheck(ProberPriv* p, FsmTask* task)
   }
   turn_prober_dump_server_list(&p->table);
   p->table.current = 0;
+  p->redirects = 0;
   p->state = ConnCheck;
   sendTo(task, TURN_PROBER_Conn_Check, kSelf, 0);
 }
 
-void abortAll(ProberPriv* p)
+// The bandwidth caller, taken under the lock (it is stored on its thread).
+bool takeResult(TpBandwidthResult* fn, void** user)
+{
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (!g_prober || !g_prober->result) return false;
+  *fn = g_prober->result;
+  *user = g_prober->resultUser;
+  g_prober->result = nullptr;
+  return true;
+}
+
+void cleanUp(ProberPriv* p, FsmTask* task)
+{
+  if (p->allocationId > 0) freeProbePort(p);
+  if (p->packetTimer) fsm_stopTimer(task, p->packetTimer);
+  if (p->completedTimer) fsm_stopTimer(task, p->completedTimer);
+  p->packetTimer = p->completedTimer = 0;
+  p->outstanding.clear();
+  p->levelKbps = 0;
+  p->sentThisLevel = p->packetsReceived = 0;
+  p->bytesReceived = p->flightSum = 0;
+  p->flightMin = p->flightMax = p->flightAvg = 0;
+  p->stragglers = 0;
+  p->connId = 0;
+}
+
+void abortAll(ProberPriv* p, FsmTask* task)
 {
   fsm_log(p->log, 6, "%s", "turn_prober_Common_doTURNPROBERAbort");
+  TpBandwidthResult fn = nullptr;
+  void* user = nullptr;
+  if (takeResult(&fn, &user)) fn(user, 0);
   completeConnectivity(0);
-  freeProbePort(p);
+  cleanUp(p, task);
+}
+
+void reportResult(ProberPriv* p)
+{
+  TpBandwidthResult fn = nullptr;
+  void* user = nullptr;
+  if (!takeResult(&fn, &user)) return;
+  const std::string report = turn_prober_bandwidth_report(&p->table, p->bestKbps);
+  if (!report.empty()) turn_prober_send_audit_log(report.c_str());
+  fsm_log(p->log, 6, "%s: probing result: server: %s, bandwidth %d", "turn_prober_report_result",
+          p->destination.empty() ? "unknown" : p->destination.c_str(), p->bestKbps);
+  fn(user, uint16_t(p->bestKbps));
+}
+
+// ---- bandwidth test ------------------------------------------------------------
+
+void startLevel(ProberPriv* p, FsmTask* task)
+{
+  p->levelKbps = tp_level_kbps(p->levelKbps, p->targetKbps);
+  p->sentThisLevel = p->packetsReceived = 0;
+  p->bytesReceived = p->flightSum = 0;
+  p->flightMin = p->flightMax = p->flightAvg = 0;
+  const float perSecond = float(p->levelKbps) * 128.0f * 0.0008f;
+  p->intervalMs = uint32_t(2000.0f / perSecond);
+  p->packetsLeft = int(uint32_t(float(p->levelMs) * perSecond * 0.001f));
+  p->packetLength = kProbePacketLength;
+  p->stragglers = 0;
+  fsm_log(p->log, 6,
+          "\n(state: %s) probing for BW %d, packets_per_Sec: %f, max_packets %d, priv->packet_send_interval %d, "
+          "probing for %d seconds on this level\n",
+          fsm_getStateName(task->self), p->levelKbps, double(perSecond), p->packetsLeft, int(p->intervalMs),
+          int(p->levelMs / 1000));
+}
+
+void allocateProbePort(ProberPriv* p, FsmTask* task, bool direct)
+{
+  CONN_ALLOCATE_TURN_SOCKET req{};
+  req.allocationId = connhandler_next_allocation_id();
+  req.portsNeeded = 1;
+  req.lowest = p->lowest;
+  req.highest = p->highest;
+  req.direct = direct;
+  p->allocationId = req.allocationId;
+  sendTo(task, CONN_Allocate_Turn_Socket, kConn, req);
+}
+
+void startProbing(ProberPriv* p, FsmTask* task, bool tls)
+{
+  const auto* m = payload<TpBandwidthReq>(task);
+  cleanUp(p, task);
+  p->lowest = m->lowest;
+  p->highest = m->highest;
+  p->durationSec = m->duration;
+  p->targetKbps = m->bandwidth;
+  p->bestKbps = 0;
+  p->levelKbps = 0;
+  allocateProbePort(p, task, tls || m->direct);
+  p->completedTimer = fsm_startTimerSec(task, uint32_t(m->duration) + 10, TURN_PROBER_Test_Completed_Timer, 0);
+  const int levels = tp_level_count(p->targetKbps);
+  p->levelMs = uint32_t(p->durationSec * 1000 / (levels + 1));
+  startLevel(p, task);
+}
+
+void sendProbePacket(ProberPriv* p)
+{
+  char packet[kProbePacketLength];
+  memset(packet, '.', sizeof packet);
+  const uint32_t now = kqos_getTimeMs();
+  const int n = snprintf(packet, sizeof packet, "%d;%u;%d;DATA;", p->packetsLeft, now, p->packetLength);
+  if (n > 0 && n < int(sizeof packet)) packet[n] = '-';
+  memcpy(packet + sizeof packet - 8, "the end", 8);
+  ++p->sentThisLevel;
+  p->outstanding[p->packetsLeft] = now;
+  connhandler_send_data(p->connId, p->destination.c_str(), reinterpret_cast<const uint8_t*>(packet), sizeof packet);
+}
+
+void packetTick(ProberPriv* p, FsmTask* task)
+{
+  p->packetTimer = 0;
+  if (--p->packetsLeft >= 0) {
+    sendProbePacket(p);
+    if (--p->packetsLeft >= 0) sendProbePacket(p);
+  } else if (!p->outstanding.empty() && ++p->stragglers < 5) {
+    p->intervalMs += 10;  // the stragglers get one more tick
+  } else {
+    const unsigned outstanding = unsigned(p->outstanding.size());
+    const int achieved = p->levelMs ? int(p->bytesReceived * 8 / p->levelMs * 1000 / 1024) : 0;
+    const double loss = tp_loss_percent(outstanding, p->packetsReceived);
+    if (tp_level_ends_test(outstanding, p->packetsReceived, achieved, p->targetKbps)) {
+      p->bestKbps = std::max(p->bestKbps, achieved);
+      const bool lossy = uint64_t(outstanding) * 100 > (uint64_t(outstanding) + p->packetsReceived) * 7;
+      if (lossy) {
+        fsm_log(p->log, 6, "\n%s: too much packetloss (%5.2f percent) on %d kbps\n", "turn_prober_packet_tick", loss,
+                p->levelKbps);
+        fsm_log(p->log, 6, "%s: proved %d kbps with %5.2f percent packetloss, so reporting %d kbps",
+                "turn_prober_packet_tick", achieved, loss, p->bestKbps);
+      }
+      reportResult(p);
+      sendTo(task, TURN_PROBER_Abort, kSelf, 0);
+      return;
+    }
+    p->bestKbps = std::max(p->bestKbps, achieved);
+    p->outstanding.clear();
+    startLevel(p, task);
+  }
+  p->packetTimer = fsm_startTimer(task, p->intervalMs, TURN_PROBER_Send_Packet_Timer, 0);
+}
+
+void returnedPacket(ProberPriv* p, FsmTask* task)
+{
+  (void)task;
+  const auto* m = payload<CONN_INCOMING_PACKET_IND>(task);
+  if (m->length <= 0 || m->length > CONN_INPUT_BUF_SIZE) return;
+  int seq = 0;
+  uint32_t sentAt = 0;
+  if (!turn_prober_read_probe_packet(m->data, size_t(m->length), &seq, &sentAt))
+    g_warning("turn_prober_%s: bad incoming data\n", "check_incoming_packet");
+  auto it = p->outstanding.find(seq);
+  if (it == p->outstanding.end()) return;
+  p->outstanding.erase(it);
+  ++p->packetsReceived;
+  p->bytesReceived += uint64_t(m->length);
+  const uint32_t flight = kqos_getTimeMs() - sentAt;
+  p->flightSum += flight;
+  p->flightMin = p->packetsReceived == 1 ? flight : std::min(p->flightMin, flight);
+  p->flightMax = std::max(p->flightMax, flight);
+  p->flightAvg = uint32_t(p->flightSum / p->packetsReceived);
+}
+
+void startSending(ProberPriv* p, FsmTask* task)
+{
+  const int connId = *payload<int>(task);
+  connhandler_enable_turn_req(connId);
+  connhandler_channel_bind_req(connId, p->destination.c_str());
+  p->connId = connId;
+  if (!p->packetTimer) p->packetTimer = fsm_startTimer(task, p->intervalMs, TURN_PROBER_Send_Packet_Timer, 0);
 }
 
 void writeServers(void* ctx)
@@ -183,19 +384,26 @@ void Common(FsmTask* task)
       fsm_claimWaiter(m->waiter, index, writeServers, &ctx);
       break;
     }
-    case TURN_PROBER_Abort: abortAll(p); break;
+    case TURN_PROBER_Abort: abortAll(p, task); break;
+    case TURN_PROBER_Test_Completed_Timer:
+      fsm_log(p->log, 6, "%s", "turn_prober_Common_doTURNPROBERTestCompletedTimer");
+      p->completedTimer = 0;
+      reportResult(p);
+      sendTo(task, TURN_PROBER_Abort, kSelf, 0);
+      break;
     case CONN_Connection_Rej:
       fsm_log(p->log, 6, "%s", "turn_prober_Common_doCONNConnectionRej");
       sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       break;
     case CONN_Set_Peer_Turn_Permission_Rej:
       fsm_log(p->log, 6, "%s", "turn_prober_Common_doCONNSetPeerTurnPermissionRej");
+      reportResult(p);
       sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       break;
     case CONN_Connection_Terminate_Cnf:
     case TURN_PROBER_Discover_Connectivity:
     case TURN_PROBER_Retry_After:
-    case TURN_PROBER_Test_Completed_Timer:
+    case CONN_Enable_Turn_Cnf:
       break;
     default:
       fsm_unexpectedMsg(task, task->msg);
@@ -208,6 +416,24 @@ void Idle(FsmTask* task)
   ProberPriv* p = privOf(task);
   switch (task->signal) {
     case TURN_PROBER_Discover_Connectivity: startCheck(p, task); break;
+    case TURN_PROBER_Start_Bw_Probing: {
+      TpBandwidthReq req = *payload<TpBandwidthReq>(task);
+      g_lock.lock();
+      TpBandwidthResult fn = p->result;
+      void* user = p->resultUser;
+      g_lock.unlock();
+      send_tp_discover_bandwidth(TURN_PROBER_Discover_UDP, user, fn, req.bandwidth, req.lowest, req.highest,
+                                 req.duration, req.direct);
+      break;
+    }
+    case TURN_PROBER_Discover_UDP:
+    case TURN_PROBER_Discover_TCP:
+    case TURN_PROBER_Discover_TLS:
+      p->state = task->signal == TURN_PROBER_Discover_UDP ? UdpMode : (task->signal == TURN_PROBER_Discover_TCP ? TcpMode : TlsMode);
+      fsm_log(p->log, 6, "%s", task->signal == TURN_PROBER_Discover_UDP ? "doTURNPROBERDiscoverUDP"
+                               : (task->signal == TURN_PROBER_Discover_TCP ? "doTURNPROBERDiscoverTCP" : "doTURNPROBERDiscoverTLS"));
+      startProbing(p, task, task->signal == TURN_PROBER_Discover_TLS);
+      break;
     case TURN_PROBER_Send_Packet_Timer:
     case CONN_Packet_Send_Cnf:
     case CONN_Packet_Send_Rej:
@@ -289,8 +515,27 @@ void ConnCheck(FsmTask* task)
       quickSelf(task, tcp ? (p->table.secure[i] ? TURN_PROBER_Goto_TlsMode : TURN_PROBER_Goto_TcpMode)
                           : TURN_PROBER_Goto_UdpMode);
       completeConnectivity(1);
+      if (p->delayed) {
+        p->delayed = false;
+        fsm_log(p->log, 6, "%s:Starting delayed BW probing, since it was started before connCheck had been completed",
+                "turn_prober_ConnCheck");
+        g_lock.lock();
+        TpBandwidthResult fn = p->result;
+        void* user = p->resultUser;
+        g_lock.unlock();
+        send_tp_discover_bandwidth(TURN_PROBER_Start_Bw_Probing, user, fn, p->saved.bandwidth, p->saved.lowest,
+                                   p->saved.highest, p->saved.duration, p->saved.direct);
+      }
       break;
     }
+    case TURN_PROBER_Start_Bw_Probing:
+      fsm_log(p->log, 6,
+              "%s: Conncheck has not completed yet, probing will start as soon as conncetivity checks has "
+              "completed...",
+              "turn_prober_ConnCheck");
+      p->saved = *payload<TpBandwidthReq>(task);
+      p->delayed = true;
+      break;
     case CONN_Connection_Rej: {
       fsm_log(p->log, 6, "%s: got REJ for index %d\n", "turn_prober_ConnCheck", i);
       const int reason = payload<CONN_CONNECTION_REJ>(task)->reason;
@@ -307,6 +552,25 @@ void ConnCheck(FsmTask* task)
       fsm_log(p->log, 6, "%s: retry after will try index %d\n", "turn_prober_ConnCheck", i);
       tryNext(p, task);
       break;
+    case CONN_Alternate_Res: {
+      // The server named another: that one takes its place in the table
+      // (same transport), at most three times for one entry.
+      freeProbePort(p);
+      fsm_log(p->log, 6, "%s: got redirect for index %d\n", "turn_prober_ConnCheck", i);
+      if (i >= p->table.count || ++p->redirects > 3) {
+        tryNext(p, task);
+        break;
+      }
+      NetAddr alternate = payload<CONN_ALTERNATE_RES>(task)->alternate;
+      NetAddr_setProto(&alternate, p->table.addr[i].protocol);
+      p->table.addr[i] = alternate;
+      p->table.name[i][0] = '\0';
+      NetAddr_toString(&alternate, false, p->table.name[i], TP_HOST_SIZE);
+      fsm_log(p->log, 6, "%s: got redirect for index %d to turn server %s\n", "turn_prober_ConnCheck", i,
+              entryText(p, i).c_str());
+      relayModeFor(p, task, i);
+      break;
+    }
     case TURN_PROBER_Goto_UdpMode: p->state = UdpMode; break;
     case TURN_PROBER_Goto_TcpMode: p->state = TcpMode; break;
     case TURN_PROBER_Goto_TlsMode: p->state = TlsMode; break;
@@ -316,13 +580,63 @@ void ConnCheck(FsmTask* task)
   }
 }
 
-// After discovery: a new check may start; the bandwidth test is not part of
-// this machine yet.
-void Settled(FsmTask* task)
+// After discovery: a new check may start, and the bandwidth test runs in the
+// mode of the server found.
+void Probing(FsmTask* task, uint32_t discover, bool tls)
+{
+  ProberPriv* p = privOf(task);
+  switch (task->signal) {
+    case TURN_PROBER_Discover_Connectivity:
+      cleanUp(p, task);
+      startCheck(p, task);
+      break;
+    case CONN_Connection_Cnf:
+      if (!setPermissions(p, task)) {
+        reportResult(p);
+        sendTo(task, TURN_PROBER_Abort, kSelf, 0);
+      }
+      break;
+    case CONN_Set_Peer_Turn_Permission_Cnf: startSending(p, task); break;
+    case CONN_Incoming_Packet_Ind: returnedPacket(p, task); break;
+    case TURN_PROBER_Send_Packet_Timer: packetTick(p, task); break;
+    case TURN_PROBER_Start_Bw_Probing:
+      fsm_log(p->log, 6, "%s", discover == TURN_PROBER_Discover_UDP ? "doTURNPROBERDiscoverUDP"
+                               : (discover == TURN_PROBER_Discover_TCP ? "doTURNPROBERDiscoverTCP" : "doTURNPROBERDiscoverTLS"));
+      startProbing(p, task, tls);
+      break;
+    case CONN_TCP_Mode_CNF:
+    case CONN_Packet_Send_Cnf:
+    case CONN_Packet_Send_Rej:
+    case CONN_Start_Encryption_Rej:
+      break;
+    default:
+      if (task->signal == discover) {
+        fsm_log(p->log, 6, "%s", discover == TURN_PROBER_Discover_UDP ? "doTURNPROBERDiscoverUDP"
+                                 : (discover == TURN_PROBER_Discover_TCP ? "doTURNPROBERDiscoverTCP" : "doTURNPROBERDiscoverTLS"));
+        startProbing(p, task, tls);
+      } else {
+        Common(task);
+      }
+      break;
+  }
+}
+
+void UdpMode(FsmTask* task) { Probing(task, TURN_PROBER_Discover_UDP, false); }
+void TcpMode(FsmTask* task) { Probing(task, TURN_PROBER_Discover_TCP, false); }
+void TlsMode(FsmTask* task) { Probing(task, TURN_PROBER_Discover_TLS, true); }
+
+void FailureMode(FsmTask* task)
 {
   ProberPriv* p = privOf(task);
   switch (task->signal) {
     case TURN_PROBER_Discover_Connectivity: startCheck(p, task); break;
+    case TURN_PROBER_Start_Bw_Probing: {
+      fsm_log(p->log, 6, "%s", "turn_prober_FailureMode_doTURNPROBERStartBwProbing");
+      TpBandwidthResult fn = nullptr;
+      void* user = nullptr;
+      if (takeResult(&fn, &user)) fn(user, 0);
+      break;
+    }
     case CONN_TCP_Mode_CNF:
     case CONN_Packet_Send_Cnf:
     case CONN_Packet_Send_Rej:
@@ -334,10 +648,6 @@ void Settled(FsmTask* task)
     default: Common(task); break;
   }
 }
-void UdpMode(FsmTask* task) { Settled(task); }
-void TcpMode(FsmTask* task) { Settled(task); }
-void TlsMode(FsmTask* task) { Settled(task); }
-void FailureMode(FsmTask* task) { Settled(task); }
 
 void construct(FsmTask* task)
 {
@@ -429,6 +739,27 @@ int tp_discover_connectivity(int lowest, int highest)
     return fsm_wait(w, 0);
   }
   return fsm_wait(w, 30000);
+}
+
+bool send_tp_discover_bandwidth(uint32_t signal, void* user, TpBandwidthResult fn, int bandwidth, int lowest,
+                                int highest, int duration, int direct)
+{
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!g_prober || !user || !fn || bandwidth < 32 || highest < lowest || duration == 0) {
+      g_log("SIP", G_LOG_LEVEL_WARNING, "%s: input not accepted, bw %d", "send_tp_discover_bandwidth", bandwidth);
+      return false;
+    }
+    g_prober->resultUser = user;
+    g_prober->result = fn;
+  }
+  TpBandwidthReq req{uint16_t(bandwidth), uint16_t(lowest), uint16_t(highest), uint16_t(duration), direct};
+  return post(signal, req);
+}
+
+bool tp_discover_bandwidth(void* user, TpBandwidthResult fn, int bandwidth, int lowest, int highest, int duration)
+{
+  return send_tp_discover_bandwidth(TURN_PROBER_Start_Bw_Probing, user, fn, bandwidth, lowest, highest, duration, 0);
 }
 
 int tp_level_count(int targetKbps) { return targetKbps <= 256 ? 1 : ((targetKbps - 1) >> 8) + 1; }

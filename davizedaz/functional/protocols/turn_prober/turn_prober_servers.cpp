@@ -4,6 +4,7 @@
 #include "netaddrtab.h"
 #include "sockhandler/dnsresolver.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 
 namespace {
 
-void add(TpServerTable* t, const NetAddr& a, NetProto proto, int port, bool secure)
+void add(TpServerTable* t, const NetAddr& a, NetProto proto, int port, bool secure, const std::string& name)
 {
   if (t->count >= TP_MAX_SERVERS) return;
   NetAddr& out = t->addr[t->count];
@@ -20,7 +21,20 @@ void add(TpServerTable* t, const NetAddr& a, NetProto proto, int port, bool secu
   NetAddr_setProto(&out, proto);
   NetAddr_setIpPort(&out, port);
   t->secure[t->count] = secure ? 1 : 0;
+  if (!name.empty()) {
+    g_strlcpy(t->name[t->count], name.c_str(), TP_HOST_SIZE);
+  } else {
+    t->name[t->count][0] = '\0';
+    NetAddr_toString(&out, false, t->name[t->count], TP_HOST_SIZE);
+  }
   ++t->count;
+}
+
+// A host part without the brackets of an IPv6 literal.
+std::string bareHost(const std::string& host)
+{
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 int tlsPort(int port) { return port == TP_DEFAULT_PORT ? TP_DEFAULT_TLS_PORT : port; }
@@ -29,9 +43,9 @@ int tlsPort(int port) { return port == TP_DEFAULT_PORT ? TP_DEFAULT_TLS_PORT : p
 bool addForMode(TpServerTable* t, const NetAddr& a, int port)
 {
   const int before = t->count;
-  if (t->mode == TP_UDP || t->mode == TP_ALL) add(t, a, NET_PROTO_UDP, port, false);
-  if (t->mode == TP_TCP || t->mode == TP_ALL) add(t, a, NET_PROTO_TCP, port, false);
-  if (t->mode == TP_TLS || t->mode == TP_ALL) add(t, a, NET_PROTO_TCP, tlsPort(port), true);
+  if (t->mode == TP_UDP || t->mode == TP_ALL) add(t, a, NET_PROTO_UDP, port, false, "");
+  if (t->mode == TP_TCP || t->mode == TP_ALL) add(t, a, NET_PROTO_TCP, port, false, "");
+  if (t->mode == TP_TLS || t->mode == TP_ALL) add(t, a, NET_PROTO_TCP, tlsPort(port), true, "");
   return t->count > before;
 }
 
@@ -42,6 +56,7 @@ void turn_prober_clear_table(TpServerTable* t)
   for (int i = 0; i < TP_MAX_SERVERS; ++i) {
     NetAddr_init(&t->addr[i]);
     t->secure[i] = 0;
+    t->name[i][0] = '\0';
   }
   t->count = 0;
 }
@@ -92,10 +107,21 @@ bool turn_prober_add_srv(TpServerTable* t, const char* text, int ipVersion)
       {TP_TLS, "turns", NET_PROTO_TCP, true}};
   for (const Pass& pass : passes) {
     if (t->mode != pass.mode && t->mode != TP_ALL) continue;
-    DnsAddrTab found{};
-    dnsresolver_gio_srvlookup(&found, pass.service, pass.proto == NET_PROTO_UDP ? "udp" : "tcp", host.c_str(),
-                              ipVersion);
-    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], pass.proto, NetAddr_getPort(&found.addr[i]), pass.secure);
+    // Each target is resolved on its own, so its entries keep its name.
+    GResolver* resolver = g_resolver_get_default();
+    GList* targets = g_resolver_lookup_service(resolver, pass.service, pass.proto == NET_PROTO_UDP ? "udp" : "tcp",
+                                               host.c_str(), nullptr, nullptr);
+    for (GList* l = targets; l && t->count < TP_MAX_SERVERS; l = l->next) {
+      auto* target = static_cast<GSrvTarget*>(l->data);
+      DnsAddrTab found{};
+      dnsresolver_gio_A_recordLookup(&found, g_srv_target_get_hostname(target), ipVersion,
+                                     g_srv_target_get_port(target), pass.secure);
+      for (int i = 0; i < found.count; ++i)
+        add(t, found.addr[i], pass.proto, NetAddr_getPort(&found.addr[i]), pass.secure,
+            g_srv_target_get_hostname(target));
+    }
+    g_resolver_free_targets(targets);
+    g_object_unref(resolver);
   }
   return t->count > before;
 }
@@ -109,12 +135,13 @@ bool turn_prober_add_a_records(TpServerTable* t, const char* text, int ipVersion
   DnsAddrTab found{};
   dnsresolver_gio_A_recordLookup(&found, host.c_str(), ipVersion, port, false);
   const int before = t->count;
+  const std::string name = bareHost(host);
   if (t->mode == TP_UDP || t->mode == TP_ALL)
-    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_UDP, port, false);
+    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_UDP, port, false, name);
   if (t->mode == TP_TCP || t->mode == TP_ALL)
-    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_TCP, port, false);
+    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_TCP, port, false, name);
   if (t->mode == TP_TLS || t->mode == TP_ALL)
-    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_TCP, tlsPort(port), true);
+    for (int i = 0; i < found.count; ++i) add(t, found.addr[i], NET_PROTO_TCP, tlsPort(port), true, name);
   return t->count > before;
 }
 
@@ -215,4 +242,19 @@ void turn_prober_send_audit_log(const char* text)
   char cut[255];
   g_strlcpy(cut, text ? text : "", sizeof cut);
   g_print("%s FAILURE: %s\n", "turn_prober_send_audit_log", cut);
+}
+
+bool turn_prober_read_probe_packet(const uint8_t* data, size_t length, int* seq, uint32_t* sentAt)
+{
+  *seq = 0;
+  *sentAt = 0;
+  const std::string text(reinterpret_cast<const char*>(data), length);
+  gchar** fields = g_strsplit(text.c_str(), ";", 5);
+  const bool ok = g_strv_length(fields) == 5;
+  if (ok) {
+    *seq = int(strtol(fields[0], nullptr, 10));
+    *sentAt = uint32_t(strtoul(fields[1], nullptr, 10));
+  }
+  g_strfreev(fields);
+  return ok;
 }

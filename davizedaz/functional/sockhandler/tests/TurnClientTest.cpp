@@ -322,4 +322,105 @@ TEST_F(TurnClient, SendIndicationCarriesPeerAndData) {
   EXPECT_EQ(memcmp(m.data.pData, payload, 160), 0);
 }
 
+
+// Microsoft mode: the mode's cookie, version and sequence numbers, MAPPED-ADDRESS
+// as the relay, the active destination for a channel, Allocate requests for
+// the release, and the Send request around media.
+std::vector<StunMsg> g_msft;
+void msftSend(int, const uint8_t* buf, int len, const sockaddr*, void*, bool) {
+  StunMsg m;
+  ASSERT_TRUE(stunlib_DecodeMessage(buf, size_t(len), &m, nullptr, nullptr, true));
+  g_msft.push_back(m);
+}
+
+TEST_F(TurnClient, MicrosoftModeAllocationDestinationAndRelease) {
+  g_msft.clear();
+  sockaddr_in s = v4("192.0.2.1", 443);
+  const int inst = startAllocateTransaction(kCtx, nullptr, reinterpret_cast<sockaddr*>(&s), kUser, kPass, 3, AF_UNSPEC,
+                                            msftSend, nullptr, resultCb, &data, true, false, 0, 0, false);
+  ASSERT_EQ(inst, 0);
+  ASSERT_EQ(g_msft.size(), 1u);
+  EXPECT_EQ(g_msft[0].msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
+  EXPECT_TRUE(g_msft[0].hasMsftMagicCookie);
+  EXPECT_TRUE(g_msft[0].hasMsftVersion);
+  EXPECT_FALSE(g_msft[0].hasSoftware);
+  EXPECT_FALSE(g_msft[0].hasRequestedTransport);
+
+  // The fake server answers in the mode's encoding.
+  auto answerMsft = [&](uint16_t type, std::function<void(StunMsg&)> fill, bool integrity) {
+    StunMsg r;
+    memset(&r, 0, sizeof r);
+    r.msgHdr.msgType = type;
+    r.msgHdr.id = g_msft.back().msgHdr.id;
+    fill(r);
+    uint8_t buf[600];
+    const uint32_t n = stunlib_encodeMessage(&r, buf, sizeof buf, integrity ? key : nullptr, integrity ? 16 : 0,
+                                             nullptr, true);
+    StunMsg d;
+    EXPECT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, true));
+    return turnclient_handleResponse(kCtx, -1, &d, buf, n);
+  };
+  ASSERT_TRUE(answerMsft(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false));
+  ASSERT_EQ(g_msft.size(), 2u);
+  EXPECT_TRUE(g_msft[1].hasUsername);
+  EXPECT_FALSE(g_msft[1].hasMsftSeqNum);
+  ASSERT_TRUE(answerMsft(STUN_MSG_AllocateResponseMsg, [](StunMsg& r) {
+    r.hasXorRelayAddress = true;
+    r.xorRelayAddress = stunAddr(0xC0000201, 50000);
+    r.hasXorMappedAddress = true;
+    r.xorMappedAddress = stunAddr(0xCB007101, 40000);
+    r.hasLifetime = true;
+    r.lifetime.value = 480;
+    r.hasMsftSeqNum = true;
+    memset(r.msftSeqNum.connectionId, 7, sizeof r.msftSeqNum.connectionId);
+    r.msftSeqNum.sequenceNum = 1;
+  }, true));
+  ASSERT_EQ(g_results.size(), 1u);
+  ASSERT_EQ(g_results[0].turnResult, TurnResult_AllocOk);
+  const auto* rel = reinterpret_cast<const sockaddr_in*>(&g_results[0].relAddr);
+  EXPECT_EQ(ntohs(rel->sin_port), 50000);
+  EXPECT_EQ(TurnClientGetSendReqHdrSize(kCtx, inst), int(strlen(kUser)) + 80);
+
+  // No permission requests in this mode; a channel is an active destination.
+  sockaddr_in peer = v4("198.51.100.7", 5000);
+  const sockaddr* peers[] = {reinterpret_cast<sockaddr*>(&peer)};
+  ASSERT_TRUE(turnclient_createPermission(kCtx, inst, 1, peers));
+  EXPECT_EQ(g_msft.size(), 2u);
+  ASSERT_TRUE(turnclient_bindChannel(kCtx, inst, 0x4001, reinterpret_cast<sockaddr*>(&peer)));
+  ASSERT_EQ(g_msft.size(), 3u);
+  EXPECT_EQ(g_msft[2].msgHdr.msgType, STUN_MSG_SetActiveDestRequestMsg);
+  // The codec reads DESTINATION-ADDRESS as a peer address.
+  ASSERT_TRUE(g_msft[2].hasXorPeerAddress);
+  EXPECT_EQ(g_msft[2].xorPeerAddress[0].port, 5000);
+  ASSERT_TRUE(g_msft[2].hasMsftSeqNum);
+  EXPECT_EQ(g_msft[2].msftSeqNum.sequenceNum, 2u);
+  ASSERT_TRUE(answerMsft(STUN_MSG_SetActiveDestResponseMsg, [](StunMsg&) {}, true));
+  ASSERT_EQ(g_results.size(), 2u);
+  EXPECT_EQ(g_results[1].turnResult, TurnResult_SetActiveDestOk);
+
+  // Media as the mode's Send request, under the instance's key.
+  uint8_t payload[160], out[600];
+  memset(payload, 0x33, sizeof payload);
+  const uint32_t n = turnclient_encodeSendIndication(out, payload, sizeof out, sizeof payload,
+                                                     reinterpret_cast<sockaddr*>(&peer), true, kCtx, inst);
+  ASSERT_GT(n, 0u);
+  StunMsg sendReq;
+  ASSERT_TRUE(stunlib_DecodeMessage(out, n, &sendReq, nullptr, nullptr, true));
+  ASSERT_TRUE(sendReq.hasXorPeerAddress);
+  EXPECT_EQ(sendReq.xorPeerAddress[0].port, 5000);
+  ASSERT_TRUE(sendReq.hasData);
+  EXPECT_EQ(memcmp(sendReq.data.pData, payload, 160), 0);
+  EXPECT_TRUE(stunlib_checkIntegrity(out, n, &sendReq, key, 16));
+
+  // The release is an Allocate request with LIFETIME 0.
+  turnclient_release(kCtx, inst);
+  ASSERT_EQ(g_msft.size(), 4u);
+  EXPECT_EQ(g_msft[3].msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
+  EXPECT_TRUE(g_msft[3].hasLifetime);
+  EXPECT_EQ(g_msft[3].lifetime.value, 0u);
+  ASSERT_TRUE(answerMsft(STUN_MSG_AllocateResponseMsg, [](StunMsg&) {}, true));
+  ASSERT_EQ(g_results.size(), 3u);
+  EXPECT_EQ(g_results[2].turnResult, TurnResult_RelayReleaseComplete);
+}
+
 }  // namespace

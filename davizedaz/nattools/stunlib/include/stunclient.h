@@ -58,6 +58,13 @@ struct StunClientBindReqInfo {
   uint64_t tieBreaker;
 };
 
+// Relayed checks and responses: wraps a STUN message for the peer into what
+// goes to the relay's TURN server (a Send indication or ChannelData of the TURN
+// client that turnInst names) and gives that server; 0 when it cannot. The
+// owner of the TURN client registers it (process-wide).
+typedef uint32_t (*STUN_RELAY_WRAP)(void* turnInst, const uint8_t* msg, uint32_t len, const sockaddr* peer,
+                                    uint8_t* out, uint32_t outSize, sockaddr_storage* server);
+void StunClient_setRelayWrap(STUN_RELAY_WRAP wrap);
 bool StunClient_Init(uint32_t threadCtx, int maxInstances, int tickMsec, STUN_INFO_FUNC logFunc, bool multithread,
                      const char* softwareName);
 void StunClient_free(uint32_t threadCtx);

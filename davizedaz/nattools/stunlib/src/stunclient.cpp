@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -135,15 +136,32 @@ void stopTimer(Context* c, Instance* in) {
   in->timerMs = 0;
 }
 
-// Sends the encoded request; through the relay only with a TURN client.
+std::atomic<STUN_RELAY_WRAP> g_relayWrap{nullptr};
+
+// Through the relay: the message wrapped for the TURN server, sent there.
+bool sendRelayed(const uint8_t* msg, uint32_t len, const sockaddr* peer, void* turnInst, STUN_SENDFUNC sendFunc,
+                 void* ownerCtx, uint32_t ownerValue) {
+  STUN_RELAY_WRAP wrap = g_relayWrap.load();
+  uint8_t out[STUNCLIENT_REQ_BUFFER + 64];
+  sockaddr_storage server{};
+  const uint32_t n = wrap ? wrap(turnInst, msg, len, peer, out, sizeof out, &server) : 0;
+  if (n == 0) return false;
+  sendFunc(ownerCtx, out, int(n), reinterpret_cast<const sockaddr*>(&server), 128, ownerValue, 0);
+  return true;
+}
+
+// Sends the encoded request, through the relay when the check asks for it.
 void sendRequest(Context* c, Instance* in, int retry) {
   const StartData& s = in->start;
   if (in->reqLen == 0 || !s.sendFunc) return;
   const sockaddr* dest = reinterpret_cast<const sockaddr*>(&s.dest);
   if (s.useRelay && s.turnInst) {
-    // Relayed checks need the TURN client's Send indication; not in this build.
-    logLine(c, 1, "<STUNCLIENT:%02d> no TURN client to relay %s to peer %s, not sent", in->number, "BindReq",
-            addrText(dest).c_str());
+    if (!sendRelayed(in->req, in->reqLen, dest, s.turnInst, s.sendFunc, s.ownerCtx, s.ownerValue))
+      logLine(c, 1, "<STUNCLIENT:%02d> no TURN client to relay %s to peer %s, not sent", in->number, "BindReq",
+              addrText(dest).c_str());
+    else
+      logLine(c, 2, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s through the relay", in->number, "BindReq",
+              int(in->reqLen), addrText(dest).c_str());
     return;
   }
   if (retry == 0)
@@ -491,6 +509,8 @@ bool CreateConnectivityBindingResp(StunMsg* resp, StunMsgId transactionId, const
   return true;
 }
 
+void StunClient_setRelayWrap(STUN_RELAY_WRAP wrap) { g_relayWrap.store(wrap); }
+
 bool StunClient_sendConnectivityBindingResp(uint32_t threadCtx, void* ownerCtx, uint32_t ownerValue,
                                             StunMsgId transactionId, const char* username, const char* password,
                                             const sockaddr* mappedAddr, const sockaddr* dest, bool useRelay,
@@ -508,6 +528,7 @@ bool StunClient_sendConnectivityBindingResp(uint32_t threadCtx, void* ownerCtx, 
   }
   if (!sendFunc) return false;
   if (useRelay && turnInst) {
+    if (sendRelayed(buf, len, dest, turnInst, sendFunc, ownerCtx, ownerValue)) return true;
     logLine(c, 1, "<STUNCLIENT> no TURN client to relay %s, not sent", "BindResp");
     return false;
   }

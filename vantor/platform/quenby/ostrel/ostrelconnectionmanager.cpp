@@ -95,6 +95,36 @@ bool ConnectionManager::configure_turn(const std::string& turn_user, const std::
   return tp_discover_connectivity(int(lowest_port), int(highest_port)) == 1;
 }
 
+bool ConnectionManager::testbandwidth(void* user_data, unsigned short duration, unsigned short bandwidth,
+                                      unsigned short lowest_port, unsigned short highest_port,
+                                      void (*done)(void* user_data, unsigned short kbps)) {
+  if (localIp.empty()) {
+    g_warning("localIp is not set.  Cannot test bandwidth.  Make sure configure() has been called first\n");
+    return false;
+  }
+  if (turnIp.empty()) {
+    g_warning("turnIp is not set.  Cannot test bandwidth.  Make sure configure() has been called first\n");
+    return false;
+  }
+  if (!tp_set_local_active_ip(localIp.c_str())) {
+    g_warning("tp_set_local_active_ip returned false.  Cannot test bandwidth.\n");
+    return false;
+  }
+  if (!tp_set_server(turnIp.c_str(), 0, 4)) {
+    g_warning("tp_set_server returned false.  Cannot test bandwidth.\n");
+    return false;
+  }
+  if (tp_discover_connectivity(lowest_port, highest_port) != 1) {
+    g_warning("tp_discover_connectivity returned false.  Cannot test bandwidth.\n");
+    return false;
+  }
+  if (!tp_discover_bandwidth(user_data, done, bandwidth, lowest_port, highest_port, duration)) {
+    g_warning("tp_discover_bandwidth returned false.  Bandwidth test failed.\n");
+    return false;
+  }
+  return true;
+}
+
 int ConnectionManager::get_turn_servers(std::vector<TURNServer>& servers) {
   servers.clear();
   auto list = std::make_unique<TurnServerList>();

@@ -62,6 +62,7 @@ struct TurnCtx {
   int instance;            // TURN client instance, -1 none
   uint8_t channelRequested;
   uint8_t channelBound;
+  uint8_t activeDest;      // Microsoft mode: relayed sends go to the server unframed
   uint16_t channel;
   NetAddr server;          // the active TURN server, once known
   TurnCallBackData result;
@@ -157,8 +158,9 @@ void sockstun_turnTick();
 void sockstun_turnTerm();
 // Sends the TURN client's requests of a socket. The default sends the datagram
 // straight from the socket; the connection handler registers its own.
+// redirect: the request goes to an alternate server the last one named.
 typedef void (*SOCKSTUN_RAW_SEND)(SocklibCtx* lib, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
-                                  const sockaddr* dest);
+                                  const sockaddr* dest, bool redirect);
 void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn);
 // An incoming Binding request on a socket (the connection handler's entry),
 // with its raw bytes (for MESSAGE-INTEGRITY) and whether it came through the
@@ -166,6 +168,21 @@ void sockstun_setRawSend(SOCKSTUN_RAW_SEND fn);
 typedef void (*SOCKSTUN_STUN_REQUEST)(SocklibCtx* lib, uint32_t dwGlobal, const StunMsg* request,
                                       const uint8_t* raw, uint32_t rawLen, const NetAddr* source, bool fromRelay);
 void sockstun_setStunRequestHandler(SOCKSTUN_STUN_REQUEST fn);
+// Stream sends of the glue (TCP and TLS relays): bytes sent, -4 zero bytes
+// sent, -3 would block, -1 error.
+int send_data_on_tcp_socket(GSocket* sock, const uint8_t* data, uint32_t length);
+int sockstun_tlsSend(SSL* ssl, GSocket* sock, const uint8_t* data, uint32_t length);
+int send_reliably(GSocket* sock, SSL* ssl, const uint8_t* data, uint32_t length);
+// One STUN message taken from a relayed stream (or any packet of a socket):
+// relayed media to deliver (inner offset and length, the peer as source), or
+// consumed by the TURN or binding client.
+enum SockstunDemux { SOCKSTUN_WHOLE = 0, SOCKSTUN_DELIVER = 1, SOCKSTUN_CONSUMED = 2 };
+int sockstun_handleIncomingStun(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
+                                NetAddr* source, uint32_t* innerOffset, uint32_t* innerLength);
+// The socket's relayed sends go through its TURN server (any thread).
+bool sockstun_isRelaying(SocklibCtx* ctx, uint32_t dwGlobal);
+// ChannelData with this channel number is taken on the socket.
+bool sockstun_channelAccepted(SocklibCtx* ctx, uint32_t dwGlobal, uint16_t channel);
 // A relay reached over TCP without a TURN exchange.
 void socklib_FakeTurnAllocation(SocklibCtx* ctx, uint32_t dwGlobal, uint32_t dwLocal, FsmAddr requester);
 

@@ -103,3 +103,21 @@ TEST(OstrelConnectionManagerDeathTest, DestroyWithoutCreateIsAProgrammingError) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Manager::destroy(), "global_instance_use_count > 0");
 }
+
+namespace {
+void neverCalled(void*, unsigned short) { ADD_FAILURE() << "a refused bandwidth test reported"; }
+}  // namespace
+
+TEST(OstrelConnectionManager, BandwidthTestAndTurnNeedTheirSettings) {
+  ManagerPtr manager = Manager::create();
+  int user = 0;
+  // No local IP: TURN cannot be configured and nothing is measured.
+  EXPECT_FALSE(manager->configure_turn("u", "p", "127.0.0.1", 20000, 20010, Ostrel::TURN_TRANSPORT_UDP));
+  EXPECT_FALSE(manager->testbandwidth(&user, 4, 600, 20000, 20010, neverCalled));
+  // A local IP but no TURN server.
+  manager->configure("127.0.0.1", "", "u", "p", true);
+  EXPECT_FALSE(manager->testbandwidth(&user, 4, 600, 20000, 20010, neverCalled));
+  std::vector<Ostrel::TURNServer> servers;
+  EXPECT_EQ(manager->get_turn_servers(servers), -1);
+  Manager::destroy();
+}

@@ -122,6 +122,42 @@ struct CONN_CHANNEL_BIND_REQ {
 struct CONN_PORT_ALLOC_COMPLETE {
   int unused;
 };
+struct CONN_CONNECTION_REQ {
+  int connId;
+  int localPort;
+  NetAddr remote;
+  int remotePort;
+  uint8_t stream;
+  uint8_t server;
+  ConnCallbacks cb;
+};
+struct CONN_CONNECTION_IND {
+  int listenLocalId;
+  int newGlobalId;
+  NetAddr remote;
+};
+struct CONN_CONNECTION_RES {
+  int localId;
+  int globalId;
+  int connId;
+};
+struct CONN_SET_DATA_CB {
+  void* user;
+  int connId;
+  ConnDataCb data;
+  ConnDataClearedCb cleared;
+};
+struct CONN_TCP_PACKET_SEND_REQ {
+  int connId;
+  char dest[CONN_TEXT_SIZE];
+  uint8_t data[CONN_SECURE_COPY_SIZE];
+  int length;
+  uint8_t forceSecure;
+};
+struct CONN_ALTERNATE_RES {
+  int connId;
+  NetAddr alternate;
+};
 
 // Messages to the ICE state machine.
 #define ICE_STUN_Binding_Request_Ind 0x9000du
@@ -156,6 +192,9 @@ bool connhandler_connection_free_one_port(int allocationId, int port);
 bool connhandler_config_req(const char* local, int ipVersion, const char* user, const char* password, bool turnInUse,
                             bool tls);
 void connhandler_set_turn_server(const char* server, bool secure);
+// The name a TLS TURN server's certificate must carry (the configured host
+// name or SRV target the server's address came from); empty: the address text.
+void connhandler_set_turn_server_name(const char* name);
 bool connhandler_configure(const char* local, int ipVersion, const char* server, const char* user,
                            const char* password, bool turnInUse, bool tls);
 void connhandler_set_local_ip(const char* text);
@@ -168,3 +207,18 @@ bool connhandler_channel_bind_req(int connId, const char* peer);
 // Sends on the caller's thread; false when the connection or its
 // destination is unknown.
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);
+// A connection of its own (not a media allocation): a listening stream
+// socket without remote text, a stream client, or a datagram client
+// (confirmed at once). reply: the owner of its events (null: none); cb: the
+// ports-allocated, data and port-freed callbacks of a stream client.
+bool connhandler_connection_req(int connId, int localPort, const char* remote, int remotePort, bool datagram,
+                                const FsmAddr* reply, const ConnCallbacks* cb);
+// The data callback of a connection: cleared (its cleared function is called;
+// data then goes to the owner), or released with the TURN channel.
+bool connhandler_clear_data_cb(int connId);
+bool connhandler_channel_release_req(int connId);
+bool connhandler_tcp_relay_mode_on();
+bool connhandler_tcp_relay_mode_off();
+bool connhandler_start_encryption_req(int connId);
+bool connhandler_send_tcp_packet(int connId, const uint8_t* bytes, int length);
+bool connhandler_enable_turn_req(int connId);

@@ -38,6 +38,18 @@ int tp_get_turn_servers(TurnServerList* list);
 // 1 when a server carried a relayed port within 30 s, else 0.
 int tp_discover_connectivity(int lowest, int highest);
 
+// The bandwidth test: its result (kbps, 0 on failure) comes on the loop thread.
+typedef void (*TpBandwidthResult)(void* user, unsigned short kbps);
+struct TpBandwidthReq {
+  uint16_t bandwidth, lowest, highest, duration;
+  int32_t direct;
+};
+// Refused (false, a warning) without the prober, user data or function, for
+// a bandwidth below 32 kbps, highest below lowest, or no duration.
+bool send_tp_discover_bandwidth(uint32_t signal, void* user, TpBandwidthResult fn, int bandwidth, int lowest,
+                                int highest, int duration, int direct);
+bool tp_discover_bandwidth(void* user, TpBandwidthResult fn, int bandwidth, int lowest, int highest, int duration);
+
 // Bandwidth levels of a test: count, duration of each (ms), and the rate of
 // level n (from 1) in kbps.
 int tp_level_count(int targetKbps);

@@ -30,6 +30,9 @@ struct TurnServerList {
 struct TpServerTable {
   NetAddr addr[TP_MAX_SERVERS];
   int secure[TP_MAX_SERVERS];
+  // The name a TLS server's certificate must carry: the host name or SRV
+  // target the address came from, or the address text itself.
+  char name[TP_MAX_SERVERS][TP_HOST_SIZE];
   int count;
   int current;  // index of the server in use, -1 before any check
   int mode;     // TpTransport
@@ -49,5 +52,8 @@ std::string turn_prober_transport_name(const TpServerTable* t);
 const char* turn_prober_mode_name(int mode);
 void turn_prober_dump_server_list(const TpServerTable* t);
 std::string turn_prober_bandwidth_report(const TpServerTable* t, int kbps);
+// A probe packet that came back: "seq;sent-ms;length;DATA;..." split at ';'
+// into at most five fields. False (seq and sentAt 0) unless there are five.
+bool turn_prober_read_probe_packet(const uint8_t* data, size_t length, int* seq, uint32_t* sentAt);
 // The notice has no receiver in this system: printed, then dropped.
 void turn_prober_send_audit_log(const char* text);

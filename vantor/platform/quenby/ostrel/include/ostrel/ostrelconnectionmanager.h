@@ -43,6 +43,10 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
                       const std::vector<TURNServer>& servers, unsigned lowest_port, unsigned highest_port);
   // The prober's servers; the index of the one in use, or -1 (up to 3 s).
   int get_turn_servers(std::vector<TURNServer>& servers);
+  // Finds a server (up to 30 s), then measures the bandwidth through it; done
+  // gets user_data and the kbps on the loop thread (0 on failure).
+  bool testbandwidth(void* user_data, unsigned short duration, unsigned short bandwidth, unsigned short lowest_port,
+                     unsigned short highest_port, void (*done)(void* user_data, unsigned short kbps));
 
   int next_allocation_id() override;
   void allocate_ports(int allocation_id, int ports_needed, int lowest_port, int highest_port,

@@ -1,0 +1,19 @@
+#!/bin/sh
+# The bandwidth test through coturn on loopback: the prober finds the server,
+# sends numbered packets to its own relay address at rising rates and reports
+# what came back. Usage: bandwidth.sh MEDIAENGINE
+engine=$1
+dir=$(mktemp -d)
+turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
+  --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb" \
+  > "$dir/turn.log" 2>&1 &
+server=$!
+for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
+"$engine" --turn 127.0.0.1:3478 --user u --password p --use-turn bandwidth 600 4 > "$dir/out"
+rc=$?
+kill "$server"
+cat "$dir/out"
+grep -q "testbandwidth: measured [1-9][0-9]* kbps" "$dir/out" || rc=1
+grep -q "<MeasuredBandwidth>[1-9][0-9]*</MeasuredBandwidth>" "$dir/out" || rc=1
+rm -rf "$dir"
+exit $rc
