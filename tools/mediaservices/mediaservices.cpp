@@ -9,6 +9,7 @@
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 //   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
 #include "NamesModel.h"
+#include "qmx/model/gen/RestModel.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
@@ -31,6 +32,9 @@
 #include <memory>
 
 namespace {
+
+// The generated classes of the modules that have landed; names only for the rest.
+typedef qmx::model::RestModelOver<names::Model> Model;
 
 int usage() {
     std::fprintf(stderr,
@@ -113,7 +117,7 @@ int dns(const QStringList& a) {
 
 int rest(const QStringList& a) {
     if (a.size() < 2) return usage();
-    qmx::BasicCNameUriBinder<names::Model> binder(false);
+    qmx::BasicCNameUriBinder<Model> binder(false);
     QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(a[1]));
     if (!h) {
         print("no handler for " + a[1]);
@@ -128,14 +132,14 @@ int uri(const QStringList& a) {
     if (a.size() < 2) return usage();
     qmx::CommonName cn;
     if (!cn.parse(a[1])) return 1;
-    qmx::BasicCNameUriBinder<names::Model> relative(false);
+    qmx::BasicCNameUriBinder<Model> relative(false);
     const QString r = relative.getUriHandlersFactory().uriFromCN(cn);
     if (r.isNull()) {
         print("no URI for " + a[1]);
         return 1;
     }
     print("relative: " + r);
-    qmx::BasicCNameUriBinder<names::Model> absolute(true);
+    qmx::BasicCNameUriBinder<Model> absolute(true);
     absolute.getUriHandlersFactory().setRootUri(a.size() > 2 ? a[2] : QString("https://localhost:8443/rest"));
     print("absolute: " + absolute.getUriHandlersFactory().uriFromCN(cn));
     return 0;
