@@ -16,6 +16,34 @@ SCALARS = {"bool", "quint8", "quint16", "qint32", "quint32", "quint64", "QString
 KINDS_TYPE = {"choice": "Choice", "case": "Case", "grouping": "Grouping"}
 
 
+def xsd_to_pcre(p):
+    """An XML Schema pattern as the same test in Perl syntax: "." leaves out
+    both line ends, "^" and "$" are plain characters (the caller anchors)."""
+    out, i, in_class = [], 0, False
+    while i < len(p):
+        ch = p[i]
+        if ch == "\\" and i + 1 < len(p):
+            out.append(p[i:i + 2])
+            i += 2
+            continue
+        if in_class:
+            if ch == "]":
+                in_class = False
+            out.append(ch)
+        elif ch == "[":
+            in_class = True
+            out.append(ch)
+            # A leading "^" negates; a "]" right after the opening is literal in neither syntax.
+        elif ch == ".":
+            out.append("[^\\n\\r]")
+        elif ch in "^$":
+            out.append("\\" + ch)
+        else:
+            out.append(ch)
+        i += 1
+    return "".join(out)
+
+
 class Gen:
     def __init__(self, table, stem):
         self.t = table
@@ -260,9 +288,11 @@ class Gen:
             self.h.append("    static bool check(const %s& value);" % t)
             self.h.append("};")
             self.c.append("bool %s::%s::check(const %s& value) {" % (self.ns, name, t))
+            self.c.append("    // Built once, on the first check.")
             self.c.append("    static const QRegularExpression patterns[] = {")
             for p in ch["patterns"]:
-                self.c.append("        QRegularExpression(QStringLiteral(%s)), " % json.dumps("\\A(?:" + p + ")\\z"))
+                self.c.append("        QRegularExpression(QStringLiteral(%s), QRegularExpression::UseUnicodePropertiesOption),"
+                              % json.dumps("\\A(?:" + xsd_to_pcre(p) + ")\\z"))
             self.c.append("    };")
             self.c.append("    for (const QRegularExpression& re : patterns)")
             self.c.append("        if (re.match(value).hasMatch()) return true;")
@@ -587,8 +617,9 @@ class Xsd:
             elif entry[0] == "checker":
                 self.checker_type(q, entry[1], entry[2])
         # Every top-level data node can be a document's root.
+        # A grouping written alone (as the tests write them) is rooted under its own name.
         for cl in t.get("classes", []):
-            if cl["kind"] in ("container", "list-entry", "notification"):
+            if cl["kind"] in ("container", "list-entry", "notification", "grouping"):
                 self.data_node(cl, self.ns + "::" + cl["cpp"], "  ")
         self.out.append("</xs:schema>")
         return "\n".join(self.out) + "\n"
