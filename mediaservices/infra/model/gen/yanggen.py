@@ -56,6 +56,7 @@ class Gen:
         self.enums = []  # (qualified C++ name, [(cpp, yang)])
         self.classes = []  # qualified names for the class list
         self.rpcs = []  # (qualified RPC class, yang name)
+        self.nodes = []  # the node constants and enumeration tables, for the cross-check
 
     # ---- helpers
     @staticmethod
@@ -125,6 +126,7 @@ class Gen:
         self.h.append("%s};" % ind)
         q = qual + name
         self.enums.append((q, vals))
+        self.nodes.append("enum %s %s" % (q, " | ".join(y for _, y in vals)))
         prefix = qual if static else self.ns + "::"
         self.c.append("bool %stoString%s(%s value, QString& text) { return qmx::enumToString(value, text); }" %
                       (prefix, name, q))
@@ -138,6 +140,9 @@ class Gen:
         qual = outer + cpp
         if kind != "rpc":
             self.classes.append(qual)
+            self.nodes.append("class %s %s" % (qual, cl["yang"]))
+        else:
+            self.nodes.append("rpc %s :%s" % (qual, cl["yang"]))
         if kind == "rpc":
             self.h.append("%sclass %s : public qmx::YangBase {" % (ind, cpp))
             self.h.append("%spublic:" % ind)
@@ -329,11 +334,11 @@ class Gen:
         self.h += ["", "}  // namespace %s" % self.ns, "", "namespace qmx {"]
         for q, vals_ in self.enums:
             self.h.append("template <>")
-            self.h.append("struct EnumInfo<%s> {" % q)
+            self.h.append("struct EnumInfo< ::%s> {" % q)
             self.h.append("    static const EnumEntry table[];")
             self.h.append("    static const int count = %d;" % len(vals_))
             self.h.append("};")
-            self.c.append("const qmx::EnumEntry qmx::EnumInfo<%s>::table[] = {%s};" % (
+            self.c.append("const qmx::EnumEntry qmx::EnumInfo< ::%s>::table[] = {%s};" % (
                 q, ", ".join("{%d, QStringLiteral(%s)}" % (i, json.dumps(y)) for i, (_, y) in enumerate(vals_))))
         self.h += ["}  // namespace qmx", ""]
         self.emit_rest()
@@ -681,6 +686,7 @@ def main():
     outputs = {os.path.join(hdir, stem + ".h"): "\n".join(g.h) + "\n",
                os.path.join(outdir, stem + ".cpp"): "\n".join(g.c) + "\n",
                os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n",
+               os.path.join(outdir, stem + ".nodes"): "\n".join(g.nodes) + "\n",
                os.path.join(outdir, stem + ".xsd"): Xsd(table, imports).run()}
     for path, text in outputs.items():
         write_if_changed(path, text)
