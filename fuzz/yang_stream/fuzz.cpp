@@ -3,6 +3,8 @@
 #include "qmx/Logger.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
+#include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/testmodel.h"
 
 #include <cstdint>
@@ -23,6 +25,10 @@ const std::function<qmx::YangBase*()> kClasses[] = {
     [] { return new ytest::RpcReset::Input; },
     [] { return new ytest::RpcReset::Output; },
     [] { return new ytest::Bulk; },
+    [] { return new skb::FlowDescriptorGrouping; },
+    [] { return new skb::PropertiesGrouping; },
+    [] { return new qmxbase::NotificationBaseGrouping; },
+    [] { return new qmxbase::FlowIdGrouping; },
 };
 }  // namespace
 
