@@ -678,7 +678,16 @@ def main():
     table_path, outdir = sys.argv[1], sys.argv[2]
     with open(table_path) as f:
         table = json.load(f)
-    imports = [find_table(stem, table_path) for stem in table.get("imports", [])]
+    # Imports of imports too: an imported grouping may hold their types.
+    imports, pending, seen = [], list(table.get("imports", [])), set()
+    while pending:
+        stem = pending.pop(0)
+        if stem in seen:
+            continue
+        seen.add(stem)
+        t = find_table(stem, table_path)
+        imports.append(t)
+        pending += t.get("imports", [])
     stem = os.path.splitext(os.path.basename(table_path))[0]
     g = Gen(table, stem)
     g.run()

@@ -7,6 +7,7 @@
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/inet.h"
 #include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/yang.h"
 
@@ -127,6 +128,7 @@ const PatternChecker kCheckers[] = {
     {"yang", "PhysAddressPr", yang::PhysAddressPr::check},
     {"yang", "MacAddressPr", yang::MacAddressPr::check},
     {"qmxbase", "QmxVersionPr", qmxbase::QmxVersionPr::check},
+    {"qmxm", "DatePr", qmxm::DatePr::check},
 };
 
 enum Verdict { No = 0, Yes = 1, Either = 2 };
@@ -197,6 +199,12 @@ TEST(SharedTypePatterns, OurCheckersGiveLibxml2sVerdict) {
         {"QmxVersionPr", "4..1.0", No},
         {"QmxVersionPr", "a4.1.0.7", No},
         {"QmxVersionPr", "", No},
+        {"DatePr", "2011-11-07", Yes},
+        {"DatePr", "2013-99-99", Yes},
+        {"DatePr", "2011-1-07", No},
+        {"DatePr", "2011/11/07", No},
+        {"DatePr", "2011-11-07 ", No},
+        {"DatePr", "", No},
     };
     for (const Case& c : cases) {
         const PatternChecker* pc = nullptr;
