@@ -655,7 +655,13 @@ def rest_model(outdir, tables):
     for r, ns in roles_ns:
         lines.append("    typedef typename ::%s::RestRoots::%s %s;" % (ns, r, r))
     lines += ["};", "", "// The roles bound so far, one per line.", "inline constexpr const char* kBoundRestRoles[] = {"]
-    lines += ['    "%s",' % r for r in roles] + ["    nullptr};", "", "}  // namespace model", "}  // namespace qmx", ""]
+    lines += ['    "%s",' % r for r in roles] + ["    nullptr};", ""]
+    lines += ["// Calls f(role, (Class*)nullptr) for every bound role, in binding order.",
+              "template <class F>", "void forEachBoundRole(F&& f) {"]
+    lines += ['    f("%s", static_cast< ::%s::RestRoots::%s*>(nullptr));' % (r, ns, r) for r, ns in roles_ns]
+    if not roles_ns:
+        lines.append("    (void)f;")
+    lines += ["}", "", "}  // namespace model", "}  // namespace qmx", ""]
     write_if_changed(os.path.join(outdir, "qmx", "model", "gen", "RestModel.h"), "\n".join(lines))
 
 
