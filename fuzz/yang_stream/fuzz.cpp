@@ -4,6 +4,10 @@
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
 #include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/qmxc.h"
+#include "qmx/model/gen/qmxm.h"
+#include "qmx/model/gen/skf.h"
+#include "qmx/model/gen/sks.h"
 #include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/testmodel.h"
 
@@ -29,6 +33,15 @@ const std::function<qmx::YangBase*()> kClasses[] = {
     [] { return new skb::PropertiesGrouping; },
     [] { return new qmxbase::NotificationBaseGrouping; },
     [] { return new qmxbase::FlowIdGrouping; },
+    [] { return new qmxm::Modules; },
+    [] { return new sks::Sessions; },
+    [] { return new sks::Sessions::SessionElement; },
+    [] { return new sks::SessionDescriptorGrouping::SessionAttributes; },
+    [] { return new sks::SessionDescriptorGrouping::Flows; },
+    [] { return new skf::Flows; },
+    [] { return new skf::FlowListGrouping::FlowElement; },
+    [] { return new skf::FlowListGrouping::FlowElement::FlowAttributes; },
+    [] { return new qmxc::Clients; },
 };
 }  // namespace
 

@@ -233,6 +233,11 @@ class Gen:
                     self.h.append("%s    %s.isSet = true;" % (i2, m))
                     self.h.append("%s    return true;" % i2)
                     self.h.append("%s}" % i2)
+                elif f.get("setterReturnsBool"):
+                    self.h.append("%sbool set%s(const %s& value) {" % (i2, a, vt))
+                    self.h.append("%s    %s.set(value);" % (i2, m))
+                    self.h.append("%s    return true;" % i2)
+                    self.h.append("%s}" % i2)
                 else:
                     self.h.append("%svoid set%s(const %s& value) { %s.set(value); }" % (i2, a, vt, m))
             elif k == "grouping":
@@ -622,10 +627,21 @@ class Xsd:
             elif entry[0] == "checker":
                 self.checker_type(q, entry[1], entry[2])
         # Every top-level data node can be a document's root.
-        # A grouping written alone (as the tests write them) is rooted under its own name.
-        for cl in t.get("classes", []):
-            if cl["kind"] in ("container", "list-entry", "notification", "grouping"):
-                self.data_node(cl, self.ns + "::" + cl["cpp"], "  ")
+        # A grouping written alone (as the tests write them) is rooted under its own name,
+        # and so is every class the REST interface serves.
+        roots = [(cl, self.ns + "::" + cl["cpp"]) for cl in t.get("classes", [])
+                 if cl["kind"] in ("container", "list-entry", "notification", "grouping")]
+        for row in t.get("rest", []):
+            for c in row["roles"].values():
+                cl, q = self.cls(c, self.ns)
+                if cl["kind"] not in ("input", "output") and (cl, q) not in roots:
+                    roots.append((cl, q))
+        names = set()
+        for cl, q in roots:
+            if cl["yang"] in names:
+                raise SystemExit("two document roots named %s" % cl["yang"])
+            names.add(cl["yang"])
+            self.data_node(cl, q, "  ")
         self.out.append("</xs:schema>")
         return "\n".join(self.out) + "\n"
 

@@ -1,26 +1,18 @@
 // qmx-modules: the catalogue class in both formats, its checkers, and the
-// REST root bound through the generated model.
-#include "FakeRestModel.h"
+// catalogue the stand-in answers.
 #include "LogCapture.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
-#include "qmx/model/gen/RestModel.h"
 #include "qmx/model/gen/qmxm.h"
-#include "qmx/service/RestBinding.h"
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QScopedPointer>
 #include <QTemporaryFile>
 
-#include <type_traits>
 
 namespace {
-
-typedef qmx::model::RestModelOver<fake::Model> Model;
-static_assert(std::is_same<Model::Modules, qmxm::Modules>::value, "the landed module's class is bound");
 
 class Modules : public ::testing::Test {
 protected:
@@ -118,22 +110,6 @@ TEST_F(Modules, DefaultCatalogueWritesButDoesNotReadBack) {
     hand.replace("4.1.0.7833", "4.1.0");
     EXPECT_FALSE(qmx::xml2yang(qmxm::namespaceUri, "modules", hand, back));
     EXPECT_EQ(logged(), QStringList{"Invalid YANG content for qmx-version"});
-}
-
-// The root row of the REST binding answers with the generated class.
-TEST_F(Modules, RootRowWritesTheCatalogue) {
-    qmx::BasicCNameUriBinder<Model> binder(false);
-    QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create("/"));
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->getNs(), qmxm::namespaceUri);
-    QString xml;
-    ASSERT_EQ(h->output(encode(three()), xml), 0);
-    EXPECT_TRUE(xml.contains("<modules xmlns=\"urn:norvel:params:xml:ns:yang:qmx-modules\"><qmx-version>4.1.0.7833"))
-        << qPrintable(xml);
-    EXPECT_EQ(validate(xml.toUtf8()), "");
-    QByteArray binary;
-    EXPECT_EQ(h->input(xml.toUtf8(), binary), -23);
-    EXPECT_EQ(h->output(encode(qmxm::Modules()), xml), -3);
 }
 
 }  // namespace

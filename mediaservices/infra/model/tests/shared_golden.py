@@ -10,6 +10,8 @@ import sys
 
 
 def i32(v): return struct.pack(">i", v)
+def u8(v): return struct.pack(">B", v)
+def u32(v): return struct.pack(">I", v)
 def u16(v): return struct.pack(">H", v)
 def u64(v): return struct.pack(">Q", v)
 
@@ -31,6 +33,23 @@ OBJECTS = {
     "skb_flow_descriptor_default": i32(1) + i32(1) + u16(0) + u16(0) + i32(0),
     "qmxbase_flow_id_max": u64(2**64 - 1),
     "qmxbase_notification_base": string("2013-05-07T10:00:00Z") + u64(0),
+    # skarn-sessions: links as their text; an optional link behind its flag byte.
+    "sks_sessions": i32(3) + string("session-service/sessions/session-element[1]")
+                    + string("session-service/sessions/session-element[2]")
+                    + string("session-service/sessions/session-element[3]"),
+    "sks_session_element": u64(5) + u64(7) + u8(1)
+                           + string("session-service/sessions/session-element[7]/session-attributes") + u8(0),
+    "sks_session_attributes": i32(1) + string("topic") + string("weekly"),
+    "sks_session_flows": i32(2) + u64(10) + u64(11),
+    # skarn-flows
+    "skf_flows": i32(2) + string("session/flows/flow-element[10]") + string("session/flows/flow-element[11]"),
+    "skf_flow_element": i32(0) + string("10.0.0.1") + i32(0) + string("fe80::1") + u16(5004) + u16(5006) + i32(1)
+                        + u8(1) + string("session/flows/flow-element[12]/flow-attributes") + u64(7)
+                        + u8(1) + u64(0) + u64(12),
+    "skf_flow_attributes": u32(5) + i32(0) + i32(1) + u32(1) + i32(8) + string("0.5") + u8(1),
+    # qmx-clients: empty leaves as one byte, the leaf-list behind its count.
+    "qmxc_clients": i32(1) + u64(3) + string("app") + string("1.0") + u8(0) + i32(0) + u8(1)
+                    + i32(3) + u64(7) + u64(3) + u64(7),
 }
 
 
