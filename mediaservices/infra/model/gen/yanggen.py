@@ -610,32 +610,21 @@ class Xsd:
                             .replace("<", "&lt;"))
         self.out.append("  </xs:restriction></xs:simpleType>")
 
-    def run(self):
-        t = self.t
-        self.out += ['<?xml version="1.0" encoding="UTF-8"?>',
-                     '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
-                     ' elementFormDefault="qualified">' % (t["namespaceUri"], t["namespaceUri"]),
-                     '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
-                     '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
-                     '  <xs:complexType name="Empty"/>',
-                     '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
-                     '</xs:complexType>']
+    def schema(self, target, roots):
+        self.out = ['<?xml version="1.0" encoding="UTF-8"?>',
+                    '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
+                    ' elementFormDefault="qualified">' % (target, target),
+                    '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
+                    '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
+                    '  <xs:complexType name="Empty"/>',
+                    '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
+                    '</xs:complexType>']
         for q in sorted(self.symbols.sym):
             entry = self.symbols.sym[q]
             if entry[0] == "enum":
                 self.enum_type(q, entry[1])
             elif entry[0] == "checker":
                 self.checker_type(q, entry[1], entry[2])
-        # Every top-level data node can be a document's root.
-        # A grouping written alone (as the tests write them) is rooted under its own name,
-        # and so is every class the REST interface serves.
-        roots = [(cl, self.ns + "::" + cl["cpp"]) for cl in t.get("classes", [])
-                 if cl["kind"] in ("container", "list-entry", "notification", "grouping")]
-        for row in t.get("rest", []):
-            for c in row["roles"].values():
-                cl, q = self.cls(c, self.ns)
-                if cl["kind"] not in ("input", "output") and (cl, q) not in roots:
-                    roots.append((cl, q))
         names = set()
         for cl, q in roots:
             if cl["yang"] in names:
@@ -645,6 +634,25 @@ class Xsd:
         self.out.append("</xs:schema>")
         return "\n".join(self.out) + "\n"
 
+    def run(self):
+        """The module's schema; then one per RPC, whose documents carry the RPC's namespace."""
+        t = self.t
+        # A grouping written alone (as the tests write them) is rooted under its own name,
+        # and so is every class the REST interface serves.
+        roots = [(cl, self.ns + "::" + cl["cpp"]) for cl in t.get("classes", [])
+                 if cl["kind"] in ("container", "list-entry", "notification", "grouping")]
+        for row in t.get("rest", []):
+            for c in row["roles"].values():
+                cl, q = self.cls(c, self.ns)
+                if cl["kind"] not in ("input", "output") and (cl, q) not in roots:
+                    roots.append((cl, q))
+        out = {"": self.schema(t["namespaceUri"], roots)}
+        for cl in t.get("classes", []):
+            if cl["kind"] == "rpc":
+                q = self.ns + "::" + cl["cpp"]
+                subs = [(c, q + "::" + c["cpp"]) for c in cl.get("classes", [])]
+                out[cl["yang"]] = self.schema(t["namespaceUri"] + ":" + cl["yang"], subs)
+        return out
 
 def rest_model(outdir, tables):
     """qmx/model/gen/RestModel.h: the bound classes of every module by the
@@ -718,7 +726,10 @@ def main():
                os.path.join(outdir, stem + ".cpp"): "\n".join(g.c) + "\n",
                os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n",
                os.path.join(outdir, stem + ".nodes"): "\n".join(g.nodes) + "\n",
-               os.path.join(outdir, stem + ".xsd"): Xsd(table, imports).run()}
+               }
+    # The RPCs' schemas (<stem>.<rpc>.xsd) come along with the module's.
+    for rpc, text in Xsd(table, imports).run().items():
+        outputs[os.path.join(outdir, stem + (".%s" % rpc if rpc else "") + ".xsd")] = text
     for path, text in outputs.items():
         write_if_changed(path, text)
 

@@ -11,6 +11,7 @@
 #include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skf.h"
 #include "qmx/model/gen/sks.h"
+#include "qmx/model/gen/sub.h"
 #include "qmx/service/RestBinding.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,43 @@ skf::FlowListGrouping::FlowElement::FlowAttributes flowAttributes() {
     return a;
 }
 
+sub::Streams streams() {
+    sub::Streams s;
+    s.setStreams({"NETCONF", "skarn"});
+    return s;
+}
+
+sub::SubscriptionDescriptorGrouping descriptor(const QString& target) {
+    sub::SubscriptionDescriptorGrouping d;
+    d.setStream("skarn");
+    d.setTargetUri(target);
+    return d;
+}
+
+sub::Subscriptions subscriptions() {
+    sub::Subscriptions s;
+    sub::Subscriptions::Subscription a, b;
+    a.getSubscriptionDescriptorGrouping() = descriptor("https://a/n");
+    b.getSubscriptionDescriptorGrouping() = descriptor("https://b/n");
+    b.getSubscriptionDescriptorGrouping().setFilter("");  // set, and empty
+    s.setSubscriptions({a, b});
+    return s;
+}
+
+sub::RpcSubscribe::Input subscribeInput() {
+    sub::RpcSubscribe::Input in;
+    in.getSubscriptionDescriptorGrouping() = descriptor("https://a/n");
+    in.getSubscriptionDescriptorGrouping().setFilter("flow-*");
+    in.setConfirmationToken("t1");
+    return in;
+}
+
+sub::RpcUnsubscribe::Input unsubscribeInput() {
+    sub::RpcUnsubscribe::Input in;
+    in.getSubscriptionDescriptorGrouping() = descriptor("https://a/n");
+    return in;
+}
+
 qmxc::Clients clients() {
     qmxc::Clients c;
     qmxc::Clients::ClientElement e;
@@ -200,6 +238,16 @@ std::vector<Row> rows() {
         row("skf_flow_element", "skf", "/skarn-flows/flows/flow-element:[12]", flowElement),
         row("skf_flow_attributes", "skf", "/skarn-flows/flows/flow-element:[12]/flow-attributes", flowAttributes),
         row("qmxc_clients", "qmxc", "/qmx-clients/clients", clients),
+        row("sub_streams", "sub", "/skarn-notifications/streams", streams),
+        row("sub_subscriptions", "sub", "/skarn-notifications/subscriptions", subscriptions),
+    };
+}
+
+// RPC inputs: the body arrives as XML in the RPC's namespace and leaves as the binary form.
+std::vector<Row> inputRows() {
+    return {
+        row("sub_subscribe_input", "sub.subscribe", "/skarn-notifications/rpc/subscribe", subscribeInput),
+        row("sub_unsubscribe_input", "sub.unsubscribe", "/skarn-notifications/rpc/unsubscribe", unsubscribeInput),
     };
 }
 
@@ -270,6 +318,36 @@ TEST_F(ModuleRoundTrip, RootRowWritesTheCatalogue) {
     QByteArray binary;
     EXPECT_EQ(h->input(xml.toUtf8(), binary), -23);
     EXPECT_EQ(h->output(encode(qmxm::Modules()), xml), -3);
+}
+
+TEST_F(ModuleRoundTrip, EveryRpcInputThroughItsRow) {
+    const auto vectors = golden();
+    for (const Row& r : inputRows()) {
+        SCOPED_TRACE(r.vector);
+        std::unique_ptr<qmx::YangBase> filled(r.filled());
+        ASSERT_TRUE(vectors.contains(r.vector));
+        EXPECT_EQ(encode(*filled).toHex(), vectors[r.vector].toHex());
+        const QByteArray xml = qmx::yang2xml(r.ns, r.name, *filled);
+        EXPECT_TRUE(xml.contains("<input xmlns=\"" + r.ns.toUtf8() + "\">")) << xml.constData();
+        EXPECT_EQ(validate(xml, r.stem), "") << xml.constData();
+
+        qmx::BasicCNameUriBinder<Model> binder(false);
+        QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(r.path));
+        ASSERT_TRUE(h) << r.path;
+        QByteArray binary;
+        ASSERT_EQ(h->input(xml, binary), 0) << qPrintable(logged().join('\n'));
+        EXPECT_EQ(binary.toHex(), vectors[r.vector].toHex());
+        QString answer("kept");
+        EXPECT_LT(h->output(binary, answer), 0);  // an input-only row has no answer body
+        EXPECT_EQ(answer, "kept");
+        // The module's own namespace is not the RPC's: refused whole.
+        QByteArray wrong = xml;
+        wrong.replace(r.ns.toUtf8(), r.ns.section(':', 0, -2).toUtf8());
+        binary = "kept";
+        EXPECT_EQ(h->input(wrong, binary), -3);
+        EXPECT_EQ(binary, QByteArray("kept"));
+        EXPECT_FALSE(logged().isEmpty());
+    }
 }
 
 typedef skf::MetadataGrouping::Metadata::Attribute Attribute;

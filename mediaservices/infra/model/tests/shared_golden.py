@@ -50,6 +50,12 @@ OBJECTS = {
     # qmx-clients: empty leaves as one byte, the leaf-list behind its count.
     "qmxc_clients": i32(1) + u64(3) + string("app") + string("1.0") + u8(0) + i32(0) + u8(1)
                     + i32(3) + u64(7) + u64(3) + u64(7),
+    # skarn-notifications: a leaf-list of texts; the RPC inputs; an optional text behind its flag.
+    "sub_streams": i32(2) + string("NETCONF") + string("skarn"),
+    "sub_subscriptions": i32(2) + string("skarn") + u8(0) + string("https://a/n")
+                         + string("skarn") + u8(1) + string("") + string("https://b/n"),
+    "sub_subscribe_input": string("skarn") + u8(1) + string("flow-*") + string("https://a/n") + u8(1) + string("t1"),
+    "sub_unsubscribe_input": string("skarn") + u8(0) + string("https://a/n"),
 }
 
 
