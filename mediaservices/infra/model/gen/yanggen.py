@@ -168,6 +168,11 @@ class Gen:
         self.c.append('const QString %s::namespaceUri = %s;' % (qual, uri))
         for e in cl.get("enums", []):
             self.emit_enum(e["name"], e["values"], i2, True, qual + "::")
+        for ch in cl.get("checkers", []):
+            # Hand-written: defined in a source of the model's own.
+            self.h.append("%sstruct %s {" % (i2, ch["name"]))
+            self.h.append("%s    static bool check(const %s& value);" % (i2, ch["type"]))
+            self.h.append("%s};" % i2)
         for sub in cl.get("classes", []):
             self.emit_class(sub, i2, qual + "::", qual + "::namespaceUri")
         self.h.append("%svoid accept(qmx::YangReader& reader) override;" % i2)
@@ -420,6 +425,8 @@ class Symbols:
         for cl in classes:
             q = outer + "::" + cl["cpp"]
             self.sym[q] = ("class", cl, q)
+            for ch in cl.get("checkers", []):
+                self.sym[q + "::" + ch["name"]] = ("checker", ch, q)
             for e in cl.get("enums", []):
                 self.add_enum(q + "::" + e["name"], e["values"])
             self.add_classes(cl.get("classes", []), q)
@@ -525,6 +532,14 @@ class Xsd:
             self.out.extend(inner)
             self.out.append("%s</xs:element>" % ind)
 
+    def is_class(self, name, scope):
+        if name in XSD_BASE:
+            return False
+        try:
+            return self.symbols.resolve(name, scope)[1][0] == "class"
+        except SystemExit:
+            return False
+
     def cls(self, name, scope):
         q, entry = self.symbols.resolve(name, scope)
         if entry[0] != "class":
@@ -548,8 +563,19 @@ class Xsd:
         for f in cl.get("fields", []):
             k = f["kind"]
             y = f["yang"]
-            if k in ("leaf", "restricted"):
+            if k == "restricted" and f["type"].startswith("QList<"):
+                self.element(y, self.field_type(f, q), ind, minimum=0, maximum="unbounded")
+            elif k in ("leaf", "restricted"):
                 self.element(y, self.field_type(f, q), ind)
+            elif k == "optional" and self.is_class(f["type"], q):
+                # An optional container or choice: all of it or nothing.
+                sub, sq = self.cls(f["type"], q)
+                if sub["kind"] == "choice":
+                    self.out.append("%s<xs:sequence minOccurs=\"0\">" % ind)
+                    self.content(sub, sq, ind + "  ")
+                    self.out.append("%s</xs:sequence>" % ind)
+                else:
+                    self.data_node(sub, sq, ind, minimum=0)
             elif k in ("optional", "union"):
                 # An unset optional and an empty union write no element.
                 self.element(y, self.field_type(f, q), ind, minimum=0)

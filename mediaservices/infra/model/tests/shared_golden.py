@@ -56,6 +56,13 @@ OBJECTS = {
                          + string("skarn") + u8(1) + string("") + string("https://b/n"),
     "sub_subscribe_input": string("skarn") + u8(1) + string("flow-*") + string("https://a/n") + u8(1) + string("t1"),
     "sub_unsubscribe_input": string("skarn") + u8(0) + string("https://a/n"),
+    # qmx-presence: the optional choice behind its flag, then its union index and case.
+    "qmxp_present": string("2013-05-07T10:00:00Z") + u64(1) + string("4.1.0.9000")
+                    + u8(1) + string("box") + u8(0) + u8(1) + i32(1) + string("corp")
+                    + string("Linux") + string("6.1") + string("thin1")
+                    + i32(1) + string("eth0") + i32(2) + i32(0) + string("10.0.0.2") + i32(0) + string("fe80::2")
+                    + string("00:11:22:aa:BB:cc") + u16(65535) + string("/rest")
+                    + u64(1) + u64(2) + u64(0),
 }
 
 
