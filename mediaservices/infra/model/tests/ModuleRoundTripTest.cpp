@@ -8,6 +8,7 @@
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/RestModel.h"
 #include "qmx/model/gen/qmxc.h"
+#include "qmx/model/gen/pm.h"
 #include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skf.h"
 #include "qmx/model/gen/sks.h"
@@ -198,6 +199,89 @@ sub::RpcUnsubscribe::Input unsubscribeInput() {
     return in;
 }
 
+pm::Monitors monitors() {
+    pm::Monitors m;
+    m.setMonElementLinks(links({"monitor-service/monitors/mon-element[1]", "monitor-service/monitors/mon-element[2]"}));
+    return m;
+}
+
+pm::Monitors::MonElement monElement() {
+    pm::Monitors::MonElement e;
+    e.getMonitorIdGrouping().setMonitorId(1);
+    e.setMonitorDescriptorLink(qmx::YangLink("monitor-service/monitors/mon-element[1]/monitor-descriptor"));
+    e.getReportsGrouping().setReportsLink(qmx::YangLink("monitor-service/monitors/mon-element[1]/reports"));
+    return e;
+}
+
+pm::Monitors::MonElement::MonitorDescriptor monitorDescriptor() {
+    pm::Monitors::MonElement::MonitorDescriptor d;
+    pm::MonitorDescriptorGrouping& g = d.getMonitorDescriptorGrouping();
+    qmx::Union<quint32, pm::MonitorDescriptorGrouping::MonitorDescriptorGrouping2Enum> interval;
+    interval.set<0>(5);
+    EXPECT_TRUE(g.setMonitorInterval(interval));
+    pm::MonitorDescriptorGrouping::MonitorType type;
+    pm::MonitorDescriptorGrouping::MonitorType::Cases cases;
+    auto& flow = cases.set<1>();
+    flow.getSessionIdGrouping().setSessionId(7);
+    flow.getFlowIdGrouping().setFlowId(12);
+    skb::FlowDescriptorGrouping& fd = flow.getFlowDescriptorGrouping();
+    inet::IpAddressUnion a;
+    a.set<0>("10.0.0.1");
+    EXPECT_TRUE(fd.setSourceIp(a));
+    a.set<0>("10.0.0.2");
+    EXPECT_TRUE(fd.setDestinationIp(a));
+    fd.setSourcePort(5004);
+    fd.setDestinationPort(5006);
+    EXPECT_TRUE(fd.setIpProtocol(skb::UDP));
+    EXPECT_TRUE(flow.setFlowStatsType(pm::RTP));
+    EXPECT_TRUE(type.setMonitorType(pm::MonitorDescriptorGrouping::MonitorType::FLOW, cases));
+    g.setMonitorType(type);
+    return d;
+}
+
+pm::ReportsGrouping::Reports reports() {
+    pm::ReportsGrouping::Reports r;
+    r.setReportElementLinks(links({"monitor-service/monitors/mon-element[1]/reports/report-element[9]"}));
+    return r;
+}
+
+pm::RpcCreateMonitor::Input createMonitorInput() {
+    pm::RpcCreateMonitor::Input in;
+    pm::RpcCreateMonitor::Input::MonitorDescriptor d;
+    pm::MonitorDescriptorRpcGrouping& g = d.getMonitorDescriptorRpcGrouping();
+    qmx::Union<quint32, pm::MonitorDescriptorRpcGrouping::MonitorDescriptorRpcGrouping2Enum> interval;
+    interval.set<1>(pm::MonitorDescriptorRpcGrouping::SESSION_WIDE);
+    EXPECT_TRUE(g.setMonitorInterval(interval));
+    pm::MonitorDescriptorRpcGrouping::MonitorType type;
+    pm::MonitorDescriptorRpcGrouping::MonitorType::Cases cases;
+    cases.set<2>().getFlowIdGrouping().setFlowId(12);
+    EXPECT_TRUE(cases.set<2>().setStatsType(pm::RTP));
+    EXPECT_TRUE(type.setMonitorType(pm::MonitorDescriptorRpcGrouping::MonitorType::FLOW_ID, cases));
+    g.setMonitorType(type);
+    in.setMonitorDescriptor(d);
+    return in;
+}
+
+pm::RpcCreateMonitor::Output createMonitorOutput() {
+    pm::RpcCreateMonitor::Output out;
+    out.getMonitorIdGrouping().setMonitorId(77);
+    return out;
+}
+
+pm::RpcDeleteMonitor::Input deleteMonitorInput() {
+    pm::RpcDeleteMonitor::Input in;
+    in.getMonitorIdGrouping().setMonitorId(77);
+    return in;
+}
+
+// A report of every counter kind, read from its vector: the getters then show what landed where.
+pm::ReportsGrouping::Reports::ReportElement reportElement() {
+    pm::ReportsGrouping::Reports::ReportElement e;
+    QDataStream in(golden()["pm_report_element"]);
+    EXPECT_TRUE(qmx::stream2yang(in, e));
+    return e;
+}
+
 qmxc::Clients clients() {
     qmxc::Clients c;
     qmxc::Clients::ClientElement e;
@@ -240,6 +324,13 @@ std::vector<Row> rows() {
         row("qmxc_clients", "qmxc", "/qmx-clients/clients", clients),
         row("sub_streams", "sub", "/skarn-notifications/streams", streams),
         row("sub_subscriptions", "sub", "/skarn-notifications/subscriptions", subscriptions),
+        row("pm_monitors", "pm", "/skarn-performance-monitoring/monitors", monitors),
+        row("pm_mon_element", "pm", "/skarn-performance-monitoring/monitors/mon-element:[1]", monElement),
+        row("pm_monitor_descriptor", "pm", "/skarn-performance-monitoring/monitors/mon-element:[1]/monitor-descriptor",
+            monitorDescriptor),
+        row("pm_reports", "pm", "/skarn-performance-monitoring/monitors/mon-element:[1]/reports", reports),
+        row("pm_report_element", "pm",
+            "/skarn-performance-monitoring/monitors/mon-element:[1]/reports/report-element:[9]", reportElement),
     };
 }
 
@@ -248,6 +339,10 @@ std::vector<Row> inputRows() {
     return {
         row("sub_subscribe_input", "sub.subscribe", "/skarn-notifications/rpc/subscribe", subscribeInput),
         row("sub_unsubscribe_input", "sub.unsubscribe", "/skarn-notifications/rpc/unsubscribe", unsubscribeInput),
+        row("pm_create_monitor_input", "pm.create-monitor", "/skarn-performance-monitoring/rpc/create-monitor",
+            createMonitorInput),
+        row("pm_delete_monitor_input", "pm.delete-monitor", "/skarn-performance-monitoring/rpc/delete-monitor",
+            deleteMonitorInput),
     };
 }
 
@@ -338,8 +433,18 @@ TEST_F(ModuleRoundTrip, EveryRpcInputThroughItsRow) {
         ASSERT_EQ(h->input(xml, binary), 0) << qPrintable(logged().join('\n'));
         EXPECT_EQ(binary.toHex(), vectors[r.vector].toHex());
         QString answer("kept");
-        EXPECT_LT(h->output(binary, answer), 0);  // an input-only row has no answer body
-        EXPECT_EQ(answer, "kept");
+        if (h->hasOutput()) {
+            // create-monitor answers the new monitor's identifier, rooted "output" in the RPC's namespace.
+            const QByteArray out = golden()["pm_create_monitor_output"];
+            EXPECT_EQ(encode(createMonitorOutput()), out);
+            ASSERT_EQ(h->output(out, answer), 0);
+            EXPECT_TRUE(answer.contains("<output xmlns=\"" + r.ns + "\"><monitor-id>77</monitor-id></output>"))
+                << qPrintable(answer);
+            EXPECT_EQ(validate(answer.toUtf8(), r.stem), "");
+        } else {
+            EXPECT_LT(h->output(binary, answer), 0);  // an input-only row has no answer body
+            EXPECT_EQ(answer, "kept");
+        }
         // The module's own namespace is not the RPC's: refused whole.
         QByteArray wrong = xml;
         wrong.replace(r.ns.toUtf8(), r.ns.section(':', 0, -2).toUtf8());

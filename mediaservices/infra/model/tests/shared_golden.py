@@ -21,6 +21,22 @@ def string(s):
     return struct.pack(">I", len(data)) + data
 
 
+# Counter widths of the counter groupings, in leaf order.
+IP_WIDTHS = [8, 8, 64, 8, 8, 8, 64, 64, 64, 64, 64, 64, 64, 64]
+RTP_WIDTHS = [8, 32, 8, 64, 64, 64, 64, 64, 64, 8, 64, 64, 32, 32, 64, 32, 32, 32, 64, 32, 32, 32, 64, 32, 32,
+              64, 8, 64, 64]
+ES_WIDTHS = [64] * 7 + [32, 64, 64, 64]
+
+
+def counters(widths):
+    """Counter unions: the first holds the failure code NOT COLLECTED (index 1, value 1), leaf i > 0 the
+    number i + 1 (index 0) at its width."""
+    out = i32(1) + i32(1)
+    for i, w in enumerate(widths[1:], 1):
+        out += i32(0) + struct.pack({8: ">B", 16: ">H", 32: ">I", 64: ">Q"}[w], i + 1)
+    return out
+
+
 OBJECTS = {
     # One property entry: key "a", value "b" (twelve bytes).
     "skb_property_ab": string("a") + string("b"),
@@ -63,6 +79,23 @@ OBJECTS = {
                     + i32(1) + string("eth0") + i32(2) + i32(0) + string("10.0.0.2") + i32(0) + string("fe80::2")
                     + string("00:11:22:aa:BB:cc") + u16(65535) + string("/rest")
                     + u64(1) + u64(2) + u64(0),
+    # skarn-performance-monitoring
+    "pm_monitors": i32(2) + string("monitor-service/monitors/mon-element[1]")
+                   + string("monitor-service/monitors/mon-element[2]"),
+    "pm_mon_element": u64(1) + u8(1) + string("monitor-service/monitors/mon-element[1]/monitor-descriptor")
+                      + u8(1) + string("monitor-service/monitors/mon-element[1]/reports"),
+    # interval 5 (union index 0), case flow (index 1): session, flow, descriptor, rtp (1)
+    "pm_monitor_descriptor": i32(0) + u32(5) + i32(1) + u64(7) + u64(12) + i32(0) + string("10.0.0.1") + i32(0)
+                             + string("10.0.0.2") + u16(5004) + u16(5006) + i32(1) + i32(1),
+    "pm_reports": i32(1) + string("monitor-service/monitors/mon-element[1]/reports/report-element[9]"),
+    # seq 9, two times, no loss of confidence, case ip-flow (1): ip statistics, case rtp (1) with one stream
+    "pm_report_element": u32(9) + string("2013-05-07T10:00:00Z") + string("2013-05-07T10:00:05Z") + u8(0)
+                         + i32(1) + counters(IP_WIDTHS) + i32(1) + i32(1) + u32(0x1234) + i32(1)
+                         + counters(RTP_WIDTHS) + counters(ES_WIDTHS),
+    # create-monitor: interval "SESSION WIDE" (index 1, value 0), case flow-id (2): flow 12, stats type rtp
+    "pm_create_monitor_input": i32(1) + i32(0) + i32(2) + u64(12) + i32(1),
+    "pm_create_monitor_output": u64(77),
+    "pm_delete_monitor_input": u64(77),
 }
 
 
