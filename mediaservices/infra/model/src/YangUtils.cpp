@@ -71,6 +71,22 @@ skb::IpProtocol qmxIpProtocolToYangIpProtocol(const qmx_ip_protocol_t protocol) 
     return out;
 }
 
+pm::FlowStatsType qmxIpProtocolToYangFlowStatsType(qmx_ip_protocol_t protocol) {
+    return protocol == QMX_IP_PROTOCOL_UDP ? pm::RTP : pm::TCP;
+}
+
+bool yangFlowStatsTypeToQmxIpProtocol(const pm::FlowStatsType type, qmx_ip_protocol_t& out) {
+    switch (type) {
+    case pm::TCP:
+        out = QMX_IP_PROTOCOL_TCP;
+        return true;
+    case pm::RTP:
+        out = QMX_IP_PROTOCOL_UDP;
+        return true;
+    }
+    return false;
+}
+
 QString qDateTimeToYangDateTime(const QDateTime& time) {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddThh:mm:ssZ"));
 }

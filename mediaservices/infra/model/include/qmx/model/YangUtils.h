@@ -4,6 +4,7 @@
 
 #include "qmx/Errors.h"
 #include "qmx/model/gen/inet.h"
+#include "qmx/model/gen/pm.h"
 #include "qmx/model/gen/skb.h"
 
 #include <QDateTime>
@@ -28,6 +29,9 @@ bool yangIpProtocolToQmxIpProtocol(skb::IpProtocol protocol, qmx_ip_protocol_t& 
 // Logs "Invalid IP protocol: N" for a number other than 6 and 17.
 bool qmxIpProtocolToYangIpProtocol(qmx_ip_protocol_t protocol, skb::IpProtocol& out);
 skb::IpProtocol qmxIpProtocolToYangIpProtocol(const qmx_ip_protocol_t protocol);
+// rtp for UDP, tcp for every other number.
+pm::FlowStatsType qmxIpProtocolToYangFlowStatsType(qmx_ip_protocol_t protocol);
+bool yangFlowStatsTypeToQmxIpProtocol(const pm::FlowStatsType type, qmx_ip_protocol_t& out);
 
 // "yyyy-MM-ddThh:mm:ssZ" of the time in UTC (the Z claims it).
 QString qDateTimeToYangDateTime(const QDateTime& time);
