@@ -12,6 +12,7 @@
 #include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skf.h"
 #include "qmx/model/gen/sks.h"
+#include "qmx/model/gen/sktq.h"
 #include "qmx/model/gen/sub.h"
 #include "qmx/service/RestBinding.h"
 
@@ -282,6 +283,46 @@ pm::ReportsGrouping::Reports::ReportElement reportElement() {
     return e;
 }
 
+sktq::ThresholdConditions thresholdConditions() {
+    sktq::ThresholdConditions c;
+    c.setThresholdConditionLinks(links({"threshold-service/threshold-conditions/threshold-condition[4]"}));
+    return c;
+}
+
+sktq::ThresholdConditions::ThresholdCondition thresholdCondition() {
+    sktq::ThresholdConditions::ThresholdCondition c;
+    c.getThresholdIdGrouping().setThresholdId(4);
+    c.getMonitorIdGrouping().setMonitorId(1);
+    sktq::ThresholdConfigGrouping::ThresholdType type;
+    sktq::ThresholdConfigGrouping::ThresholdType::Cases cases;
+    cases.set<2>().setThresholdVal(90);
+    cases.set<2>().setClearingVal(70);
+    EXPECT_TRUE(type.setThresholdType(sktq::ThresholdConfigGrouping::ThresholdType::HYSTERESIS, cases));
+    c.getThresholdConfigGrouping().setThresholdType(type);
+    c.getThresholdConfigGrouping().setVariable("host/tcp_curr_estab");
+    EXPECT_TRUE(c.getThresholdStatusGrouping().setStatus(sktq::ThresholdStatusGrouping::CLEARED));
+    return c;
+}
+
+sktq::RpcCreateThreshold::Input createThresholdInput() {
+    sktq::RpcCreateThreshold::Input in;
+    in.getMonitorIdGrouping().setMonitorId(1);
+    sktq::ThresholdConfigGrouping::ThresholdType type;
+    sktq::ThresholdConfigGrouping::ThresholdType::Cases cases;
+    cases.set<0>().setThresholdVal(100);
+    EXPECT_TRUE(cases.set<0>().setDirection(sktq::ThresholdConfigGrouping::ThresholdType::SingleEdge::FALLING));
+    EXPECT_TRUE(type.setThresholdType(sktq::ThresholdConfigGrouping::ThresholdType::SINGLE_EDGE, cases));
+    in.getThresholdConfigGrouping().setThresholdType(type);
+    in.getThresholdConfigGrouping().setVariable("flow_rtp/ssrc[7]/jitter_us");
+    return in;
+}
+
+sktq::RpcDeleteThreshold::Input deleteThresholdInput() {
+    sktq::RpcDeleteThreshold::Input in;
+    in.getThresholdIdGrouping().setThresholdId(4);
+    return in;
+}
+
 qmxc::Clients clients() {
     qmxc::Clients c;
     qmxc::Clients::ClientElement e;
@@ -331,6 +372,9 @@ std::vector<Row> rows() {
         row("pm_reports", "pm", "/skarn-performance-monitoring/monitors/mon-element:[1]/reports", reports),
         row("pm_report_element", "pm",
             "/skarn-performance-monitoring/monitors/mon-element:[1]/reports/report-element:[9]", reportElement),
+        row("sktq_threshold_conditions", "sktq", "/skarn-thresholds/threshold-conditions", thresholdConditions),
+        row("sktq_threshold_condition", "sktq", "/skarn-thresholds/threshold-conditions/threshold-condition:[4]",
+            thresholdCondition),
     };
 }
 
@@ -343,6 +387,10 @@ std::vector<Row> inputRows() {
             createMonitorInput),
         row("pm_delete_monitor_input", "pm.delete-monitor", "/skarn-performance-monitoring/rpc/delete-monitor",
             deleteMonitorInput),
+        row("sktq_create_threshold_input", "sktq.create-threshold", "/skarn-thresholds/rpc/create-threshold",
+            createThresholdInput),
+        row("sktq_delete_threshold_input", "sktq.delete-threshold", "/skarn-thresholds/rpc/delete-threshold",
+            deleteThresholdInput),
     };
 }
 
@@ -434,11 +482,21 @@ TEST_F(ModuleRoundTrip, EveryRpcInputThroughItsRow) {
         EXPECT_EQ(binary.toHex(), vectors[r.vector].toHex());
         QString answer("kept");
         if (h->hasOutput()) {
-            // create-monitor answers the new monitor's identifier, rooted "output" in the RPC's namespace.
-            const QByteArray out = golden()["pm_create_monitor_output"];
-            EXPECT_EQ(encode(createMonitorOutput()), out);
+            // The create RPCs answer the new identifier, rooted "output" in the RPC's namespace.
+            const bool monitor = r.ns.endsWith(":create-monitor");
+            const QByteArray out = golden()[monitor ? "pm_create_monitor_output" : "sktq_create_threshold_output"];
+            ASSERT_FALSE(out.isEmpty());
+            if (monitor) {
+                EXPECT_EQ(encode(createMonitorOutput()), out);
+            } else {
+                sktq::RpcCreateThreshold::Output o;
+                o.getThresholdIdGrouping().setThresholdId(4);
+                EXPECT_EQ(encode(o), out);
+            }
             ASSERT_EQ(h->output(out, answer), 0);
-            EXPECT_TRUE(answer.contains("<output xmlns=\"" + r.ns + "\"><monitor-id>77</monitor-id></output>"))
+            EXPECT_TRUE(answer.contains("<output xmlns=\"" + r.ns + "\">" +
+                                        (monitor ? "<monitor-id>77</monitor-id>" : "<threshold-id>4</threshold-id>") +
+                                        "</output>"))
                 << qPrintable(answer);
             EXPECT_EQ(validate(answer.toUtf8(), r.stem), "");
         } else {

@@ -96,6 +96,13 @@ OBJECTS = {
     "pm_create_monitor_input": i32(1) + i32(0) + i32(2) + u64(12) + i32(1),
     "pm_create_monitor_output": u64(77),
     "pm_delete_monitor_input": u64(77),
+    # skarn-thresholds: the choice as its union index then the container; enumerations as numbers.
+    "sktq_threshold_conditions": i32(1) + string("threshold-service/threshold-conditions/threshold-condition[4]"),
+    "sktq_threshold_condition": u64(4) + u64(1) + i32(2) + u64(90) + u64(70) + string("host/tcp_curr_estab")
+                                + i32(1),
+    "sktq_create_threshold_input": u64(1) + i32(0) + u64(100) + i32(1) + string("flow_rtp/ssrc[7]/jitter_us"),
+    "sktq_create_threshold_output": u64(4),
+    "sktq_delete_threshold_input": u64(4),
 }
 
 
