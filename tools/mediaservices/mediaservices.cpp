@@ -11,11 +11,10 @@
 //   mediaservices cert FILE            fingerprint, serial, validity, CA flag of a certificate
 //   mediaservices verify PEM...        revocation of a peer and its chain from the CRL cache
 //   mediaservices dns [IFACE]          the machine's DNS domain, or an interface's domain and search order
-#include "NamesModel.h"
 #include "qmx/Constants.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
-#include "qmx/model/gen/RestModel.h"
+#include "qmx/model/CNameUriBinder.h"
 #include "qmx/model/gen/qmxm.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
@@ -42,9 +41,6 @@
 #include <type_traits>
 
 namespace {
-
-// The generated classes of the modules that have landed; names only for the rest.
-typedef qmx::model::RestModelOver<names::Model> Model;
 
 int usage() {
     std::fprintf(stderr,
@@ -202,7 +198,7 @@ int rest(const QStringList& a) {
     const bool get = a[1] == "get";
     if (get && a.size() < 3) return usage();
     const QString path = get ? a[2] : a[1];
-    qmx::BasicCNameUriBinder<Model> binder(false);
+    qmx::CNameUriBinder binder(false);
     QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(path));
     if (!h) {
         print("no handler for " + path);
@@ -249,14 +245,14 @@ int uri(const QStringList& a) {
     if (a.size() < 2) return usage();
     qmx::CommonName cn;
     if (!cn.parse(a[1])) return 1;
-    qmx::BasicCNameUriBinder<Model> relative(false);
+    qmx::CNameUriBinder relative(false);
     const QString r = relative.getUriHandlersFactory().uriFromCN(cn);
     if (r.isNull()) {
         print("no URI for " + a[1]);
         return 1;
     }
     print("relative: " + r);
-    qmx::BasicCNameUriBinder<Model> absolute(true);
+    qmx::CNameUriBinder absolute(true);
     absolute.getUriHandlersFactory().setRootUri(a.size() > 2 ? a[2] : QString("https://localhost:8443/rest"));
     print("absolute: " + absolute.getUriHandlersFactory().uriFromCN(cn));
     return 0;

@@ -16,7 +16,7 @@ import sys
 
 # Node names the modules write with capitals, kept as written.
 CAPITALISED = {"VMTCPMetrics", "VMRTPMetrics", "SYSINTFMetrics", "SYSCPUMetrics", "SYSMEMMetrics",
-               "AppHealthMetrics", "PathmarkHop", "PzReportPerRequest", "PZReportPerRequest"}
+               "AppHealthMetrics", "PathmarkHop", "PZReportPerRequest"}
 
 
 def node_name(cls):
