@@ -7,6 +7,7 @@
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/inet.h"
 #include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/pzbase.h"
 #include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/yang.h"
@@ -129,6 +130,7 @@ const PatternChecker kCheckers[] = {
     {"yang", "MacAddressPr", yang::MacAddressPr::check},
     {"qmxbase", "QmxVersionPr", qmxbase::QmxVersionPr::check},
     {"qmxm", "DatePr", qmxm::DatePr::check},
+    {"pzbase", "PzNtpTimeTextPr", pzbase::PzNtpTimeTextPr::check},
 };
 
 enum Verdict { No = 0, Yes = 1, Either = 2 };
@@ -205,6 +207,13 @@ TEST(SharedTypePatterns, OurCheckersGiveLibxml2sVerdict) {
         {"DatePr", "2011/11/07", No},
         {"DatePr", "2011-11-07 ", No},
         {"DatePr", "", No},
+        {"PzNtpTimeTextPr", "*10:15:30.123 UTC Mon Mar 04 2013", Yes},
+        {"PzNtpTimeTextPr", "*10:15:30,123 UTC Mon Mar 04 2013", Yes},
+        {"PzNtpTimeTextPr", "10:15:30.123 UTC Mon Mar 04 2013", No},
+        {"PzNtpTimeTextPr", "*10:15:30.123 UTC Mon Mar 4 2013", No},
+        {"PzNtpTimeTextPr", "*10:15:30.123 UTC Mon Mar 04 2013 ", No},
+        {"PzNtpTimeTextPr", "*10:15:30\n123 UTC Mon Mar 04 2013", No},
+        {"PzNtpTimeTextPr", QString::fromUtf8("*10:15:30\xc3\xa9" "123 UTC Mon Mar 04 2013"), Yes},
     };
     for (const Case& c : cases) {
         const PatternChecker* pc = nullptr;

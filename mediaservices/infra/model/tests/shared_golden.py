@@ -103,6 +103,13 @@ OBJECTS = {
     "sktq_create_threshold_input": u64(1) + i32(0) + u64(100) + i32(1) + string("flow_rtp/ssrc[7]/jitter_us"),
     "sktq_create_threshold_output": u64(4),
     "sktq_delete_threshold_input": u64(4),
+    # pathmark-endpoint: a report of one hop whose metrics are the "sys-cpu" case (union index 3).
+    "pzep_report_one_hop": u32(1) + i32(0) + string("*10:15:30.123 UTC Mon Mar 04 2013") + i32(0)
+                           + u32(1) + u32(1) + u32(0) + u32(0) + u32(1) + u8(0) + u8(1) + u32(2)
+                           + i32(1) + u32(1) + string("r1") + u8(64) + i32(1) + i32(0) + string("10.0.0.254")
+                           + string("eth0") + string("eth1") + u8(1) + i32(3)
+                           + i32(1) + i32(1) + i32(0) + u8(12) + i32(0) + u8(9),
+    "pzep_delete_input_max": u64(2**64 - 1),
 }
 
 
