@@ -2,7 +2,9 @@
 // checkers take the text, union checkers the text held as each alternative.
 #include "qmx/Logger.h"
 #include "qmx/model/gen/inet.h"
+#include "qmx/model/gen/pzbase.h"
 #include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/qmxm.h"
 #include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/yang.h"
 
@@ -21,6 +23,11 @@ bool prefix(const QString& t) {
     u.set<0>(t);
     return inet::IpPrefixPr::check(u);
 }
+bool ntp(const QString& t) {
+    qmx::Union<QString, pzbase::PzCollectFailEnum> u;
+    u.set<0>(t);
+    return pzbase::PzNtpTimePr::check(u);
+}
 bool host(const QString& t) {
     inet::HostUnion u;
     u.set<0>().set<0>(t);
@@ -35,7 +42,8 @@ const std::function<bool(const QString&)> kCheckers[] = {
     inet::Ipv6PrefixPr::check,       inet::DomainNamePr::check,      yang::ObjectIdentifierPr::check,
     yang::ObjectIdentifier128Pr::check, yang::DateAndTimePr::check,  yang::PhysAddressPr::check,
     yang::MacAddressPr::check,       qmxbase::QmxVersionPr::check,   address,
-    prefix,                          host,
+    prefix,                          host,                           qmxm::DatePr::check,
+    ntp,
 };
 
 }  // namespace
