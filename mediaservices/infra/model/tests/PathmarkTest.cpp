@@ -360,7 +360,9 @@ TEST_F(Pathmark, SessionsAndRpcsThroughTheirRows) {
         QDataStream s(encode(del));
         ASSERT_TRUE(qmx::stream2yang(s, back));
         EXPECT_EQ(back.getSessionIndex(), index);
-        if (index) EXPECT_EQ(encode(del), vector("pzep_delete_input_max"));
+        if (index) {
+            EXPECT_EQ(encode(del), vector("pzep_delete_input_max"));
+        }
     }
 
     // A session holds links only; unset links write their flag alone.

@@ -225,7 +225,9 @@ TEST(SharedTypePatterns, OurCheckersGiveLibxml2sVerdict) {
         ASSERT_FALSE(patterns.isEmpty());
         const bool ours = pc->check(c.text);
         EXPECT_EQ(ours, libxmlMatches(patterns, c.text));
-        if (c.expected != Either) EXPECT_EQ(ours, c.expected == Yes);
+        if (c.expected != Either) {
+            EXPECT_EQ(ours, c.expected == Yes);
+        }
     }
 }
 
