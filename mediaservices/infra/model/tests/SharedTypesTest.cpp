@@ -325,6 +325,15 @@ TEST_F(SharedTypes, FlowDescriptorInBothFormats) {
     EXPECT_EQ(fromXml.getDestinationIp().index(), 0);
     EXPECT_EQ(fromXml.getDestinationIp().get<0>(), "fe80::1%eth0");
 
+    // The same flow written by Python's xml.etree.
+    QFile etree(QMX_ETREE_FLOW);
+    ASSERT_TRUE(etree.open(QIODevice::ReadOnly));
+    const QByteArray other = etree.readAll();
+    EXPECT_EQ(validate(other, "skb"), "");
+    skb::FlowDescriptorGrouping fromEtree;
+    ASSERT_TRUE(qmx::xml2yang(kSkb, "flow-descriptor-grouping", other, fromEtree)) << qPrintable(logged().join('\n'));
+    EXPECT_TRUE(fromEtree == fd);
+
     // Setters refuse what the checkers refuse and keep the previous value.
     skb::FlowDescriptorGrouping s = fd;
     EXPECT_FALSE(s.setIpProtocol(skb::IpProtocol(2)));
