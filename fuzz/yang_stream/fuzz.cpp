@@ -3,6 +3,12 @@
 #include "qmx/Logger.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
+#include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/qmxc.h"
+#include "qmx/model/gen/qmxm.h"
+#include "qmx/model/gen/skf.h"
+#include "qmx/model/gen/sks.h"
+#include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/testmodel.h"
 
 #include <cstdint>
@@ -23,6 +29,19 @@ const std::function<qmx::YangBase*()> kClasses[] = {
     [] { return new ytest::RpcReset::Input; },
     [] { return new ytest::RpcReset::Output; },
     [] { return new ytest::Bulk; },
+    [] { return new skb::FlowDescriptorGrouping; },
+    [] { return new skb::PropertiesGrouping; },
+    [] { return new qmxbase::NotificationBaseGrouping; },
+    [] { return new qmxbase::FlowIdGrouping; },
+    [] { return new qmxm::Modules; },
+    [] { return new sks::Sessions; },
+    [] { return new sks::Sessions::SessionElement; },
+    [] { return new sks::SessionDescriptorGrouping::SessionAttributes; },
+    [] { return new sks::SessionDescriptorGrouping::Flows; },
+    [] { return new skf::Flows; },
+    [] { return new skf::FlowListGrouping::FlowElement; },
+    [] { return new skf::FlowListGrouping::FlowElement::FlowAttributes; },
+    [] { return new qmxc::Clients; },
 };
 }  // namespace
 

@@ -2,6 +2,8 @@
 // under the class's own root name. What reads is written and read once more.
 #include "qmx/Logger.h"
 #include "qmx/model/YangXml.h"
+#include "qmx/model/gen/qmxbase.h"
+#include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/testmodel.h"
 
 #include <cstdint>
@@ -12,21 +14,30 @@
 namespace {
 void silent(qmx::Logger&) {}
 
+struct Entry {
+    QString ns;
+    QString name;
+    std::function<qmx::YangBase*()> make;
+};
+
 template <class T>
-std::pair<QString, std::function<qmx::YangBase*()>> entry() {
-    return {T::name, [] { return new T; }};
+Entry entry(const QString& ns) {
+    return {ns, T::name, [] { return new T; }};
 }
 
 // Every class a REST request can carry belongs here as its module lands. Built on
 // first use: the class names are statics of another translation unit.
-const std::vector<std::pair<QString, std::function<qmx::YangBase*()>>>& classes() {
-    static const std::vector<std::pair<QString, std::function<qmx::YangBase*()>>> all = {
-        entry<ytest::Sample>(),
-        entry<ytest::PropertiesGrouping::Properties>(),
-        entry<ytest::PropertiesGrouping::Properties::Property>(),
-        entry<ytest::RpcReset::Input>(),
-        entry<ytest::Bulk>(),
-        entry<qmx::YangLink>(),
+const std::vector<Entry>& classes() {
+    static const std::vector<Entry> all = {
+        entry<ytest::Sample>(ytest::namespaceUri),
+        entry<ytest::PropertiesGrouping::Properties>(ytest::namespaceUri),
+        entry<ytest::PropertiesGrouping::Properties::Property>(ytest::namespaceUri),
+        entry<ytest::RpcReset::Input>(ytest::RpcReset::namespaceUri),
+        entry<ytest::Bulk>(ytest::namespaceUri),
+        entry<qmx::YangLink>(ytest::namespaceUri),
+        entry<skb::FlowDescriptorGrouping>(skb::namespaceUri),
+        entry<skb::PropertiesGrouping>(skb::namespaceUri),
+        entry<qmxbase::NotificationBaseGrouping>(qmxbase::namespaceUri),
     };
     return all;
 }
@@ -39,13 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)init;
     if (size == 0) return 0;
-    static const QString ns = ytest::namespaceUri;
-    const auto& c = classes()[data[0] % classes().size()];
+    const Entry& c = classes()[data[0] % classes().size()];
     const QByteArray doc(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
-    std::unique_ptr<qmx::YangBase> object(c.second());
-    if (!qmx::xml2yang(ns, c.first, doc, *object)) return 0;
-    const QByteArray written = qmx::yang2xml(ns, c.first, *object);
-    std::unique_ptr<qmx::YangBase> again(c.second());
-    qmx::xml2yang(ns, c.first, written, *again);
+    std::unique_ptr<qmx::YangBase> object(c.make());
+    if (!qmx::xml2yang(c.ns, c.name, doc, *object)) return 0;
+    const QByteArray written = qmx::yang2xml(c.ns, c.name, *object);
+    std::unique_ptr<qmx::YangBase> again(c.make());
+    qmx::xml2yang(c.ns, c.name, written, *again);
     return 0;
 }

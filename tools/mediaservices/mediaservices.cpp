@@ -2,6 +2,9 @@
 //   mediaservices conf FILE get SECTION KEY
 //   mediaservices conf FILE set SECTION KEY VALUE
 //   mediaservices rest PATH            handler kind and common name of a REST path
+//   mediaservices rest PATH --in FILE  a request body (XML) in the binary form, in hex and as debug text
+//   mediaservices rest PATH --out FILE an answer in the binary form (a file of bytes) as the XML body
+//   mediaservices rest get PATH        the document this stand-in answers for PATH
 //   mediaservices uri CN [ROOT]        relative and absolute URI of a common name
 //   mediaservices install-path         the installation folder from the registry
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
@@ -15,7 +18,11 @@
 //   mediaservices service install NAME PROGRAM [ARG...] | start NAME | stop NAME | status NAME
 //                                      the service control manager (tools/scm) by name
 //   mediaservices daemon NAME LOG      the service program: runs as service NAME until stopped
-#include "NamesModel.h"
+#include "qmx/Constants.h"
+#include "qmx/model/YangStream.h"
+#include "qmx/model/YangTxt.h"
+#include "qmx/model/CNameUriBinder.h"
+#include "qmx/model/gen/qmxm.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
@@ -48,17 +55,21 @@
 #include <QSaveFile>
 #include <QScopedPointer>
 
+#include <QXmlStreamReader>
+
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
-                 "       rest PATH | uri CN [ROOT] | install-path | firewall [PORT] | cert FILE |\n"
-                 "       verify PEM... | dns [IFACE] | identity CONF | trust CONF | tls CONF PORT | ntp |\n"
-                 "       service install NAME PROGRAM [ARG...] | service start|stop|status NAME | daemon NAME LOG\n");
+                 "       rest PATH [--in FILE | --out FILE] | rest get PATH | uri CN [ROOT] | install-path |\n"
+                 "       firewall [PORT] | cert FILE | verify PEM... | dns [IFACE] | identity CONF | trust CONF |\n"
+                 "       tls CONF PORT | ntp | service install NAME PROGRAM [ARG...] | service start|stop|status NAME |\n"
+                 "       daemon NAME LOG\n");
     return 2;
 }
 
@@ -133,14 +144,120 @@ int dns(const QStringList& a) {
     return 0;
 }
 
+// The debug text of a binary form, read into the bound class of that namespace
+// and root element.
+QString debugText(const QString& ns, const QString& element, const QByteArray& binary) {
+    QString text;
+    qmx::model::forEachBoundRole([&](const char*, auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        if (!text.isNull() || T::namespaceUri != ns || T::name != element) return;
+        T object;
+        QDataStream in(binary);
+        if (!qmx::stream2yang(in, object)) return;
+        text = QLatin1String("");
+        QTextStream out(&text);
+        out << object;
+    });
+    return text;
+}
+
+QString rootElement(const QByteArray& xml) {
+    QXmlStreamReader r(xml);
+    while (!r.atEnd())
+        if (r.readNext() == QXmlStreamReader::StartElement) return r.name().toString();
+    return QString();
+}
+
+// The fourteen modules of the model, as this stand-in serves them.
+QByteArray moduleList() {
+    struct M {
+        const QString& name;
+        const QString& description;
+        const QString& revision;
+    } const modules[] = {
+        {qmx::inet::moduleName, qmx::inet::description, qmx::inet::revision},
+        {qmx::yang::moduleName, qmx::yang::description, qmx::yang::revision},
+        {qmx::skb::moduleName, qmx::skb::description, qmx::skb::revision},
+        {qmx::skf::moduleName, qmx::skf::description, qmx::skf::revision},
+        {qmx::sub::moduleName, qmx::sub::description, qmx::sub::revision},
+        {qmx::pm::moduleName, qmx::pm::description, qmx::pm::revision},
+        {qmx::sks::moduleName, qmx::sks::description, qmx::sks::revision},
+        {qmx::sktq::moduleName, qmx::sktq::description, qmx::sktq::revision},
+        {qmx::pzbase::moduleName, qmx::pzbase::description, qmx::pzbase::revision},
+        {qmx::pzep::moduleName, qmx::pzep::description, qmx::pzep::revision},
+        {qmx::qmxbase::moduleName, qmx::qmxbase::description, qmx::qmxbase::revision},
+        {qmx::qmxc::moduleName, qmx::qmxc::description, qmx::qmxc::revision},
+        {qmx::qmxm::moduleName, qmx::qmxm::description, qmx::qmxm::revision},
+        {qmx::qmxp::moduleName, qmx::qmxp::description, qmx::qmxp::revision},
+    };
+    qmxm::Modules list;
+    list.setQmxVersion(QStringLiteral("4.1.0.9000"));
+    QList<qmxm::Modules::ModuleElement> entries;
+    for (const M& m : modules) {
+        qmxm::Modules::ModuleElement e;
+        e.setName(m.name);
+        e.setDescription(m.description);
+        e.setRevision(m.revision);
+        e.setUriPrefix("/" + m.name);
+        entries.append(e);
+    }
+    list.setModuleElements(entries);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    qmx::yang2stream(list, out);
+    return bytes;
+}
+
+QByteArray readFile(const QString& path, bool& ok) {
+    QFile f(path);
+    ok = f.open(QIODevice::ReadOnly);
+    if (!ok) std::fprintf(stderr, "mediaservices: cannot read %s\n", qPrintable(path));
+    return ok ? f.readAll() : QByteArray();
+}
+
 int rest(const QStringList& a) {
     if (a.size() < 2) return usage();
-    qmx::BasicCNameUriBinder<names::Model> binder(false);
-    QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(a[1]));
+    const bool get = a[1] == "get";
+    if (get && a.size() < 3) return usage();
+    const QString path = get ? a[2] : a[1];
+    qmx::CNameUriBinder binder(false);
+    QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(path));
     if (!h) {
-        print("no handler for " + a[1]);
+        print("no handler for " + path);
         return 1;
     }
+    if (get) {
+        // The answers this stand-in has: the module list.
+        if (h->getNs() != qmxm::namespaceUri) {
+            print("no answer for " + path);
+            return 1;
+        }
+        QString xml;
+        const int rc = h->output(moduleList(), xml);
+        print(rc == 0 ? xml : QString("output = %1").arg(rc));
+        return rc == 0 ? 0 : 1;
+    }
+    if (a.size() >= 4 && (a[2] == "--in" || a[2] == "--out")) {
+        bool ok = false;
+        const QByteArray body = readFile(a[3], ok);
+        if (!ok) return 1;
+        if (a[2] == "--out") {
+            QString xml;
+            const int rc = h->output(body, xml);
+            print(rc == 0 ? xml : QString("output = %1").arg(rc));
+            return rc == 0 ? 0 : 1;
+        }
+        QByteArray binary;
+        const int rc = h->input(body, binary);
+        if (rc != 0) {
+            print(QString("input = %1").arg(rc));
+            return 1;
+        }
+        print(QString::fromLatin1(binary.toHex()));
+        std::printf("%s", debugText(h->getNs(), rootElement(body), binary).toUtf8().constData());
+        return 0;
+    }
+    if (a.size() > 2) return usage();
     const char* kind = h->hasInput() && h->hasOutput() ? "InOut" : h->hasInput() ? "In" : "Out";
     print(QString("%1 %2 %3").arg(kind, QString(h->getCN()), h->getNs()));
     return 0;
@@ -150,14 +267,14 @@ int uri(const QStringList& a) {
     if (a.size() < 2) return usage();
     qmx::CommonName cn;
     if (!cn.parse(a[1])) return 1;
-    qmx::BasicCNameUriBinder<names::Model> relative(false);
+    qmx::CNameUriBinder relative(false);
     const QString r = relative.getUriHandlersFactory().uriFromCN(cn);
     if (r.isNull()) {
         print("no URI for " + a[1]);
         return 1;
     }
     print("relative: " + r);
-    qmx::BasicCNameUriBinder<names::Model> absolute(true);
+    qmx::CNameUriBinder absolute(true);
     absolute.getUriHandlersFactory().setRootUri(a.size() > 2 ? a[2] : QString("https://localhost:8443/rest"));
     print("absolute: " + absolute.getUriHandlersFactory().uriFromCN(cn));
     return 0;

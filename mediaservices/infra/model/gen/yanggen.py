@@ -16,6 +16,34 @@ SCALARS = {"bool", "quint8", "quint16", "qint32", "quint32", "quint64", "QString
 KINDS_TYPE = {"choice": "Choice", "case": "Case", "grouping": "Grouping"}
 
 
+def xsd_to_pcre(p):
+    """An XML Schema pattern as the same test in Perl syntax: "." leaves out
+    both line ends, "^" and "$" are plain characters (the caller anchors)."""
+    out, i, in_class = [], 0, False
+    while i < len(p):
+        ch = p[i]
+        if ch == "\\" and i + 1 < len(p):
+            out.append(p[i:i + 2])
+            i += 2
+            continue
+        if in_class:
+            if ch == "]":
+                in_class = False
+            out.append(ch)
+        elif ch == "[":
+            in_class = True
+            out.append(ch)
+            # A leading "^" negates; a "]" right after the opening is literal in neither syntax.
+        elif ch == ".":
+            out.append("[^\\n\\r]")
+        elif ch in "^$":
+            out.append("\\" + ch)
+        else:
+            out.append(ch)
+        i += 1
+    return "".join(out)
+
+
 class Gen:
     def __init__(self, table, stem):
         self.t = table
@@ -27,6 +55,8 @@ class Gen:
         self.c = []
         self.enums = []  # (qualified C++ name, [(cpp, yang)])
         self.classes = []  # qualified names for the class list
+        self.rpcs = []  # (qualified RPC class, yang name)
+        self.nodes = []  # the node constants and enumeration tables, for the cross-check
 
     # ---- helpers
     @staticmethod
@@ -96,6 +126,7 @@ class Gen:
         self.h.append("%s};" % ind)
         q = qual + name
         self.enums.append((q, vals))
+        self.nodes.append("enum %s %s" % (q, " | ".join(y for _, y in vals)))
         prefix = qual if static else self.ns + "::"
         self.c.append("bool %stoString%s(%s value, QString& text) { return qmx::enumToString(value, text); }" %
                       (prefix, name, q))
@@ -107,15 +138,20 @@ class Gen:
         cpp = cl["cpp"]
         kind = cl["kind"]
         qual = outer + cpp
-        self.classes.append(qual)
+        if kind != "rpc":
+            self.classes.append(qual)
+            self.nodes.append("class %s %s" % (qual, cl["yang"]))
+        else:
+            self.nodes.append("rpc %s :%s" % (qual, cl["yang"]))
         if kind == "rpc":
             self.h.append("%sclass %s : public qmx::YangBase {" % (ind, cpp))
             self.h.append("%spublic:" % ind)
             self.h.append("%s    static const QString namespaceUri;" % ind)
-            rpc_uri = self.uri + ":" + cl["yang"]
-            self.c.append('const QString %s::namespaceUri = QStringLiteral("%s");' % (qual, rpc_uri))
+            self.c.append('const QString %s::namespaceUri = %s::namespaceUri + QStringLiteral(":%s");'
+                          % (qual, self.ns, cl["yang"]))
+            self.rpcs.append((qual, cl["yang"]))
             for sub in cl.get("classes", []):
-                self.emit_class(sub, ind + "    ", qual + "::", rpc_uri)
+                self.emit_class(sub, ind + "    ", qual + "::", qual + "::namespaceUri")
             self.h.append("%s};" % ind)
             return
         typ = KINDS_TYPE.get(kind, "DataNode")
@@ -126,12 +162,19 @@ class Gen:
         self.h.append("%sstatic const QString moduleName;" % i2)
         self.h.append("%sstatic const QString namespaceUri;" % i2)
         self.c.append('const QString %s::name = QStringLiteral("%s");' % (qual, cl["yang"]))
-        self.c.append('const QString %s::moduleName = QStringLiteral("%s");' % (qual, self.module))
-        self.c.append('const QString %s::namespaceUri = QStringLiteral("%s");' % (qual, uri))
+        # Copies of the module's constants, or of the enclosing class's namespace:
+        # defined earlier in this file, so built first.
+        self.c.append('const QString %s::moduleName = %s::moduleName;' % (qual, self.ns))
+        self.c.append('const QString %s::namespaceUri = %s;' % (qual, uri))
         for e in cl.get("enums", []):
             self.emit_enum(e["name"], e["values"], i2, True, qual + "::")
+        for ch in cl.get("checkers", []):
+            # Hand-written: defined in a source of the model's own.
+            self.h.append("%sstruct %s {" % (i2, ch["name"]))
+            self.h.append("%s    static bool check(const %s& value);" % (i2, ch["type"]))
+            self.h.append("%s};" % i2)
         for sub in cl.get("classes", []):
-            self.emit_class(sub, i2, qual + "::", uri)
+            self.emit_class(sub, i2, qual + "::", qual + "::namespaceUri")
         self.h.append("%svoid accept(qmx::YangReader& reader) override;" % i2)
         self.h.append("%svoid accept(qmx::YangWriter& writer) const override;" % i2)
         self.h.append("%sType getType() const override { return %s; }" % (i2, typ))
@@ -195,6 +238,11 @@ class Gen:
                     self.h.append("%s    %s.isSet = true;" % (i2, m))
                     self.h.append("%s    return true;" % i2)
                     self.h.append("%s}" % i2)
+                elif f.get("setterReturnsBool"):
+                    self.h.append("%sbool set%s(const %s& value) {" % (i2, a, vt))
+                    self.h.append("%s    %s.set(value);" % (i2, m))
+                    self.h.append("%s    return true;" % i2)
+                    self.h.append("%s}" % i2)
                 else:
                     self.h.append("%svoid set%s(const %s& value) { %s.set(value); }" % (i2, a, vt, m))
             elif k == "grouping":
@@ -255,9 +303,11 @@ class Gen:
             self.h.append("    static bool check(const %s& value);" % t)
             self.h.append("};")
             self.c.append("bool %s::%s::check(const %s& value) {" % (self.ns, name, t))
+            self.c.append("    // Built once, on the first check.")
             self.c.append("    static const QRegularExpression patterns[] = {")
             for p in ch["patterns"]:
-                self.c.append("        QRegularExpression(QStringLiteral(%s)), " % json.dumps("\\A(?:" + p + ")\\z"))
+                self.c.append("        QRegularExpression(QStringLiteral(%s), QRegularExpression::UseUnicodePropertiesOption),"
+                              % json.dumps("\\A(?:" + xsd_to_pcre(p) + ")\\z"))
             self.c.append("    };")
             self.c.append("    for (const QRegularExpression& re : patterns)")
             self.c.append("        if (re.match(value).hasMatch()) return true;")
@@ -269,8 +319,13 @@ class Gen:
         guard = self.stem
         self.h += ["// Generated by yanggen.py from %s; do not edit." % os.path.basename(sys.argv[1]),
                    "#pragma once", "", '#include "qmx/model/Yang.h"', ""]
+        for stem in self.t.get("imports", []):
+            self.h.append('#include "qmx/model/gen/%s.h"' % stem)
         for inc in self.t.get("includes", []):
             self.h.append('#include "%s"' % inc)
+        if self.t.get("rest"):
+            self.h += ['#include "qmx/model/YangStream.h"', '#include "qmx/model/YangXml.h"',
+                       '#include "qmx/service/UriHandler.h"']
         self.h += ["", "namespace %s {" % self.ns, ""]
         for k in ("moduleName", "namespaceUri", "revision", "description"):
             self.h.append("extern const QString %s;" % k)
@@ -285,64 +340,181 @@ class Gen:
         for ch in self.t.get("checkers", []):
             self.checker(ch)
         for cl in self.t.get("classes", []):
-            self.emit_class(cl, "", self.ns + "::", self.uri)
+            self.emit_class(cl, "", self.ns + "::", self.ns + "::namespaceUri")
         self.h += ["", "}  // namespace %s" % self.ns, "", "namespace qmx {"]
         for q, vals_ in self.enums:
             self.h.append("template <>")
-            self.h.append("struct EnumInfo<%s> {" % q)
+            self.h.append("struct EnumInfo< ::%s> {" % q)
             self.h.append("    static const EnumEntry table[];")
             self.h.append("    static const int count = %d;" % len(vals_))
             self.h.append("};")
-            self.c.append("const qmx::EnumEntry qmx::EnumInfo<%s>::table[] = {%s};" % (
+            self.c.append("const qmx::EnumEntry qmx::EnumInfo< ::%s>::table[] = {%s};" % (
                 q, ", ".join("{%d, QStringLiteral(%s)}" % (i, json.dumps(y)) for i, (_, y) in enumerate(vals_))))
         self.h += ["}  // namespace qmx", ""]
+        self.emit_rest()
+
+    def rest_rows(self):
+        """(handler kind, [(role, qualified class)]) of the module's REST roots."""
+        for row in self.t.get("rest", []):
+            yield row["handler"], [(r, "::%s::%s" % (self.ns, c)) for r, c in row["roles"].items()]
+
+    def emit_rest(self):
+        """The REST roots by the binder's role names, and one instance of each
+        bound class's handler and row, compiled here once."""
+        rows = list(self.rest_rows())
+        if not rows:
+            return
+        self.h += ["namespace %s {" % self.ns, "struct RestRoots {"]
+        seen = set()
+        for _, roles in rows:
+            for role, q in roles:
+                if role not in seen:
+                    seen.add(role)
+                    self.h.append("    typedef %s %s;" % (q, role))
+        self.h += ["};", "}  // namespace %s" % self.ns, ""]
+        templates = {"out": ("UriHandlerTOut", "FactoryTOut"), "in": ("UriHandlerTIn", "FactoryTIn"),
+                     "inout": ("UriHandlerTInOut", "FactoryTInOut")}
+        done = set()
+        for kind, roles in rows:
+            handler, factory = templates[kind]
+            args = ", ".join(q for _, q in roles)
+            for t in ("qmx::%s< %s >" % (handler, args), "qmx::UriHandlerFactory::%s< %s >" % (factory, args)):
+                if t in done:
+                    continue
+                done.add(t)
+                self.h.append("extern template class %s;" % t)
+                self.c.append("template class %s;" % t)
+        self.h.append("")
 
 XSD_BASE = {"bool": "BooleanText", "quint8": "xs:unsignedByte", "quint16": "xs:unsignedShort", "qint32": "xs:int",
             "quint32": "xs:unsignedInt", "quint64": "xs:unsignedLong", "QString": "xs:string",
             "QByteArray": "xs:hexBinary", "qmx::CommonName": "xs:string"}
 
 
+def find_table(stem, near):
+    """A module table named in "imports": beside the importing table, else among the modules."""
+    for d in (os.path.dirname(os.path.abspath(near)),
+              os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "modules")):
+        path = os.path.join(d, stem + ".json")
+        if os.path.exists(path):
+            with open(path) as f:
+                return json.load(f)
+    raise SystemExit("imported table %s not found" % stem)
+
+
+class Symbols:
+    """C++ names of one module and its imports, looked up as the compiler
+    would: from the innermost class outwards, then the module namespace."""
+
+    def __init__(self):
+        self.sym = {}
+
+    def add_table(self, t):
+        ns = t["namespace"]
+        for e in t.get("enums", []):
+            self.add_enum(ns + "::" + e["name"], e["values"])
+        for ch in t.get("checkers", []):
+            self.sym[ns + "::" + ch["name"]] = ("checker", ch, ns)
+        self.add_classes(t.get("classes", []), ns)
+
+    def add_enum(self, q, values):
+        self.sym[q] = ("enum", values)
+        self.sym[q + "Pr"] = ("alias", q)
+
+    def add_classes(self, classes, outer):
+        for cl in classes:
+            q = outer + "::" + cl["cpp"]
+            self.sym[q] = ("class", cl, q)
+            for ch in cl.get("checkers", []):
+                self.sym[q + "::" + ch["name"]] = ("checker", ch, q)
+            for e in cl.get("enums", []):
+                self.add_enum(q + "::" + e["name"], e["values"])
+            self.add_classes(cl.get("classes", []), q)
+
+    def resolve(self, name, scope):
+        """(qualified name, entry) of a name used in scope (a qualified class or namespace)."""
+        parts = scope.split("::")
+        while parts:
+            q = "::".join(parts) + "::" + name
+            if q in self.sym:
+                return q, self.sym[q]
+            parts.pop()
+        if name in self.sym:
+            return name, self.sym[name]
+        raise SystemExit("unknown name %s in %s" % (name, scope))
+
+
 class Xsd:
     """The XML Schema of the documents the XML codec writes for one module:
     data nodes are elements, groupings and case classes are inline, lists and
-    leaf-lists repeat their element, links carry "href"."""
+    leaf-lists repeat their element, links carry "href". Types of imported
+    modules are copied in, as their fields appear in this module's documents."""
 
-    def __init__(self, table):
+    def __init__(self, table, imports):
         self.t = table
+        self.ns = table["namespace"]
         self.out = []
-        self.classes = {}
-        self.simple = {}
-        self.index(table.get("classes", []))
+        self.tables = imports + [table]
+        self.symbols = Symbols()
+        for t in self.tables:
+            self.symbols.add_table(t)
 
-    def index(self, classes):
-        for cl in classes:
-            self.classes[cl["cpp"]] = cl
-            self.index(cl.get("classes", []))
+    @staticmethod
+    def xname(q):
+        return q.replace("::", ".")
 
-    def cls(self, name):
-        return self.classes[name.split("::")[-1]]
-
-    def simple_type(self, t):
-        t = t.split("::")[-1] if t not in XSD_BASE else t
+    def simple_type(self, t, scope):
+        t = t.strip()
         if t in XSD_BASE:
             return XSD_BASE[t]
-        if t in self.simple:
-            return t
+        q, entry = self.symbols.resolve(t, scope)
+        if entry[0] == "alias":
+            q = entry[1]
+            entry = self.symbols.sym[q]
+        if entry[0] in ("enum", "checker"):
+            return self.xname(q)
         raise SystemExit("no XML type for %s" % t)
 
-    def field_type(self, f):
-        if "checker" in f and f["checker"] in self.simple:
-            return f["checker"]
+    @staticmethod
+    def split_types(text):
+        """The alternatives of "qmx::Union<A, B<C, D>>"."""
+        inner = text[text.index("<") + 1:text.rindex(">")]
+        out, depth, cur = [], 0, ""
+        for ch in inner:
+            if ch == "," and depth == 0:
+                out.append(cur.strip())
+                cur = ""
+                continue
+            depth += ch == "<"
+            depth -= ch == ">"
+            cur += ch
+        out.append(cur.strip())
+        return out
+
+    def union_members(self, types, scope):
+        members = []
+        for t in types:
+            x = self.union_type(t, scope) if t.startswith("qmx::Union<") else self.simple_type(t, scope)
+            for m in x.split():
+                if m not in members:
+                    members.append(m)
+        return " ".join(members)
+
+    def union_type(self, text, scope):
+        return self.union_members(self.split_types(text), scope)
+
+    def field_type(self, f, scope):
+        if "checker" in f:
+            return self.simple_type(f["checker"], scope)
         if f["kind"] == "union":
-            members = []
-            for t in f["types"]:
-                x = self.simple_type(t)
-                if x not in members:
-                    members.append(x)
-            if len(members) == 1:
-                return members[0]
-            return None
-        return self.simple_type(f["type"])
+            return self.union_members(f["types"], scope)
+        return self.simple_type(f["type"], scope)
+
+    def typed(self, typ):
+        """type="..." or an inline union of several member types."""
+        if " " in typ:
+            return None, ['<xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>' % typ]
+        return typ, None
 
     def element(self, name, typ, ind, minimum=1, maximum="1", inner=None):
         occurs = ""
@@ -350,6 +522,9 @@ class Xsd:
             occurs += ' minOccurs="%d"' % minimum
         if maximum != "1":
             occurs += ' maxOccurs="%s"' % maximum
+        if typ is not None and " " in typ:
+            inner = ["%s  <xs:simpleType><xs:union memberTypes=\"%s\"/></xs:simpleType>" % (ind, typ)]
+            typ = None
         if inner is None:
             self.out.append('%s<xs:element name="%s" type="%s"%s/>' % (ind, name, typ, occurs))
         else:
@@ -357,36 +532,53 @@ class Xsd:
             self.out.extend(inner)
             self.out.append("%s</xs:element>" % ind)
 
-    def content(self, cl, ind):
+    def is_class(self, name, scope):
+        if name in XSD_BASE:
+            return False
+        try:
+            return self.symbols.resolve(name, scope)[1][0] == "class"
+        except SystemExit:
+            return False
+
+    def cls(self, name, scope):
+        q, entry = self.symbols.resolve(name, scope)
+        if entry[0] != "class":
+            raise SystemExit("%s is no class" % name)
+        return entry[1], q
+
+    def content(self, cl, q, ind):
         """The particles of a class's fields, in field order."""
         if cl["kind"] == "choice":
             self.out.append("%s<xs:choice>" % ind)
-            for cpp, _ in cl["cases"]:
-                case = self.cls(cpp)
+            for c in cl["cases"]:
+                case, cq = self.cls(c[0], q)
                 if case["kind"] == "case":
                     self.out.append("%s  <xs:sequence>" % ind)
-                    self.content(case, ind + "    ")
+                    self.content(case, cq, ind + "    ")
                     self.out.append("%s  </xs:sequence>" % ind)
                 else:
-                    self.data_node(case, ind + "  ")
+                    self.data_node(case, cq, ind + "  ")
             self.out.append("%s</xs:choice>" % ind)
             return
         for f in cl.get("fields", []):
             k = f["kind"]
             y = f["yang"]
-            if k in ("leaf", "restricted"):
-                self.element(y, self.field_type(f), ind)
-            elif k == "optional":
-                self.element(y, self.field_type(f), ind, minimum=0)
-            elif k == "union":
-                # An empty union writes no element.
-                typ = self.field_type(f)
-                if typ:
-                    self.element(y, typ, ind, minimum=0)
+            if k == "restricted" and f["type"].startswith("QList<"):
+                self.element(y, self.field_type(f, q), ind, minimum=0, maximum="unbounded")
+            elif k in ("leaf", "restricted"):
+                self.element(y, self.field_type(f, q), ind)
+            elif k == "optional" and self.is_class(f["type"], q):
+                # An optional container or choice: all of it or nothing.
+                sub, sq = self.cls(f["type"], q)
+                if sub["kind"] == "choice":
+                    self.out.append("%s<xs:sequence minOccurs=\"0\">" % ind)
+                    self.content(sub, sq, ind + "  ")
+                    self.out.append("%s</xs:sequence>" % ind)
                 else:
-                    members = " ".join(dict.fromkeys(self.simple_type(t) for t in f["types"]))
-                    self.element(y, None, ind, minimum=0, inner=['%s  <xs:simpleType><xs:union memberTypes="%s"/></xs:simpleType>'
-                                                       % (ind, members)])
+                    self.data_node(sub, sq, ind, minimum=0)
+            elif k in ("optional", "union"):
+                # An unset optional and an empty union write no element.
+                self.element(y, self.field_type(f, q), ind, minimum=0)
             elif k == "empty":
                 self.element(y, "Empty", ind, minimum=0)
             elif k == "link":
@@ -394,89 +586,178 @@ class Xsd:
             elif k == "link-list":
                 self.element(y, "Link", ind, minimum=0, maximum="unbounded")
             elif k == "leaf-list":
-                self.element(y, self.simple_type(f["type"]), ind, minimum=0, maximum="unbounded")
+                self.element(y, self.field_type(f, q), ind, minimum=0, maximum="unbounded")
             elif k == "list":
-                self.data_node(self.cls(f["type"]), ind, minimum=0, maximum="unbounded")
+                sub, sq = self.cls(f["type"], q)
+                self.data_node(sub, sq, ind, minimum=0, maximum="unbounded")
             elif k == "container":
-                self.data_node(self.cls(f["type"]), ind)
+                sub, sq = self.cls(f["type"], q)
+                self.data_node(sub, sq, ind)
             elif k in ("grouping", "choice"):
-                self.content(self.cls(f["type"]), ind)
+                sub, sq = self.cls(f["type"], q)
+                self.content(sub, sq, ind)
 
-    def data_node(self, cl, ind, minimum=1, maximum="1"):
+    def data_node(self, cl, q, ind, minimum=1, maximum="1"):
         self.element(cl["yang"], None, ind, minimum, maximum, inner=[])
         closing = self.out.pop()
         self.out.append("%s  <xs:complexType>" % ind)
         self.out.append("%s    <xs:sequence>" % ind)
-        self.content(cl, ind + "      ")
+        self.content(cl, q, ind + "      ")
         self.out.append("%s    </xs:sequence>" % ind)
         self.out.append("%s  </xs:complexType>" % ind)
         self.out.append(closing)
 
-    def enum_types(self, enums):
-        for e in enums:
-            self.simple[e["name"]] = True
-            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="xs:string">' % e["name"])
-            for _, y in Gen.values(e["values"]):
-                self.out.append('    <xs:enumeration value="%s"/>' % y)
-            self.out.append("  </xs:restriction></xs:simpleType>")
+    def enum_type(self, q, values):
+        self.out.append('  <xs:simpleType name="%s"><xs:restriction base="xs:string">' % self.xname(q))
+        for _, y in Gen.values(values):
+            self.out.append('    <xs:enumeration value="%s"/>' % y)
+        self.out.append("  </xs:restriction></xs:simpleType>")
 
-    def run(self):
-        t = self.t
-        self.out += ['<?xml version="1.0" encoding="UTF-8"?>',
-                     '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
-                     ' elementFormDefault="qualified">' % (t["namespaceUri"], t["namespaceUri"]),
-                     '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
-                     '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
-                     '  <xs:complexType name="Empty"/>',
-                     '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
-                     '</xs:complexType>']
-        self.enum_types(t.get("enums", []))
-        for cl in self.classes.values():
-            self.enum_types(cl.get("enums", []))
-            if cl["kind"] == "choice":
-                self.enum_types([{"name": cl["cpp"] + "Enum", "values": [c[1] for c in cl["cases"]]}])
-        for ch in t.get("checkers", []):
-            if "range" not in ch and "patterns" not in ch:
-                continue
-            self.simple[ch["name"]] = True
-            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="%s">' % (
-                ch["name"], self.simple_type(ch["type"])))
-            if "range" in ch:
-                lo, hi = ch["range"]
-                self.out.append('    <xs:minInclusive value="%s"/>' % lo)
-                if hi is not None:
-                    self.out.append('    <xs:maxInclusive value="%s"/>' % hi)
-            for pat in ch.get("patterns", []):
-                self.out.append('    <xs:pattern value="%s"/>' % pat.replace("&", "&amp;").replace('"', "&quot;")
-                                .replace("<", "&lt;"))
-            self.out.append("  </xs:restriction></xs:simpleType>")
-        # Every top-level data node can be a document's root.
-        for cl in t.get("classes", []):
-            if cl["kind"] in ("container", "list-entry", "notification"):
-                self.data_node(cl, "  ")
+    def checker_type(self, q, ch, ns):
+        if "union" in ch:
+            members = self.union_members(ch["union"], ns)
+            self.out.append('  <xs:simpleType name="%s"><xs:union memberTypes="%s"/></xs:simpleType>'
+                            % (self.xname(q), members))
+            return
+        if "range" not in ch and "patterns" not in ch:
+            # A hand-written checker with no XML form: its value type only.
+            self.out.append('  <xs:simpleType name="%s"><xs:restriction base="%s"/></xs:simpleType>'
+                            % (self.xname(q), self.simple_type(ch["type"], ns)))
+            return
+        self.out.append('  <xs:simpleType name="%s"><xs:restriction base="%s">' % (
+            self.xname(q), self.simple_type(ch["type"], ns)))
+        if "range" in ch:
+            lo, hi = ch["range"]
+            self.out.append('    <xs:minInclusive value="%s"/>' % lo)
+            if hi is not None:
+                self.out.append('    <xs:maxInclusive value="%s"/>' % hi)
+        for pat in ch.get("patterns", []):
+            self.out.append('    <xs:pattern value="%s"/>' % pat.replace("&", "&amp;").replace('"', "&quot;")
+                            .replace("<", "&lt;"))
+        self.out.append("  </xs:restriction></xs:simpleType>")
+
+    def schema(self, target, roots):
+        self.out = ['<?xml version="1.0" encoding="UTF-8"?>',
+                    '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" targetNamespace="%s" xmlns="%s"'
+                    ' elementFormDefault="qualified">' % (target, target),
+                    '  <xs:simpleType name="BooleanText"><xs:restriction base="xs:string">'
+                    '<xs:enumeration value="true"/><xs:enumeration value="false"/></xs:restriction></xs:simpleType>',
+                    '  <xs:complexType name="Empty"/>',
+                    '  <xs:complexType name="Link"><xs:attribute name="href" type="xs:string" use="required"/>'
+                    '</xs:complexType>']
+        for q in sorted(self.symbols.sym):
+            entry = self.symbols.sym[q]
+            if entry[0] == "enum":
+                self.enum_type(q, entry[1])
+            elif entry[0] == "checker":
+                self.checker_type(q, entry[1], entry[2])
+        names = set()
+        for cl, q in roots:
+            if cl["yang"] in names:
+                raise SystemExit("two document roots named %s" % cl["yang"])
+            names.add(cl["yang"])
+            self.data_node(cl, q, "  ")
         self.out.append("</xs:schema>")
         return "\n".join(self.out) + "\n"
 
+    def run(self):
+        """The module's schema; then one per RPC, whose documents carry the RPC's namespace."""
+        t = self.t
+        # A grouping written alone (as the tests write them) is rooted under its own name,
+        # and so is every class the REST interface serves.
+        roots = [(cl, self.ns + "::" + cl["cpp"]) for cl in t.get("classes", [])
+                 if cl["kind"] in ("container", "list-entry", "notification", "grouping")]
+        for row in t.get("rest", []):
+            for c in row["roles"].values():
+                cl, q = self.cls(c, self.ns)
+                if cl["kind"] not in ("input", "output") and (cl, q) not in roots:
+                    roots.append((cl, q))
+        out = {"": self.schema(t["namespaceUri"], roots)}
+        for cl in t.get("classes", []):
+            if cl["kind"] == "rpc":
+                q = self.ns + "::" + cl["cpp"]
+                subs = [(c, q + "::" + c["cpp"]) for c in cl.get("classes", [])]
+                out[cl["yang"]] = self.schema(t["namespaceUri"] + ":" + cl["yang"], subs)
+        return out
+
+def rest_model(outdir, tables):
+    """qmx/model/gen/RestModel.h: the bound classes of every module by the
+    binder's role names, over a fallback model for roles whose module has not
+    landed (a derived class's names hide its base's)."""
+    lines = ["// Generated by yanggen.py; do not edit.", "#pragma once", ""]
+    roles = []
+    for path in tables:
+        with open(path) as f:
+            t = json.load(f)
+        if not t.get("rest"):
+            continue
+        stem = os.path.splitext(os.path.basename(path))[0]
+        lines.append('#include "qmx/model/gen/%s.h"' % stem)
+        for row in t["rest"]:
+            for r in row["roles"]:
+                if r not in roles:
+                    roles.append(r)
+                    lines_role = (r, t["namespace"])
+                    roles_ns.append(lines_role)
+    lines += ["", "namespace qmx {", "namespace model {", "",
+              "// Every role the modules bind; the roles of modules still missing come from Fallback.",
+              "template <class Fallback>", "struct RestModelOver : Fallback {"]
+    for r, ns in roles_ns:
+        lines.append("    typedef typename ::%s::RestRoots::%s %s;" % (ns, r, r))
+    lines += ["};", "", "// The roles bound so far, one per line.", "inline constexpr const char* kBoundRestRoles[] = {"]
+    lines += ['    "%s",' % r for r in roles] + ["    nullptr};", ""]
+    lines += ["// Calls f(role, (Class*)nullptr) for every bound role, in binding order.",
+              "template <class F>", "void forEachBoundRole(F&& f) {"]
+    lines += ['    f("%s", static_cast< ::%s::RestRoots::%s*>(nullptr));' % (r, ns, r) for r, ns in roles_ns]
+    if not roles_ns:
+        lines.append("    (void)f;")
+    lines += ["}", "", "}  // namespace model", "}  // namespace qmx", ""]
+    write_if_changed(os.path.join(outdir, "qmx", "model", "gen", "RestModel.h"), "\n".join(lines))
+
+
+roles_ns = []
+
+
+def write_if_changed(path, text):
+    # Unchanged outputs keep their time stamps, so nothing rebuilds needlessly.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path) and open(path).read() == text:
+        return
+    with open(path, "w") as f:
+        f.write(text)
+
 
 def main():
+    if sys.argv[1] == "--rest-model":
+        rest_model(sys.argv[2], sys.argv[3:])
+        return
     table_path, outdir = sys.argv[1], sys.argv[2]
     with open(table_path) as f:
         table = json.load(f)
+    # Imports of imports too: an imported grouping may hold their types.
+    imports, pending, seen = [], list(table.get("imports", [])), set()
+    while pending:
+        stem = pending.pop(0)
+        if stem in seen:
+            continue
+        seen.add(stem)
+        t = find_table(stem, table_path)
+        imports.append(t)
+        pending += t.get("imports", [])
     stem = os.path.splitext(os.path.basename(table_path))[0]
     g = Gen(table, stem)
     g.run()
     hdir = os.path.join(outdir, "qmx", "model", "gen")
-    os.makedirs(hdir, exist_ok=True)
     outputs = {os.path.join(hdir, stem + ".h"): "\n".join(g.h) + "\n",
                os.path.join(outdir, stem + ".cpp"): "\n".join(g.c) + "\n",
                os.path.join(outdir, stem + ".classes"): "\n".join(g.classes) + "\n",
-               os.path.join(outdir, stem + ".xsd"): Xsd(table).run()}
+               os.path.join(outdir, stem + ".nodes"): "\n".join(g.nodes) + "\n",
+               }
+    # The RPCs' schemas (<stem>.<rpc>.xsd) come along with the module's.
+    for rpc, text in Xsd(table, imports).run().items():
+        outputs[os.path.join(outdir, stem + (".%s" % rpc if rpc else "") + ".xsd")] = text
     for path, text in outputs.items():
-        # Unchanged outputs keep their time stamps, so nothing rebuilds needlessly.
-        if os.path.exists(path) and open(path).read() == text:
-            continue
-        with open(path, "w") as f:
-            f.write(text)
+        write_if_changed(path, text)
 
 
 if __name__ == "__main__":

@@ -159,6 +159,8 @@ struct EnumEntry {
     qint32 value;
     QString name;
 };
+// A row of a generated enumeration table: its value and YANG name.
+using EnumName = EnumEntry;
 
 // Specialised by the generated code for every enumeration.
 template <class E>

@@ -1,0 +1,148 @@
+// The generated REST roots: the handler and row instances the generator
+// compiles for each bound class, and the copies of handlers and rows.
+#include "LogCapture.h"
+#include "TestModel.h"
+
+#include "qmx/model/YangStream.h"
+#include "qmx/model/YangXml.h"
+#include "qmx/service/UriHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QScopedPointer>
+
+#include <type_traits>
+
+using tmtest::fullSample;
+
+namespace {
+
+class RestRoots : public ::testing::Test {
+protected:
+    void SetUp() override { qmxtest::resetLogging(); }
+    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
+    QStringList logged() {
+        QStringList out;
+        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
+        return out;
+    }
+};
+
+QByteArray encode(const qmx::YangBase& object) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    qmx::yang2stream(object, out);
+    return bytes;
+}
+
+typedef qmx::UriHandlerFactory::FactoryTOut<ytest::RestRoots::Sample> SampleRow;
+typedef qmx::UriHandlerFactory::FactoryTInOut<ytest::RestRoots::ResetInput, ytest::RestRoots::ResetOutput> ResetRow;
+
+static_assert(std::is_same<ytest::RestRoots::Sample, ytest::Sample>::value, "role names the class");
+static_assert(std::is_same<ytest::RestRoots::ResetOutput, ytest::RpcReset::Output>::value, "role names the class");
+
+SampleRow sampleRow() {
+    return SampleRow(ytest::Sample::namespaceUri, ytest::Sample::name, QStringLiteral("/test-model/sample:\\[(\\d+)\\]"),
+                     QStringLiteral("test/sample[\"$1\"]"), QStringLiteral("/test-model/sample:[$3.1]"));
+}
+
+TEST_F(RestRoots, OutputRowTurnsTheBinaryFormIntoTheClassDocument) {
+    SampleRow row = sampleRow();
+    QScopedPointer<qmx::UriHandler> h(row.createHandler("/test-model/sample:[7]"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->getCN(), qmx::CommonName::create("test/sample[\"7\"]"));
+    EXPECT_FALSE(h->hasInput());
+    EXPECT_TRUE(h->hasOutput());
+
+    ytest::Sample sample = fullSample(false);
+    sample.setShade(ytest::RED);  // a number outside the table has no name to read back
+    QString xml;
+    ASSERT_EQ(h->output(encode(sample), xml), 0);
+    ytest::Sample back;
+    ASSERT_TRUE(qmx::xml2yang(ytest::Sample::namespaceUri, "sample", xml.toUtf8(), back)) << qPrintable(xml);
+    EXPECT_TRUE(back == sample);
+
+    QByteArray binary;
+    EXPECT_EQ(h->input("<sample/>", binary), -23);
+}
+
+TEST_F(RestRoots, InOutRowTakesTheInputDocumentInTheRpcNamespace) {
+    ResetRow row(ytest::RpcReset::Input::namespaceUri, "input", "output", "/test-model/rpc/reset", "test/reset",
+                 "/test-model/rpc/reset");
+    QScopedPointer<qmx::UriHandler> h(row.createHandler("/test-model/rpc/reset"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->getNs(), QStringLiteral("urn:tolq:params:xml:ns:yang:test-model:reset"));
+
+    QByteArray binary;
+    ASSERT_EQ(h->input("<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model:reset\"><target>x</target></input>",
+                       binary),
+              0);
+    ytest::RpcReset::Input expected;
+    expected.setTarget("x");
+    EXPECT_EQ(binary, encode(expected));
+
+    ytest::RpcReset::Output out;
+    out.setResult(-4);
+    QString xml;
+    ASSERT_EQ(h->output(encode(out), xml), 0);
+    EXPECT_TRUE(xml.contains(QStringLiteral("<output xmlns=\"urn:tolq:params:xml:ns:yang:test-model:reset\">"
+                                            "<result>-4</result></output>")))
+        << qPrintable(xml);
+}
+
+// A body that does not fit its class: one line and -3, nothing else touched.
+TEST_F(RestRoots, BodiesThatDoNotFitAreRefusedWithOneLine) {
+    ResetRow row(ytest::RpcReset::Input::namespaceUri, "input", "output", "/r", "test/reset", "/r");
+    QScopedPointer<qmx::UriHandler> h(row.createHandler("/r"));
+    ASSERT_TRUE(h);
+    struct Case {
+        bool input;
+        QByteArray body;
+    } cases[] = {
+        {true, "<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model\"><target>x</target></input>"},
+        {true, "<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model:reset\"><other/></input>"},
+        {true, "not xml"},
+        {false, QByteArray("\x00\x00", 2)},
+        {false, QByteArray("\x00\x00\x00\x01\x00", 5)},
+    };
+    for (const Case& c : cases) {
+        QByteArray binary("kept");
+        QString xml("kept");
+        const int rc = c.input ? h->input(c.body, binary) : h->output(c.body, xml);
+        EXPECT_EQ(rc, -3) << c.body.toHex().constData();
+        EXPECT_EQ(binary, QByteArray("kept"));
+        EXPECT_EQ(xml, QStringLiteral("kept"));
+        // The codec's own line if it has one, then the handler's naming the resource.
+        const QStringList lines = logged();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_LE(lines.size(), 2) << qPrintable(lines.join('\n'));
+        EXPECT_TRUE(lines.last().endsWith("test/reset")) << qPrintable(lines.last());
+    }
+}
+
+TEST_F(RestRoots, CopiesKeepTheirFieldsAndMatchWhatTheirSourceMatches) {
+    SampleRow row = sampleRow();
+    QScopedPointer<qmx::UriHandler> h(row.createHandler("/test-model/sample:[12]"));
+    ASSERT_TRUE(h);
+    const qmx::UriHandlerTOut<ytest::Sample> copy(*static_cast<qmx::UriHandlerTOut<ytest::Sample>*>(h.data()));
+    EXPECT_EQ(copy.getCN(), h->getCN());
+    EXPECT_EQ(copy.getNs(), h->getNs());
+    EXPECT_EQ(copy.hasInput(), h->hasInput());
+    EXPECT_EQ(copy.hasOutput(), h->hasOutput());
+
+    SampleRow rowCopy(row);
+    EXPECT_EQ(rowCopy.pattern(), row.pattern());
+    EXPECT_EQ(QString(rowCopy.cnTemplate()), QString(row.cnTemplate()));
+    EXPECT_EQ(rowCopy.uriTemplate(), row.uriTemplate());
+    for (const char* path : {"/test-model/sample:[1]", "/test-model/sample:[]", "/test-model/sample:[1]/x",
+                             "/test-model/sample:[18446744073709551615]", "test-model/sample:[1]", ""}) {
+        QScopedPointer<qmx::UriHandler> a(row.createHandler(path)), b(rowCopy.createHandler(path));
+        ASSERT_EQ(bool(a), bool(b)) << path;
+        if (a) {
+            EXPECT_EQ(a->getCN(), b->getCN()) << path;
+            EXPECT_EQ(a->getNs(), b->getNs()) << path;
+        }
+    }
+}
+
+}  // namespace
