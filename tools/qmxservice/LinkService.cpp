@@ -119,7 +119,7 @@ public:
     ClientState& client(QIODevice* io) override { return _clients[io]; }
     bool sendEvent(QIODevice* to, const qmx_event_notification_t& n) override {
         const ClientState& st = _clients[to];
-        if (!st.subscribed.contains(n.event) || !to->isOpen()) return false;
+        if (!isSubscribed(st, n.event) || !to->isOpen()) return false;
         qmx::CppXdrWriter writer;
         writer.handle(nullptr, const_cast<qmx_event_notification_t&>(n));
         const QByteArray payload = writer.getOutput();
