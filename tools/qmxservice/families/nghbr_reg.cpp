@@ -7,8 +7,8 @@
 //   location civic ID CC / location geo ID LAT LON   its optional records
 //   location best ID                     the best location (QMX_EVENT_BEST_LOCATION_CHANGED)
 //   reg types INDEX TYPE...              the connection (0 = first) serves only these
-// Registration: a request goes, as QMX_EVENT_SR_REG_REQUEST, to another
-// connection that subscribed to it and serves the type, under a handle of the
+// Registration: a request goes, as QMX_EVENT_SR_REG_REQUEST, to a connection
+// that subscribed to it and serves the type (another one first), under a handle of the
 // service's own; responses, cancellations and closes travel back and forth, and
 // the peer of a connection that goes away hears of it.
 #include "../Families.h"
@@ -303,12 +303,14 @@ int regRequest(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link) {
                  .arg(type, address(req.attr.dest))
                  .arg(req.attr.send_neighbors ? "yes" : "no", req.attr.send_locations ? "yes" : "no"));
     sayBytesOf(link, "request", req.attr.app_data);
+    // Another connection first; the sender itself when it is the only one.
     QIODevice* server = nullptr;
     for (QIODevice* io : link.connections()) {
-        if (io == from || !isSubscribed(link.client(io), QMX_EVENT_SR_REG_REQUEST)) continue;
+        if (!isSubscribed(link.client(io), QMX_EVENT_SR_REG_REQUEST)) continue;
         if (st.servedTypes.contains(io) && !st.servedTypes[io].contains(type)) continue;
+        if (io == from && server) continue;
         server = io;
-        break;
+        if (io != from) break;
     }
     if (!server) {
         link.say(QStringLiteral("no connection serves %1").arg(type));
