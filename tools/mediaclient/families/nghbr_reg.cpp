@@ -126,6 +126,14 @@ void onDaemonGone(qmx_event_ctx) {
 qmx_app_info_t* pendingApp = nullptr;
 qmx_event_attr_t familyAttr = nullptr;
 
+// What the commands kept goes with the program.
+struct Kept {
+    ~Kept() {
+        qmx_app_info_free(pendingApp);
+        qmx_event_attr_free(familyAttr);
+    }
+} kept;
+
 bool runNghbr(const std::vector<std::string>& a) {
     const std::string sub = a.empty() ? "" : a[0];
     if (sub == "list" || (sub == "if" && a.size() > 1)) {
