@@ -6,7 +6,8 @@
 //   location add ID NETIF TEXT...        a location is learnt (QMX_EVENT_LOCATION_CHANGED)
 //   location civic ID CC / location geo ID LAT LON   its optional records
 //   location best ID                     the best location (QMX_EVENT_BEST_LOCATION_CHANGED)
-//   reg types INDEX TYPE...              the connection (0 = first) serves only these
+//   reg types INDEX TYPE...              the connection (0 = the first to connect) serves
+//                                        only these
 // Registration: a request goes, as QMX_EVENT_SR_REG_REQUEST, to a connection
 // that subscribed to it and serves the type (another one first), under a handle of the
 // service's own; responses, cancellations and closes travel back and forth, and
@@ -584,6 +585,7 @@ void closed(QIODevice* io, ServiceLink& link) {
     }
     st.uuids.remove(io);
     st.servedTypes.remove(io);
+
 }
 
 bool answerAll(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& result, QByteArray& out) {
