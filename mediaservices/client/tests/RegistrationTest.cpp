@@ -254,6 +254,39 @@ TEST_F(Registration, RequestsAreDeliveredOnlyForServedTypes) {
     qmx_event_attr_free(attr);
 }
 
+TEST_F(Registration, TheServiceRoutesARequestOnlyToAConnectionServingItsType) {
+    service({});
+    ASSERT_EQ(0, init());
+    unsigned char printing[] = "printing";
+    unsigned char* types[] = {printing};
+    qmx_string_list_t list{1, types};
+    ASSERT_EQ(0, qmx_reg_register_service_types(&list));
+    qmx_event_attr_t attr = nullptr;
+    ASSERT_EQ(0, qmx_event_attr_create(&attr));
+    ASSERT_EQ(0, qmx_event_attr_reg_request_handler_set(attr, &onRequest));
+    ASSERT_EQ(0, qmx_event_enable(attr));
+    _service->write("reg types 0 scanning\n");
+    ASSERT_TRUE(serviceSaid("connection 0 serves scanning"));
+
+    const qmx_netaddr_t to = addr("127.0.0.1", 7000);
+    qmx_reg_request_attr_t* req = nullptr;
+    ASSERT_EQ(0, qmx_reg_request_attr_create(&req, "printing", &to));
+    uint64_t handle = 0;
+    EXPECT_EQ(-1, qmx_reg_request(req, &handle));
+    EXPECT_EQ(0u, handle);
+    EXPECT_TRUE(serviceSaid("no connection serves printing"));
+    _service->write("reg types 0 scanning printing\n");
+    ASSERT_TRUE(serviceSaid("connection 0 serves scanning printing"));
+    delivered = 0;
+    EXPECT_EQ(0, qmx_reg_request(req, &handle));
+    EXPECT_NE(0u, handle);
+    EXPECT_EQ(0, qmx_event_timeddispatch(5000));
+    EXPECT_EQ(1, delivered);
+    qmx_reg_request_attr_free(req);
+    EXPECT_EQ(0, qmx_exit());
+    qmx_event_attr_free(attr);
+}
+
 TEST_F(Registration, HandlerSettersLogANullAttributeAndCoverTheirEvents) {
     struct Case {
         int got;
