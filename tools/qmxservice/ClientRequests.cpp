@@ -146,8 +146,15 @@ bool answerClientRequest(const qmx::RpcMsg& q, ClientState& st, bool refuseVersi
     }
 }
 
+bool isSubscribed(const ClientState& st, quint32 event) {
+    for (quint32 v : st.subscribed)
+        if (v == event || ((v & 0xFFFF0000u) == (event & 0xFFFF0000u) && (v & event & 0xFFFFu) == (event & 0xFFFFu)))
+            return true;
+    return false;
+}
+
 QByteArray clientEventBody(const ClientState& st, quint32 event, quint64 handle) {
-    if (!st.subscribed.contains(event)) return QByteArray();
+    if (!isSubscribed(st, event)) return QByteArray();
     qmx_event_notification_t n{};
     n.event = static_cast<qmx_event_t>(event);
     uint64_t h = handle;

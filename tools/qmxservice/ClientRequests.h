@@ -16,6 +16,10 @@ struct ClientState {
     QByteArray attributes;  // the last 0xfd08 request, as sent
 };
 
+// A subscription to a value covers every event of its group whose bit it holds
+// (QMX_EVENT_NGHBR_ALL covers a neighbour arriving).
+bool isSubscribed(const ClientState& state, quint32 event);
+
 // Decodes and prints the request; fills the answer. False when the function is
 // not one of these (the caller answers it as scripted or by echo).
 bool answerClientRequest(const qmx::RpcMsg& query, ClientState& state, bool refuseVersion, int& result,

@@ -115,11 +115,11 @@ class Service : public QObject, public ServiceLink {
 public:
     Service(QMap<quint16, Rule> rules, bool split) : _rules(std::move(rules)), _split(split) {}
 
-    QList<QIODevice*> connections() const override { return _buffers.keys(); }
+    QList<QIODevice*> connections() const override { return _order; }  // in the order they came
     ClientState& client(QIODevice* io) override { return _clients[io]; }
     bool sendEvent(QIODevice* to, const qmx_event_notification_t& n) override {
         const ClientState& st = _clients[to];
-        if (!st.subscribed.contains(n.event) || !to->isOpen()) return false;
+        if (!isSubscribed(st, n.event) || !to->isOpen()) return false;
         qmx::CppXdrWriter writer;
         writer.handle(nullptr, const_cast<qmx_event_notification_t&>(n));
         const QByteArray payload = writer.getOutput();
@@ -144,6 +144,7 @@ public:
 
     void adopt(QIODevice* io) {
         _buffers[io] = QByteArray();
+        _order.append(io);
         QObject::connect(io, &QIODevice::readyRead, this, [this, io] { onRead(io); });
         if (auto* t = qobject_cast<QTcpSocket*>(io))
             QObject::connect(t, &QTcpSocket::disconnected, this, [this, io] { forget(io); });
@@ -158,6 +159,7 @@ private:
         for (const Family& f : families())
             if (f.closed) f.closed(io, *this);
         _buffers.remove(io);
+        _order.removeAll(io);
         _clients.remove(io);
         io->deleteLater();
     }
@@ -264,6 +266,7 @@ private:
     QMap<quint16, Rule> _rules;
     bool _split;
     QMap<QIODevice*, QByteArray> _buffers;
+    QList<QIODevice*> _order;
     QMap<QIODevice*, ClientState> _clients;
 };
 

@@ -392,7 +392,13 @@ typedef struct { int32_t error; qmx_string_list_t headers; } qmx_pz_report_uploa
 // ---- service discovery and registration ----
 typedef enum : uint32_t { QMX_SD_NETID_IP = 0, QMX_SD_NETID_URI = 1, QMX_SD_NETID_NAMED_INSTANCE = 2 } qmx_sd_netid_type_t;
 typedef enum : uint32_t { QMX_SD_TRANSPORT_UNSPEC = 0, QMX_SD_TRANSPORT_UDP = 1, QMX_SD_TRANSPORT_TCP = 2 } qmx_sd_transport_type_t;
-typedef enum : uint32_t { QMX_REG_RESPONSE_ACCEPT = 0, QMX_REG_RESPONSE_REJECT = 1, QMX_REG_RESPONSE_REDIRECT = 2 } qmx_reg_response_type_t;
+// The client gives meaning to QMX_REG_TERMINATE and QMX_REG_REDIRECT only.
+typedef enum : uint32_t {
+    QMX_REG_RESPONSE_ACCEPT = 0,
+    QMX_REG_RESPONSE_REJECT = 1,
+    QMX_REG_TERMINATE = 2,
+    QMX_REG_REDIRECT = 4,
+} qmx_reg_response_type_t;
 typedef struct {
     uint64_t id;
     qmx_sd_backend_type_t type;

@@ -1,4 +1,4 @@
-// The location service. Operations in slot order, each one RPC.
+// The location service: 0x0201-0x0202. Operations in slot order, each one RPC.
 #pragma once
 
 #include "qmx/ClientSessionInfo.h"
@@ -9,10 +9,14 @@ namespace qmx {
 class LocationInterface {
 public:
     virtual ~LocationInterface();
+    virtual int getAll(ClientSessionInfo& s, qmx_location_list_t& out) = 0;  // 0x0201
+    virtual int getBest(ClientSessionInfo& s, qmx_location_t& out) = 0;      // 0x0202
 };
 
 class LocationStub : public LocationInterface {
 public:
+    int getAll(ClientSessionInfo& s, qmx_location_list_t& out) override;
+    int getBest(ClientSessionInfo& s, qmx_location_t& out) override;
 };
 
 }  // namespace qmx
