@@ -20,11 +20,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +46,10 @@ const char kNoBusChild[] = "TOLQ_POWER_TEST_NO_BUS";
 
 std::string g_busAddress;
 
-// Runs a program; its standard output and error go to the given files ("" keeps them).
-pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int errFd = -1) {
+// Runs a program; its standard output and error go to the given descriptors (-1 keeps
+// them); env replaces the environment when given.
+pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int errFd = -1,
+            const std::vector<std::string>* env = nullptr) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -56,7 +58,12 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd = -1, int errFd = -1
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<char*> envp;
+    if (env) {
+        for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -311,15 +318,13 @@ TEST(PowerNoBusTest, NoBusLeavesTheControlInterface) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
     int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    setenv(kNoBusChild, "1", 1);
-    const std::string busEnv = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus-here").c_str(), 1);
-    pid_t child = spawn({"/proc/self/exe", "--gtest_filter=PowerNoBusTest.ChildRun"}, out, err);
-    unsetenv(kNoBusChild);
-    if (busEnv.empty())
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    else
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", busEnv.c_str(), 1);
+    // The environment is handed over, not changed: other threads of this process may read it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0) env.push_back(*e);
+    env.push_back(std::string(kNoBusChild) + "=1");
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir + "/no-bus-here");
+    pid_t child = spawn({"/proc/self/exe", "--gtest_filter=PowerNoBusTest.ChildRun"}, out, err, &env);
     close(err);
     close(out);
     ASSERT_GT(child, 0);
