@@ -18,6 +18,7 @@
 //   mediaservices service install NAME PROGRAM [ARG...] | start NAME | stop NAME | status NAME
 //                                      the service control manager (tools/scm) by name
 //   mediaservices daemon NAME LOG      the service program: runs as service NAME until stopped
+//   mediaservices power [COUNT]        the power notifier: prints COUNT suspends and resumes (2), then ends
 #include "qmx/Constants.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
@@ -42,6 +43,8 @@
 #include "qmx/service/WindowsService.h"
 #include "win32/EventLog.h"
 #include "win32/Service.h"
+#include "qmx/service/MessageWindow.h"
+#include "win32/MessageWindow.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -69,7 +72,7 @@ int usage() {
                  "       rest PATH [--in FILE | --out FILE] | rest get PATH | uri CN [ROOT] | install-path |\n"
                  "       firewall [PORT] | cert FILE | verify PEM... | dns [IFACE] | identity CONF | trust CONF |\n"
                  "       tls CONF PORT | ntp | service install NAME PROGRAM [ARG...] | service start|stop|status NAME |\n"
-                 "       daemon NAME LOG\n");
+                 "       daemon NAME LOG | power [COUNT]\n");
     return 2;
 }
 
@@ -507,6 +510,47 @@ int daemon(const QStringList& a, int argc, char** argv) {
 
 }  // namespace
 
+// Prints what the power notifier hears; the message loop is this thread's.
+struct PowerPrinter : qmx::PowerStateNotifier::Handler {
+    int left = 0;
+    void onResume() override { note("resume"); }
+    void onSuspend() override { note("suspend"); }
+    void note(const char* what) {
+        std::printf("power: %s\n", what);
+        std::fflush(stdout);
+        --left;
+        win32::postMessage(nullptr, win32::WM_USER, 0, 0);  // lets getMessage return
+    }
+};
+
+int power(const QStringList& a) {
+    PowerPrinter printer;
+    printer.left = a.size() > 1 ? a[1].toInt() : 2;
+    if (printer.left < 1) return usage();
+    try {
+        qmx::PowerStateNotifier notifier(printer, qmx::getInfraGlobalsLocator());
+        switch (win32::control::waitForSleepSignals(10000)) {
+            case win32::control::SleepSignals::Listening:
+                print("power: listening for the machine's sleep and wake");
+                break;
+            case win32::control::SleepSignals::NoBus:
+                print("power: no system bus, listening to the control interface only");
+                break;
+            default:
+                print("power: the system bus has not answered yet");
+        }
+        while (printer.left > 0) {
+            win32::MSG msg;
+            if (win32::getMessage(&msg, nullptr, 0, 0) <= 0) break;
+            win32::dispatchMessage(&msg);
+        }
+    } catch (const std::exception& e) {
+        print(QString("power: ") + e.what());
+        return 1;
+    }
+    return printer.left > 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     QStringList a;
     for (int i = 1; i < argc; ++i) a << QString::fromLocal8Bit(argv[i]);
@@ -528,5 +572,6 @@ int main(int argc, char** argv) {
     if (a[0] == "ntp") return ntp();
     if (a[0] == "service") return service(a);
     if (a[0] == "daemon") return daemon(a, argc, argv);
+    if (a[0] == "power") return power(a);
     return usage();
 }

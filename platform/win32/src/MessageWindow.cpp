@@ -1,5 +1,7 @@
 #include "win32/MessageWindow.h"
 
+#include "SleepSignals.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -246,6 +248,8 @@ HWND createWindowEx(DWORD exStyle, const char* className, const char* windowName
     std::uintptr_t id = r.nextId;
     r.nextId += 4;
     r.windows.emplace(id, std::move(w));
+    // Only top-level windows hear the system's broadcasts.
+    if (!parent) detail::startSleepSignals();
     return handleOf(id);
 }
 

@@ -125,6 +125,16 @@ std::vector<HWND> topLevelWindows();
 // left out.
 std::vector<LRESULT> broadcastMessage(UINT msg, WPARAM wParam, LPARAM lParam, UINT timeoutMs);
 
+// The machine's own sleep and wake news: logind's PrepareForSleep on the system
+// bus (D-Bus), sent by the owner of "org.freedesktop.login1", becomes the same
+// broadcast: true gives PBT_APMSUSPEND, false PBT_APMRESUMEAUTOMATIC. Listening
+// starts with the process's first top-level window, on a thread of its own;
+// without a system bus one line goes to standard error and only broadcastMessage
+// feeds the windows.
+enum class SleepSignals { Off, Starting, Listening, NoBus };
+// Waits up to timeoutMs while listening is being set up; says where it stands.
+SleepSignals waitForSleepSignals(UINT timeoutMs);
+
 enum class Fault { ModuleHandle, ClassRegistration, WindowCreation };
 // While set, the matching call fails as it would on Windows.
 void setFault(Fault fault, bool on);
