@@ -61,3 +61,5 @@ QMX_CLIENT_EXPORT int qmx_event_dispatch(void);
 QMX_CLIENT_EXPORT int qmx_event_timeddispatch(int64_t timeout_ms);
 QMX_CLIENT_EXPORT const char* qmx_strevent(qmx_event_t event);
 }
+
+#include "qmx/qmx_discovery.h"
