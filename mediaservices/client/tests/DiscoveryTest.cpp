@@ -137,9 +137,10 @@ TEST_F(Discovery, TheRunningFlagDecidesWhatExecuteAndCancelAccept) {
          "qmx_sd_query_cancel called with a query not executed"},
     };
     for (const Step& s : steps) {
-        qmxtest::resetLogging();
+        // The repository is not reset while a client lives: its link holds loggers.
+        const int before = s.logText ? dorseltest::countLogged(s.logText) : 0;
         EXPECT_EQ(s.expected, s.call(s.query)) << s.what;
-        if (s.logText) EXPECT_TRUE(logged(s.logText)) << s.what;
+        if (s.logText) EXPECT_EQ(before + 1, dorseltest::countLogged(s.logText)) << s.what;
     }
     sync();
     const QByteArray out = serviceOutput();
