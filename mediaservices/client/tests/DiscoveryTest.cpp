@@ -140,7 +140,9 @@ TEST_F(Discovery, TheRunningFlagDecidesWhatExecuteAndCancelAccept) {
         // The repository is not reset while a client lives: its link holds loggers.
         const int before = s.logText ? dorseltest::countLogged(s.logText) : 0;
         EXPECT_EQ(s.expected, s.call(s.query)) << s.what;
-        if (s.logText) EXPECT_EQ(before + 1, dorseltest::countLogged(s.logText)) << s.what;
+        if (s.logText) {
+            EXPECT_EQ(before + 1, dorseltest::countLogged(s.logText)) << s.what;
+        }
     }
     sync();
     const QByteArray out = serviceOutput();

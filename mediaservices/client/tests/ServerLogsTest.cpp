@@ -27,7 +27,9 @@ TEST_F(ServerLogs, RefusalsBeforeAnyRequest) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, c.result);
-        if (c.text) EXPECT_TRUE(logged(c.text)) << c.text;
+        if (c.text) {
+            EXPECT_TRUE(logged(c.text)) << c.text;
+        }
     }
     EXPECT_EQ(1, dorseltest::countLogged("qmx_log_server_debug_enable: must call qmx_init2 before"));
     EXPECT_EQ(2, dorseltest::countLogged("name or target is NULL"));
@@ -54,7 +56,9 @@ TEST_F(ServerLogs, ListedAndSwitchedOffInTheService) {
     EXPECT_EQ(1, serviceOutput().count("test data loaded"));
     ASSERT_EQ(0, qmx_log_server_get_logs(&logs));
     for (uint32_t i = 0; i < logs->logs_count; ++i)
-        if (QString(logs->logs[i].name) == "service.tests") EXPECT_STREQ("off", logs->logs[i].target);
+        if (QString(logs->logs[i].name) == "service.tests") {
+            EXPECT_STREQ("off", logs->logs[i].target);
+        }
     qmx_log_info_list_free(logs);
 
     ASSERT_EQ(0, qmx_log_server_debug_enable("service.tests", "stdout;info"));

@@ -102,12 +102,15 @@ TEST_F(TestHelpers, OnlyTheExactValueEndsTheWait) {
     };
     for (const Case& c : cases) {
         ::unlink(file.constData());
-        if (c.content) ASSERT_EQ(0, qmx_create_notify(file.constData(), c.content));
+        if (c.content) {
+            ASSERT_EQ(0, qmx_create_notify(file.constData(), c.content));
+        }
         qmxtest::resetLogging();
         EXPECT_EQ(c.result, qmx_wait_notify_seconds(file.constData(), c.expected, c.seconds))
             << (c.content ? c.content : "(none)") << " " << c.seconds;
-        if (c.result != 0)
+        if (c.result != 0) {
             EXPECT_TRUE(logged("Timeout waiting for notification 'ready' on file " + QString(file)));
+        }
     }
 }
 
