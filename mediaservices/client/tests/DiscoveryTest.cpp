@@ -7,6 +7,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -317,6 +318,36 @@ TEST_F(Discovery, AttributesAndPropertiesAreCopied) {
     qmx::CppXdrDtor dtor;
     dtor.handle(nullptr, *props);
     std::free(props);
+}
+
+TEST_F(Discovery, PropertiesThatCannotBeCopiedGiveNoMemory) {
+    // Above the 1024 items the wire allows: the copy through the encoding fails.
+    std::vector<qmx_binary_map_item_t> items(1100);
+    for (auto& it : items) it.key = reinterpret_cast<unsigned char*>(const_cast<char*>("k"));
+    qmx_sd_query_result_ext_t ext{};
+    ext.properties.items_count = uint32_t(items.size());
+    ext.properties.items = items.data();
+    qmx_sd_query_result_t result{};
+    result.extension = &ext;
+    qmx_binary_map_t* props = reinterpret_cast<qmx_binary_map_t*>(1);
+    EXPECT_EQ(QMX_ERR_NO_MEMORY, qmx_sd_query_result_get_properties(&result, &props));
+    EXPECT_EQ(nullptr, props);
+}
+
+// An event handled after qmx_exit finds no client: logged and dropped.
+TEST_F(Discovery, AnEventAfterExitIsDropped) {
+    qmx_sd_query_t q = create();
+    ASSERT_EQ(0, qmx_event_attr_create(&_attr));
+    qmx_event_attr_sd_query_handler_set(_attr, &onQuery);
+    qmx_sd_event_t sd{};
+    sd.handle = q->handle;
+    sd.error = 1;
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_SD_QUERY_NEW_RESULT;
+    n.u.sd = &sd;
+    _attr->callHandler(n);
+    EXPECT_EQ(0u, seenCount());
+    EXPECT_TRUE(logged("sd_dispatch called after qmx_exit?"));
 }
 
 // The client's shutdown cancels what runs and keeps every record for its destroy.
