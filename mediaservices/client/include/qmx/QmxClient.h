@@ -34,8 +34,11 @@ namespace qmx {
 class TechInterface {
 public:
     virtual ~TechInterface();
+    virtual int loadTest(ClientSessionInfo& s, const qmx_test_data_t& data) = 0;          // 0xff01
     virtual int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) = 0;      // 0x0301
     virtual int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) = 0;    // 0x0302
+    virtual int setLoggerConfig(ClientSessionInfo& s, const qmx_logger_config_t& c) = 0;  // 0xfd03
+    virtual int getLogInfo(ClientSessionInfo& s, qmx_log_info_list_t* logs) = 0;         // 0xfd04
     virtual int getProtocols(ClientSessionInfo& s, qmx_proto_list_t* protos) = 0;                    // 0xfd05
     virtual int setProtocolStatus(ClientSessionInfo& s, const qmx_proto_set_status_params_t& p) = 0;  // 0xfd06
     virtual int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) = 0;    // 0xfd07
@@ -52,8 +55,11 @@ public:
 
 class TechStub : public TechInterface {
 public:
+    int loadTest(ClientSessionInfo& s, const qmx_test_data_t& data) override;
     int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) override;
     int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) override;
+    int setLoggerConfig(ClientSessionInfo& s, const qmx_logger_config_t& c) override;
+    int getLogInfo(ClientSessionInfo& s, qmx_log_info_list_t* logs) override;
     int getProtocols(ClientSessionInfo& s, qmx_proto_list_t* protos) override;
     int setProtocolStatus(ClientSessionInfo& s, const qmx_proto_set_status_params_t& p) override;
     int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) override;

@@ -64,3 +64,4 @@ QMX_CLIENT_EXPORT const char* qmx_strevent(qmx_event_t event);
 #include "qmx/qmx_monitoring.h"
 #include "qmx/qmx_session.h"
 #include "qmx/qmx_nghbr_reg.h"
+#include "qmx/qmx_discovery.h"
