@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -863,30 +864,262 @@ void replyConclusion(IcePriv* p, FsmTask* task)
   fsm_claimWaiter(m->waiter, 1, writeConclusion, &r);
 }
 
-// The update flows of the call state machine: the text goes back unchanged
-// (the rebuild from the conclusion is not done here); it is logged redacted.
-void doUpdate(IcePriv* p, FsmTask* task, uint32_t reply, const char* name)
+// ---- SDP updates -----------------------------------------------------------------------------
+
+// A decoded description; null when the text does not decode.
+SdpMsg* decodeText(const char* text, size_t len)
 {
-  struct UpdateMsg {
-    int requesterValue;
-    char sdp[ICEFSM_SDP_SIZE];
-  };
-  const auto* m = payload<UpdateMsg>(task);
+  if (len == 0) return nullptr;
   auto* msg = static_cast<SdpMsg*>(g_malloc0(sizeof(SdpMsg)));
   SdpMsg_init(msg);
-  const size_t len = strnlen(m->sdp, sizeof m->sdp);
-  char* text = g_strndup(m->sdp, len);
-  fsm_log(p->log, 6, "%s:\n%s", name, "(description follows, redacted)");
-  if (len && SdpMsg_decode(msg, text, uint32_t(len))) SdpMsg_dump(msg);
-  g_free(text);
+  char* copy = g_strndup(text, len);
+  const bool decoded = SdpMsg_decode(msg, copy, uint32_t(len)) != 0;
+  g_free(copy);
+  if (decoded) return msg;
   g_free(msg);
-  UpdateMsg out{};
-  out.requesterValue = m->requesterValue;
-  g_strlcpy(out.sdp, m->sdp, sizeof out.sdp);
-  const FsmAddr to = (reply == ICE_Update_Req_Cont || reply == ICE_Update_Res_Cont) ? p->requester : task->sender;
-  auto* buf = fsm_getBuf(task, sizeof out);
-  memcpy(fsm_msgData(buf), &out, sizeof out);
-  if (!fsm_sendMsg(task, reply, to.specId, to.instance, buf)) fsm_returnMsgBuf(task, buf);
+  return nullptr;
+}
+
+// The writer offers our own keys: the keys read from the text become local.
+void keysAsLocal(SipMediaSession* s)
+{
+  for (uint32_t i = 0; i < s->mediaCount && i < SIP_MEDIA_MAX_ENTRIES; ++i)
+    for (uint32_t k = 0; k < s->crypto[i].count && k < 4; ++k) {
+      SipCryptoSuite& cs = s->crypto[i].suites[k];
+      cs.localCount = cs.remoteCount;
+      memcpy(cs.local, cs.remote, sizeof cs.local);
+    }
+}
+
+SipSdpOptions optionsOf(const SdpMsg* msg)
+{
+  SipSdpOptions o{};
+  o.sessionId = msg->origin.sessionId;
+  o.sessionVersion = msg->origin.sessionVersion;
+  if (msg->bw.modifier && strcmp(msg->bw.modifier, "AS") == 0) o.bandwidth = msg->bw.value * 1000;
+  o.crypto = true;
+  return o;
+}
+
+// Writes the description into out (NUL-terminated); false when it does not fit.
+bool writeSdp(const SipMediaSession* s, const SipSdpOptions* o, const SipIceLocalMedia* ice, char* out, size_t size)
+{
+  auto* msg = static_cast<SdpMsg*>(g_malloc0(sizeof(SdpMsg)));
+  auto* content = static_cast<SipSdpContent*>(g_malloc0(sizeof(SipSdpContent)));
+  bool ok = SIPMEDIA_createSdp(msg, s, o, ice);
+  // A text without a session bandwidth gets none: "b=AS:0" would ask the peer
+  // to send nothing.
+  if (o->bandwidth == 0) msg->flags &= ~SDP_BIT(SDP_LINE_B);
+  ok = ok && SIPMEDIA_encodeSdp(content, msg) && content->length < size;
+  if (ok) {
+    memcpy(out, content->text, content->length);
+    out[content->length] = 0;
+  }
+  memset(content->text, 0, sizeof content->text);
+  g_free(content);
+  g_free(msg);
+  return ok;
+}
+
+void toSipCandidate(const ICE_CANDIDATE& c, SipIceCandidate* out)
+{
+  memset(out, 0, sizeof *out);
+  g_strlcpy(out->foundation, c.foundation, sizeof out->foundation);
+  out->component = c.componentid;
+  out->priority = c.priority;
+  out->addr = c.connectionAddr;
+  if (c.type != ICE_CAND_TYPE_HOST) out->related = c.baseAddr;
+  out->type = int32_t(c.type);
+}
+
+void copyUnchanged(const char* in, char* out, size_t size)
+{
+  // At most one character less than the field: the text stays terminated.
+  g_strlcpy(out, in, size < ICEFSM_SDP_SIZE ? size : ICEFSM_SDP_SIZE);
+}
+
+// The update text reduced to the concluded candidates: each concluded media
+// line's default becomes its concluded candidate, its candidate lines only the
+// concluded ones, and with the update flag the remote candidates follow. A
+// text that does not decode, or any text before a conclusion, passes
+// unchanged. False when the text does not decode.
+bool ICEFSM_reduce_to_concluded_candidates(IcePriv* p, const char* in, bool updateFlag, char* out, size_t size)
+{
+  const size_t len = strnlen(in, ICEFSM_SDP_SIZE - 1);
+  SdpMsg* msg = decodeText(in, len);
+  if (!msg) {
+    fsm_log(p->log, 3, "%s: update text does not decode, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
+    copyUnchanged(in, out, size);
+    return false;
+  }
+  if (p->concludedLines == 0) {
+    copyUnchanged(in, out, size);
+    g_free(msg);
+    return true;
+  }
+  auto* s = static_cast<SipMediaSession*>(g_malloc0(sizeof(SipMediaSession)));
+  SIPMEDIA_getMediaDescriptions(s, msg);
+  keysAsLocal(s);
+  auto* ice = static_cast<SipIceLocalMedia*>(g_malloc0(sizeof(SipIceLocalMedia) * SIP_MEDIA_MAX_ENTRIES));
+  auto* rec = static_cast<SipIceRemoteMedia*>(g_malloc0(sizeof(SipIceRemoteMedia)));
+  for (uint32_t i = 0; i < s->mediaCount && i < SIP_MEDIA_MAX_ENTRIES; ++i) {
+    SipIceLocalMedia& im = ice[i];
+    const bool concluded = int(i) < p->concludedLines && i < ICELIB_MAX_NO_OF_MEDIALINES && p->conclusion[i].valid &&
+                           isSet(p->conclusion[i].rtp.connectionAddr);
+    if (!concluded) {
+      // Not concluded: the line keeps the candidates and credentials it had.
+      memset(rec, 0, sizeof *rec);
+      SIPMEDIA_MD_getIceParams(rec, &s->media[i].rtpAddr, msg, i);
+      im.candidateCount = rec->candidateCount < SIP_ICE_MAX_CANDIDATES ? rec->candidateCount : SIP_ICE_MAX_CANDIDATES;
+      memcpy(im.candidates, rec->candidates, sizeof im.candidates);
+      g_strlcpy(im.ufrag, rec->ufrag, sizeof im.ufrag);
+      g_strlcpy(im.pwd, rec->pwd, sizeof im.pwd);
+      continue;
+    }
+    const IcefsmConclusionRecord& c = p->conclusion[i];
+    im.concluded = true;
+    toSipCandidate(c.rtp, &im.concludedRtp);
+    if (ICELIB_isUsableCandidate(&c.rtcp)) toSipCandidate(c.rtcp, &im.concludedRtcp);
+    else NetAddr_init(&s->media[i].rtcpAddr);  // no stale RTCP address beside the concluded one
+    const ICELIB_REMOTE_CANDIDATES* r = p->remote[i];
+    if (r && r->numberOfComponents > 0) {
+      im.haveRemote = true;
+      im.remoteRtp.component = 1;
+      im.remoteRtp.addr = r->remoteCandidate[0].connectionAddr;
+      if (r->numberOfComponents > 1) {
+        im.remoteRtcp.component = 2;
+        im.remoteRtcp.addr = r->remoteCandidate[1].connectionAddr;
+      }
+    }
+    const ICE_MEDIA_STREAM* m = &p->agent->localIceMedia.mediaStream[i];
+    g_strlcpy(im.ufrag, m->ufrag, sizeof im.ufrag);
+    g_strlcpy(im.pwd, m->passwd, sizeof im.pwd);
+  }
+  SipSdpOptions o = optionsOf(msg);
+  o.useCandidates = true;
+  o.remoteCandidates = updateFlag;
+  if (!writeSdp(s, &o, ice, out, size)) {
+    fsm_log(p->log, 3, "%s: the reduced text does not fit, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
+    copyUnchanged(in, out, size);
+  }
+  memset(rec, 0, sizeof *rec);
+  memset(ice, 0, sizeof(SipIceLocalMedia) * SIP_MEDIA_MAX_ENTRIES);
+  g_free(rec);
+  g_free(ice);
+  g_free(s);
+  g_free(msg);
+  return true;
+}
+
+// The peer's answer or indication: each media description's first and second
+// ICE candidate become its RTP and RTCP addresses. Unchanged with mangling
+// detection on, for a text that does not decode, and when a description has
+// no candidate or more than two.
+void candidatesAsAddresses(IcePriv* p, const char* in, char* out, size_t size)
+{
+  copyUnchanged(in, out, size);
+  if (p->manglingDetection) return;
+  SdpMsg* msg = decodeText(in, strnlen(in, ICEFSM_SDP_SIZE - 1));
+  if (!msg) {
+    fsm_log(p->log, 3, "%s: update text does not decode, passed unchanged", "ICEFSM_candidates_as_addresses");
+    return;
+  }
+  auto* s = static_cast<SipMediaSession*>(g_malloc0(sizeof(SipMediaSession)));
+  SIPMEDIA_getMediaDescriptions(s, msg);
+  keysAsLocal(s);
+  auto* rec = static_cast<SipIceRemoteMedia*>(g_malloc0(sizeof(SipIceRemoteMedia)));
+  bool usable = s->mediaCount > 0;
+  for (uint32_t i = 0; usable && i < s->mediaCount && i < SIP_MEDIA_MAX_ENTRIES; ++i) {
+    memset(rec, 0, sizeof *rec);
+    const uint32_t n = SIPMEDIA_MD_getIceParams(rec, &s->media[i].rtpAddr, msg, i);
+    if (n == 0 || n > 2) {
+      usable = false;
+      break;
+    }
+    SipMediaDescr& d = s->media[i];
+    NetAddr_init(&d.rtpAddr);
+    NetAddr_init(&d.rtcpAddr);
+    sockaddr_sockaddr_to_netaddr(&d.rtpAddr, sa(rec->candidates[0].addr));
+    NetAddr_setProto(&d.rtpAddr, NET_PROTO_UDP);
+    if (n == 2) {
+      sockaddr_sockaddr_to_netaddr(&d.rtcpAddr, sa(rec->candidates[1].addr));
+      NetAddr_setProto(&d.rtcpAddr, NET_PROTO_UDP);
+    }
+  }
+  if (usable) {
+    const SipSdpOptions o = optionsOf(msg);
+    if (!writeSdp(s, &o, nullptr, out, size)) {
+      fsm_log(p->log, 3, "%s: the text does not fit, passed unchanged", "ICEFSM_candidates_as_addresses");
+      copyUnchanged(in, out, size);
+    }
+  }
+  memset(rec, 0, sizeof *rec);
+  g_free(rec);
+  g_free(s);
+  g_free(msg);
+}
+
+// Logs an update text as the description's redacted dump: keys and ICE
+// passwords never reach the log.
+void logRedacted(IcePriv* p, const char* name, const char* text)
+{
+  SdpMsg* msg = decodeText(text, strnlen(text, ICEFSM_SDP_SIZE - 1));
+  if (!msg) {
+    fsm_log(p->log, 6, "%s:\n%s", name, "(not a session description)");
+    return;
+  }
+  char* buf = static_cast<char*>(g_malloc0(ICEFSM_SDP_SIZE));
+  StrBuf sb;
+  StrBuf_init(&sb, buf, ICEFSM_SDP_SIZE);
+  SdpMsg_encodeRedacted(msg, &sb);
+  fsm_log(p->log, 6, "%s:\n%s", name, buf);
+  g_free(buf);
+  g_free(msg);
+}
+
+template <typename T>
+void sendUpdateReply(FsmTask* task, uint32_t signal, FsmAddr to, const T& body)
+{
+  MsgBuf* buf = fsm_getBuf(task, sizeof body);
+  memcpy(fsm_msgData(buf), &body, sizeof body);
+  if (!fsm_sendMsg(task, signal, to.specId, to.instance, buf)) fsm_returnMsgBuf(task, buf);
+}
+
+// "ICE_Update_Req" (with its flag) and "ICE_Update_Res": the reduced text is
+// the local description from now on and goes to the requester.
+void doUpdateReduce(IcePriv* p, FsmTask* task, bool request)
+{
+  auto out = std::unique_ptr<ICE_UPDATE_TEXT>(new ICE_UPDATE_TEXT{});
+  bool flag = false;
+  const char* text;
+  if (request) {
+    const auto* m = payload<ICE_UPDATE_REQ>(task);
+    out->requesterValue = m->requesterValue;
+    flag = m->updateFlag != 0;
+    text = m->sdp;
+  } else {
+    const auto* m = payload<ICE_UPDATE_TEXT>(task);
+    out->requesterValue = m->requesterValue;
+    text = m->sdp;
+  }
+  // A text that does not decode is no local description: the one kept stays.
+  if (ICEFSM_reduce_to_concluded_candidates(p, text, flag, out->sdp, sizeof out->sdp)) {
+    g_free(p->localSdp);
+    p->localSdp = g_strdup(out->sdp);
+  }
+  logRedacted(p, request ? "doICEUpdateReq" : "doICEUpdateRes", out->sdp);
+  sendUpdateReply(task, request ? ICE_Update_Req_Cont : ICE_Update_Res_Cont, p->requester, *out);
+}
+
+// "ICE_Update_Cnf" and "ICE_Update_Ind": back to the sender.
+void doUpdatePeer(IcePriv* p, FsmTask* task, bool confirm)
+{
+  const auto* m = payload<ICE_UPDATE_TEXT>(task);
+  auto out = std::unique_ptr<ICE_UPDATE_TEXT>(new ICE_UPDATE_TEXT{});
+  out->requesterValue = m->requesterValue;
+  candidatesAsAddresses(p, m->sdp, out->sdp, sizeof out->sdp);
+  logRedacted(p, confirm ? "doICEUpdateCnf" : "doICEUpdateInd", out->sdp);
+  sendUpdateReply(task, confirm ? ICE_Update_Cnf_Cont : ICE_Update_Ind_Cont, task->sender, *out);
 }
 
 // ---- states ------------------------------------------------------------------------------------
@@ -1051,10 +1284,10 @@ void Ready(FsmTask* task)
     case ICE_STUN_Binding_Request_Ind: incomingCheck(p, task); break;
     case ICE_STUN_Binding_Cnf: bindingCnf(p, task); break;
     case ICE_Connectivity_Checks_Complete: p->state = Completed; break;
-    case ICE_Update_Req: doUpdate(p, task, ICE_Update_Req_Cont, "doICEUpdateReq"); break;
-    case ICE_Update_Res: doUpdate(p, task, ICE_Update_Res_Cont, "doICEUpdateRes"); break;
-    case ICE_Update_Cnf: doUpdate(p, task, ICE_Update_Cnf_Cont, "doICEUpdateCnf"); break;
-    case ICE_Update_Ind: doUpdate(p, task, ICE_Update_Ind_Cont, "doICEUpdateInd"); break;
+    case ICE_Update_Req: doUpdateReduce(p, task, true); break;
+    case ICE_Update_Res: doUpdateReduce(p, task, false); break;
+    case ICE_Update_Cnf: doUpdatePeer(p, task, true); break;
+    case ICE_Update_Ind: doUpdatePeer(p, task, false); break;
     case CONN_Set_Peer_Turn_Permission_Cnf:
       if (p->forceTcpRelay) sendEnableTurn(p, *payload<int>(task));
       break;
@@ -1080,10 +1313,10 @@ void Completed(FsmTask* task)
     case ICE_Stop: audit("ICE stopped"); break;
     case ICE_STUN_Binding_Request_Ind: incomingCheck(p, task); break;
     case ICE_STUN_Binding_Cnf: bindingCnf(p, task); break;
-    case ICE_Update_Req: doUpdate(p, task, ICE_Update_Req_Cont, "doICEUpdateReq"); break;
-    case ICE_Update_Res: doUpdate(p, task, ICE_Update_Res_Cont, "doICEUpdateRes"); break;
-    case ICE_Update_Cnf: doUpdate(p, task, ICE_Update_Cnf_Cont, "doICEUpdateCnf"); break;
-    case ICE_Update_Ind: doUpdate(p, task, ICE_Update_Ind_Cont, "doICEUpdateInd"); break;
+    case ICE_Update_Req: doUpdateReduce(p, task, true); break;
+    case ICE_Update_Res: doUpdateReduce(p, task, false); break;
+    case ICE_Update_Cnf: doUpdatePeer(p, task, true); break;
+    case ICE_Update_Ind: doUpdatePeer(p, task, false); break;
     case CONN_Connection_Terminate_Cnf:
     case ICE_Completed_Ind:
     case CONN_Set_Peer_Turn_Permission_Cnf:

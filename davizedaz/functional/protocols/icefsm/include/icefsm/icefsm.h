@@ -117,6 +117,19 @@ struct ICE_START {
   uint8_t forceTcpRelay;
 };
 
+// ICE_Update_Req: the update flag asks for the remote candidates in the
+// reduced text (the controlling side's updated offer).
+struct ICE_UPDATE_REQ {
+  int requesterValue;
+  char sdp[ICEFSM_SDP_SIZE];
+  uint8_t updateFlag;
+};
+// ICE_Update_Res, ICE_Update_Cnf, ICE_Update_Ind and the four _Cont replies.
+struct ICE_UPDATE_TEXT {
+  int requesterValue;
+  char sdp[ICEFSM_SDP_SIZE];
+};
+
 struct IcefsmConclusionRecord {
   ICE_CANDIDATE rtp;
   ICE_CANDIDATE rtcp;
