@@ -144,6 +144,9 @@ https|https-wrong)
   session_start "$build" --line 2345 --tls-cert "$ca_dir/server.pem" --tls-key "$ca_dir/server.key"
   channel_up
   if [ "$case_name" = https ]; then client ca "$ca_dir/ca.pem"; else client ca "$ca_dir/other-ca.pem"; fi
+  # The hosted client opens its certificate queues now; qzc asks only once both are up.
+  expect_qzc "Stream_CertData is available"
+  expect_qzc "Stream_CertRequest is available"
   client auth "$DEVICE" 127.0.0.1
   expect_client "sim: CERT request store certs=2 fqdns=127.0.0.1"
   expect_qzc "Verify the certificate"

@@ -113,6 +113,8 @@ TEST_F(ServiceRuntimeTest, StartAndStopReportEveryState) {
     win32::CloseServiceHandle(m);
     ASSERT_TRUE(s->stop(10000)) << s->lastErrorText();
     EXPECT_EQ(reports("Svc"), QStringList({"2 0 0 0 1 30000", "4 1 0 0 0 0", "3 0 0 0 2 5000", "1 0 0 0 0 0"}));
+    // The program writes its last line after it reported "stopped".
+    ASSERT_TRUE(waitTrace("Svc", "exit 0"));
     EXPECT_EQ(traceLines("Svc"), QStringList({"info: Service launched with 1 arguments: \"Svc\" ", "init 1: Svc",
                                               "run", "interrupt", "shutdown", "exit 0"}));
     // Stopping a stopped service sends nothing.

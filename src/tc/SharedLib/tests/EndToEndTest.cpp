@@ -2,6 +2,8 @@
 // local streams on the message bus. Binds the bus's fixed ports: own namespace.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,7 +155,16 @@ TEST_F(EndToEnd, HandshakeQueuesRoutingRestartAndLogFlush) {
     EXPECT_EQ(outAgain, outAddress);
     zmq::socket_t out2(context, ZMQ_PUSH);
     out2.set(zmq::sockopt::linger, 0);
-    out2.bind(outAgain);
+    // The closed socket lets its port go on the library's I/O thread, a moment later.
+    for (int waited = 0;; waited += 10) {
+        try {
+            out2.bind(outAgain);
+            break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EADDRINUSE || waited >= 5000) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     EXPECT_TRUE(AwaitNotice("queue up QzcQ PUSH"));
     out2.send(zmq::buffer(std::string("after restart")));
     EXPECT_EQ(sim->Expect("ROUTE QzcQ", 15000), "ROUTE QzcQ 13 " + hostedsim::Fnv1a(hostedsim::Bytes(
