@@ -55,7 +55,9 @@ void CppXdr::handle(const char* name, char*& str) {
 void CppXdr::handle(const char* name, unsigned char*& str) {
     char* s = reinterpret_cast<char*>(str);
     handle(name ? name : "uchar_t*", s);
-    str = reinterpret_cast<unsigned char*>(s);
+    // Only a reader changes the pointer: a writer leaves the record it reads
+    // untouched, so that threads may send one shared record.
+    if (s != reinterpret_cast<char*>(str)) str = reinterpret_cast<unsigned char*>(s);
 }
 
 template <> void CppXdr::handle<bool>(const char* name, bool& value) {
