@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qmx/CppXdr.h"
+#include "qmx/Errors.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +18,10 @@ void releaseRecord(T& record) {
     std::memset(static_cast<void*>(&record), 0, sizeof(T));
 }
 
-// Zeroes the target and copies into it: true, or false with the target empty
+// Zeroes the target and copies into it: 0, or -1 with the target empty
 // (a record that cannot be encoded, such as a list above the wire limit).
 template <typename T>
-bool copyRecord(const T& from, T& to) {
+int copyRecord(const T& from, T& to) {
     std::memset(static_cast<void*>(&to), 0, sizeof(T));
     try {
         CppXdrWriter writer;
@@ -29,12 +30,18 @@ bool copyRecord(const T& from, T& to) {
         reader.handle(nullptr, to);
     } catch (const CppXdr::CppXdrError&) {
         releaseRecord(to);
-        return false;
+        return QMX_ERR_FAILED;
     } catch (const std::bad_alloc&) {
         releaseRecord(to);
-        return false;
+        return QMX_ERR_FAILED;
     }
-    return true;
+    return QMX_OK;
+}
+
+// A new zeroed block, or null.
+template <typename T>
+T* zeroedBlock() {
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
 // A new zeroed block holding a copy, or null.
@@ -42,7 +49,7 @@ template <typename T>
 T* newCopy(const T& from) {
     T* to = static_cast<T*>(std::calloc(1, sizeof(T)));
     if (!to) return nullptr;
-    if (!copyRecord(from, *to)) {
+    if (copyRecord(from, *to) != QMX_OK) {
         std::free(to);
         return nullptr;
     }

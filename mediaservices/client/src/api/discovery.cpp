@@ -2,6 +2,8 @@
 // listing calls and the handlers of the two discovery events.
 #include "SdQueryRegistry.h"
 
+#include "../RecordCopy.h"
+
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 
@@ -17,24 +19,6 @@ namespace {
 void logClientInfo(const QString& text) {
     const Logger& l = LoggerRepository::getLogger("client");
     if (l.isEnabled(LoggerBase::Info)) l.log(text, LoggerBase::Info);
-}
-
-// Deep copy through the wire encoding into a zeroed target.
-template <typename T>
-int copyRecord(const T& from, T& to) {
-    to = T{};
-    try {
-        CppXdrWriter writer;
-        writer.handle(nullptr, const_cast<T&>(from));
-        CppXdrReader reader(writer.getOutput(), false);
-        reader.handle(nullptr, to);
-    } catch (const CppXdr::CppXdrError&) {
-        CppXdrDtor dtor;
-        dtor.handle(nullptr, to);
-        to = T{};
-        return QMX_ERR_FAILED;
-    }
-    return QMX_OK;
 }
 
 template <typename T>

@@ -2,7 +2,7 @@
 #include "qmx/QmxClient.h"
 #include "qmx/Logger.h"
 
-#include "RecordCopy.h"
+#include "../RecordCopy.h"
 
 using qmx::QmxClient;
 

@@ -260,7 +260,7 @@ int qmx_binary_map_add(qmx_binary_map_t* map, const char* key, const qmx_buff_va
         return QMX_ERR_INVALID_PARAMETER;
     }
     qmx_buff_val_t copy{};
-    if (!qmx::copyRecord(*value, copy)) return QMX_ERR_NO_MEMORY;
+    if (qmx::copyRecord(*value, copy) != QMX_OK) return QMX_ERR_NO_MEMORY;
     return addKey<BinaryValue>("qmx_binary_map_add", map, key, copy);
 }
 

@@ -3,7 +3,7 @@
 #include "qmx/QmxClient.h"
 #include "qmx/Logger.h"
 
-#include "RecordCopy.h"
+#include "../RecordCopy.h"
 
 #include <cstring>
 

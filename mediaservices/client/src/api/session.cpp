@@ -87,7 +87,7 @@ int createFlow(const char* name, qmx_session_handle_t session, const sockaddr_st
 // Properties are kept as a deep copy; the copy is made before the old map goes.
 int setProperties(qmx_map_t* target, const qmx_map_t* properties) {
     qmx_map_t copy{};
-    const bool copied = qmx::copyRecord(*properties, copy);
+    const bool copied = qmx::copyRecord(*properties, copy) == QMX_OK;
     qmx::releaseRecord(*target);
     if (!copied) return QMX_ERR_NO_MEMORY;
     *target = copy;

@@ -181,7 +181,7 @@ int qmx_client_attr_set_credentials(qmx_client_attr_t* attr, const qmx_credentia
         return refuse("qmx_client_attr_set_credentials: credentials is NULL", QMX_ERR_INVALID_PARAMETER);
     // The copy comes first, so that the record's own credentials can be the source.
     qmx_credentials_t copy{};
-    const bool copied = qmx::copyRecord(*credentials, copy);
+    const bool copied = qmx::copyRecord(*credentials, copy) == QMX_OK;
     qmx::releaseRecord(attr->credentials);
     if (!copied) return QMX_ERR_FAILED;
     attr->credentials = copy;
