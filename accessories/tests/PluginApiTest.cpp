@@ -234,8 +234,12 @@ TEST_F(PluginApiTest, LoggerNamesAndLevels) {
     capture::startCapture();
     lg.logMessage(&handle, 5, "debug now");
     lg.logMessage(&handle, 4, "%s", std::string(3000, 'l').c_str());  // longer than the first buffer
-    ASSERT_EQ(2u, capture::capturedEntries().size());
-    EXPECT_EQ(3000u, capture::capturedEntries()[1].text.size());
+    // At trace level other threads log too: only this logger's entries count.
+    std::vector<capture::Entry> own;
+    for (const capture::Entry& e : capture::capturedEntries())
+        if (e.logger == "zvf.accessory.vendorx") own.push_back(e);
+    ASSERT_EQ(2u, own.size());
+    EXPECT_EQ(3000u, own[1].text.size());
 
     // Without a logger or format: one warning, the message is dropped.
     capture::startCapture();
