@@ -9,11 +9,38 @@ namespace qmx {
 #define QMX_STATS_VISIT_64(n) x.handle(#n, r.n);
 #define QMX_STATS_VISIT(n, w) QMX_STATS_VISIT_##w(n)
 
-#define QMX_STATS_RECORD(T, FIELDS)   \
-    QMX_XDR_RECORD(T) {               \
-        x.handle("mask", r.mask);     \
-        FIELDS(QMX_STATS_VISIT)       \
-        x.handleReserved(r.reserved); \
+#define QMX_STATS_BYTES_8 4
+#define QMX_STATS_BYTES_32 4
+#define QMX_STATS_BYTES_64 8
+#define QMX_STATS_BYTES(n, w) +QMX_STATS_BYTES_##w
+#define QMX_STATS_PUT(n, w) CppXdrWriter::put(p, r.n);
+
+// The encoder writes these flat records whole: a statistics report holds
+// dozens of them, and one visit per field dominated its encoding. The bytes
+// are those of the visit: length, mask, fields, an empty reserved word.
+#define QMX_STATS_RECORD(T, FIELDS)                                                   \
+    template <> const char* getQmxType<T>(const T*) { return #T; }                  \
+    static void visitFields(CppXdr& x, T& r) {                                      \
+        x.handle("mask", r.mask);                                                   \
+        FIELDS(QMX_STATS_VISIT)                                                     \
+        x.handleReserved(r.reserved);                                               \
+    }                                                                               \
+    static void writeFields(CppXdrWriter& w, const T& r) {                          \
+        const uint32_t body = (sizeof r.mask == 8 ? 8 : 4) FIELDS(QMX_STATS_BYTES) + 4; \
+        char* p = w.claim(4 + body);                                                \
+        CppXdrWriter::put(p, body);                                                 \
+        CppXdrWriter::put(p, r.mask);                                               \
+        FIELDS(QMX_STATS_PUT)                                                       \
+        CppXdrWriter::put(p, uint32_t(0));                                          \
+    }                                                                               \
+    template <> void CppXdr::handle<T>(const char* name, T& value) {                \
+        if (CppXdrWriter* w = writer()) {                                           \
+            writeFields(*w, value);                                                 \
+            return;                                                                 \
+        }                                                                           \
+        beginShrinkable(name ? name : #T);                                          \
+        visitFields(*this, value);                                                  \
+        endShrinkable();                                                            \
     }
 
 QMX_STATS_RECORD(qmx_vm_stats_host_t, QMX_VM_STATS_HOST_FIELDS)

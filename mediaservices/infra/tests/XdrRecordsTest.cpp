@@ -239,6 +239,74 @@ TEST_F(XdrRecords, SessionAndMonitoringRecords) {
     EXPECT_EQ(oldTcp.value.rtt_max_ms, 0u);
 }
 
+// The encoder writes the flat statistics records whole; the field-by-field
+// visit, which every other visitor still takes, must give the same bytes.
+class FieldByFieldWriter : public qmx::CppXdrWriter {
+public:
+    qmx::CppXdrWriter* writer() override { return nullptr; }
+};
+
+template <typename T>
+void sameBytesBothWays(T& value) {
+    FieldByFieldWriter slow;
+    slow.handle(nullptr, value);
+    EXPECT_EQ(hexOf(encode(value)), hexOf(slow.getOutput())) << qmx::getQmxType<T>(nullptr);
+}
+
+// Every byte of the record distinct, so a field out of order or of the wrong
+// width shows.
+template <typename T>
+void fillDistinct(T& value) {
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof value; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    value.reserved = nullptr;
+}
+
+TEST_F(XdrRecords, StatisticsWrittenWholeMatchTheirFieldVisit) {
+    qmx_vm_stats_host_t host;
+    qmx_vm_stats_ip_t ip;
+    qmx_vm_stats_tcp_t tcp;
+    qmx_vm_stats_rtp_t rtp;
+    qmx_vm_stats_elementary_stream_t es;
+    fillDistinct(host);
+    fillDistinct(ip);
+    fillDistinct(tcp);
+    fillDistinct(rtp);
+    fillDistinct(es);
+    sameBytesBothWays(host);
+    sameBytesBothWays(ip);
+    sameBytesBothWays(tcp);
+    sameBytesBothWays(rtp);
+    sameBytesBothWays(es);
+
+    // Nested in a report: the enclosing lengths still cover them.
+    qmx_vm_stats_rtp_ssrc_t ssrcs[2] = {};
+    ssrcs[0].ssrc = 11;
+    ssrcs[0].rtp = &rtp;
+    ssrcs[0].es = &es;
+    ssrcs[1].ssrc = 12;
+    ssrcs[1].es = &es;
+    qmx_vm_statistics_t s{};
+    s.stats_type = QMX_VM_STATS_FLOW_RTP;
+    s.u.flow_rtp.ip = &ip;
+    s.u.flow_rtp.ssrcs_count = 2;
+    s.u.flow_rtp.ssrcs = ssrcs;
+    sameBytesBothWays(s);
+    qmx_vm_statistics_t t{};
+    t.stats_type = QMX_VM_STATS_FLOW_TCP;
+    t.u.flow_tcp.ip = &ip;
+    t.u.flow_tcp.tcp = &tcp;
+    sameBytesBothWays(t);
+    qmx_vm_statistics_t h{};
+    h.stats_type = QMX_VM_STATS_HOST;
+    h.u.host = host;
+    sameBytesBothWays(h);
+    Decoded<qmx_vm_statistics_t> back(encode(s));
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(back.value.u.flow_rtp.ssrcs[0].rtp->jitter_us, rtp.jitter_us);
+    EXPECT_EQ(back.value.u.flow_rtp.ssrcs[1].es->video_refresh_req_rcvd, es.video_refresh_req_rcvd);
+}
+
 TEST_F(XdrRecords, PathmarkAndDiscoveryRecords) {
     qmx_pz_profile_conf_t p{};
     p.profile_type = static_cast<qmx_pz_profile_t>(6);

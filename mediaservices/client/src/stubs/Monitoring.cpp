@@ -45,11 +45,11 @@ int MonitoringStub::getStats(ClientSessionInfo&, const qmx_vm_getstats_tuple_t& 
 }
 
 int MonitoringStub::setStats(ClientSessionInfo&, const qmx_vm_statistics_t& stats) {
-    QByteArray payload;
+    // The writer lives until the frame is sent, so that its buffer, which
+    // nobody keeps, serves the next report without growing again.
+    CppXdrWriter writer;
     try {
-        CppXdrWriter writer;
         writer.handle(nullptr, const_cast<qmx_vm_statistics_t&>(stats));
-        payload = writer.getOutput();
     } catch (const CppXdr::CppXdrError&) {
         return QMX_ERR_INVALID_PARAMETER;
     }
@@ -57,7 +57,7 @@ int MonitoringStub::setStats(ClientSessionInfo&, const qmx_vm_statistics_t& stat
     if (!rpc) return QMX_ERR_CONNECTION_LOST;
     // Sent as a query with transaction id 0: the service answers nothing.
     quint16 tid = 0;
-    return rpc->sendMsg(0x0506, payload, tid, BaseRpc::Async);
+    return rpc->sendMsg(0x0506, writer.getOutput(), tid, BaseRpc::Async);
 }
 
 bool decodeMonitoringAnswer(quint16 fid, const QByteArray& rest, int& result) {

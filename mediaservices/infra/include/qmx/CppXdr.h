@@ -62,6 +62,8 @@
 
 namespace qmx {
 
+class CppXdrWriter;
+
 class CppXdr {
 public:
     enum Direction { Decode = 0, Encode = 1, Free = 2 };
@@ -85,6 +87,8 @@ public:
     virtual void handle(const char* name, uint32_t& value) = 0;
     virtual void beginShrinkable(const char* name) = 0;
     virtual void endShrinkable() = 0;
+    // The encoder itself, for records that write their fixed-size body in one go.
+    virtual CppXdrWriter* writer() { return nullptr; }
 
     // Records, enums and narrow numbers.
     template <typename T>
@@ -231,6 +235,23 @@ public:
     void beginShrinkable(const char* name) override;
     void endShrinkable() override;
     const QByteArray& getOutput() const;
+    CppXdrWriter* writer() override { return this; }
+
+    // Room for n more bytes, filled by put: big-endian words straight into the
+    // output instead of one visit per field.
+    char* claim(uint32_t n) { return grow(n); }
+    static void put(char*& p, uint32_t v) {
+        p[0] = char(v >> 24);
+        p[1] = char(v >> 16);
+        p[2] = char(v >> 8);
+        p[3] = char(v);
+        p += 4;
+    }
+    static void put(char*& p, uint64_t v) {
+        put(p, static_cast<uint32_t>(v >> 32));
+        put(p, static_cast<uint32_t>(v));
+    }
+    static void put(char*& p, uint8_t v) { put(p, static_cast<uint32_t>(v)); }
 
 protected:
     void handleString(const char* name, char*& str) override;
