@@ -422,6 +422,8 @@ void pzReport(quint64 h, ServiceLink& link) {
     if (p.failed) return;
     ++p.seq;
     p.reports.insert(p.seq, makeReport(p.seq));
+    // A long session keeps its latest reports only; older ones are out of range.
+    while (p.reports.size() > 256) p.reports.erase(p.reports.begin());
     qmx_pz_report_info_t info{h, p.seq, nullptr};
     qmx_event_notification_t n{};
     n.event = QMX_EVENT_PZ_REPORT_READY;
@@ -557,7 +559,7 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
             result = QMX_ERR_INVALID_HANDLE;
             return true;
         }
-        if (info.seq_number == 0 || info.seq_number > st.pz[info.pz_handle].seq) {
+        if (!st.pz[info.pz_handle].reports.contains(info.seq_number)) {
             result = QMX_ERR_VALUE_RANGE;
             return true;
         }
