@@ -2,6 +2,9 @@
 // sessions on the stand-in with their report, status and failure events.
 #include "ClientTestSupport.h"
 
+#include "qmx/model/YangXml.h"
+#include "qmx/model/gen/pzep.h"
+
 #include <QFile>
 
 #include <arpa/inet.h>
@@ -356,8 +359,7 @@ TEST_F(Pathmark, SessionReportsStatusAndFailure) {
     char* text = nullptr;
     ASSERT_EQ(0, qmx_pz_get_report(h, pzReports[0].seq_number, &text));
     ASSERT_NE(nullptr, text);
-    EXPECT_EQ("pathmark session " + std::to_string(h) + " report " + std::to_string(pzReports[0].seq_number) + ":",
-              std::string(text).substr(0, std::string(text).find(':') + 1));
+    EXPECT_NE(std::string::npos, std::string(text).find("<pz-report ")) << text;
     std::free(text);
     text = reinterpret_cast<char*>(0x1);
     EXPECT_EQ(QMX_ERR_VALUE_RANGE, qmx_pz_get_report(h, 100000, &text));
@@ -392,6 +394,45 @@ TEST_F(Pathmark, SessionReportsStatusAndFailure) {
     std::free(st.status_string);
     EXPECT_EQ(0, qmx_pz_destroy_session(h));
     EXPECT_EQ(QMX_ERR_INVALID_HANDLE, qmx_pz_destroy_session(h));
+}
+
+// The report text is the service's "pz-report" document: it reads back through
+// the data model as the report asked for, hops and all.
+TEST_F(Pathmark, ReportTextIsAPzReportDocument) {
+    const QString script = QString(::testing::TempDir().c_str()) + "/pz-doc.txt";
+    {
+        QFile f(script);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write("vm ms\n");
+    }
+    service({"--script", script});
+    ASSERT_EQ(0, init());
+    enable(QMX_EVENT_DISPATCH_PULL);
+    ASSERT_EQ(0, qmx_pz_set_collect_period_s(_session, 20));
+    uint64_t h = 0;
+    ASSERT_EQ(0, qmx_pz_create_session(52, _session, nullptr, nullptr, &h));
+    ASSERT_TRUE(waitFor([&] {
+        qmx_event_timeddispatch(20);
+        QMutexLocker lock(&pzMutex);
+        return pzReports.size() >= 2;
+    }));
+    const uint32_t seq = pzReports[1].seq_number;
+    char* text = nullptr;
+    ASSERT_EQ(0, qmx_pz_get_report(h, seq, &text));
+    ASSERT_NE(nullptr, text);
+    const QByteArray doc(text);
+    std::free(text);
+    pzep::EpPzSessionReportListGrouping::PzReport report;
+    ASSERT_TRUE(qmx::xml2yang(pzep::namespaceUri, "pz-report", doc, report)) << doc.constData();
+    EXPECT_EQ(seq, report.getReportIndex());
+    const auto& request = report.getPzRequestReportSingleGrouping().getPZReportPerRequest().getPzRequestReportGrouping();
+    const auto& hops = request.getPzHopReportListGrouping().getPathmarkHops();
+    ASSERT_EQ(2, hops.size());
+    EXPECT_EQ(2u, hops[1].getPzHopReportGrouping().getHopNum());
+    EXPECT_EQ(QString("198.51.100.1"), hops[1].getPzHopReportGrouping().getReachabilityAddress().get<0>());
+    // Written again, the model gives the same document: nothing was lost on the way.
+    EXPECT_EQ(doc, qmx::yang2xml(pzep::namespaceUri, "pz-report", report));
+    EXPECT_EQ(0, qmx_pz_destroy_session(h));
 }
 
 TEST_F(Pathmark, DefaultProfileReverseCallsAndSubscriptionWarning) {

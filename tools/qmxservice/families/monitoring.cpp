@@ -11,7 +11,12 @@
 
 #include "qmx/CppXdr.h"
 #include "qmx/ThreshVariables.h"
+#include "qmx/model/YangXml.h"
+#include "qmx/model/gen/pzbase.h"
+#include "qmx/model/gen/pzep.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QMap>
 #include <QPointer>
 #include <QTimer>
@@ -98,6 +103,8 @@ struct Threshold {
     QIODevice* owner = nullptr;
 };
 
+// A session's configuration, status and reports are kept as the data model's
+// objects, so what the service answers is what a REST client reads.
 struct PzSession {
     quint64 flow = 0;
     quint32 seq = 0;
@@ -105,6 +112,9 @@ struct PzSession {
     bool failed = false;
     QIODevice* owner = nullptr;
     std::shared_ptr<QTimer> timer;
+    pzep::EpPzSessionConfGrouping::PzConfig config;
+    pzep::EpPzSessionStatusGrouping::PzStatus status;
+    QMap<quint32, pzep::EpPzSessionReportListGrouping::PzReport> reports;
 };
 
 struct MdEntry {
@@ -344,8 +354,58 @@ bool answerMonitoring(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, 
     return true;
 }
 
+// The clock text of the model's time stamps, as "*10:15:30.123 UTC Mon Mar 04 2013".
+QString clockText() {
+    return QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("'*'HH:mm:ss.zzz 'UTC' ddd MMM dd yyyy"));
+}
+
+template <class U, int I, class V>
+U unionOf(V v) {
+    U u;
+    u.template set<I>(v);
+    return u;
+}
+
+// Report seq: two hops whose round trip grows with the report.
+pzep::EpPzSessionReportListGrouping::PzReport makeReport(quint32 seq) {
+    using namespace pzbase;
+    pzep::EpPzSessionReportListGrouping::PzReport r;
+    r.setReportIndex(seq);
+    PzRequestReportSingleGrouping::PZReportPerRequest per;
+    PzRequestReportGrouping& g = per.getPzRequestReportGrouping();
+    g.setRequestTimestamp(unionOf<qmx::Union<QString, PzCollectFailEnum>, 0>(clockText()));
+    g.setTotalHopResponded(2);
+    g.setHopsWithValidReport(2);
+    g.setTotalPathmarkHops(2);
+    g.setRouteIndex(1 + seq / 3);  // the path changes on every third report
+    QList<PzHopReportListGrouping::PathmarkHop> hops;
+    const char* const addresses[] = {"192.0.2.1", "198.51.100.1"};
+    for (quint32 i = 0; i < 2; ++i) {
+        PzHopReportListGrouping::PathmarkHop hop;
+        PzHopReportGrouping& h = hop.getPzHopReportGrouping();
+        h.setHopNum(i + 1);
+        h.setHopName(QStringLiteral("hop%1").arg(i + 1));
+        h.setTTL(quint8(64 - i));
+        h.setMetricsCollectionStatus(SUCCESS);
+        h.setReachabilityAddress(unionOf<qmx::Union<QString, QString>, 0>(QString::fromLatin1(addresses[i])));
+        hops << hop;
+    }
+    g.getPzHopReportListGrouping().setPathmarkHops(hops);
+    r.getPzRequestReportSingleGrouping().setPZReportPerRequest(per);
+    return r;
+}
+
+void sayDocument(ServiceLink& link, quint64 h, const QString& root, const QByteArray& xml) {
+    link.say(QStringLiteral("pathmark session %1 %2 document:\n%3").arg(h).arg(root, QString::fromUtf8(xml).trimmed()));
+}
+
+void setOperationState(PzSession& p, pzbase::PzSessionStatusEnum state) {
+    p.status.getPzSessionStatusGrouping().setSessionOperationState(state);
+}
+
 void pzEvent(quint64 h, qmx_event_t event, const QString& what, ServiceLink& link) {
     PzSession& p = state().pz[h];
+    if (event == QMX_EVENT_PZ_FAILED) setOperationState(p, pzbase::FAILED);
     qmx_pz_statusevent_t status{};
     status.pz_handle = h;
     status.activity = event == QMX_EVENT_PZ_FAILED ? QMX_PZ_ACTIVITY_IDLE : QMX_PZ_ACTIVITY_ACTIVE;
@@ -361,6 +421,9 @@ void pzReport(quint64 h, ServiceLink& link) {
     PzSession& p = state().pz[h];
     if (p.failed) return;
     ++p.seq;
+    p.reports.insert(p.seq, makeReport(p.seq));
+    // A long session keeps its latest reports only; older ones are out of range.
+    while (p.reports.size() > 256) p.reports.erase(p.reports.begin());
     qmx_pz_report_info_t info{h, p.seq, nullptr};
     qmx_event_notification_t n{};
     n.event = QMX_EVENT_PZ_REPORT_READY;
@@ -368,14 +431,6 @@ void pzReport(quint64 h, ServiceLink& link) {
     if (p.owner) link.sendEvent(p.owner, n);
     // The path changes on every third report.
     if (p.seq % 3 == 0) pzEvent(h, QMX_EVENT_PZ_ROUTE_CHANGE, QStringLiteral("route changed at hop 2"), link);
-}
-
-QString reportText(quint64 h, quint32 seq) {
-    return QStringLiteral("pathmark session %1 report %2: hop 1 192.0.2.1 rtt %3 ms; hop 2 198.51.100.1 rtt %4 ms")
-        .arg(h)
-        .arg(seq)
-        .arg(seq)
-        .arg(seq * 2);
 }
 
 QString profileText(const qmx_pz_profile_conf_t& p) {
@@ -400,6 +455,20 @@ quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& wh
     p.owner = from;
     ServiceLink* l = &link;
     p.timer = every(p.collect, [h, l] { pzReport(h, *l); });
+    pzbase::PzFlowSpecifierGrouping::FlowType flowType;
+    pzbase::PzFlowSpecifierGrouping::FlowType::Cases byId;
+    byId.set<1>().getFlowIdGrouping().setFlowId(flow);
+    flowType.setFlowType(pzbase::PzFlowSpecifierGrouping::FlowType::FLOW_ID, byId);
+    p.config.getPzFlowSpecifierGrouping().setFlowType(flowType);
+    pzbase::PzSessionParamGrouping::PzSessionParam param;
+    param.setResponseTimeout(sc.response_timeout_s);
+    param.setInactivityTimeout(sc.inactivity_timeout_s);
+    param.setCollectPeriod(sc.collect_period_s);
+    param.setSessionDuration(sc.session_duration_s);
+    param.setPzReportCacheSize(sc.pz_report_cache_size);
+    p.config.getPzSessionParamGrouping().setPzSessionParam(param);
+    p.status.getPzSessionStatusGrouping().setLocalSessionId(quint32(h));
+    setOperationState(p, pzbase::ACTIVE);
     link.say(QStringLiteral("pathmark session %1 on flow %2: timeouts %3/%4, duration %5, collect %6, cache %7, %8")
                  .arg(h)
                  .arg(flow)
@@ -409,6 +478,7 @@ quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& wh
                  .arg(sc.collect_period_s)
                  .arg(sc.pz_report_cache_size)
                  .arg(what));
+    sayDocument(link, h, QStringLiteral("pz-config"), qmx::yang2xml(pzep::namespaceUri, QStringLiteral("pz-config"), p.config));
     return h;
 }
 
@@ -479,6 +549,7 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
         QByteArray t = (p.failed ? QStringLiteral("failed") : QStringLiteral("tracing, %1 reports").arg(p.seq)).toUtf8();
         s.status_string = reinterpret_cast<unsigned char*>(t.data());
         answer = encode(s);
+        sayDocument(link, h, QStringLiteral("pz-status"), qmx::yang2xml(pzep::namespaceUri, QStringLiteral("pz-status"), p.status));
         return true;
     }
     case 0x0607: {
@@ -488,11 +559,13 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
             result = QMX_ERR_INVALID_HANDLE;
             return true;
         }
-        if (info.seq_number == 0 || info.seq_number > st.pz[info.pz_handle].seq) {
+        if (!st.pz[info.pz_handle].reports.contains(info.seq_number)) {
             result = QMX_ERR_VALUE_RANGE;
             return true;
         }
-        QByteArray t = reportText(info.pz_handle, info.seq_number).toUtf8();
+        // The report text is the written "pz-report" document.
+        QByteArray t = qmx::yang2xml(pzep::namespaceUri, QStringLiteral("pz-report"),
+                                     st.pz[info.pz_handle].reports.value(info.seq_number));
         qmx_pz_report_tuple_t r{reinterpret_cast<unsigned char*>(t.data())};
         answer = encode(r);
         link.say(QStringLiteral("pathmark report %1 of session %2 sent").arg(info.seq_number).arg(info.pz_handle));
