@@ -337,13 +337,15 @@ BENCHMARK(BM_Glib_SocketSource)->Arg(172)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  tolqbench::RatioReporter reporter({{"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172"},
-                                     {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250"},
-                                     {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172"},
-                                     {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172"},
-                                     {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250"},
-                                     {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172"},
-                                     {"BM_Ours_TurnSendIndication/1250", "BM_Plain_SendTo/1250"}},
+  tolqbench::RatioReporter reporter(
+      std::vector<tolqbench::RatioPair>{
+          {"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172", "BM_Ours_UdpSendTo/172", 0},
+          {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250", "BM_Ours_UdpSendTo/1250", 0},
+          {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172", "BM_Ours_RecvInd/172", 0},
+          {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172", "sockTurn_sendto ChannelData 172 B", 1.2},
+          {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250", "sockTurn_sendto ChannelData 1250 B", 1.2},
+          {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172", "sockTurn_sendto Send indication 172 B", 1.2},
+          {"BM_Ours_TurnSendIndication/1250", "BM_Plain_SendTo/1250", "sockTurn_sendto Send indication 1250 B", 1.5}},
                                     true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

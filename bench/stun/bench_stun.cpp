@@ -204,8 +204,10 @@ BENCHMARK(BM_Nice_TurnAllocate);
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter({{"BM_Ours_Encode", "BM_Nice_Encode"}, {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify"},
-                                         {"BM_Ours_TurnAllocate", "BM_Nice_TurnAllocate"}});
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"BM_Ours_Encode", "BM_Nice_Encode", "BM_Ours_Encode", 0},
+        {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify", "BM_Ours_DecodeVerify", 0},
+        {"BM_Ours_TurnAllocate", "BM_Nice_TurnAllocate", "authenticated TURN Allocate", 1.0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
