@@ -217,11 +217,14 @@ TEST_F(AccessoriesIntegrationTest, VolumeKeysStepTheDeviceManagerAndStopTheManag
     const int before = devices()->getSpeakerDevice().getVolume();
     const Accessory_CallControlAPI_v1_0_t* api = Recorder::buttons();
     ASSERT_NE(nullptr, api);
+    // The device library reports each step back on its own thread, so a report of an
+    // earlier step may land after a later one: the volume settles on the last step.
     EXPECT_NE(0, api->speakerVolumeUp(kHeadset));  // the integration answers false
-    EXPECT_EQ(before + 5, devices()->getSpeakerDevice().getVolume());
+    EXPECT_TRUE(waitFor([&] { return devices()->getSpeakerDevice().getVolume() == before + 5; }));
     EXPECT_NE(0, api->speakerVolumeDown(kHeadset));
     EXPECT_NE(0, api->speakerVolumeDown(kHeadset));
-    EXPECT_EQ(before - 5, devices()->getSpeakerDevice().getVolume());
+    EXPECT_TRUE(waitFor([&] { return devices()->getSpeakerDevice().getVolume() == before - 5; }))
+        << devices()->getSpeakerDevice().getVolume();
 }
 
 TEST_F(AccessoriesIntegrationTest, AnswerButtonSelectsTheHeadsetBeforeAnswering) {
