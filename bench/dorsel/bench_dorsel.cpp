@@ -4,6 +4,8 @@
 // (goal 0.5x). The service runs on its own thread in this process.
 #include "qmx/QmxClient.h"
 
+#include "../common/AnsweringService.h"
+
 #include "qmx/CppXdr.h"
 
 #include <QCoreApplication>
@@ -21,13 +23,6 @@ namespace {
 
 const quint16 kBurst = 0xEE01;  // payload: the session id the events carry
 const int kEvents = 5000;
-
-QByteArray frame(const QByteArray& body) {
-    const quint32 n = quint32(body.size());
-    QByteArray f;
-    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return f + body;
-}
 
 QByteArray versionPayload() {
     qmx_version_t v{};
@@ -48,47 +43,6 @@ QByteArray eventPayload() {
     return w.getOutput();
 }
 
-class Service : public QObject {
-public:
-    void start(QTcpServer* server) {
-        connect(server, &QTcpServer::newConnection, this, [this, server] {
-            while (QTcpSocket* s = server->nextPendingConnection()) {
-                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
-            }
-        });
-    }
-
-private:
-    void onRead(QTcpSocket* s) {
-        static const QByteArray version = versionPayload();
-        static const QByteArray event = eventPayload();
-        QByteArray& buf = _buffers[s];
-        buf += s->readAll();
-        int p = 0;
-        QByteArray out;
-        while (buf.size() - p >= 3) {
-            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
-            if (buf.size() - p - 3 < n) break;
-            std::unique_ptr<qmx::RpcMsg> q(
-                qmx::RpcMsg::fromBody(reinterpret_cast<const uchar*>(buf.constData()) + p + 3, quint32(n)));
-            p += 3 + n;
-            if (!q->isValid() || !q->isSyncQuery()) continue;
-            QByteArray answer;
-            qmx::RpcMsg::writeQmxErr(answer, 0);
-            if (q->getFunctionId() == 0x0301) answer += version;
-            if (q->getFunctionId() == kBurst && q->getLength() >= 4) {
-                const quint32 session = quint32(qmx::RpcMsg::readQmxErr(q->getPayload()));
-                const QByteArray f = frame(qmx::RpcMsgHeader::createEvent(session, event.size()).write() + event);
-                for (int i = 0; i < kEvents; ++i) out += f;
-            }
-            out += frame(q->createAnswer(answer.size()).write() + answer);
-        }
-        buf.remove(0, p);
-        s->write(out);
-    }
-    std::map<QTcpSocket*, QByteArray> _buffers;
-};
 
 class Counter : public qmx::BaseClientRpc {
 public:
@@ -214,7 +168,17 @@ int main(int argc, char** argv) {
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
     const quint16 port = server->serverPort();
-    auto* service = new Service();
+    static const QByteArray version = versionPayload();
+    static const QByteArray event = eventPayload();
+    auto* service = new benchsupport::AnsweringService([](const qmx::RpcMsg& q, QByteArray& values, QByteArray& ahead) {
+        if (q.getFunctionId() == 0x0301) values += version;
+        if (q.getFunctionId() == kBurst && q.getLength() >= 4) {
+            const quint32 session = quint32(qmx::RpcMsg::readQmxErr(q.getPayload()));
+            const QByteArray f =
+                benchsupport::frame(qmx::RpcMsgHeader::createEvent(session, event.size()).write() + event);
+            for (int i = 0; i < kEvents; ++i) ahead += f;
+        }
+    });
     service->start(server);
     server->moveToThread(g_serviceThread);
     service->moveToThread(g_serviceThread);

@@ -4,6 +4,8 @@
 // the same payload (goal 0.8x). The service runs on its own thread in this process.
 #include "qmx/QmxClient.h"
 
+#include "../common/AnsweringService.h"
+
 #include "qmx/CppXdr.h"
 
 #include <QCoreApplication>
@@ -41,49 +43,6 @@ QByteArray encode(const T& value) {
     return w.getOutput();
 }
 
-QByteArray frame(const QByteArray& body) {
-    const quint32 n = quint32(body.size());
-    QByteArray f;
-    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return f + body;
-}
-
-class Service : public QObject {
-public:
-    explicit Service(QByteArray stats) : _stats(std::move(stats)) {}
-    void start(QTcpServer* server) {
-        connect(server, &QTcpServer::newConnection, this, [this, server] {
-            while (QTcpSocket* s = server->nextPendingConnection()) {
-                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
-            }
-        });
-    }
-
-private:
-    void onRead(QTcpSocket* s) {
-        QByteArray& buf = _buffers[s];
-        buf += s->readAll();
-        int p = 0;
-        QByteArray out;
-        while (buf.size() - p >= 3) {
-            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
-            if (buf.size() - p - 3 < n) break;
-            std::unique_ptr<qmx::RpcMsg> q(
-                qmx::RpcMsg::fromBody(reinterpret_cast<const uchar*>(buf.constData()) + p + 3, quint32(n)));
-            p += 3 + n;
-            if (!q->isValid() || !q->isSyncQuery()) continue;  // 0x0506 expects nothing
-            QByteArray answer;
-            qmx::RpcMsg::writeQmxErr(answer, 0);
-            if (q->getFunctionId() == 0x0505) answer += _stats;
-            out += frame(q->createAnswer(answer.size()).write() + answer);
-        }
-        buf.remove(0, p);
-        if (!out.isEmpty()) s->write(out);
-    }
-    QByteArray _stats;
-    std::map<QTcpSocket*, QByteArray> _buffers;
-};
 
 qmx_vm_statistics_t* g_stats = nullptr;
 
@@ -181,7 +140,10 @@ int main(int argc, char** argv) {
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
     const quint16 port = server->serverPort();
-    auto* service = new Service(encode(*g_stats));
+    const QByteArray stats = encode(*g_stats);
+    auto* service = new benchsupport::AnsweringService([stats](const qmx::RpcMsg& q, QByteArray& values, QByteArray&) {
+        if (q.getFunctionId() == 0x0505) values += stats;
+    });
     service->start(server);
     server->moveToThread(thread);
     service->moveToThread(thread);

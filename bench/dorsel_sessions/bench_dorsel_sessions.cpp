@@ -3,6 +3,8 @@
 // service runs on its own thread in this process.
 #include "qmx/QmxClient.h"
 
+#include "../common/AnsweringService.h"
+
 #include "qmx/CppXdr.h"
 
 #include <QCoreApplication>
@@ -20,13 +22,6 @@ namespace {
 
 const uint32_t kFlows = 1000;
 
-QByteArray frame(const QByteArray& body) {
-    const quint32 n = quint32(body.size());
-    QByteArray f;
-    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return f + body;
-}
-
 QByteArray flowsPayload() {
     std::vector<uint64_t> handles(kFlows);
     for (uint32_t i = 0; i < kFlows; ++i) handles[i] = 0x100000000ull + i;
@@ -36,41 +31,6 @@ QByteArray flowsPayload() {
     return w.getOutput();
 }
 
-class Service : public QObject {
-public:
-    void start(QTcpServer* server) {
-        connect(server, &QTcpServer::newConnection, this, [this, server] {
-            while (QTcpSocket* s = server->nextPendingConnection()) {
-                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
-            }
-        });
-    }
-
-private:
-    void onRead(QTcpSocket* s) {
-        static const QByteArray flows = flowsPayload();
-        QByteArray& buf = _buffers[s];
-        buf += s->readAll();
-        int p = 0;
-        QByteArray out;
-        while (buf.size() - p >= 3) {
-            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
-            if (buf.size() - p - 3 < n) break;
-            std::unique_ptr<qmx::RpcMsg> q(
-                qmx::RpcMsg::fromBody(reinterpret_cast<const uchar*>(buf.constData()) + p + 3, quint32(n)));
-            p += 3 + n;
-            if (!q->isValid() || !q->isSyncQuery()) continue;
-            QByteArray answer;
-            qmx::RpcMsg::writeQmxErr(answer, 0);
-            if (q->getFunctionId() == 0x0405) answer += flows;
-            out += frame(q->createAnswer(answer.size()).write() + answer);
-        }
-        buf.remove(0, p);
-        s->write(out);
-    }
-    std::map<QTcpSocket*, QByteArray> _buffers;
-};
 
 void Dorsel_SessionGetFlows(benchmark::State& state) {
     for (auto _ : state) {
@@ -134,7 +94,10 @@ int main(int argc, char** argv) {
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
     const quint16 port = server->serverPort();
-    auto* service = new Service();
+    static const QByteArray flows = flowsPayload();
+    auto* service = new benchsupport::AnsweringService([](const qmx::RpcMsg& q, QByteArray& values, QByteArray&) {
+        if (q.getFunctionId() == 0x0405) values += flows;
+    });
     service->start(server);
     server->moveToThread(thread);
     service->moveToThread(thread);
