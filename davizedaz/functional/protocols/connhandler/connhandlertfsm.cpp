@@ -381,6 +381,38 @@ void doKeepAlive(ConnHandlerPriv* p, FsmTask* task)
   startKeepAlive(p, task);
 }
 
+// A request of the embedded socket library run at once on the loop thread,
+// not queued behind this step: what it sends leaves before any media sent
+// after it.
+template <typename T>
+void socklibNow(ConnHandlerPriv* p, FsmTask* task, uint32_t signal, const T& body)
+{
+  MsgBuf* buf = fsm_getBuf(task, sizeof(T));
+  memcpy(fsm_msgData(buf), &body, sizeof(T));
+  buf->signal = signal;
+  buf->sendSpec = kSelf.specId;
+  buf->sendInd = kSelf.instance;
+  SOCKLIB_processMessage(&p->lib, buf);
+}
+
+// A peer on loopback is reachable through a relay on this host only.
+bool relayReaches(const ConnHandlerPriv* p, const NetAddr& remote)
+{
+  NetAddr server;
+  NetAddr_init(&server);
+  const bool localRelay =
+      NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_UDP) && NetAddr_isLoopback(&server);
+  return !NetAddr_isLoopback(&remote) || localRelay;
+}
+
+// A UDP port with a confirmed relay of its own that no ICE instance steers:
+// the media engine gave its peer the relay address, so media must use it.
+bool plainRelayedPort(const ConnHandlerPriv* p, const ConnEntry* e)
+{
+  return e->datagram == 1 && e->relayed && !e->pairedConnId && e->turn && e->globalId >= 0 &&
+         !e->iceOwner.specId && !e->stunIndCb && !hasOwner(e) && turnApplies(p, e);
+}
+
 void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
 {
   const auto* m = payload<CONN_BIND_CONN_TO_REMOTE>(task);
@@ -395,22 +427,40 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     fsm_log(p->log, 3, "CONNBindConnToRemote: %d: bad remote %s", m->connId, ip);
     return;
   }
-  g_lock.lock();
+  // Entries change on this thread only: finding one needs no lock here.
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
-  NetAddr old;
-  NetAddr_init(&old);
-  if (e) {
-    old = e->remote;
-    e->remote = remote;
-    e->remoteSet = 1;
-    if (e->pairedConnId) {
-      ConnEntry* pair = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
-      if (pair) pair->remote = remote;
-    }
+  if (!e) return;
+  const NetAddr old = e->remote;
+  const bool changed = !(NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) == NetAddr_getPort(&remote));
+  const std::string before = NetAddr_isSet(&old) ? addrText(old) : "invalid";
+  // A relayed port without ICE: the permission is asked for and relaying
+  // switched on before the remote is set, so no datagram to it leaves
+  // around the relay or ahead of its permission; media goes as Send
+  // indications until the channel, bound once the permission is there,
+  // carries it.
+  const bool viaRelay = changed && NetAddr_getPort(&remote) > 1 && plainRelayedPort(p, e) && relayReaches(p, remote);
+  if (viaRelay) {
+    fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
+            "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
+    NET_TURN_CREATEPERMISSION_REQ permission{};
+    permission.id = NETId{NET_LOCAL_SOCKET_ID_UNDEF, uint32_t(e->globalId)};
+    permission.count = 1;
+    permission.peers[0] = remote;
+    e->permissionCreated = 0;
+    e->channelBindPending = 1;
+    socklibNow(p, task, NET_Turn_CreatePermission_Req, permission);
+    socklibNow(p, task, NET_Turn_Enable, NET_TURN_ENABLE{NETId{NET_LOCAL_SOCKET_ID_UNDEF, uint32_t(e->globalId)}, 1});
+  }
+  g_lock.lock();
+  e->remote = remote;
+  e->remoteSet = 1;
+  if (e->pairedConnId) {
+    ConnEntry* pair = conn_sessmap_findByConnId(&p->map, e->pairedConnId);
+    if (pair) pair->remote = remote;
   }
   g_lock.unlock();
-  if (!e) return;
   startKeepAlive(p, task);
+  if (viaRelay) return;
   ConnEntry* leg = turnSocketOf(p, e);
   if (leg != e && NetAddr_getPort(&remote) > 1) {
     // A relay over TCP or TLS binds a channel to the remote once the
@@ -430,20 +480,13 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &remote);
     return;
   }
-  if (!turnApplies(p, e) || leg->globalId < 0 || (NetAddr_sameAddr(&old, &remote) && NetAddr_getPort(&old) ==
-                                                                                        NetAddr_getPort(&remote)))
-    return;
+  if (!turnApplies(p, e) || leg->globalId < 0 || !changed) return;
   // A loopback peer cannot be reached through a relay elsewhere; through a
   // relay on this host it can.
-  NetAddr server;
-  NetAddr_init(&server);
-  const bool localRelay =
-      NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_UDP) && NetAddr_isLoopback(&server);
-  if (NetAddr_isLoopback(&remote) && !localRelay) {
+  if (!relayReaches(p, remote)) {
     fsm_log(p->log, 6, "Loopback Address, don't bind");
     return;
   }
-  const std::string before = NetAddr_isSet(&old) ? addrText(old) : "invalid";
   fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
           "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
   sockhandler_turn_create_permission_req(task, kSelf, uint32_t(leg->globalId), 1, &remote);
@@ -589,6 +632,7 @@ void doTurnAllocateCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
   const std::string relay = addrText(m->relayed), reflexive = addrText(m->reflexive);
   e->reservationToken[0] = m->token[0];
   e->reservationToken[1] = m->token[1];
+  e->relayed = 1;
   if (serial) {
     g_lock.lock();
     g_strlcpy(p->turnServer, addrText(m->server).c_str(), sizeof p->turnServer);
@@ -923,7 +967,7 @@ void doChannelRelease(ConnHandlerPriv* p, FsmTask* task)
   ConnEntry* s = turnSocketOf(p, e);
   if (s->globalId >= 0 && s->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(s->globalId));
   for (ConnEntry* x : {e, s}) {
-    x->channelBound = x->channelBindPending = x->permissionCreated = 0;
+    x->channelBound = x->channelBindPending = x->permissionCreated = x->relayed = 0;
     x->turnWanted = 0;
     x->turn = nullptr;
   }

@@ -57,6 +57,7 @@ struct ConnEntry {
   uint8_t turnWanted;
   TurnCtx* turn;
   uint8_t channelBound, channelBindPending, releasePending, permissionCreated, remoteSet;
+  uint8_t relayed;  // the port's own TURN allocation was confirmed
   ConnCallbacks cb;
   void* allocUser;  // the allocation's context
   void* dataUser;   // the data callback's own user data
