@@ -783,7 +783,37 @@ void doTerminate(ConnHandlerPriv* p, FsmTask* task)
   }
 }
 
-void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
+void stopTimersWhenIdle(ConnHandlerPriv* p, FsmTask* task)
+{
+  if (conn_sessmap_count(&p->map, -1) == 0) {
+    stopTurnTick(p, task);
+    stopKeepAlive(p, task);
+  }
+}
+
+// A relay leg is gone (closed, or its stream failed): the entry goes quietly,
+// its port reports for both. A port waiting for its leg closes now; in relay
+// mode any port closes with its leg, since nothing else carries its media.
+void legGone(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool relayMode)
+{
+  ConnEntry* port = pairOf(p, leg);
+  g_lock.lock();
+  if (port) port->pairedConnId = 0;
+  conn_sessmap_free(&p->map, leg->connId);
+  g_lock.unlock();
+  if (port && port->datagram == 1 && (port->releasePending || relayMode)) {
+    if (!port->releasePending) {
+      fsm_log(p->log, 6, "%s: leg of conn_id %d closed, closing the port too", "connhandler_TcpRelay_doNETCloseCnf",
+              port->connId);
+      port->releasePending = 1;
+      if (port->cb.dataCleared) port->cb.dataCleared(port->dataUser, port->connId);
+    }
+    sockhandler_close_req(task, kSelf, uint32_t(port->localId));
+  }
+  stopTimersWhenIdle(p, task);
+}
+
+void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
 {
   const auto* m = payload<NET_ID_ONLY>(task);
   ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
@@ -792,19 +822,21 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
     return;
   }
   if (e->datagram == 0 && e->connId >= CONN_TCP_LEG_OFFSET) {
-    // A relay leg goes quietly: its port reports for both.
-    ConnEntry* port = pairOf(p, e);
-    g_lock.lock();
-    if (port) port->pairedConnId = 0;
-    conn_sessmap_free(&p->map, e->connId);
-    g_lock.unlock();
-    if (port && port->releasePending && port->datagram == 1)
-      sockhandler_close_req(task, kSelf, uint32_t(port->localId));
-    if (conn_sessmap_count(&p->map, -1) == 0) {
-      stopTurnTick(p, task);
-      stopKeepAlive(p, task);
-    }
+    legGone(p, task, e, relayMode);
     return;
+  }
+  // In relay mode a port's close also closes its leg (its allocation first).
+  ConnEntry* leg = relayMode ? pairOf(p, e) : nullptr;
+  if (leg && isLeg(leg)) {
+    g_lock.lock();
+    e->pairedConnId = 0;
+    leg->pairedConnId = 0;
+    g_lock.unlock();
+    if (!leg->releasePending) {
+      leg->releasePending = 1;
+      if (leg->globalId >= 0 && leg->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(leg->globalId));
+      else sockhandler_close_req(task, kSelf, uint32_t(leg->localId));
+    }
   }
   const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
   if (to.specId) sendTo(task, CONN_Connection_Terminate_Cnf, to, CONN_PORT_ALLOC_COMPLETE{});
@@ -821,10 +853,7 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task)
   g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
   else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
-  if (conn_sessmap_count(&p->map, -1) == 0) {
-    stopTurnTick(p, task);
-    stopKeepAlive(p, task);
-  }
+  stopTimersWhenIdle(p, task);
 }
 
 void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
@@ -996,7 +1025,7 @@ void Active(FsmTask* task)
     case NET_Connect_Cnf: doConnectCnf(p, task, false); break;
     case NET_Connect_Rej: doConnectRej(p, task, false); break;
     case NET_Read_Ind: doReadInd(p, task); break;
-    case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case NET_Close_Cnf: doCloseCnf(p, task, false); break;
     case NET_Excpt_Ind: doExcptInd(p, task); break;
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
     case NET_Turn_Allocate_Cnf: doTurnAllocateCnf(p, task, false); break;
@@ -1396,6 +1425,7 @@ void doTcpRelayAllocateCnf(ConnHandlerPriv* p, FsmTask* task)
   ConnEntry* port = pairOf(p, e);
   e->reservationToken[0] = m->token[0];
   e->reservationToken[1] = m->token[1];
+  e->relayed = 1;
   if (!port) return;
   port->reservationToken[0] = m->token[0];
   port->reservationToken[1] = m->token[1];
@@ -1442,19 +1472,33 @@ void TcpRelay(FsmTask* task)
     case NET_Connect_Cnf: doTcpRelayConnectCnf(p, task); break;
     case NET_Connect_Rej: doTcpRelayConnectRej(p, task); break;
     case NET_Read_Ind: doTcpRelayReadInd(p, task); break;
-    case NET_Close_Cnf: doCloseCnf(p, task); break;
+    case NET_Close_Cnf: doCloseCnf(p, task, true); break;
     case NET_Write_Cnf:
     case NET_Write_Rej: doWriteAnswer(p, task); break;
     case NET_Ssl_Cnf: doSslCnf(p, task, true); break;
     case NET_Ssl_Rej: doSslRej(p, task, true); break;
     case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
-    case NET_Excpt_Ind:
-      fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(payload<NET_EXCPT_IND>(task)->id.dwLocal),
-              int(payload<NET_EXCPT_IND>(task)->code));
+    case NET_Excpt_Ind: {
+      const auto* m = payload<NET_EXCPT_IND>(task);
+      fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(m->id.dwLocal), int(m->code));
+      // The library has closed a failed socket: a leg whose stream to the
+      // TURN server ended is gone, and with it its port.
+      ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
+      if (e && isLeg(e)) {
+        e->turn = nullptr;
+        // Before its allocation was answered the leg simply failed: its port
+        // stays, without relay.
+        if (e->relayed) legGone(p, task, e, true);
+        else dropLeg(p, task, e, false, false);
+      }
       break;
+    }
     case CONN_Connection_Terminate_Req: doTerminate(p, task); break;
     case CONN_Tcp_Packet_Send_Req: doTcpPacketSend(p, task); break;
     case CONN_Connection_Req: doConnectionReq(p, task, true); break;
+    // The listening sockets this mode opens accept what they are offered.
+    case NET_Accept_Ind: doAcceptInd(p, task); break;
+    case CONN_Connection_Res: doConnectionRes(p, task); break;
     case CONN_Channel_Release_Req: doChannelRelease(p, task); break;
     case CONN_Start_Encryption_Req: doStartEncryptionReq(p, task); break;
     case CONN_Enable_Turn_Req: doEnableTurn(p, task); break;

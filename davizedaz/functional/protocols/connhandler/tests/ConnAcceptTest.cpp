@@ -1,0 +1,197 @@
+// Connections a peer opens to us: a listening stream socket of an owner state
+// machine, the incoming connection offered to the owner and accepted by its
+// answer, bytes both ways. Plain, and while the handler relays media over TCP
+// through coturn (the prober found the server over TCP), where only
+// listening sockets are opened.
+#include "cfg/applstrt.h"
+#include "connhandler/connhandler.h"
+#include "turn_prober/turn_prober.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t SPEC_owner = FSM_ID(FSMMOD_SOCKHANDLER, 0);
+constexpr int kListenConn = 8000, kAcceptedConn = 8001;
+
+std::mutex g_lock;
+std::condition_variable g_cond;
+int g_confirmed = 0;
+int g_offered = 0;
+std::string g_data;
+
+// The owner: takes the listening socket's confirmation, accepts what is
+// offered under its own connection id, keeps what arrives on it.
+struct OwnerPriv {
+  FsmStateJob state;
+};
+
+void ownerState(FsmTask* task) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  switch (task->signal) {
+    case CONN_Connection_Cnf:
+      g_confirmed = static_cast<const CONN_CONNECTION_CNF*>(fsm_msgData(task->msg))->connId;
+      break;
+    case CONN_Connection_Ind: {
+      const auto* ind = static_cast<const CONN_CONNECTION_IND*>(fsm_msgData(task->msg));
+      ++g_offered;
+      MsgBuf* buf = fsm_getBuf(task, sizeof(CONN_CONNECTION_RES));
+      *static_cast<CONN_CONNECTION_RES*>(fsm_msgData(buf)) =
+          CONN_CONNECTION_RES{kAcceptedConn + 420, ind->newGlobalId, kAcceptedConn};
+      if (!fsm_sendMsg(task, CONN_Connection_Res, SPEC_connhandler, 0, buf)) fsm_returnMsgBuf(task, buf);
+      break;
+    }
+    case CONN_Incoming_Packet_Ind: {
+      const auto* ind = static_cast<const CONN_INCOMING_PACKET_IND*>(fsm_msgData(task->msg));
+      if (ind->connId == kAcceptedConn) g_data.append(reinterpret_cast<const char*>(ind->data), size_t(ind->length));
+      break;
+    }
+    default:
+      break;
+  }
+  g_cond.notify_all();
+}
+
+const FsmStateRow kOwnerStates[] = {{0, "Common", ownerState}};
+void ownerConstruct(FsmTask* task) {
+  auto* p = static_cast<OwnerPriv*>(g_malloc0(sizeof(OwnerPriv)));
+  p->state = ownerState;
+  task->privData = p;
+}
+void ownerDestruct(FsmTask* task) { g_free(task->privData); }
+const char* ownerName(int i) { return fsm_stateTableName(kOwnerStates, 1, i); }
+int ownerIndex(const char* n) { return fsm_stateTableIndex(kOwnerStates, 1, n); }
+int ownerCurrent(const void* p) { return fsm_stateTableCurrent(kOwnerStates, 1, p); }
+void ownerSet(void* p, int i) { fsm_stateTableSet(kOwnerStates, 1, p, i); }
+const SPEC_DESC kOwnerDesc = {fsm_runStateJob, ownerConstruct, ownerDestruct, ownerName,
+                              ownerIndex,      ownerCurrent,   ownerSet};
+
+const int kProc0[] = {0};
+const FsmInstCfg kOne = {1, kProc0, nullptr, 0, 0, 0};
+const FsmSpecCfg kSpecies[] = {{SPEC_connhandler, &connhandler_specDesc, 1, &kOne},
+                               {SPEC_turn_prober, &turn_prober_specDesc, 1, &kOne},
+                               {SPEC_owner, &kOwnerDesc, 1, &kOne},
+                               {FSM_NO_ID, nullptr, -1, nullptr}};
+
+template <typename F>
+bool waitFor(F done) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  return g_cond.wait_for(lock, std::chrono::seconds(5), done);
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool portOpen(int port, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+class ConnAccept : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    g_confirmed = g_offered = 0;
+    g_data.clear();
+    fsmcfg_setSpeciesConfig(kSpecies);
+    ASSERT_EQ(start_zul_icemodule(), 0);
+  }
+  void TearDown() override {
+    stop_zul_icemodule();
+    fsmcfg_setSpeciesConfig(nullptr);
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+  pid_t server_ = -1;
+  char dir_[32] = "/tmp/conn-accept-XXXXXX";
+};
+
+TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
+  const bool relayMode = GetParam();
+  // Each case its own port: the last case's closed connection holds its own.
+  const int listenPort = relayMode ? 8091 : 8090;
+  if (relayMode) {
+    // coturn over TCP; the prober finds it and leaves the handler relaying over TCP.
+    ASSERT_TRUE(mkdtemp(dir_));
+    server_ = spawn({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r", "--listening-ip",
+                     "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers", "--no-tls", "--no-dtls",
+                     "--no-cli", "--no-udp", "--userdb", std::string(dir_) + "/turndb"});
+    ASSERT_GT(server_, 0);
+    for (int i = 0; i < 50 && !portOpen(3478, SOCK_STREAM); ++i) usleep(100000);
+    ASSERT_TRUE(connhandler_config_req("127.0.0.1", 0, "u", "p", true, false));
+    ASSERT_TRUE(tp_set_local_active_ip("127.0.0.1"));
+    ASSERT_TRUE(tp_set_server("127.0.0.1:3478", 0, 2));
+    ASSERT_EQ(tp_discover_connectivity(20000, 20010), 1);
+  }
+  const FsmAddr owner{SPEC_owner, 0};
+  ASSERT_TRUE(connhandler_connection_req(kListenConn, listenPort, nullptr, 0, false, &owner, nullptr));
+  ASSERT_TRUE(waitFor([] { return g_confirmed == kListenConn; }));
+
+  const int peer = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(listenPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(peer, "ping", 4, 0), 4);
+  ASSERT_TRUE(waitFor([] { return g_data.size() >= 4; }));
+  EXPECT_EQ(g_data, "ping");
+  EXPECT_EQ(g_offered, 1);
+
+  ASSERT_TRUE(connhandler_send_tcp_packet(kAcceptedConn, reinterpret_cast<const uint8_t*>("pong"), 4));
+  char in[8] = {};
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(peer, in, sizeof in, 0), 4);
+  EXPECT_STREQ(in, "pong");
+
+  // The accepted connection and the listener go; the peer sees its end.
+  ASSERT_TRUE(connhandler_connection_free(0, nullptr));
+  ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(peer, in, sizeof in, 0), 0);
+  close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnAccept, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("RelayedOverTcp") : std::string("Plain");
+                         });
+
+}  // namespace
