@@ -1,0 +1,216 @@
+// Media ports relayed by coturn through the exported class, without ICE: a
+// port bound to a peer sends through its relay (the peer sees only the relay
+// address), and a port relayed over TCP goes when its stream to the server
+// ends. Runs in a network namespace of its own with coturn on loopback.
+#include "ostrel/ostrelconnectionmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Manager = Ostrel::ConnectionManager;
+using Event = Quenby::RecordingListener::Event;
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool tcpOpen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+// A UDP echo on 127.0.0.1 that keeps the source port of every datagram.
+class Echo {
+ public:
+  Echo() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) continue;
+        {
+          std::lock_guard<std::mutex> lock(lock_);
+          sources_.push_back(ntohs(from.sin_port));
+        }
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<int> sources() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return sources_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> sources_;
+};
+
+std::vector<Event> ofKind(const std::vector<Event>& all, Event::Kind kind) {
+  std::vector<Event> out;
+  for (const auto& e : all)
+    if (e.kind == kind) out.push_back(e);
+  return out;
+}
+
+int portOf(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(address.c_str() + colon + 1);
+}
+
+struct TurnRelay : ::testing::Test {
+  Lurcan::RefPtr<Manager> manager;
+  pid_t server = -1;
+  char dir[32] = "/tmp/ostrel-relay-XXXXXX";
+
+  void startServer(bool tcpOnly) {
+    ASSERT_TRUE(mkdtemp(dir));
+    std::vector<std::string> args{"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r",
+                                  "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
+                                  "--no-tls", "--no-dtls", "--no-cli", "--userdb", std::string(dir) + "/turndb"};
+    if (tcpOnly) args.push_back("--no-udp");
+    server = spawn(args);
+    ASSERT_GT(server, 0);
+    // Its TCP listener is up once it answers a connect; UDP opens with it.
+    for (int i = 0; i < 50 && !tcpOpen(3478); ++i) usleep(100000);
+    ASSERT_TRUE(tcpOpen(3478));
+  }
+  void stopServer() {
+    if (server <= 0) return;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    server = -1;
+  }
+  void SetUp() override {
+    manager = Manager::create();
+    manager->set_local_ip("127.0.0.1");
+  }
+  void TearDown() override {
+    manager = Lurcan::RefPtr<Manager>();
+    Manager::destroy();
+    stopServer();
+    std::string rm = std::string("rm -rf ") + dir;
+    (void)system(rm.c_str());
+  }
+};
+
+TEST_F(TurnRelay, BoundUdpPortWithoutIceSendsThroughItsRelay) {
+  startServer(false);
+  Echo echo;
+  manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 10000));
+  const Event rtp = listener->events()[0];
+  ASSERT_GT(rtp.port, 0);
+  const int relayPort = portOf(rtp.relay_address);
+  ASSERT_GT(relayPort, 0) << rtp.relay_address;
+
+  manager->bind_conn_to_remote(rtp.conn_id, "127.0.0.1", echo.port());
+  // The binding is posted to the loop thread.
+  usleep(200000);
+  constexpr int kPackets = 20;
+  for (int i = 0; i < kPackets; ++i) {
+    unsigned char packet[172];
+    memset(packet, 0x80 | i, sizeof packet);
+    manager->send_data(rtp.conn_id, packet, sizeof packet);
+    ASSERT_TRUE(listener->wait_for(size_t(3 + i), 2000)) << "echo " << i << " did not come back";
+  }
+  const auto data = ofKind(listener->events(), Event::DataReceived);
+  ASSERT_EQ(data.size(), size_t(kPackets));
+  for (const auto& d : data) {
+    EXPECT_EQ(d.conn_id, rtp.conn_id);
+    EXPECT_EQ(d.data.size(), 172u);
+  }
+  // The peer saw the relay address only, never the port itself.
+  const auto sources = echo.sources();
+  ASSERT_EQ(sources.size(), size_t(kPackets));
+  for (int source : sources) EXPECT_EQ(source, relayPort);
+
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(size_t(kPackets + 4), 5000));
+}
+
+TEST_F(TurnRelay, PortsRelayedOverTcpGoWhenTheServerDropsTheirStreams) {
+  startServer(true);
+  ASSERT_TRUE(manager->configure_turn("u", "p", "127.0.0.1:3478", 20000, 20010, Ostrel::TURN_TRANSPORT_TCP));
+  manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 10000));
+  const auto allocated = ofKind(listener->events(), Event::PortsAllocated);
+  ASSERT_EQ(allocated.size(), 2u);
+  for (const auto& a : allocated) ASSERT_FALSE(a.relay_address.empty()) << "port " << a.port << " not relayed";
+
+  // Without its leg nothing carries a port's media: both ports go, the
+  // second one last.
+  stopServer();
+  ASSERT_TRUE(listener->wait_for(4, 5000));
+  const auto freed = ofKind(listener->events(), Event::PortFreed);
+  ASSERT_EQ(freed.size(), 2u);
+  EXPECT_FALSE(freed[0].last);
+  EXPECT_TRUE(freed[1].last);
+  EXPECT_NE(freed[0].conn_id, freed[1].conn_id);
+  for (const auto& f : freed) EXPECT_TRUE(f.conn_id == allocated[0].conn_id || f.conn_id == allocated[1].conn_id);
+}
+
+}  // namespace
