@@ -9,8 +9,8 @@
 //   leg), beside turnutils_uclient sending through the same server to the
 //   same echo over the same transport as fast as it can (-z 0). Its packet
 //   rate is taken at the echo, from its first to its last datagram, so its
-//   set-up and wind-down do not count. Ours waits for each echo before the
-//   next send, so its rate is the lower bound of what it can do.
+//   set-up and wind-down do not count. Ours streams too (up to 8 echoes in
+//   flight) against the goal; one echo at a time is shown beside it.
 #include "../common/RatioReporter.h"
 #include "ostrel/ostrelconnectionmanager.h"
 
@@ -208,9 +208,41 @@ void roundTrips(benchmark::State& state, Port& p) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A stream of packets, as turnutils_uclient sends its own: up to kWindow
+// echoes outstanding, each iteration one send; the time per item is the
+// inverse of the packet rate through the relay.
+constexpr int kWindow = 8;
+void stream(benchmark::State& state, Port& p) {
+  if (p.counter.operator->() == nullptr || p.counter->conn <= 0) {
+    state.SkipWithError("no port");
+    return;
+  }
+  std::vector<unsigned char> packet(size_t(state.range(0)), 0x5a);
+  packet[0] = 0x80;
+  int start = 0;
+  {
+    std::lock_guard<std::mutex> lock(p.counter->lock_);
+    start = p.counter->received;
+  }
+  int sent = 0;
+  for (auto _ : state) {
+    if (sent - kWindow >= 0 && !p.counter->waitReceived(start + sent - kWindow)) {
+      state.SkipWithError("an echo did not come back");
+      return;
+    }
+    g_manager->send_data(p.counter->conn, packet.data(), unsigned(packet.size()));
+    ++sent;
+  }
+  // The run ends when the last echo is back.
+  if (sent > 0 && !p.counter->waitReceived(start + sent - 1)) state.SkipWithError("an echo did not come back");
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Ours_SendDataEcho(benchmark::State& state) { roundTrips(state, g_plainPort); }
 void BM_Ours_RelayedUdpEcho(benchmark::State& state) { roundTrips(state, g_udpRelayPort); }
 void BM_Ours_RelayedTcpEcho(benchmark::State& state) { roundTrips(state, g_tcpRelayPort); }
+void BM_Ours_RelayedUdpStream(benchmark::State& state) { stream(state, g_udpRelayPort); }
+void BM_Ours_RelayedTcpStream(benchmark::State& state) { stream(state, g_tcpRelayPort); }
 
 void BM_Plain_SendtoEcho(benchmark::State& state) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -259,8 +291,10 @@ double runUclient(bool tcp, int length) {
 BENCHMARK(BM_Ours_SendDataEcho)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Plain_SendtoEcho)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Ours_RelayedUdpEcho)->Arg(172)->Arg(1250)->UseRealTime();
+BENCHMARK(BM_Ours_RelayedUdpStream)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Uclient_RelayedUdp)->Arg(172)->Arg(1250)->UseManualTime()->Iterations(1000);
 BENCHMARK(BM_Ours_RelayedTcpEcho)->Arg(172)->Arg(1250)->UseRealTime();
+BENCHMARK(BM_Ours_RelayedTcpStream)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Uclient_RelayedTcp)->Arg(172)->Arg(1250)->UseManualTime()->Iterations(1000);
 
 // The ratio lines of the shared reporter, then the relayed cases once more in
@@ -282,19 +316,22 @@ class Reporter : public tolqbench::RatioReporter {
     const char* transports[2] = {"UDP", "TCP"};
     for (int t = 0; t < 2; ++t) {
       for (int length : {172, 1250}) {
-        const std::string key = std::string("BM_Ours_Relayed") + (t ? "Tcp" : "Udp") + "Echo/" + std::to_string(length);
+        const std::string base = std::string("BM_Ours_Relayed") + (t ? "Tcp" : "Udp");
+        const std::string suffix = "/" + std::to_string(length);
         const double theirs = g_uclientRate[t][length == 172 ? 0 : 1];
-        const auto found = times_.find(key);
-        if (found == times_.end() || found->second <= 0 || theirs <= 0) {
+        const auto streamed = times_.find(base + "Stream" + suffix), echoed = times_.find(base + "Echo" + suffix);
+        if (streamed == times_.end() || streamed->second <= 0 || theirs <= 0) {
           printf("relayed through coturn over %s, %d B: not measured (ours %s, turnutils_uclient %s)\n",
-                 transports[t], length, found == times_.end() ? "missing" : "ok", theirs > 0 ? "ok" : "missing");
+                 transports[t], length, streamed == times_.end() ? "missing" : "ok", theirs > 0 ? "ok" : "missing");
           continue;
         }
-        const double ours = 1.0 / found->second;
-        printf("relayed through coturn over %s, %d B: ours %.0f packets/s (send_data to recv_data, one echo in "
-               "flight), turnutils_uclient %.0f packets/s (-z 0, counted at the echo): ours at %.2fx its rate, "
-               "goal at least 0.80x: %s\n",
-               transports[t], length, ours, theirs, ours / theirs, ours / theirs >= 0.8 ? "met" : "MISSED");
+        const double ours = 1.0 / streamed->second;
+        const double oneByOne = echoed != times_.end() && echoed->second > 0 ? 1.0 / echoed->second : 0;
+        printf("relayed through coturn over %s, %d B: ours %.0f packets/s (send_data to recv_data, %d echoes in "
+               "flight; %.0f with one), turnutils_uclient %.0f packets/s (-z 0, counted at the echo): ours at %.2fx "
+               "its rate, goal at least 0.80x: %s\n",
+               transports[t], length, ours, kWindow, oneByOne, theirs, ours / theirs,
+               ours / theirs >= 0.8 ? "met" : "MISSED");
       }
     }
     std::fflush(stdout);
@@ -344,11 +381,10 @@ int main(int argc, char** argv) {
         {{"BM_Ours_SendDataEcho/172", "BM_Plain_SendtoEcho/172", "send_data echo 172 B", 1.5},
          {"BM_Ours_SendDataEcho/1250", "BM_Plain_SendtoEcho/1250", "send_data echo 1250 B", 1.5},
          // At least 0.8x the anchor's packet rate: at most 1.25x its time per packet.
-         {"BM_Ours_RelayedUdpEcho/172", "BM_Uclient_RelayedUdp/172", "relayed UDP echo 172 B (time/packet)", 1.25},
-         {"BM_Ours_RelayedUdpEcho/1250", "BM_Uclient_RelayedUdp/1250", "relayed UDP echo 1250 B (time/packet)",
-          1.25},
-         {"BM_Ours_RelayedTcpEcho/172", "BM_Uclient_RelayedTcp/172", "relayed TCP echo 172 B (time/packet)", 1.25},
-         {"BM_Ours_RelayedTcpEcho/1250", "BM_Uclient_RelayedTcp/1250", "relayed TCP echo 1250 B (time/packet)",
+         {"BM_Ours_RelayedUdpStream/172", "BM_Uclient_RelayedUdp/172", "relayed UDP 172 B (time/packet)", 1.25},
+         {"BM_Ours_RelayedUdpStream/1250", "BM_Uclient_RelayedUdp/1250", "relayed UDP 1250 B (time/packet)", 1.25},
+         {"BM_Ours_RelayedTcpStream/172", "BM_Uclient_RelayedTcp/172", "relayed TCP 172 B (time/packet)", 1.25},
+         {"BM_Ours_RelayedTcpStream/1250", "BM_Uclient_RelayedTcp/1250", "relayed TCP 1250 B (time/packet)",
           1.25}},
         true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
