@@ -23,6 +23,7 @@
 #include <QLocale>
 #include <QMap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVector>
 
@@ -452,8 +453,48 @@ QString profileText(const qmx_pz_profile_conf_t& p) {
     return QStringLiteral("type %1").arg(p.profile_type);
 }
 
-quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& what, QIODevice* from,
-                ServiceLink& link) {
+// The profile as the model configures it: TCP or RTP monitoring with its
+// intervals and the clock rates given as "PT:HZ" pairs, or a plain hop trace.
+pzbase::PzProfileConfGrouping profileOf(const qmx_pz_profile_conf_t& c) {
+    typedef pzbase::PzProfileConfGrouping::PzProfileConf::ProfileType ProfileType;
+    ProfileType type;
+    ProfileType::Cases cases;
+    if (c.profile_type == QMX_PZ_PROFILE_VM_TCP) {
+        cases.set<5>().setMonitoringInterval(c.u.vm_tcp.monitoring_interval_s);
+        type.setProfileType(ProfileType::VM_TCP, cases);
+    } else if (c.profile_type == QMX_PZ_PROFILE_VM_RTP) {
+        ProfileType::VmRtp& rtp = cases.set<6>();
+        rtp.setMonitoringInterval(c.u.vm_rtp.monitoring_interval_s);
+        QList<ProfileType::VmRtp::ClockRateMap> rates;
+        for (const QString& pair : text(c.u.vm_rtp.clock_freq).split(QRegularExpression("[,; ]"), Qt::SkipEmptyParts)) {
+            const QStringList pt = pair.split(':');
+            bool okType = false, okRate = false;
+            ProfileType::VmRtp::ClockRateMap m;
+            m.setPayloadType(pt.value(0).toUInt(&okType));
+            m.setClockFrequency(pt.value(1).toUInt(&okRate));
+            if (pt.size() == 2 && okType && okRate) rates << m;
+        }
+        rtp.setClockRateMaps(rates);
+        rtp.setMaxDropout(c.u.vm_rtp.max_dropout);
+        rtp.setMaxReorder(c.u.vm_rtp.max_reorder);
+        rtp.setMinSequence(c.u.vm_rtp.min_sequence);
+        type.setProfileType(ProfileType::VM_RTP, cases);
+    } else if (c.profile_type == QMX_PZ_PROFILE_PLAIN) {
+        cases.set<0>().setHopDiscovery(true);
+        type.setProfileType(ProfileType::HOP_DISCOVERY, cases);
+    }
+    pzbase::PzProfileConfGrouping::PzProfileConf conf;
+    // Other types have no case in the model: the choice stays unset.
+    if (c.profile_type == QMX_PZ_PROFILE_VM_TCP || c.profile_type == QMX_PZ_PROFILE_VM_RTP ||
+        c.profile_type == QMX_PZ_PROFILE_PLAIN)
+        conf.setProfileType(type);
+    pzbase::PzProfileConfGrouping g;
+    g.setPzProfileConf(conf);
+    return g;
+}
+
+quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const qmx_pz_profile_conf_t& pc, const QString& what,
+                QIODevice* from, ServiceLink& link) {
     const quint64 h = newHandle();
     PzSession& p = state().pz[h];
     p.flow = flow;
@@ -473,6 +514,7 @@ quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& wh
     param.setSessionDuration(sc.session_duration_s);
     param.setPzReportCacheSize(sc.pz_report_cache_size);
     p.config.getPzSessionParamGrouping().setPzSessionParam(param);
+    p.config.getPzProfileConfGrouping() = profileOf(pc);
     p.status.getPzSessionStatusGrouping().setLocalSessionId(quint32(h));
     setOperationState(p, pzbase::ACTIVE);
     link.say(QStringLiteral("pathmark session %1 on flow %2: timeouts %3/%4, duration %5, collect %6, cache %7, %8")
@@ -494,7 +536,7 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
     case 0x0601: {
         qmx_pz_creation_tuple_t t{};
         if (!readOne(q, t)) break;
-        const quint64 h = startPz(t.flow_handle, t.session_conf, "profile " + profileText(t.profile_conf) +
+        const quint64 h = startPz(t.flow_handle, t.session_conf, t.profile_conf, "profile " + profileText(t.profile_conf) +
                                                                      (t.is_requestor ? ", requestor" : ""),
                                   from, link);
         release(t);
@@ -524,8 +566,8 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
             what += QStringLiteral(", proxy family %1 port %2")
                         .arg(tc.proxy_addr.ss_family)
                         .arg(ntohs(reinterpret_cast<const sockaddr_in&>(tc.proxy_addr).sin_port));
+        answer = encode(startPz(flow, sc, pc, what, from, link));
         release(pc);
-        answer = encode(startPz(flow, sc, what, from, link));
         return true;
     }
     case 0x0604: {
