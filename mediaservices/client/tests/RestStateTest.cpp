@@ -5,8 +5,11 @@
 
 #include "qmx/model/CNameUriBinder.h"
 #include "qmx/model/YangXml.h"
+#include "qmx/model/YangStream.h"
+#include "qmx/model/gen/pm.h"
 #include "qmx/model/gen/pzep.h"
 #include "qmx/model/gen/sks.h"
+#include "qmx/model/gen/sktq.h"
 
 #include <QFile>
 #include <QMutex>
@@ -146,7 +149,8 @@ protected:
         qmx_threshold_attr_free(ta);
         qmx_pz_session_conf_t* pc = nullptr;
         ASSERT_EQ(0, qmx_pz_session_conf_create(&pc));
-        ASSERT_EQ(0, qmx_pz_set_collect_period_s(pc, 30));
+        // Slow enough that the first report is still kept when it is asked for.
+        ASSERT_EQ(0, qmx_pz_set_collect_period_s(pc, 100));
         ASSERT_EQ(0, qmx_pz_create_session(_flow1, pc, nullptr, nullptr, &_pz));
         qmx_pz_session_conf_free(pc);
         ASSERT_TRUE(waitFor([] { return vmReports > 0 && pzReports > 0; }, 10000));
@@ -200,7 +204,10 @@ TEST_F(RestState, PathsAnswerFromTheServiceState) {
         {"/skarn-performance-monitoring/monitors/mon-element:[%M]", 0, "<monitor-id>%M</monitor-id>", "pm.xsd"},
         {"/skarn-performance-monitoring/monitors/mon-element:[%M]/monitor-descriptor", 0,
          "<monitor-interval>30</monitor-interval><session-id>%S</session-id><flow-id>%F1</flow-id>", "pm.xsd"},
-        {"/skarn-performance-monitoring/monitors/mon-element:[%M]/reports", 0, "report-element%3A%5B1%5D\"",
+        // The list holds the latest reports; which they are depends on the time taken.
+        {"/skarn-performance-monitoring/monitors/mon-element:[%M]/reports", 0,
+         "<report-element-link href=\"http://127.0.0.1:18081/skarn-performance-monitoring/monitors/"
+         "mon-element%3A%5B%M%5D/reports/report-element%3A%5B",
          "pm.xsd"},
         {"/skarn-performance-monitoring/monitors/mon-element:[%M]/reports/report-element:[1]", 0,
          "<seq-number>1</seq-number>", "pm.xsd"},
@@ -300,6 +307,97 @@ TEST_F(RestState, DestroyedObjectsLeaveTheAnswers) {
         EXPECT_EQ(a.exit, 0) << path;
         EXPECT_FALSE(a.out.contains("-link ")) << path << "\n" << a.out.constData();
     }
+}
+
+// Bodies that do not fit their class, through the handlers of the service's
+// binder: -3 with the codec's cause and the handler's line, nothing written;
+// the wrong direction refused with its own code.
+TEST(RestHandlers, BodiesThatDoNotFit) {
+    qmxtest::resetLogging();
+    qmx::CNameUriBinder binder(false);
+    qmx::UriHandlerFactory& f = binder.getUriHandlersFactory();
+    auto messages = [] {
+        QStringList out;
+        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
+        return out;
+    };
+
+    sktq::ThresholdConditions::ThresholdCondition condition;
+    condition.getThresholdIdGrouping().setThresholdId(4);
+    sktq::ThresholdConfigGrouping::ThresholdType type;
+    sktq::ThresholdConfigGrouping::ThresholdType::Cases cases;
+    cases.set<1>().setHighVal(9);
+    ASSERT_TRUE(type.setThresholdType(sktq::ThresholdConfigGrouping::ThresholdType::RANGE, cases));
+    condition.getThresholdConfigGrouping().setThresholdType(type);
+    condition.getThresholdStatusGrouping().setStatus(sktq::ThresholdStatusGrouping::CLEARED);
+    QByteArray good;
+    {
+        QDataStream out(&good, QIODevice::WriteOnly);
+        qmx::yang2stream(condition, out);
+    }
+    QByteArray badStatus = good;
+    badStatus[badStatus.size() - 1] = 5;  // the status, last: no such value
+    pm::Monitors::MonElement element;
+    element.getMonitorIdGrouping().setMonitorId(3);
+    QByteArray cut;
+    {
+        QDataStream out(&cut, QIODevice::WriteOnly);
+        qmx::yang2stream(element, out);
+    }
+    cut.chop(1);
+
+    const struct {
+        const char* path;
+        bool input;
+        QByteArray body;
+        int result;
+        QStringList logged;  // a line ending in "..." is matched by its start
+    } cases2[] = {
+        {"/skarn-performance-monitoring/rpc/create-monitor", true,
+         "<input xmlns=\"urn:norvel:params:xml:ns:yang:skarn-performance-monitoring:create-monitor\">"
+         "<monitor-descriptor><host><host-stats-type>NETWORK STATISTICS</host-stats-type></host>"
+         "</monitor-descriptor></input>",
+         -3,
+         {"Invalid YANG content for monitor-interval",
+          "Cannot fill the object from the XML. For: monitor-service/monitors/create"}},
+        {"/skarn-performance-monitoring/rpc/delete-monitor", true, "<input", -3,
+         {"Cannot parse XML: ...", "Cannot fill the object from the XML. For: monitor-service/monitors/delete"}},
+        {"/skarn-performance-monitoring/monitors/mon-element:[3]", false, cut, -3,
+         {"Problem reading from the stream: 1",
+          "Cannot decode the output parameter for monitor-service/monitors/mon-element[3]"}},
+        {"/skarn-thresholds/threshold-conditions/threshold-condition:[4]", false, badStatus, -3,
+         {"Cannot decode the output parameter for threshold-service/threshold-conditions/threshold-condition[4]"}},
+        {"/skarn-thresholds/threshold-conditions/threshold-condition:[4]", false, good + '\0', -3,
+         {"Didn't read everything (invalid type?) for the output parameter of "
+          "threshold-service/threshold-conditions/threshold-condition[4]"}},
+        {"/skarn-performance-monitoring/monitors", true, "<monitors/>", -23,
+         {"Trying to deserialize an URI that was defined with outgoing payload only"}},
+        {"/skarn-performance-monitoring/rpc/delete-monitor", false, QByteArray(8, '\0'), -1,
+         {"Trying to serialize an URI that was defined with incoming payload only"}},
+    };
+    for (const auto& c : cases2) {
+        QScopedPointer<qmx::UriHandler> h(f.create(c.path));
+        ASSERT_TRUE(h) << c.path;
+        QByteArray binary = "untouched";
+        QString xml = "untouched";
+        EXPECT_EQ(c.input ? h->input(c.body, binary) : h->output(c.body, xml), c.result) << c.path;
+        EXPECT_EQ(binary, "untouched") << c.path;
+        EXPECT_EQ(xml, "untouched") << c.path;
+        const QStringList got = messages();
+        ASSERT_EQ(got.size(), c.logged.size()) << c.path << "\n" << got.join('\n').toStdString();
+        for (int i = 0; i < got.size(); ++i) {
+            const QString& want = c.logged[i];
+            if (want.endsWith("..."))
+                EXPECT_TRUE(got[i].startsWith(want.chopped(3))) << got[i].toStdString();
+            else
+                EXPECT_EQ(got[i], want);
+        }
+    }
+    // The same output with the value in the table is written.
+    QScopedPointer<qmx::UriHandler> h(f.create("/skarn-thresholds/threshold-conditions/threshold-condition:[4]"));
+    QString xml;
+    EXPECT_EQ(h->output(good, xml), 0);
+    EXPECT_TRUE(xml.contains("<status>cleared</status>")) << xml.toStdString();
 }
 
 }  // namespace
