@@ -1,6 +1,8 @@
 // Monitors, Pathmark sessions, thresholds and flow metadata (0x05xx, 0x06xx,
 // 0x0bxx, 0x09xx). Flows belong to the sessions family: any flow handle a
-// client names is taken, and a script line gives a flow its kind.
+// client names is taken, and a script line gives a flow its kind. REST reads
+// (RestService.h) show the monitors with their reports, the thresholds and the
+// Pathmark sessions as the model's modules describe them.
 //
 // Script lines:
 //   vm ms                         periods count in milliseconds (tests), not seconds

@@ -2,6 +2,8 @@
 // creation, the flows of each session, stored attributes, and the
 // flow-destroyed event to every subscriber when a flow or its session goes.
 // Also the service's protocols (set by the script) and their on/off status.
+// REST reads (RestService.h) show the sessions and flows as the sessions and
+// flows modules describe them.
 //   script: proto NAME HANDLE on|off     adds a protocol to the list
 //           proto clear                  empties it
 #include "../Families.h"
