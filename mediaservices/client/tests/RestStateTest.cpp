@@ -251,8 +251,9 @@ TEST_F(RestState, PathsAnswerFromTheServiceState) {
         if (c.exit == 0) {
             EXPECT_TRUE(a.out.startsWith("<?xml")) << path.toStdString();
             QByteArray why;
-            if (xmllint && c.schema)
+            if (xmllint && c.schema) {
                 EXPECT_TRUE(fitsSchema(a.out, c.schema, why)) << path.toStdString() << "\n" << why.constData();
+            }
         }
     }
     // Every answer was one request and one log line at the service.
