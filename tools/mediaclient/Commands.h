@@ -5,6 +5,7 @@
 
 #include "qmx/qmx_client.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,7 @@ struct CommandRegistrar {
 
 // "mediaclient: CALL = R (TEXT)"
 void printResult(const std::string& call, int r);
+
+// A handle argument of the sessions family: a number, or @sN / @fN, the N-th
+// session or flow (from 1) this run created; 0 for one it did not create.
+uint64_t sessionFamilyHandle(const std::string& arg);

@@ -4,7 +4,9 @@
 //   mediaservices rest PATH            handler kind and common name of a REST path
 //   mediaservices rest PATH --in FILE  a request body (XML) in the binary form, in hex and as debug text
 //   mediaservices rest PATH --out FILE an answer in the binary form (a file of bytes) as the XML body
-//   mediaservices rest get PATH        the document this stand-in answers for PATH
+//   mediaservices rest get PATH        the module list, as this tool knows it
+//   mediaservices rest get PATH --port N  the document the running stand-in service
+//                                      (qmxservice --rest N) answers for PATH, as a REST client gets it
 //   mediaservices uri CN [ROOT]        relative and absolute URI of a common name
 //   mediaservices install-path         the installation folder from the registry
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
@@ -24,6 +26,7 @@
 #include "qmx/model/YangTxt.h"
 #include "qmx/model/CNameUriBinder.h"
 #include "qmx/model/gen/qmxm.h"
+#include "ModuleList.h"
 #include "qmx/DynConf.h"
 #include "qmx/Logger.h"
 #include "qmx/service/CertificateVerifier.h"
@@ -58,6 +61,9 @@
 #include <QSaveFile>
 #include <QScopedPointer>
 
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QXmlStreamReader>
 
 #include <cstdio>
@@ -69,7 +75,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
-                 "       rest PATH [--in FILE | --out FILE] | rest get PATH | uri CN [ROOT] | install-path |\n"
+                 "       rest PATH [--in FILE | --out FILE] | rest get PATH [--port N] | uri CN [ROOT] | install-path |\n"
                  "       firewall [PORT] | cert FILE | verify PEM... | dns [IFACE] | identity CONF | trust CONF |\n"
                  "       tls CONF PORT | ntp | service install NAME PROGRAM [ARG...] | service start|stop|status NAME |\n"
                  "       daemon NAME LOG | power [COUNT]\n");
@@ -171,46 +177,6 @@ QString rootElement(const QByteArray& xml) {
     return QString();
 }
 
-// The fourteen modules of the model, as this stand-in serves them.
-QByteArray moduleList() {
-    struct M {
-        const QString& name;
-        const QString& description;
-        const QString& revision;
-    } const modules[] = {
-        {qmx::inet::moduleName, qmx::inet::description, qmx::inet::revision},
-        {qmx::yang::moduleName, qmx::yang::description, qmx::yang::revision},
-        {qmx::skb::moduleName, qmx::skb::description, qmx::skb::revision},
-        {qmx::skf::moduleName, qmx::skf::description, qmx::skf::revision},
-        {qmx::sub::moduleName, qmx::sub::description, qmx::sub::revision},
-        {qmx::pm::moduleName, qmx::pm::description, qmx::pm::revision},
-        {qmx::sks::moduleName, qmx::sks::description, qmx::sks::revision},
-        {qmx::sktq::moduleName, qmx::sktq::description, qmx::sktq::revision},
-        {qmx::pzbase::moduleName, qmx::pzbase::description, qmx::pzbase::revision},
-        {qmx::pzep::moduleName, qmx::pzep::description, qmx::pzep::revision},
-        {qmx::qmxbase::moduleName, qmx::qmxbase::description, qmx::qmxbase::revision},
-        {qmx::qmxc::moduleName, qmx::qmxc::description, qmx::qmxc::revision},
-        {qmx::qmxm::moduleName, qmx::qmxm::description, qmx::qmxm::revision},
-        {qmx::qmxp::moduleName, qmx::qmxp::description, qmx::qmxp::revision},
-    };
-    qmxm::Modules list;
-    list.setQmxVersion(QStringLiteral("4.1.0.9000"));
-    QList<qmxm::Modules::ModuleElement> entries;
-    for (const M& m : modules) {
-        qmxm::Modules::ModuleElement e;
-        e.setName(m.name);
-        e.setDescription(m.description);
-        e.setRevision(m.revision);
-        e.setUriPrefix("/" + m.name);
-        entries.append(e);
-    }
-    list.setModuleElements(entries);
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(list, out);
-    return bytes;
-}
-
 QByteArray readFile(const QString& path, bool& ok) {
     QFile f(path);
     ok = f.open(QIODevice::ReadOnly);
@@ -218,11 +184,42 @@ QByteArray readFile(const QString& path, bool& ok) {
     return ok ? f.readAll() : QByteArray();
 }
 
+// GET of the path from the stand-in service's REST side on loopback: the body
+// as it came; the status line too when it is no 200.
+int restGet(const QString& path, const QString& portText) {
+    bool ok = false;
+    const quint16 port = portText.toUShort(&ok);
+    if (!ok || port == 0) return usage();
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000)) {
+        std::fprintf(stderr, "mediaservices: no REST service on 127.0.0.1:%u: %s\n", port, qPrintable(s.errorString()));
+        return 1;
+    }
+    s.write("GET " + QUrl::toPercentEncoding(path, "/") + " HTTP/1.1\r\nHost: 127.0.0.1:" + portText.toLatin1() +
+            "\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(10000)) reply += s.readAll();
+    reply += s.readAll();
+    const int headEnd = reply.indexOf("\r\n\r\n");
+    if (headEnd < 0) {
+        std::fprintf(stderr, "mediaservices: no HTTP answer for %s\n", qPrintable(path));
+        return 1;
+    }
+    const QByteArray status = reply.left(reply.indexOf("\r\n"));
+    const QByteArray body = reply.mid(headEnd + 4);
+    const bool found = status.split(' ').value(1) == "200";
+    if (!found) print(QString::fromLatin1(status));
+    std::printf("%s%s", body.constData(), body.endsWith('\n') ? "" : "\n");
+    return found ? 0 : 1;
+}
+
 int rest(const QStringList& a) {
     if (a.size() < 2) return usage();
     const bool get = a[1] == "get";
     if (get && a.size() < 3) return usage();
     const QString path = get ? a[2] : a[1];
+    if (get && a.size() == 5 && a[3] == "--port") return restGet(path, a[4]);
     qmx::CNameUriBinder binder(false);
     QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(path));
     if (!h) {
@@ -230,13 +227,14 @@ int rest(const QStringList& a) {
         return 1;
     }
     if (get) {
-        // The answers this stand-in has: the module list.
+        if (a.size() > 3) return usage();
+        // Without a service, the answer this tool has: the module list.
         if (h->getNs() != qmxm::namespaceUri) {
             print("no answer for " + path);
             return 1;
         }
         QString xml;
-        const int rc = h->output(moduleList(), xml);
+        const int rc = h->output(moduleListBinary(), xml);
         print(rc == 0 ? xml : QString("output = %1").arg(rc));
         return rc == 0 ? 0 : 1;
     }

@@ -9,10 +9,14 @@
 #include "qmx/Events.h"
 #include "qmx/XdrRecords.h"
 #include "qmx/RpcMsg.h"
+#include "qmx/model/gen/skf.h"
+#include "qmx/service/CommonName.h"
 
 #include <QIODevice>
 #include <QList>
 #include <QStringList>
+
+#include <sys/socket.h>
 
 // What the service offers a family.
 class ServiceLink {
@@ -37,6 +41,11 @@ struct Family {
     bool (*script)(const QStringList& words, ServiceLink& link);
     // A client connection went away. May be null.
     void (*closed)(QIODevice* io, ServiceLink& link);
+    // A REST read of the node with that common name, from the family's state:
+    // the binary form of the node's bound class. False when the name is not
+    // one of the family's; found false when it is but names nothing kept.
+    // May be null.
+    bool (*rest)(const qmx::CommonName& cn, ServiceLink& link, QByteArray& binary, bool& found) = nullptr;
 };
 
 void registerFamily(const Family& family);
@@ -45,3 +54,16 @@ const QList<Family>& families();
 struct FamilyRegistrar {
     explicit FamilyRegistrar(const Family& family) { registerFamily(family); }
 };
+
+// What the sessions family knows of a flow, for the other families' documents.
+struct FlowFacts {
+    quint64 session = 0;
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    quint32 protocol = 0;
+};
+// False when the sessions family has no flow of that handle.
+bool findFlow(quint64 handle, FlowFacts& facts);
+
+// The metadata the monitoring family keeps for a flow, as flow attributes carry it.
+skf::MetadataGrouping flowMetadata(quint64 flow);

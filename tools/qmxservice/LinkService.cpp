@@ -1,4 +1,4 @@
-// qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [--script FILE] [RULE...]
+// qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [--script FILE] [--rest PORT] [RULE...]
 //   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,noanswer]
 //   A query whose function id has no rule is answered with result 0 and its own payload,
 //   except the client-life requests (ClientRequests.h). --refuse-version answers the
@@ -7,12 +7,14 @@
 //   --split writes every frame in pieces of one or two bytes. --script FILE gives
 //   the families (Families.h) their lines, one a line, before the first client;
 //   lines on standard input are read the same way while the service runs.
+//   --rest PORT serves GET of the REST paths over HTTP on 127.0.0.1 (RestService.h).
 // qmxservice --call FID[,FID...]
 //   Connects as a client does and calls each function once, printing results and events.
 #include "LinkService.h"
 
 #include "ClientRequests.h"
 #include "Families.h"
+#include "RestService.h"
 
 #include "qmx/CppXdr.h"
 #include "qmx/Events.h"
@@ -291,6 +293,7 @@ int serveLink(int argc, char** argv) {
     bool refuseVersion = false;
     QString record;
     QString script;
+    int restPort = -1;
     QMap<quint16, Rule> rules;
     for (int i = 2; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
@@ -308,6 +311,13 @@ int serveLink(int argc, char** argv) {
             record = QString::fromLocal8Bit(argv[++i]);
         } else if (a == "--script" && i + 1 < argc) {
             script = QString::fromLocal8Bit(argv[++i]);
+        } else if (a == "--rest" && i + 1 < argc) {
+            bool ok = false;
+            restPort = QString(argv[++i]).toInt(&ok);
+            if (!ok || restPort < 0 || restPort > 65535) {
+                std::fprintf(stderr, "qmxservice: bad REST port %s\n", argv[i]);
+                return 2;
+            }
         } else {
             quint16 fid = 0;
             Rule rule;
@@ -321,6 +331,7 @@ int serveLink(int argc, char** argv) {
     Service service(rules, split);
     service.refuseVersion = refuseVersion;
     service.recordFile = record;
+    if (restPort >= 0 && !startRestService(static_cast<quint16>(restPort), service, &service)) return 1;
     if (!script.isEmpty()) {
         QFile f(script);
         if (!f.open(QIODevice::ReadOnly)) {

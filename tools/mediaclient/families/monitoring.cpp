@@ -8,7 +8,8 @@
 //   threshold edge MONITOR VARIABLE VALUE FLAG | range MONITOR VARIABLE LOW HIGH
 //   threshold hysteresis MONITOR VARIABLE VALUE CLEARING | destroy H
 //   md add ID str|u32|u64|u16|u8 VALUE [signal] | set FLOW | get FLOW | clear FLOW
-// A handle written "last" is the last one this program was given or told of.
+// A handle written "last" is the last one this program was given or told of; a
+// flow written @fN is the N-th flow this run created.
 #include "../Commands.h"
 
 #include <arpa/inet.h>
@@ -25,7 +26,9 @@ namespace {
 uint64_t lastMonitor = 0, lastPz = 0, lastThreshold = 0;
 uint32_t lastReport = 0, lastPzReport = 0;
 
-uint64_t num(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 0); }
+uint64_t num(const std::string& s) {
+    return s.size() > 1 && s[0] == '@' ? sessionFamilyHandle(s) : std::strtoull(s.c_str(), nullptr, 0);
+}
 
 uint64_t handleOf(const std::string& s, uint64_t last) { return s == "last" ? last : num(s); }
 

@@ -351,3 +351,5 @@ bool printEvent(const qmx_event_notification_t& n) {
 CommandRegistrar registrar({run, printEvent});
 
 }  // namespace
+
+uint64_t sessionFamilyHandle(const std::string& arg) { return number(arg); }

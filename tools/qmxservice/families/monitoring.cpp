@@ -1,6 +1,8 @@
 // Monitors, Pathmark sessions, thresholds and flow metadata (0x05xx, 0x06xx,
 // 0x0bxx, 0x09xx). Flows belong to the sessions family: any flow handle a
-// client names is taken, and a script line gives a flow its kind.
+// client names is taken, and a script line gives a flow its kind. REST reads
+// (RestService.h) show the monitors with their reports, the thresholds and the
+// Pathmark sessions as the model's modules describe them.
 //
 // Script lines:
 //   vm ms                         periods count in milliseconds (tests), not seconds
@@ -8,17 +10,22 @@
 //   pz fail HANDLE [TEXT]         the Pathmark session fails: QMX_EVENT_PZ_FAILED
 //   pz route HANDLE [TEXT]        a route change: QMX_EVENT_PZ_ROUTE_CHANGE
 #include "../Families.h"
+#include "../RestSupport.h"
 
 #include "qmx/CppXdr.h"
 #include "qmx/ThreshVariables.h"
+#include "qmx/model/YangUtils.h"
 #include "qmx/model/YangXml.h"
+#include "qmx/model/gen/pm.h"
 #include "qmx/model/gen/pzbase.h"
 #include "qmx/model/gen/pzep.h"
+#include "qmx/model/gen/sktq.h"
 
 #include <QDateTime>
 #include <QLocale>
 #include <QMap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVector>
 
@@ -91,6 +98,7 @@ struct Monitor {
     quint32 seq = 0;
     QIODevice* owner = nullptr;
     std::shared_ptr<QTimer> timer;
+    QDateTime created;  // report N covers the period N after it
 };
 
 struct Threshold {
@@ -266,6 +274,7 @@ bool answerMonitoring(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, 
         m.flow = t.flow_handle;
         m.period = t.monitor_period_s ? t.monitor_period_s : 1;
         m.owner = from;
+        m.created = QDateTime::currentDateTimeUtc();
         ServiceLink* l = &link;
         m.timer = every(m.period, [h, l] { report(h, *l); });
         link.say(QStringLiteral("monitor %1 on flow %2 flags %3 every %4 %5")
@@ -446,8 +455,48 @@ QString profileText(const qmx_pz_profile_conf_t& p) {
     return QStringLiteral("type %1").arg(p.profile_type);
 }
 
-quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& what, QIODevice* from,
-                ServiceLink& link) {
+// The profile as the model configures it: TCP or RTP monitoring with its
+// intervals and the clock rates given as "PT:HZ" pairs, or a plain hop trace.
+pzbase::PzProfileConfGrouping profileOf(const qmx_pz_profile_conf_t& c) {
+    typedef pzbase::PzProfileConfGrouping::PzProfileConf::ProfileType ProfileType;
+    ProfileType type;
+    ProfileType::Cases cases;
+    if (c.profile_type == QMX_PZ_PROFILE_VM_TCP) {
+        cases.set<5>().setMonitoringInterval(c.u.vm_tcp.monitoring_interval_s);
+        type.setProfileType(ProfileType::VM_TCP, cases);
+    } else if (c.profile_type == QMX_PZ_PROFILE_VM_RTP) {
+        ProfileType::VmRtp& rtp = cases.set<6>();
+        rtp.setMonitoringInterval(c.u.vm_rtp.monitoring_interval_s);
+        QList<ProfileType::VmRtp::ClockRateMap> rates;
+        for (const QString& pair : text(c.u.vm_rtp.clock_freq).split(QRegularExpression("[,; ]"), Qt::SkipEmptyParts)) {
+            const QStringList pt = pair.split(':');
+            bool okType = false, okRate = false;
+            ProfileType::VmRtp::ClockRateMap m;
+            m.setPayloadType(pt.value(0).toUInt(&okType));
+            m.setClockFrequency(pt.value(1).toUInt(&okRate));
+            if (pt.size() == 2 && okType && okRate) rates << m;
+        }
+        rtp.setClockRateMaps(rates);
+        rtp.setMaxDropout(c.u.vm_rtp.max_dropout);
+        rtp.setMaxReorder(c.u.vm_rtp.max_reorder);
+        rtp.setMinSequence(c.u.vm_rtp.min_sequence);
+        type.setProfileType(ProfileType::VM_RTP, cases);
+    } else if (c.profile_type == QMX_PZ_PROFILE_PLAIN) {
+        cases.set<0>().setHopDiscovery(true);
+        type.setProfileType(ProfileType::HOP_DISCOVERY, cases);
+    }
+    pzbase::PzProfileConfGrouping::PzProfileConf conf;
+    // Other types have no case in the model: the choice stays unset.
+    if (c.profile_type == QMX_PZ_PROFILE_VM_TCP || c.profile_type == QMX_PZ_PROFILE_VM_RTP ||
+        c.profile_type == QMX_PZ_PROFILE_PLAIN)
+        conf.setProfileType(type);
+    pzbase::PzProfileConfGrouping g;
+    g.setPzProfileConf(conf);
+    return g;
+}
+
+quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const qmx_pz_profile_conf_t& pc, const QString& what,
+                QIODevice* from, ServiceLink& link) {
     const quint64 h = newHandle();
     PzSession& p = state().pz[h];
     p.flow = flow;
@@ -467,6 +516,7 @@ quint64 startPz(quint64 flow, const qmx_pz_session_conf_t& sc, const QString& wh
     param.setSessionDuration(sc.session_duration_s);
     param.setPzReportCacheSize(sc.pz_report_cache_size);
     p.config.getPzSessionParamGrouping().setPzSessionParam(param);
+    p.config.getPzProfileConfGrouping() = profileOf(pc);
     p.status.getPzSessionStatusGrouping().setLocalSessionId(quint32(h));
     setOperationState(p, pzbase::ACTIVE);
     link.say(QStringLiteral("pathmark session %1 on flow %2: timeouts %3/%4, duration %5, collect %6, cache %7, %8")
@@ -488,7 +538,7 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
     case 0x0601: {
         qmx_pz_creation_tuple_t t{};
         if (!readOne(q, t)) break;
-        const quint64 h = startPz(t.flow_handle, t.session_conf, "profile " + profileText(t.profile_conf) +
+        const quint64 h = startPz(t.flow_handle, t.session_conf, t.profile_conf, "profile " + profileText(t.profile_conf) +
                                                                      (t.is_requestor ? ", requestor" : ""),
                                   from, link);
         release(t);
@@ -518,8 +568,8 @@ bool answerPathmark(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, in
             what += QStringLiteral(", proxy family %1 port %2")
                         .arg(tc.proxy_addr.ss_family)
                         .arg(ntohs(reinterpret_cast<const sockaddr_in&>(tc.proxy_addr).sin_port));
+        answer = encode(startPz(flow, sc, pc, what, from, link));
         release(pc);
-        answer = encode(startPz(flow, sc, what, from, link));
         return true;
     }
     case 0x0604: {
@@ -767,6 +817,369 @@ void closed(QIODevice* io, ServiceLink&) {
         it = it.value().owner == io ? st.thresholds.erase(it) : it + 1;
 }
 
-FamilyRegistrar registrar(Family{"monitoring", &answer, &script, &closed});
+// ---- REST reads: the monitors, their reports, thresholds and Pathmark
+// sessions as the model's modules show them.
+
+// Bit i of a statistics record's mask says whether its field i was collected.
+#define QMX_BIT(n, w) n,
+namespace hostbit { enum { QMX_VM_STATS_HOST_FIELDS(QMX_BIT) }; }
+namespace ipbit { enum { QMX_VM_STATS_IP_FIELDS(QMX_BIT) }; }
+namespace tcpbit { enum { QMX_VM_STATS_TCP_FIELDS(QMX_BIT) }; }
+namespace rtpbit { enum { QMX_VM_STATS_RTP_FIELDS(QMX_BIT) }; }
+namespace esbit { enum { QMX_VM_STATS_ES_FIELDS(QMX_BIT) }; }
+#undef QMX_BIT
+
+// A counter: the value, or "not collected" when the mask says so.
+template <class U, class V>
+U counter(V value, quint64 mask, int bit) {
+    U u;
+    if ((mask >> bit & 1) == 0) u.template set<1>(skb::NOT_COLLECTED);
+    else u.template set<0>(static_cast<typename U::template Alt<0>>(value));
+    return u;
+}
+#define QMX_COUNTER(Setter, value, bit) \
+    g.set##Setter(counter<std::decay_t<decltype(g.get##Setter())>>(value, r.mask, bit))
+
+void fill(pm::HostStatGrouping& g, const qmx_vm_stats_host_t& r) {
+#define C(S, f) QMX_COUNTER(S, r.f, hostbit::f)
+    C(OctetsIn, octets_in); C(OctetsOut, octets_out); C(TcpCurrEstab, tcp_curr_estab);
+    C(TcpAttemptsFail, tcp_attempts_fail); C(TcpSegsIn, tcp_segs_in); C(TcpSegsOut, tcp_segs_out);
+    C(TcpSegsRetrans, tcp_segs_retrans);
+#undef C
+}
+
+void fill(pm::IpStatGrouping& g, const qmx_vm_stats_ip_t& r) {
+#define C(S, f) QMX_COUNTER(S, r.f, ipbit::f)
+    C(DscpIn, dscp_in); C(DscpNumIn, dscp_num_in); C(DscpMaskIn, dscp_mask_in); C(TtlIn, ttl_in);
+    C(TtlMinIn, ttl_min_in); C(TtlMaxIn, ttl_max_in); C(OctetsIn, octets_in); C(BitRateKbpsIn, bit_rate_kbps_in);
+    C(PktCountIn, pkt_count_in); C(PktRateIn, pkt_rate_in); C(OctetsOut, octets_out);
+    C(BitRateKbpsOut, bit_rate_kbps_out); C(PktCountOut, pkt_count_out); C(PktRateOut, pkt_rate_out);
+#undef C
+}
+
+void fill(pm::TcpStatGrouping& g, const qmx_vm_stats_tcp_t& r) {
+#define C(S, f) QMX_COUNTER(S, r.f, tcpbit::f)
+    C(DataOctetsIn, data_octets_in); C(DataSegsIn, data_segs_in); C(SegsIn, segs_in);
+    C(DataOctetsOut, data_octets_out); C(DataSegsOut, data_segs_out); C(SegsOut, segs_out);
+    C(OctetsRetrans, octets_retrans); C(SegsRetrans, segs_retrans); C(RttSmoothedMs, rtt_smoothed_ms);
+    C(RttSampleMs, rtt_sample_ms); C(RttSum, rtt_sum); C(RttCount, rtt_count); C(RttAverageMs, rtt_average_ms);
+    C(RttMinMs, rtt_min_ms); C(RttMaxMs, rtt_max_ms); C(RttVar, rtt_var);
+    C(RcvrOctetsOutoforder, rcvr_octets_outoforder); C(RcvrLostEventCount, rcvr_lost_event_count);
+#undef C
+}
+
+void fill(pm::RtpStatGrouping& g, const qmx_vm_stats_rtp_t& r) {
+#define C(S, f) QMX_COUNTER(S, r.f, rtpbit::f)
+    C(CsrcCount, csrc_count); C(Csrc, csrc); C(PayloadType, payload_type); C(PktCount, pkt_count);
+    C(PktExpectedCount, pkt_expected_count); C(OctetsCount, octets_count); C(BitRateKbps, bit_rate_kbps);
+    C(PktRate, pkt_rate); C(LostPktCount, lost_pkt_count); C(FractionLost, fraction_lost);
+    C(OutoforderPktCount, outoforder_pkt_count); C(LostEventCount, lost_event_count);
+    C(JitterContinuousUs, jitter_continuous_us); C(JitterUs, jitter_us); C(JitterCount, jitter_count);
+    C(JitterMinUs, jitter_min_us); C(JitterMaxUs, jitter_max_us); C(RttAvgMs, rtt_avg_ms); C(RttCount, rtt_count);
+    C(RttMinMs, rtt_min_ms); C(RttMaxMs, rtt_max_ms); C(OwdAvgMs, owd_avg_ms); C(OwdCount, owd_count);
+    C(OwdMinMs, owd_min_ms); C(OwdMaxMs, owd_max_ms); C(DiscardedPktCount, discarded_pkt_count);
+    C(DiscardedPktRate, discarded_pkt_rate); C(DuplicatedPktCount, duplicated_pkt_count);
+    C(PostRepairPktLossCount, post_repair_pkt_loss_count);
+#undef C
+}
+
+void fill(pm::ElementaryStreamStatGrouping& g, const qmx_vm_stats_elementary_stream_t& r) {
+#define C(S, f) QMX_COUNTER(S, r.f, esbit::f)
+    C(FrameCount, frame_count); C(FrameRate, frame_rate); C(FrameIdrCount, frame_idr_count);
+    C(FrameGdrCount, frame_gdr_count); C(FrameLostCount, frame_lost_count);
+    C(FrameDiscardedCount, frame_discarded_count); C(FrameRepairedCount, frame_repaired_count);
+    C(FrameMaxJitterMs, frame_max_jitter_ms);
+#undef C
+    // The model counts these requests once, the record per direction.
+    QMX_COUNTER(IntraRequest, r.intra_requests_sent + r.intra_requests_rcvd, esbit::intra_requests_sent);
+    QMX_COUNTER(PictureLoss, r.picture_loss_sent + r.picture_loss_rcvd, esbit::picture_loss_sent);
+    QMX_COUNTER(VideoRefreshRequest, r.video_refresh_req_sent + r.video_refresh_req_rcvd,
+                esbit::video_refresh_req_sent);
+}
+#undef QMX_COUNTER
+
+pm::StatisticsGrouping statisticsOf(const qmx_vm_statistics_t& s) {
+    typedef pm::StatisticsGrouping::StatType StatType;
+    typedef pm::IpFlowStatGrouping::FlowType FlowType;
+    StatType type;
+    StatType::Cases cases;
+    if (s.stats_type == QMX_VM_STATS_HOST) {
+        fill(cases.set<0>().getHostStatGrouping(), s.u.host);
+        type.setStatType(StatType::HOST, cases);
+    } else {
+        const bool tcp = s.stats_type == QMX_VM_STATS_FLOW_TCP;
+        const qmx_vm_stats_ip_t* ipRecord = tcp ? s.u.flow_tcp.ip : s.u.flow_rtp.ip;
+        const qmx_vm_stats_ip_t none{};  // nothing collected
+        pm::IpFlowStatGrouping& flow = cases.set<1>().getIpFlowStatGrouping();
+        pm::IpFlowStatGrouping::IpStatistics ip;
+        fill(ip.getIpStatGrouping(), ipRecord ? *ipRecord : none);
+        flow.setIpStatistics(ip);
+        FlowType flowType;
+        FlowType::Cases flowCases;
+        if (tcp) {
+            const qmx_vm_stats_tcp_t noTcp{};
+            fill(flowCases.set<0>().getTcpStatGrouping(), s.u.flow_tcp.tcp ? *s.u.flow_tcp.tcp : noTcp);
+            flowType.setFlowType(FlowType::TCP, flowCases);
+        } else {
+            typedef FlowType::Rtp::RtpStatElement Element;
+            QList<Element> elements;
+            for (quint32 i = 0; i < s.u.flow_rtp.ssrcs_count; ++i) {
+                const qmx_vm_stats_rtp_ssrc_t& r = s.u.flow_rtp.ssrcs[i];
+                const qmx_vm_stats_rtp_t noRtp{};
+                const qmx_vm_stats_elementary_stream_t noEs{};
+                Element e;
+                e.setSsrc(r.ssrc);
+                e.setDirection(r.direction == QMX_FLOW_DIRECTION_OUT ? Element::OUTBOUND : Element::INBOUND);
+                Element::RtpStatistics rtp;
+                fill(rtp.getRtpStatGrouping(), r.rtp ? *r.rtp : noRtp);
+                e.setRtpStatistics(rtp);
+                Element::ElementaryStreamStatistics es;
+                fill(es.getElementaryStreamStatGrouping(), r.es ? *r.es : noEs);
+                e.setElementaryStreamStatistics(es);
+                elements << e;
+            }
+            flowCases.set<1>().setRtpStatElements(elements);
+            flowType.setFlowType(FlowType::RTP, flowCases);
+        }
+        flow.setFlowType(flowType);
+        type.setStatType(StatType::IP_FLOW, cases);
+    }
+    pm::StatisticsGrouping g;
+    g.setStatType(type);
+    return g;
+}
+
+QString monitorCn(quint64 h) { return QStringLiteral("monitor-service/monitors/mon-element[%1]").arg(h); }
+QString thresholdCn(quint64 h) {
+    return QStringLiteral("threshold-service/threshold-conditions/threshold-condition[%1]").arg(h);
+}
+QString pzCn(quint64 h) { return QStringLiteral("pathmark/session[%1]").arg(h); }
+
+// Reports listed under a monitor: the latest ones; older ones are still read by number.
+const quint32 kListedReports = 16;
+
+QString reportTime(const Monitor& m, quint64 periods) {
+    const qint64 ms = qint64(periods * m.period * (state().milliseconds ? 1 : 1000));
+    return qmx::yangutils::qDateTimeToYangDateTime(m.created.addMSecs(ms));
+}
+
+pm::Monitors::MonElement::MonitorDescriptor descriptorOf(const Monitor& m) {
+    typedef pm::MonitorDescriptorGrouping::MonitorType MonitorType;
+    pm::Monitors::MonElement::MonitorDescriptor d;
+    pm::MonitorDescriptorGrouping& g = d.getMonitorDescriptorGrouping();
+    qmx::Union<quint32, pm::MonitorDescriptorGrouping::MonitorDescriptorGrouping2Enum> interval;
+    interval.set<0>(m.period);
+    g.setMonitorInterval(interval);
+    const FlowKind kind = state().flows.value(m.flow);
+    MonitorType type;
+    MonitorType::Cases cases;
+    if (kind.type == QMX_VM_STATS_HOST) {
+        cases.set<0>().setHostStatsType(MonitorType::Host::NETWORK_STATISTICS);
+        type.setMonitorType(MonitorType::HOST, cases);
+    } else {
+        MonitorType::Flow& f = cases.set<1>();
+        FlowFacts facts;
+        if (!findFlow(m.flow, facts)) {
+            // A flow only the script named: no addresses are known.
+            facts.protocol = kind.type == QMX_VM_STATS_FLOW_TCP ? IPPROTO_TCP : IPPROTO_UDP;
+            reinterpret_cast<sockaddr_in&>(facts.local).sin_family = AF_INET;
+            reinterpret_cast<sockaddr_in&>(facts.remote).sin_family = AF_INET;
+        }
+        f.getSessionIdGrouping().setSessionId(facts.session);
+        f.getFlowIdGrouping().setFlowId(m.flow);
+        skb::FlowDescriptorGrouping& fd = f.getFlowDescriptorGrouping();
+        fd.setSourceIp(qmx::yangutils::netaddrToYangIpAddress(facts.local));
+        fd.setDestinationIp(qmx::yangutils::netaddrToYangIpAddress(facts.remote));
+        fd.setSourcePort(qmx::yangutils::netaddrToYangIpPort(facts.local));
+        fd.setDestinationPort(qmx::yangutils::netaddrToYangIpPort(facts.remote));
+        skb::IpProtocol protocol = skb::UDP;
+        if (qmx::yangutils::qmxIpProtocolToYangIpProtocol(qmx_ip_protocol_t(facts.protocol), protocol))
+            fd.setIpProtocol(protocol);
+        f.setFlowStatsType(kind.type == QMX_VM_STATS_FLOW_TCP ? pm::TCP : pm::RTP);
+        type.setMonitorType(MonitorType::FLOW, cases);
+    }
+    g.setMonitorType(type);
+    return d;
+}
+
+bool restMonitor(const qmx::CommonName& cn, QByteArray& out, bool& found) {
+    State& st = state();
+    quint64 h = 0, n = 0;
+    if (rest::shaped(cn, {"monitor-service", "monitors"})) {
+        pm::Monitors all;
+        QList<qmx::YangLink> links;
+        for (auto it = st.monitors.cbegin(); it != st.monitors.cend(); ++it) links << rest::link(monitorCn(it.key()));
+        all.setMonElementLinks(links);
+        out = rest::binaryOf(all);
+        return true;
+    }
+    if (cn.size() < 3 || !rest::shaped(cn.mid(0, 3), {"monitor-service", "monitors", "mon-element"})) return false;
+    found = rest::number(cn, 2, h) && st.monitors.contains(h);
+    if (!found) return true;
+    const Monitor& m = st.monitors[h];
+    if (cn.size() == 3) {
+        pm::Monitors::MonElement e;
+        e.getMonitorIdGrouping().setMonitorId(h);
+        e.setMonitorDescriptorLink(rest::link(monitorCn(h) + "/monitor-descriptor"));
+        e.getReportsGrouping().setReportsLink(rest::link(monitorCn(h) + "/reports"));
+        out = rest::binaryOf(e);
+    } else if (cn.size() == 4 && cn.at(3).getName() == QLatin1String("monitor-descriptor")) {
+        out = rest::binaryOf(descriptorOf(m));
+    } else if (cn.size() == 4 && cn.at(3).getName() == QLatin1String("reports")) {
+        pm::ReportsGrouping::Reports reports;
+        QList<qmx::YangLink> links;
+        for (quint32 seq = m.seq > kListedReports ? m.seq - kListedReports + 1 : 1; seq <= m.seq && seq > 0; ++seq)
+            links << rest::link(monitorCn(h) + QStringLiteral("/reports/report-element[%1]").arg(seq));
+        reports.setReportElementLinks(links);
+        out = rest::binaryOf(reports);
+    } else if (rest::shaped(cn, {"monitor-service", "monitors", "mon-element", "reports", "report-element"})) {
+        found = rest::number(cn, 4, n) && n >= 1 && n <= m.seq;
+        qmx_vm_statistics_t s{};
+        found = found && statistics(m.flow, st.flows.value(m.flow), quint32(n), m.period, s);
+        if (found) {
+            pm::ReportsGrouping::Reports::ReportElement e;
+            e.setSeqNumber(quint32(n));
+            e.setIntervalStartTime(reportTime(m, n - 1));
+            e.setIntervalEndTime(reportTime(m, n));
+            e.setLossOfConfidence(s.loss_of_confidence);
+            e.getStatisticsGrouping() = statisticsOf(s);
+            out = rest::binaryOf(e);
+        }
+        release(s);
+    } else {
+        found = false;
+    }
+    return true;
+}
+
+bool restThreshold(const qmx::CommonName& cn, QByteArray& out, bool& found) {
+    State& st = state();
+    if (rest::shaped(cn, {"threshold-service", "threshold-conditions"})) {
+        sktq::ThresholdConditions all;
+        QList<qmx::YangLink> links;
+        for (auto it = st.thresholds.cbegin(); it != st.thresholds.cend(); ++it)
+            links << rest::link(thresholdCn(it.key()));
+        all.setThresholdConditionLinks(links);
+        out = rest::binaryOf(all);
+        return true;
+    }
+    if (!rest::shaped(cn, {"threshold-service", "threshold-conditions", "threshold-condition"})) return false;
+    quint64 h = 0;
+    found = rest::number(cn, 2, h) && st.thresholds.contains(h);
+    if (!found) return true;
+    typedef sktq::ThresholdConfigGrouping::ThresholdType Type;
+    const Threshold& t = st.thresholds[h];
+    sktq::ThresholdConditions::ThresholdCondition c;
+    c.getThresholdIdGrouping().setThresholdId(h);
+    c.getMonitorIdGrouping().setMonitorId(t.monitor);
+    Type type;
+    Type::Cases cases;
+    if (t.type == QMX_THRESHOLD_RANGE) {
+        cases.set<1>().setLowVal(t.first);
+        cases.set<1>().setHighVal(t.second);
+        type.setThresholdType(Type::RANGE, cases);
+    } else if (t.type == QMX_THRESHOLD_HYSTERESIS) {
+        cases.set<2>().setThresholdVal(t.first);
+        cases.set<2>().setClearingVal(t.second);
+        type.setThresholdType(Type::HYSTERESIS, cases);
+    } else {
+        // An edge clears one below a rising threshold, one above a falling one.
+        cases.set<0>().setThresholdVal(t.first);
+        cases.set<0>().setDirection(t.second < t.first ? Type::SingleEdge::RISING : Type::SingleEdge::FALLING);
+        type.setThresholdType(Type::SINGLE_EDGE, cases);
+    }
+    c.getThresholdConfigGrouping().setThresholdType(type);
+    c.getThresholdConfigGrouping().setVariable(t.variable);
+    c.getThresholdStatusGrouping().setStatus(t.triggered ? sktq::ThresholdStatusGrouping::TRIGGERED
+                                                         : sktq::ThresholdStatusGrouping::CLEARED);
+    out = rest::binaryOf(c);
+    return true;
+}
+
+bool restPathmark(const qmx::CommonName& cn, QByteArray& out, bool& found) {
+    State& st = state();
+    if (rest::shaped(cn, {"pathmark"})) {
+        pzep::Pathmark all;
+        QList<qmx::YangLink> links;
+        for (auto it = st.pz.cbegin(); it != st.pz.cend(); ++it) links << rest::link(pzCn(it.key()));
+        all.setSessionLinks(links);
+        out = rest::binaryOf(all);
+        return true;
+    }
+    if (cn.size() < 2 || !rest::shaped(cn.mid(0, 2), {"pathmark", "session"})) return false;
+    quint64 h = 0, n = 0;
+    found = rest::number(cn, 1, h) && st.pz.contains(h);
+    if (!found) return true;
+    const PzSession& p = st.pz[h];
+    if (cn.size() == 2) {
+        pzep::Pathmark::Session s;
+        s.setSessionIndex(h);
+        s.setPzConfigLink(rest::link(pzCn(h) + "/pz-config"));
+        QList<qmx::YangLink> reports;
+        for (auto it = p.reports.cbegin(); it != p.reports.cend(); ++it)
+            reports << rest::link(pzCn(h) + QStringLiteral("/pz-report[%1]").arg(it.key()));
+        s.getEpPzSessionReportListGrouping().setPzReportLinks(reports);
+        s.getEpPzSessionStatusGrouping().setPzStatusLink(rest::link(pzCn(h) + "/pz-status"));
+        out = rest::binaryOf(s);
+    } else if (rest::shaped(cn, {"pathmark", "session", "pz-config"})) {
+        pzep::Pathmark::Session::PzConfig c;
+        c.getPzFlowSpecifierGrouping() = p.config.getPzFlowSpecifierGrouping();
+        c.getPzSessionParamGrouping() = p.config.getPzSessionParamGrouping();
+        c.getPzProfileConfGrouping() = p.config.getPzProfileConfGrouping();
+        c.getPzReverseConfGrouping() = p.config.getPzReverseConfGrouping();
+        out = rest::binaryOf(c);
+    } else if (rest::shaped(cn, {"pathmark", "session", "pz-status"})) {
+        out = rest::binaryOf(p.status);
+    } else if (rest::shaped(cn, {"pathmark", "session", "pz-report"})) {
+        found = rest::number(cn, 2, n) && n <= 0xffffffffu && p.reports.contains(quint32(n));
+        if (found) out = rest::binaryOf(p.reports.value(quint32(n)));
+    } else {
+        found = false;
+    }
+    return true;
+}
+
+bool rest(const qmx::CommonName& cn, ServiceLink&, QByteArray& out, bool& found) {
+    found = true;
+    return restMonitor(cn, out, found) || restThreshold(cn, out, found) || restPathmark(cn, out, found);
+}
+
+FamilyRegistrar registrar(Family{"monitoring", &answer, &script, &closed, &rest});
 
 }  // namespace
+
+skf::MetadataGrouping flowMetadata(quint64 flow) {
+    typedef skf::MetadataGrouping::Metadata::Attribute Attribute;
+    QList<Attribute> list;
+    const QMap<quint32, MdEntry> entries = state().metadata.value(flow);
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        qmx_variant_t v{};
+        try {
+            qmx::CppXdrReader reader(it.value().value, false);
+            reader.handle(nullptr, v);
+        } catch (const qmx::CppXdr::CppXdrError&) {
+            release(v);
+            continue;
+        }
+        Attribute a;
+        a.setId(it.key());
+        a.setIsSignaled(it.value().signal);
+        switch (v.datatype) {
+        case QMX_DATATYPE_STRING: a.setDatatype(Attribute::STRING); a.setValue(text(v.u.strvalue)); break;
+        case QMX_DATATYPE_DOUBLE: a.setDatatype(Attribute::DOUBLE); a.setValue(QString::number(v.u.dvalue)); break;
+        case QMX_DATATYPE_LONG: a.setDatatype(Attribute::INT32); a.setValue(QString::number(v.u.lvalue)); break;
+        case QMX_DATATYPE_ULONG: a.setDatatype(Attribute::UINT32); a.setValue(QString::number(v.u.ulvalue)); break;
+        case QMX_DATATYPE_ULONGLONG: a.setDatatype(Attribute::UINT64); a.setValue(QString::number(v.u.ullvalue)); break;
+        case QMX_DATATYPE_USHORT: a.setDatatype(Attribute::UINT16); a.setValue(QString::number(v.u.usvalue)); break;
+        case QMX_DATATYPE_UCHAR: a.setDatatype(Attribute::UINT8); a.setValue(QString::number(v.u.ucvalue)); break;
+        default: a.setDatatype(Attribute::STRING); a.setValue(variantText(v)); break;
+        }
+        release(v);
+        list << a;
+    }
+    skf::MetadataGrouping::Metadata md;
+    md.setAttributes(list);
+    skf::MetadataGrouping g;
+    g.setMetadata(md);
+    return g;
+}

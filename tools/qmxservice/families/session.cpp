@@ -2,11 +2,17 @@
 // creation, the flows of each session, stored attributes, and the
 // flow-destroyed event to every subscriber when a flow or its session goes.
 // Also the service's protocols (set by the script) and their on/off status.
+// REST reads (RestService.h) show the sessions and flows as the sessions and
+// flows modules describe them.
 //   script: proto NAME HANDLE on|off     adds a protocol to the list
 //           proto clear                  empties it
 #include "../Families.h"
+#include "../RestSupport.h"
 
 #include "qmx/CppXdr.h"
+#include "qmx/model/YangUtils.h"
+#include "qmx/model/gen/skf.h"
+#include "qmx/model/gen/sks.h"
 
 #include <QHostAddress>
 #include <QMap>
@@ -362,6 +368,164 @@ void closed(QIODevice* io, ServiceLink& link) {
     for (quint64 h : gone) sessionGone(h, link);
 }
 
-FamilyRegistrar registrar({"session", answer, script, closed});
+// ---- REST reads: what the client made, as the sessions and flows modules show it.
+
+skb::PropertiesGrouping propertiesOf(const qmx_map_t& m) {
+    QList<skb::PropertiesGrouping::Properties::Property> list;
+    for (uint32_t i = 0; i < m.items_count; ++i) {
+        skb::PropertiesGrouping::Properties::Property p;
+        p.setKey(QString::fromUtf8(reinterpret_cast<const char*>(m.items[i].key)));
+        p.setValue(QString::fromUtf8(reinterpret_cast<const char*>(m.items[i].value)));
+        list << p;
+    }
+    skb::PropertiesGrouping::Properties props;
+    props.setPropertys(list);
+    skb::PropertiesGrouping g;
+    g.setProperties(props);
+    return g;
+}
+
+// The stored record decoded again; false when it does not decode.
+template <typename T>
+bool decoded(const QByteArray& bytes, T& out) {
+    out = T{};
+    try {
+        qmx::CppXdrReader r(bytes, false);
+        r.handle(nullptr, out);
+        return true;
+    } catch (const qmx::CppXdr::CppXdrError&) {
+        release(out);
+        return false;
+    }
+}
+
+QString sessionCn(quint64 h) { return QStringLiteral("session-service/sessions/session-element[%1]").arg(h); }
+QString flowCn(quint64 h) { return QStringLiteral("session/flows/flow-element[%1]").arg(h); }
+
+// The flow a 5-tuple names: addresses as texts, ports, "tcp" or "udp".
+bool flowOfTuple(const QStringList& p, quint64& handle) {
+    const int protocol = p.value(4).compare("udp", Qt::CaseInsensitive) == 0   ? IPPROTO_UDP
+                         : p.value(4).compare("tcp", Qt::CaseInsensitive) == 0 ? IPPROTO_TCP
+                                                                               : -1;
+    for (auto it = flows.cbegin(); it != flows.cend(); ++it) {
+        const Flow& f = it.value();
+        if (int(f.protocol) != protocol) continue;
+        if (QHostAddress(reinterpret_cast<const sockaddr*>(&f.local)) != QHostAddress(p[0]) ||
+            QHostAddress(reinterpret_cast<const sockaddr*>(&f.remote)) != QHostAddress(p[2]))
+            continue;
+        if (qmx::yangutils::netaddrToYangIpPort(f.local) != p[1].toUInt() ||
+            qmx::yangutils::netaddrToYangIpPort(f.remote) != p[3].toUInt())
+            continue;
+        handle = it.key();
+        return true;
+    }
+    return false;
+}
+
+skf::FlowListGrouping::FlowElement flowElement(quint64 h, const Flow& f) {
+    using qmx::yangutils::netaddrToYangIpAddress;
+    using qmx::yangutils::netaddrToYangIpPort;
+    skf::FlowListGrouping::FlowElement e;
+    skb::FlowDescriptorGrouping& d = e.getFlowDescriptorGrouping();
+    d.setSourceIp(netaddrToYangIpAddress(f.local));
+    d.setDestinationIp(netaddrToYangIpAddress(f.remote));
+    d.setSourcePort(netaddrToYangIpPort(f.local));
+    d.setDestinationPort(netaddrToYangIpPort(f.remote));
+    skb::IpProtocol protocol = skb::UDP;
+    if (qmx::yangutils::qmxIpProtocolToYangIpProtocol(qmx_ip_protocol_t(f.protocol), protocol))
+        d.setIpProtocol(protocol);
+    e.setFlowAttributesLink(rest::link(flowCn(h) + "/flow-attributes"));
+    e.getSessionIdGrouping().setSessionId(f.session);
+    e.getFlowIdGrouping().setFlowId(h);
+    return e;
+}
+
+bool rest(const qmx::CommonName& cn, ServiceLink& link, QByteArray& out, bool& found) {
+    quint64 h = 0;
+    found = true;
+    if (rest::shaped(cn, {"session-service", "sessions"})) {
+        sks::Sessions all;
+        QList<qmx::YangLink> links;
+        for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) links << rest::link(sessionCn(it.key()));
+        all.setSessionElementLinks(links);
+        out = rest::binaryOf(all);
+        return true;
+    }
+    if (rest::shaped(cn, {"session", "flows"})) {
+        skf::Flows all;
+        QList<qmx::YangLink> links;
+        for (auto it = flows.cbegin(); it != flows.cend(); ++it) links << rest::link(flowCn(it.key()));
+        all.getFlowListGrouping().setFlowElementLinks(links);
+        out = rest::binaryOf(all);
+        return true;
+    }
+    if (cn.size() >= 3 && cn.size() <= 4 && rest::shaped(cn.mid(0, 3), {"session-service", "sessions", "session-element"})) {
+        found = rest::number(cn, 2, h) && sessions.contains(h);
+        if (!found) return true;
+        const Session& s = sessions[h];
+        if (cn.size() == 3) {
+            sks::Sessions::SessionElement e;
+            e.getClientIdGrouping().setClientId(s.owner ? link.client(s.owner).sessionId : 0);
+            e.getSessionIdGrouping().setSessionId(h);
+            e.getSessionDescriptorGrouping().setSessionAttributesLink(rest::link(sessionCn(h) + "/session-attributes"));
+            e.getSessionDescriptorGrouping().setFlowsLink(rest::link(sessionCn(h) + "/flows"));
+            out = rest::binaryOf(e);
+        } else if (cn.at(3).getName() == QLatin1String("session-attributes")) {
+            qmx_session_attr_t a{};
+            sks::SessionDescriptorGrouping::SessionAttributes attrs;
+            if (decoded(s.attr, a)) attrs.getPropertiesGrouping() = propertiesOf(a.properties);
+            release(a);
+            out = rest::binaryOf(attrs);
+        } else if (cn.at(3).getName() == QLatin1String("flows")) {
+            sks::SessionDescriptorGrouping::Flows list;
+            QList<sks::SessionDescriptorGrouping::Flows::FlowElement> entries;
+            for (quint64 f : s.flows) {
+                sks::SessionDescriptorGrouping::Flows::FlowElement e;
+                e.getFlowIdGrouping().setFlowId(f);
+                entries << e;
+            }
+            list.setFlowElements(entries);
+            out = rest::binaryOf(list);
+        } else {
+            found = false;
+        }
+        return true;
+    }
+    if (cn.size() >= 3 && cn.size() <= 4 && rest::shaped(cn.mid(0, 3), {"session", "flows", "flow-element"})) {
+        const QStringList& p = cn.at(2).params;
+        found = p.size() == 5 ? flowOfTuple(p, h) : rest::number(cn, 2, h) && flows.contains(h);
+        if (!found) return true;
+        const Flow& f = flows[h];
+        if (cn.size() == 3) {
+            out = rest::binaryOf(flowElement(h, f));
+        } else if (cn.at(3).getName() == QLatin1String("flow-attributes")) {
+            qmx_flow_attr_t a{};
+            skf::FlowListGrouping::FlowElement::FlowAttributes attrs;
+            if (decoded(f.attr, a)) {
+                attrs.setMinimumMonInterval(a.vm_type == QMX_FLOW_STATS_COOKED_RTP ? a.rtp_cooked_interval : 0);
+                attrs.getPropertiesGrouping() = propertiesOf(a.properties);
+            }
+            release(a);
+            attrs.getMetadataGrouping() = flowMetadata(h);
+            out = rest::binaryOf(attrs);
+        } else {
+            found = false;
+        }
+        return true;
+    }
+    return false;
+}
+
+FamilyRegistrar registrar({"session", answer, script, closed, rest});
 
 }  // namespace
+
+bool findFlow(quint64 handle, FlowFacts& facts) {
+    if (!flows.contains(handle)) return false;
+    const Flow& f = flows[handle];
+    facts.session = f.session;
+    facts.local = f.local;
+    facts.remote = f.remote;
+    facts.protocol = f.protocol;
+    return true;
+}

@@ -13,12 +13,26 @@ UriHook g_uri2Cn = nullptr;
 UriHook g_cn2Uri = nullptr;
 UriHandlerFactory* g_current = nullptr;
 
+QString cnOfPath(const QString& path) {
+    QScopedPointer<UriHandler> handler(g_current->create(path));
+    return handler ? QString(handler->getCN()) : QString();
+}
+
 QString uriToCn(const QString& uri) {
     if (!g_current) return QString();
-    QScopedPointer<UriHandler> handler(g_current->create(uri));
+    const QString cn = cnOfPath(uri);
+    if (!cn.isNull()) return cn;
+    // The factory writes links as the root and the encoded path, or as the
+    // path without its leading "/": both read back to the name they were made of.
+    QString path = uri;
+    if (g_current->hasAbsoluteUris()) {
+        const QString& root = g_current->getRootUri();
+        if (!root.isEmpty() && path.startsWith(root)) path = path.mid(root.size());
+        path = QUrl::fromPercentEncoding(path.toUtf8());
+    }
+    if (!path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
     // A link to no known node keeps no common name.
-    if (!handler) return QString();
-    return QString(handler->getCN());
+    return path == uri ? QString() : cnOfPath(path);
 }
 
 QString cnToUri(const QString& text) {

@@ -276,6 +276,34 @@ TEST_F(RestBindingTest, FactoryHooksAndHelpers) {
     EXPECT_EQ(qmx::quoteXmlString("a&amp;<b>\"'"), "a&amp;amp;&lt;b&gt;&quot;'");
 }
 
+// Every link the writer's hook makes reads back, in each URI form, to the name it was made of.
+TEST_F(RestBindingTest, WrittenLinksReadBack) {
+    const char* const names[] = {
+        "modules/modules",
+        "session-service/sessions/session-element[7]/flows",
+        "session/flows/flow-element[\"10.0.0.1\",\"5004\",\"fe80::1%eth0\",\"5006\",\"UDP\"]/flow-attributes",
+        "monitor-service/monitors/mon-element[3]/reports/report-element[9]",
+        "pathmark/session[2]/pz-report[3]",
+    };
+    const struct {
+        bool absolute;
+        const char* root;  // null: never set
+    } forms[] = {{false, nullptr}, {true, nullptr}, {true, "http://127.0.0.1:8443/rest"}, {true, ""}};
+    for (const auto& form : forms) {
+        Binder b(form.absolute);
+        if (form.root) b.getUriHandlersFactory().setRootUri(form.root);
+        for (const char* name : names) {
+            const QString uri = qmx::cn2UriHook()(name);
+            EXPECT_FALSE(uri.isNull()) << name;
+            EXPECT_EQ(qmx::uri2CnHook()(uri), QString(CommonName(name))) << uri.toStdString();
+        }
+        // Links to nothing the table knows still give no name.
+        for (const char* stray : {"/none", "none", "skarn-sessions/sessions/session-element:[x]"})
+            EXPECT_TRUE(qmx::uri2CnHook()(stray).isNull()) << stray;
+    }
+    EXPECT_TRUE(logged().isEmpty());
+}
+
 TEST_F(RestBindingTest, ReverseUriErrors) {
     qmx::UriHandlerFactory f(false);
     f.addRow(new qmx::UriHandlerFactory::FactoryTOut<fake::Node<1>>("ns", "a", "/x", "a/b/c", "/$4"));

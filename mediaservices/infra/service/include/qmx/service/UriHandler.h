@@ -220,6 +220,8 @@ public:
     UriHandler* create(const QString& path) const;
     QString uriFromCN(const CommonName& cn) const;
     void setRootUri(const QString& root) { rootUri = root; }
+    const QString& getRootUri() const { return rootUri; }
+    bool hasAbsoluteUris() const { return absoluteUris; }
     // Takes ownership.
     void addRow(Factory* row) { rows.append(row); }
     const QList<Factory*>& getRows() const { return rows; }
