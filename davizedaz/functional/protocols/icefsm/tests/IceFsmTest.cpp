@@ -125,6 +125,28 @@ class IceFsm : public ::testing::Test {
     return instance;
   }
 
+  // The instance meets a raw peer ("peerU") as its one remote host candidate; the
+  // side whose local lines complete first offers and so controls. Gives our
+  // ufrag and password, which the peer's checks need.
+  void meetRawPeer(int i, uint16_t peerPort, bool controlling, std::string* ufrag, std::string* pwd)
+  {
+    const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
+    *ufrag = lineValue(mine, "a=ice-ufrag:");
+    *pwd = lineValue(mine, "a=ice-pwd:");
+    ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peerPort), "peerU",
+                                                               "peerPasswordpeerPasswordpeer"),
+              0);
+    ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peerPort, "host"));
+    if (controlling) {
+      EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+      EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
+    } else {
+      EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
+      EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+    }
+    ASSERT_TRUE(waitForLog(std::string("ICELIB_Start with controlling ") + (controlling ? "TRUE" : "FALSE")));
+  }
+
   void giveRemote(int to, const std::string& text)
   {
     std::string first;
@@ -375,15 +397,8 @@ TEST_F(IceFsm, ChecksWithoutRightIntegrityAreDroppedBeforeTheAgent)
   std::pair<int, int> ports;
   const int i = instanceWithPorts(&done, 45000, &ports);
   RawPeer peer;
-  const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
-  const std::string ufrag = lineValue(mine, "a=ice-ufrag:"), pwd = lineValue(mine, "a=ice-pwd:");
-  ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peer.port), "peerU",
-                                                             "peerPasswordpeerPasswordpeer"),
-            0);
-  ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peer.port, "host"));
-  EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
-  ASSERT_TRUE(waitForLog("ICELIB_Start with controlling FALSE"));
+  std::string ufrag, pwd;
+  ASSERT_NO_FATAL_FAILURE(meetRawPeer(i, peer.port, false, &ufrag, &pwd));
 
   uint16_t type = 0;
   const StunMsgId none = peer.send(uint16_t(ports.first), ufrag + ":peerU", pwd, 1);
@@ -406,15 +421,8 @@ TEST_F(IceFsm, BothControllingTheLargerTieBreakerAnswers487)
   std::pair<int, int> ports;
   const int i = instanceWithPorts(&done, 46000, &ports);
   RawPeer peer;
-  const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
-  const std::string ufrag = lineValue(mine, "a=ice-ufrag:"), pwd = lineValue(mine, "a=ice-pwd:");
-  ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peer.port), "peerU",
-                                                             "peerPasswordpeerPasswordpeer"),
-            0);
-  ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peer.port, "host"));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
-  EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
-  ASSERT_TRUE(waitForLog("ICELIB_Start with controlling TRUE"));
+  std::string ufrag, pwd;
+  ASSERT_NO_FATAL_FAILURE(meetRawPeer(i, peer.port, true, &ufrag, &pwd));
   // The peer's tie-breaker is 1: ours is larger (a random 64-bit number).
   uint16_t type = 0;
   const StunMsgId id = peer.send(uint16_t(ports.first), ufrag + ":peerU", pwd, 0);
