@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +22,16 @@
 #include <vector>
 
 namespace dorseltest {
+
+// An IPv4 address and port as the client's records hold them.
+inline qmx_netaddr_t ipv4(const char* ip, uint16_t port) {
+    qmx_netaddr_t a{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in->sin_addr);
+    return a;
+}
 
 inline bool logged(const QString& text) {
     for (const QString& m : qmxtest::CaptureBackend::messages())
