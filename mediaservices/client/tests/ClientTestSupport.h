@@ -23,6 +23,18 @@
 
 namespace dorseltest {
 
+// A file of this name in the test's temporary folder.
+inline QString tempPath(const QString& name) { return QString(::testing::TempDir().c_str()) + "/" + name; }
+
+// A script for the stand-in service, written to a temporary file of this name.
+inline QString scriptFile(const QString& name, const QByteArray& text) {
+    const QString path = tempPath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(text);
+    return path;
+}
+
 // An IPv4 address and port as the client's records hold them.
 inline qmx_netaddr_t ipv4(const char* ip, uint16_t port) {
     qmx_netaddr_t a{};

@@ -77,7 +77,7 @@ TEST_F(RegHandles, ConcurrentRequestsGetDistinctHandles) {
 }
 
 TEST_F(RegHandles, RequestBytesEqualStructVectors) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/reg_vectors.rec";
+    const QString rec = dorseltest::tempPath("reg_vectors.rec");
     QFile::remove(rec);
     service({"--record", rec, "0x0801=0"});
     ASSERT_EQ(0, init());

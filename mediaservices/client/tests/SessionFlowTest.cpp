@@ -34,7 +34,7 @@ sockaddr_storage local(uint16_t port) {
 }
 
 QString tempFile(const char* name) {
-    const QString path = QString(::testing::TempDir().c_str()) + "/" + name;
+    const QString path = dorseltest::tempPath("") + name;
     QFile::remove(path);
     return path;
 }
