@@ -1,8 +1,9 @@
 # grenfa_add_fuzz_target(<name> [MODEL] [TESTMODEL] [SOURCES ...] [INCLUDES ...] [CORPUS dir])
 # A fuzz target over the media services library compiled from its own sources, so
-# that they are instrumented: fuzz.cpp, the base and service sources and SOURCES;
-# MODEL adds the data model's sources and generated classes, TESTMODEL the test
-# model's classes. Nothing is declared where the library is not built.
+# that they are instrumented: fuzz.cpp (which may take GrenfaFuzz.h), the base and
+# service sources and SOURCES; MODEL adds the data model's sources and generated
+# classes, TESTMODEL the test model's classes. Nothing is declared where the library
+# is not built.
 function(grenfa_add_fuzz_target name)
   cmake_parse_arguments(G "MODEL;TESTMODEL" "CORPUS" "SOURCES;INCLUDES" ${ARGN})
   get_property(grenfa_sources GLOBAL PROPERTY GRENFA_SOURCES)
@@ -12,7 +13,8 @@ function(grenfa_add_fuzz_target name)
   endif()
   set(infra ${PROJECT_SOURCE_DIR}/mediaservices/infra)
   set(sources fuzz.cpp ${grenfa_sources} ${service_sources})
-  set(includes ${infra}/include ${infra}/service/include ${infra}/model/include ${G_INCLUDES})
+  set(includes ${CMAKE_CURRENT_FUNCTION_LIST_DIR} ${infra}/include ${infra}/service/include ${infra}/model/include
+      ${G_INCLUDES})
   if(G_MODEL)
     get_property(model_sources GLOBAL PROPERTY GRENFA_MODEL_SOURCES)
     get_property(model_includes GLOBAL PROPERTY GRENFA_MODEL_INCLUDES)
