@@ -147,6 +147,18 @@ class IceFsm : public ::testing::Test {
     ASSERT_TRUE(waitForLog(std::string("ICELIB_Start with controlling ") + (controlling ? "TRUE" : "FALSE")));
   }
 
+  // An instance whose one local line defaults to a TURN relay address, completed.
+  int relayInstance(Done* done, int low)
+  {
+    const auto p = allocate(low, low + 10);
+    const int i = manager_->ice_AllocateInstance(done, Done::cb);
+    EXPECT_GE(i, 0);
+    EXPECT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
+                                                          "203.0.113.9:50000", 3, false));
+    EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+    return i;
+  }
+
   void giveRemote(int to, const std::string& text)
   {
     std::string first;
@@ -287,12 +299,8 @@ TEST_F(IceFsm, RemoteDescriptionWithoutCandidatesIsUnsupported)
 TEST_F(IceFsm, RelayDefaultAndPrivateRemoteConcludesRelayAtOnce)
 {
   Done done;
-  const auto p = allocate(44000, 44010);
-  const int i = manager_->ice_AllocateInstance(&done, Done::cb);
+  const int i = relayInstance(&done, 44000);
   ASSERT_GE(i, 0);
-  ASSERT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
-                                                        "203.0.113.9:50000", 3, false));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
   testing::internal::CaptureStdout();
   manager_->ice_SetRemoteSdp(i, "v=0\r\no=- 1 1 IN IP4 10.1.2.3\r\ns=-\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"
                                 "m=audio 5004 RTP/AVP 0\r\n");
@@ -307,12 +315,8 @@ TEST_F(IceFsm, RelayDefaultAndPrivateRemoteConcludesRelayAtOnce)
 TEST_F(IceFsm, RelayDefaultAndPublicRemoteWithoutCandidatesRelaysMedia)
 {
   Done done;
-  const auto p = allocate(44100, 44110);
-  const int i = manager_->ice_AllocateInstance(&done, Done::cb);
+  const int i = relayInstance(&done, 44100);
   ASSERT_GE(i, 0);
-  ASSERT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
-                                                        "203.0.113.9:50000", 3, false));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
   testing::internal::CaptureStdout();
   manager_->ice_SetRemoteSdp(i, "v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
                                 "m=audio 5004 RTP/AVP 0\r\n");
