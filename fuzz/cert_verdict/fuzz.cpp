@@ -5,6 +5,7 @@
 #include "cert/TolqCertVerifier.h"
 
 #include "CertDataMessage.pb.h"
+#include "brimlet/testing/StreamDouble.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -20,22 +21,6 @@ namespace {
 void Check(bool condition) {
     if (!condition) std::abort();
 }
-
-class Stream final : public QzcCommunication::IStream {
-public:
-    void RegisterObserver(QzcCommunication::IStreamObserver* o) override { observer = o; }
-    void UnregisterObserver(QzcCommunication::IStreamObserver*) override { observer = nullptr; }
-    bool IsAvailable() override { return true; }
-    int Send(const char*, int) override {
-        ++sent;
-        if (onSend) onSend();
-        return 0;
-    }
-    int Receive(char**, int*, int) override { return QzcCommunication::STREAM_NOT_ALLOWED; }
-    QzcCommunication::IStreamObserver* observer = nullptr;
-    std::function<void()> onSend;
-    int sent = 0;
-};
 
 X509* MakeCertificate() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -66,25 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += take;
     }
 
-    Stream send, receive;
-    tolq::qzc::TolqCertVerifier::StreamFunctions functions;
-    functions.create = [&](QzcCommunication::IStream** out, const char* name, int, bool, bool) {
-        *out = std::string(name) == "Stream_CertData" ? static_cast<QzcCommunication::IStream*>(&send)
-                                                      : static_cast<QzcCommunication::IStream*>(&receive);
-        return 0;
-    };
-    functions.release = [](QzcCommunication::IStream*) { return 0; };
-
-    tolq::qzc::TolqCertVerifier verifier(std::chrono::milliseconds(1), functions);
-    Check(receive.observer != nullptr);
+    brimlet_test::StreamBench<tolq::qzc::TolqCertVerifier::StreamFunctions> streams;
+    tolq::qzc::TolqCertVerifier verifier(std::chrono::milliseconds(1), streams.Functions());
+    brimlet_test::StreamDouble* receive = streams.Get("Stream_CertRequest");
+    brimlet_test::StreamDouble* send = streams.Get("Stream_CertData");
+    Check(receive != nullptr && send != nullptr && receive->Observers() == 1);
     auto deliver = [&] {
-        for (const std::string& r : records)
-            receive.observer->OnStreamMessageReceived(&receive, r.data(), static_cast<int>(r.size()));
+        for (const std::string& r : records) receive->Deliver(r);
     };
 
     // Nobody waits: nothing may stick to the next verification.
     deliver();
-    send.onSend = deliver;
+    send->onSend = [&](const std::string&) { deliver(); };
 
     bool expected = false;
     for (const std::string& r : records) {
@@ -97,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     Check(verifier.verify(certificate, "fuzz") == expected);
-    Check(send.sent == 1);
+    Check(send->Sent().size() == 1);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Input: a REST path, a NUL, then payload bytes. The path goes through the
 // binding table; a handler it gives decodes the bytes as its binary form and as
 // XML. A path that matches must map back to a URI that matches the same row.
+#include "GrenfaFuzz.h"
 #include "qmx/service/RestBinding.h"
 
 #include "FakeRestModel.h"
@@ -11,13 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-void silent(qmx::Logger&) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static qmx::BasicCNameUriBinder<fake::Model>* binder = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
+        grenfafuzz::silenceLoggers();
         return new qmx::BasicCNameUriBinder<fake::Model>(false);
     }();
     const QByteArray all(reinterpret_cast<const char*>(data), static_cast<int>(size));

@@ -1,4 +1,5 @@
 // One received body read as an RPC message; a valid one must be self-consistent.
+#include "GrenfaFuzz.h"
 #include "qmx/Logger.h"
 #include "qmx/RpcMsg.h"
 
@@ -7,13 +8,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-void silent(qmx::Logger&) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
+        grenfafuzz::silenceLoggers();
         qmx::LoggerRepository::configure("error", "off");
         return true;
     }();

@@ -1,4 +1,5 @@
 // Any text as a threshold variable name: validated, then read from records of every kind.
+#include "GrenfaFuzz.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 #include "qmx/ThreshVariables.h"
@@ -6,13 +7,9 @@
 #include <cstdint>
 #include <string>
 
-namespace {
-void silent(qmx::Logger&) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
+        grenfafuzz::silenceLoggers();
         qmx::LoggerRepository::configure("error", "off");
         return true;
     }();

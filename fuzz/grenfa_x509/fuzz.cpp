@@ -3,6 +3,7 @@
 // an extension, read as the extension reader reads it.
 #include "qmx/service/X509Utils.h"
 
+#include "GrenfaFuzz.h"
 #include "qmx/Logger.h"
 
 #include <openssl/err.h>
@@ -10,16 +11,8 @@
 
 #include <cstdint>
 
-namespace {
-void silent(qmx::Logger&) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool once = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
-        return true;
-    }();
-    (void)once;
+    grenfafuzz::silenceLoggers();
     if (size < 1) return 0;
     const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
     switch (data[0] % 3) {

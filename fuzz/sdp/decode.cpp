@@ -7,27 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "QuietSipLog.h"
 #include "sdpmsg.h"
 #include "sipmedia.h"
 
-namespace {
-
-void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-struct Setup {
-    Setup()
-    {
-        // Debug on, so the error and dump paths run too; the lines go nowhere.
-        g_log_set_debug_enabled(TRUE);
-        g_log_set_handler("SIP", GLogLevelFlags(G_LOG_LEVEL_MASK), quiet, nullptr);
-    }
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Setup setup;
+    static sdpfuzz::Setup setup;
     static std::unique_ptr<SdpMsg> msg(new SdpMsg);
     static std::unique_ptr<SdpMsg> again(new SdpMsg);
     static std::unique_ptr<SipMediaSession> session(new SipMediaSession);

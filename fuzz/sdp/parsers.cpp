@@ -7,27 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "QuietSipLog.h"
 #include "sdpmsg.h"
 #include "sdptok.h"
 #include "sipmedia.h"
 
-namespace {
-
-void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-struct Setup {
-    Setup()
-    {
-        g_log_set_debug_enabled(TRUE);
-        g_log_set_handler("SIP", GLogLevelFlags(G_LOG_LEVEL_MASK), quiet, nullptr);
-    }
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Setup setup;
+    static sdpfuzz::Setup setup;
     if (size < 1 || size > 8192) return 0;
     const uint8_t which = data[0] % 10;
     std::vector<char> text(data + 1, data + size);

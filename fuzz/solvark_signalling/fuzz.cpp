@@ -3,6 +3,8 @@
 // and every answer parses.
 #include "Connection.h"
 
+#include "brimlet/testing/StreamDouble.h"
+
 #include <stdlib.h>
 
 #include <cstdint>
@@ -16,20 +18,6 @@ namespace {
 void Check(bool condition) {
     if (!condition) std::abort();
 }
-
-class Stream final : public QzcCommunication::IStream {
-public:
-    void RegisterObserver(QzcCommunication::IStreamObserver* o) override { observer = o; }
-    void UnregisterObserver(QzcCommunication::IStreamObserver*) override { observer = nullptr; }
-    bool IsAvailable() override { return true; }
-    int Send(const char* data, int size) override {
-        sent.emplace_back(data, static_cast<size_t>(size));
-        return 0;
-    }
-    int Receive(char**, int*, int) override { return QzcCommunication::STREAM_NOT_ALLOWED; }
-    QzcCommunication::IStreamObserver* observer = nullptr;
-    std::vector<std::string> sent;
-};
 
 }  // namespace
 
@@ -52,19 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)once;
 
-    Stream send, receive;
-    solvark::StreamFunctions functions;
-    functions.create = [&](QzcCommunication::IStream** out, const char* name, int, bool, bool) {
-        *out = std::string(name) == "LogCollectionPush" ? &send : &receive;
-        return 0;
-    };
-    functions.release = [](QzcCommunication::IStream*) { return 0; };
+    brimlet_test::StreamBench<solvark::StreamFunctions> streams;
     solvark::CollectLogs collector;
     solvark::UserFile userFile;
-    solvark::Connection connection(collector, userFile, functions);
-    Check(receive.observer == &connection);
-    receive.observer->OnStreamMessageReceived(&receive, reinterpret_cast<const char*>(data),
-                                              static_cast<int>(size));
+    solvark::Connection connection(collector, userFile, streams.Functions());
+    brimlet_test::StreamDouble* receive = streams.Get("LogCollectionPull");
+    brimlet_test::StreamDouble* send = streams.Get("LogCollectionPush");
+    Check(receive != nullptr && send != nullptr && receive->Observers() == 1);
+    receive->Deliver(std::string(reinterpret_cast<const char*>(data), size));
 
     logCommon::Message record;
     size_t expected = 0;
@@ -77,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: break;
         }
     }
-    Check(send.sent.size() == expected);
-    for (const auto& bytes : send.sent) {
+    const std::vector<std::string> sent = send->Sent();
+    Check(sent.size() == expected);
+    for (const auto& bytes : sent) {
         logCommon::Message answer;
         Check(answer.ParseFromString(bytes));
         Check(answer.has_signalling());

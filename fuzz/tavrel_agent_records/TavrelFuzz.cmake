@@ -1,4 +1,4 @@
-# Sources, includes and libraries of the channel agent, shared by its fuzz targets
+# Sources, includes (with NullChannel.h) and libraries of the channel agent, shared by its fuzz targets
 # (they bind the message bus's fixed ports, so they run in a namespace of their own).
 # The agent's records are parsed by generated protobuf code: it is generated again
 # here and compiled into the target, so the fuzzer's instrumentation sees inside it.
@@ -17,5 +17,5 @@ set(TAVREL_AGENT_FUZZ_SOURCES
   ${PROJECT_SOURCE_DIR}/src/common/vc_agent/src/CommandQueue.cpp
   ${TAVREL_AGENT_FUZZ_GEN}/VCProtocol.pb.cc)
 set(TAVREL_AGENT_FUZZ_INCLUDES
-  ${TAVREL_AGENT_FUZZ_GEN} ${PROJECT_SOURCE_DIR}/src/common/vc_agent/include ${PROJECT_SOURCE_DIR}/src/tc/common/include)
+  ${CMAKE_CURRENT_LIST_DIR} ${TAVREL_AGENT_FUZZ_GEN} ${PROJECT_SOURCE_DIR}/src/common/vc_agent/include ${PROJECT_SOURCE_DIR}/src/tc/common/include)
 set(TAVREL_AGENT_FUZZ_LIBS protobuf::libprotobuf cantlow PkgConfig::ZMQ nlohmann_json::nlohmann_json)

@@ -3,21 +3,13 @@
 #include <cstdint>
 
 #include "cantlow/ZvfLogger.h"
+#include "NullChannel.h"
 #include "vc_agent/Agent.h"
 
 namespace {
-struct NullChannel : Tavrel::VirtualChannel {
-    int GetMaxPacketSize() override { return 4992; }
-    int SendData(const uint8_t*, int) override { return 0; }
-    void AddObserver(Tavrel::Observer*) override {}
-    void RemoveObserver(Tavrel::Observer*) override {}
-    int GetType() override { return 1; }
-    void Reset() override {}
-};
-
 VirtualChannelAgent::Agent& TheAgent() {
     // Made once: construction binds the notice socket and waits for subscribers.
-    static auto* channel = new NullChannel();
+    static auto* channel = new tavrelfuzz::NullChannel();
     static auto* agent = [] {
         auto* a = new VirtualChannelAgent::Agent(channel, "");
         std::string address;

@@ -3,21 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "NullChannel.h"
 #include "vc_agent/Agent.h"
 #include "vc_agent/CommandQueue.h"
 
 namespace {
-struct NullChannel : Tavrel::VirtualChannel {
-    int GetMaxPacketSize() override { return 4992; }
-    int SendData(const uint8_t*, int) override { return 0; }
-    void AddObserver(Tavrel::Observer*) override {}
-    void RemoveObserver(Tavrel::Observer*) override {}
-    int GetType() override { return 1; }
-    void Reset() override {}
-};
-
 VirtualChannelAgent::CommandQueue& TheQueue() {
-    static auto* channel = new NullChannel();
+    static auto* channel = new tavrelfuzz::NullChannel();
     static auto* agent = new VirtualChannelAgent::Agent(channel, "");
     static auto* queue = new VirtualChannelAgent::CommandQueue(agent, "tcp://127.0.0.1:5558");
     return *queue;

@@ -4,6 +4,7 @@
 #include "telemetry/TelemetryDataManager.h"
 
 #include "TelemetryDataMessage.pb.h"
+#include "brimlet/testing/StreamDouble.h"
 #include "win32/Registry.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -19,20 +20,6 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-class Stream final : public QzcCommunication::IStream {
-public:
-    void RegisterObserver(QzcCommunication::IStreamObserver* o) override { observer = o; }
-    void UnregisterObserver(QzcCommunication::IStreamObserver*) override { observer = nullptr; }
-    bool IsAvailable() override { return true; }
-    int Send(const char* data, int size) override {
-        sent.emplace_back(data, static_cast<size_t>(size));
-        return 0;
-    }
-    int Receive(char**, int*, int) override { return QzcCommunication::STREAM_NOT_ALLOWED; }
-    QzcCommunication::IStreamObserver* observer = nullptr;
-    std::vector<std::string> sent;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,27 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)once;
 
-    Stream send, receive;
-    tolq::qzc::TelemetryDataManager::StreamFunctions functions;
-    functions.create = [&](QzcCommunication::IStream** out, const char* name, int, bool, bool) {
-        *out = std::string(name) == "Stream_TelemetryData" ? static_cast<QzcCommunication::IStream*>(&send)
-                                                           : static_cast<QzcCommunication::IStream*>(&receive);
-        return 0;
-    };
-    functions.release = [](QzcCommunication::IStream*) { return 0; };
-
-    tolq::qzc::TelemetryDataManager manager(functions);
-    Check(receive.observer != nullptr);
-    receive.observer->OnStreamMessageReceived(&receive, reinterpret_cast<const char*>(data), static_cast<int>(size));
+    brimlet_test::StreamBench<tolq::qzc::TelemetryDataManager::StreamFunctions> streams;
+    tolq::qzc::TelemetryDataManager manager(streams.Functions());
+    brimlet_test::StreamDouble* receive = streams.Get("Stream_TelemetryRequest");
+    brimlet_test::StreamDouble* send = streams.Get("Stream_TelemetryData");
+    Check(receive != nullptr && send != nullptr && receive->Observers() == 1);
+    receive->Deliver(std::string(reinterpret_cast<const char*>(data), size));
 
     tolq::communication::TelemetryMessage request;
     (void)request.ParseFromArray(data, static_cast<int>(size));
     const bool isRequest = request.type() == tolq::communication::eTelemetryClientDataRequest;
-    Check(send.sent.size() == (isRequest ? 1u : 0u));
+    const std::vector<std::string> sent = send->Sent();
+    Check(sent.size() == (isRequest ? 1u : 0u));
     if (isRequest) {
         tolq::communication::TelemetryMessage answer;
         tolq::communication::TelemetryData payload;
-        Check(answer.ParseFromString(send.sent[0]));
+        Check(answer.ParseFromString(sent[0]));
         Check(answer.type() == tolq::communication::eTelemetryClientData);
         Check(payload.ParseFromString(answer.data()));
         Check(payload.has_platformdata() && payload.has_systemdata() && payload.has_productdata());

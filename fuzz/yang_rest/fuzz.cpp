@@ -1,6 +1,7 @@
 // Input: one byte picking a REST-bound class, then its body: the binary form
 // for an answer class, an XML document for an RPC input. What reads is written
 // and read back to an equal object.
+#include "GrenfaFuzz.h"
 #include "qmx/Logger.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace {
-void silent(qmx::Logger&) {}
-
 typedef std::function<void(const QByteArray&)> Run;
 
 template <class T>
@@ -65,11 +64,7 @@ const std::vector<Run>& runs() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool init = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
-        return true;
-    }();
-    (void)init;
+    grenfafuzz::silenceLoggers();
     if (size == 0 || runs().empty()) return 0;
     const QByteArray body(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
     runs()[data[0] % runs().size()](body);

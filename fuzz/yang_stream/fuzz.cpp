@@ -1,5 +1,6 @@
 // Input: one byte picking a generated class, then its binary form. Whatever
 // reads must write back and read again to an equal object.
+#include "GrenfaFuzz.h"
 #include "qmx/Logger.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangTxt.h"
@@ -17,8 +18,6 @@
 #include <memory>
 
 namespace {
-void silent(qmx::Logger&) {}
-
 // Every class a REST answer can carry belongs here as its module lands.
 const std::function<qmx::YangBase*()> kClasses[] = {
     [] { return new ytest::Sample; },
@@ -46,11 +45,7 @@ const std::function<qmx::YangBase*()> kClasses[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool init = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
-        return true;
-    }();
-    (void)init;
+    grenfafuzz::silenceLoggers();
     if (size == 0) return 0;
     const auto& make = kClasses[data[0] % (sizeof(kClasses) / sizeof(kClasses[0]))];
     const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));

@@ -1,5 +1,6 @@
 // Input: one byte picking a generated class, then an XML document read into it
 // under the class's own root name. What reads is written and read once more.
+#include "GrenfaFuzz.h"
 #include "qmx/Logger.h"
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/qmxbase.h"
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace {
-void silent(qmx::Logger&) {}
-
 struct Entry {
     QString ns;
     QString name;
@@ -44,11 +43,7 @@ const std::vector<Entry>& classes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool init = [] {
-        qmx::LoggerRepository::setConfigurator(silent);
-        return true;
-    }();
-    (void)init;
+    grenfafuzz::silenceLoggers();
     if (size == 0) return 0;
     const Entry& c = classes()[data[0] % classes().size()];
     const QByteArray doc(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));

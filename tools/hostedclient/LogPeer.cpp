@@ -1,5 +1,7 @@
 #include "LogPeer.h"
 
+#include "HexText.h"
+
 #include "Signalling.pb.h"
 
 #include <cstdio>
@@ -32,33 +34,10 @@ int g_nextPart = 1;
 int g_errors = 0;
 bool g_bad = false;
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool Unhex(const std::string& hex, std::string& out) {
-    if (hex.size() % 2) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out += static_cast<char>(v);
-    }
-    return true;
-}
-
 void Send(const logCommon::Message& m) {
     std::string shown = m.ShortDebugString();
     g_print(">> " + std::string(kToCollector) + " logCommon.Message {" + shown + "}");
-    g_toSim("pushhex " + std::string(kToCollector) + " " + Hex(m.SerializeAsString()));
+    g_toSim("pushhex " + std::string(kToCollector) + " " + toolsupport::ToHex(m.SerializeAsString()));
 }
 
 void SendSimple(logCommon::Signalling s) {
@@ -72,7 +51,7 @@ void Received(const std::string& bytes) {
     logCommon::Message m;
     if (!m.ParseFromString(bytes)) {
         g_print("<< " + std::string(kFromCollector) + " " + std::to_string(bytes.size()) +
-                " bytes that are no logCommon.Message: " + Hex(bytes.substr(0, 64)));
+                " bytes that are no logCommon.Message: " + toolsupport::ToHex(bytes.substr(0, 64)));
         return;
     }
     logCommon::Message shown = m;
@@ -143,7 +122,7 @@ bool HandleSimLine(const std::string& word, const std::string& queue, std::istri
         size_t count = 0;
         std::string hex, bytes;
         rest >> count >> hex;
-        if (!Unhex(hex, bytes) || bytes.size() != count)
+        if (!toolsupport::FromHex(hex, bytes) || bytes.size() != count)
             g_print("<< " + std::string(kFromCollector) + " unreadable data line");
         else
             Received(bytes);
@@ -183,7 +162,7 @@ bool Execute(const std::string& cmd, const std::vector<std::string>& w) {
         SendSimple(logCommon::SIG_DELETE_LOGS);
     } else if (cmd == "logsendhex" && w.size() == 1) {
         std::string bytes;
-        if (!Unhex(w[0], bytes)) return false;
+        if (!toolsupport::FromHex(w[0], bytes)) return false;
         g_print(">> " + std::string(kToCollector) + " " + std::to_string(bytes.size()) + " raw bytes");
         g_toSim("pushhex " + std::string(kToCollector) + " " + w[0]);
     } else {

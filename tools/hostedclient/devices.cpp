@@ -1,5 +1,7 @@
 #include "devices.h"
 
+#include "HexText.h"
+
 #include <cstdlib>
 
 #include "DeviceManagerMessages.pb.h"
@@ -10,19 +12,11 @@ namespace devices {
 
 namespace {
 
+using toolsupport::ToHex;
+
 const char* kSendQueue = "DeviceManagerPush";
 const char* kReceiveQueue = "DeviceManagerPull";
 Io g_io;
-
-std::string ToHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 void Push(const DeviceManagerMessage& m) {
     std::string bytes;

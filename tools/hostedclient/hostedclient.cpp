@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexText.h"
 #include "LogPeer.h"
 #include "VideoPeer.h"
 #include "QZCCMessage.pb.h"
@@ -44,6 +45,9 @@
 #include "qzcsettings.pb.h"
 
 namespace {
+
+using toolsupport::FromHex;
+using toolsupport::ToHex;
 
 const char* kReceiveQueue = "QzcQ";
 const char* kClientQueue = "QzccLibQ";
@@ -60,29 +64,6 @@ void Print(const std::string& line) {
     std::cout << line << std::endl;
     g_history.push_back(line);
     g_outChanged.notify_all();
-}
-
-std::string ToHex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-bool FromHex(const std::string& hex, std::string& out) {
-    if (hex.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        std::string pair = hex.substr(i, 2);
-        long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out += static_cast<char>(v);
-    }
-    return true;
 }
 
 // The hostedsim child, its stdin and stdout.

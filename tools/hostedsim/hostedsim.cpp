@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "Agent.h"
+#include "BlockLink.h"
 #include "HostedClient.h"
 #include "Wire.h"
 
@@ -35,30 +36,7 @@ using namespace hostedsim;
 
 namespace {
 
-std::mutex g_outMutex;
-void Say(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_outMutex);
-    std::cout << line << std::endl;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+using toolsupport::Say;
 
 Bytes FromHex(const std::string& hex) {
     Bytes b;
@@ -104,10 +82,8 @@ public:
     }
 
     void WriteBlock(const Bytes& b) {
-        uint8_t prefix[4];
-        for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(b.size() >> (8 * i));
         std::lock_guard<std::mutex> lock(writeMutex_);
-        WriteAll(fd_, prefix, 4) && WriteAll(fd_, b.data(), b.size());
+        toolsupport::WriteBlock(fd_, b.data(), b.size());
     }
 
     uint32_t NextId() {
@@ -133,13 +109,8 @@ public:
 
     void ReadLoop() {
         Bytes block, payload, msg;
-        for (;;) {
-            uint8_t prefix[4];
-            if (!ReadAll(fd_, prefix, 4)) break;
-            const uint32_t n = Get32(prefix);
-            if (n > (64u << 20)) break;
-            block.resize(n);
-            if (!ReadAll(fd_, block.data(), n)) break;
+        while (toolsupport::ReadBlock(fd_, block)) {
+            const size_t n = block.size();
             Header h;
             if (!Parse(block.data(), block.size(), h, payload)) {
                 rejected++;

@@ -4,12 +4,10 @@
 //
 //   vdihost --lib libTavrel.so --type 1|2 --port N [--no-active]
 // stdin commands: "active 1", "active 0", "init", "shutdown", "quit".
-#include <arpa/inet.h>
+#include "BlockLink.h"
+
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using toolsupport::Say;
 
 typedef int (*SendDataCallback)(const void*, int, int, void*);
 typedef int (*InitialiseChannelFn)(SendDataCallback, int, void*);
@@ -43,61 +43,11 @@ struct Host {
 
 Host g_host;
 
-void Say(const std::string& line) {
-    static std::mutex m;
-    std::lock_guard<std::mutex> lock(m);
-    std::cout << line << std::endl;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 int SendCallback(const void* data, int length, int flag, void* context) {
     auto* host = static_cast<Host*>(context);
     if (length < 0) return -1;
-    uint8_t prefix[4];
-    for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i));
     std::lock_guard<std::mutex> lock(host->writeMutex);
-    if (!WriteAll(host->fd, prefix, 4) || !WriteAll(host->fd, data, static_cast<size_t>(length))) return -1;
-    return 0;
-}
-
-int Connect(int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        ::close(fd);
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return toolsupport::WriteBlock(host->fd, data, static_cast<size_t>(length)) ? 0 : -1;
 }
 
 [[noreturn]] void Finish(int code) {
@@ -142,7 +92,7 @@ int main(int argc, char** argv) {
         std::cerr << "vdihost: the library lacks the channel exports\n";
         return 1;
     }
-    g_host.fd = Connect(port);
+    g_host.fd = toolsupport::ConnectLoopback(port);
     if (g_host.fd < 0) {
         std::cerr << "vdihost: cannot reach the far end on port " << port << "\n";
         return 1;
@@ -156,15 +106,9 @@ int main(int argc, char** argv) {
 
     std::thread reader([] {
         std::vector<uint8_t> block;
-        for (;;) {
-            uint8_t prefix[4];
-            if (!ReadAll(g_host.fd, prefix, 4)) break;
-            uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
-            if (n > (64u << 20)) break;
-            block.resize(n);
-            if (!ReadAll(g_host.fd, block.data(), n)) break;
+        while (toolsupport::ReadBlock(g_host.fd, block)) {
             std::lock_guard<std::mutex> lock(g_host.callMutex);
-            g_host.receive(block.data(), static_cast<int>(n));
+            g_host.receive(block.data(), static_cast<int>(block.size()));
         }
         Say("DISCONNECTED");
         EndSession();

@@ -7,14 +7,12 @@
 //   vdphost --lib libQuessel.so --port N [--peer NAME] [--journal]
 // stdin: "conn C [T]", "chan C [T]", "peer NAME", "objstate S", "active 0|1",
 //        "ctxfail on|off", "invoke HEX", "invokestr TEXT", "invokecmd N", "stats", "quit".
+#include "BlockLink.h"
+#include "HexText.h"
 #include "HostTables.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,11 +33,8 @@ typedef VdpBool (*CreateFn)(void*, void**);
 typedef VdpBool (*DestroyFn)(void*);
 typedef int (*ExitFn)();
 
-std::mutex g_sayMutex;
-void Say(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_sayMutex);
-    std::cout << line << std::endl;
-}
+using toolsupport::FromHex;
+using toolsupport::Say;
 
 int g_fd = -1;
 std::mutex g_writeMutex;
@@ -51,53 +46,9 @@ ExitFn g_exit = nullptr;
 std::string g_peer = "TavrelPeer";
 int g_received = 0, g_badReplies = 0;
 
-bool WriteAll(const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::send(g_fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool ReadAll(void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = ::recv(g_fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 void SendBlock(const std::string& bytes) {
-    uint8_t prefix[4];
-    const uint32_t n = static_cast<uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>(n >> (8 * i));
     std::lock_guard<std::mutex> lock(g_writeMutex);
-    WriteAll(prefix, 4) && WriteAll(bytes.data(), bytes.size());
-}
-
-int Connect(int port) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        ::close(fd);
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    toolsupport::WriteBlock(g_fd, bytes.data(), bytes.size());
 }
 
 void ChannelUp() {
@@ -114,19 +65,6 @@ void CheckReply(const std::vector<std::string>& replies, const std::string& what
         for (const auto& r : replies) got += " '" + r + "'";
         Say("BADREPLY " + what + ":" + (got.empty() ? " none" : got));
     }
-}
-
-bool FromHex(const std::string& hex, std::string& out) {
-    if (hex.size() % 2) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = hex.substr(i, 2);
-        long v = std::strtol(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        out += static_cast<char>(v);
-    }
-    return true;
 }
 
 [[noreturn]] void Finish(int code) {
@@ -173,7 +111,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (journal) g_host.onJournal = [](const std::string& line) { Say("JOURNAL " + line); };
-    g_fd = Connect(port);
+    g_fd = toolsupport::ConnectLoopback(port);
     if (g_fd < 0) {
         std::cerr << "vdphost: cannot reach the far end on port " << port << "\n";
         return 1;
@@ -200,13 +138,7 @@ int main(int argc, char** argv) {
 
     std::thread reader([] {
         std::string block;
-        for (;;) {
-            uint8_t prefix[4];
-            if (!ReadAll(prefix, 4)) break;
-            uint32_t n = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
-            if (n > (64u << 20)) break;
-            block.resize(n);
-            if (!ReadAll(&block[0], n)) break;
+        while (toolsupport::ReadBlock(g_fd, block)) {
             std::lock_guard<std::mutex> lock(g_hostMutex);
             ++g_received;
             CheckReply(g_host.Deliver(101, block), "blob");

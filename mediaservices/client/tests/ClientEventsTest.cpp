@@ -172,7 +172,7 @@ TEST_F(ClientEvents, PushDeliversOnTheEventLoopThread) {
 }
 
 TEST_F(ClientEvents, EnableTwiceUnsubscribesFirst) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/enable-twice.rec";
+    const QString rec = dorseltest::tempPath("enable-twice.rec");
     QFile::remove(rec);
     service({"--record", rec});
     ASSERT_EQ(0, init());

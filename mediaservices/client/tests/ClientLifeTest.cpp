@@ -48,7 +48,7 @@ TEST_F(ClientLife, ArgumentsAreCheckedBeforeAnythingStarts) {
 }
 
 TEST_F(ClientLife, StartsChecksVersionAndSendsTheClientIdentity) {
-    service({"--record", QString(::testing::TempDir().c_str()) + "/life.rec"});
+    service({"--record", dorseltest::tempPath("life.rec")});
     ASSERT_EQ(0, init());
     EXPECT_NE(nullptr, QCoreApplication::instance());
     EXPECT_TRUE(qmx::QmxClient::isRunning());
@@ -213,7 +213,7 @@ TEST_F(ClientLife, CallFrameFailureTable) {
 }
 
 TEST_F(ClientLife, UnencodableRequestSendsNothing) {
-    service({"--record", QString(::testing::TempDir().c_str()) + "/unencodable.rec"});
+    service({"--record", dorseltest::tempPath("unencodable.rec")});
     ASSERT_EQ(0, init());
     qmx::TechStub stub;
     qmx_set_app_id_params_t p{};

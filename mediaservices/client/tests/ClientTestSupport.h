@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +22,28 @@
 #include <vector>
 
 namespace dorseltest {
+
+// A file of this name in the test's temporary folder.
+inline QString tempPath(const QString& name) { return QString(::testing::TempDir().c_str()) + "/" + name; }
+
+// A script for the stand-in service, written to a temporary file of this name.
+inline QString scriptFile(const QString& name, const QByteArray& text) {
+    const QString path = tempPath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(text);
+    return path;
+}
+
+// An IPv4 address and port as the client's records hold them.
+inline qmx_netaddr_t ipv4(const char* ip, uint16_t port) {
+    qmx_netaddr_t a{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in->sin_addr);
+    return a;
+}
 
 inline bool logged(const QString& text) {
     for (const QString& m : qmxtest::CaptureBackend::messages())

@@ -201,7 +201,7 @@ TEST_F(Metadata, UndecodableVariantFreesTheList) {
 }
 
 TEST_F(Metadata, RequestBytesEqualStructVectors) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/flow-vectors.rec";
+    const QString rec = dorseltest::tempPath("flow-vectors.rec");
     QFile::remove(rec);
     service({"--record", rec, "0x0601=0,payload=0000000000000001", "0x0b01=0,payload=0000000000000002"});
     ASSERT_EQ(0, init());

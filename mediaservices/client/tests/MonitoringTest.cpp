@@ -11,17 +11,10 @@
 
 using dorseltest::logged;
 using dorseltest::ServiceFixture;
+using dorseltest::scriptFile;
 using dorseltest::waitFor;
 
 namespace {
-
-QString scriptFile(const QString& name, const QString& text) {
-    const QString path = QString(::testing::TempDir().c_str()) + "/" + name;
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(text.toUtf8());
-    return path;
-}
 
 QStringList recordedLines(const QString& file, const QByteArray& fid) {
     QFile f(file);
@@ -181,7 +174,7 @@ TEST_F(Monitoring, CallsBeforeInit) {
 }
 
 TEST_F(Monitoring, SetStatsLeavesUnawaitedAndOnlyForRtp) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/setstats.rec";
+    const QString rec = dorseltest::tempPath("setstats.rec");
     QFile::remove(rec);
     // The service answers no query of transaction 0: a call that waited for an
     // answer would end in the reply time-out (-9).

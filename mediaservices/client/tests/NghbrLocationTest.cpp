@@ -20,12 +20,8 @@ class Neighbours : public ServiceFixture {
 protected:
     // The service with neighbours and locations from a script file.
     void serviceWith(const QStringList& lines, const QStringList& rules = {}) {
-        const QString file = QString(::testing::TempDir().c_str()) + "/nghbr.script";
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(lines.join('\n').toUtf8() + "\n");
-        f.close();
-        service(QStringList{"--script", file} + rules);
+        service(QStringList{"--script", dorseltest::scriptFile("nghbr.script", lines.join('\n').toUtf8() + "\n")} +
+                rules);
     }
     // A script line while the service runs.
     void say(const QString& line) {
@@ -344,7 +340,7 @@ TEST_F(Neighbours, HandlersCoverEveryEventOfTheirFamily) {
 }
 
 TEST_F(Neighbours, ApplicationInformationBytesEqualStructVectors) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/nghbr_vectors.rec";
+    const QString rec = dorseltest::tempPath("nghbr_vectors.rec");
     QFile::remove(rec);
     service({"--record", rec});
     ASSERT_EQ(0, init());

@@ -329,13 +329,7 @@ TEST_F(Pathmark, ChecksBeforeAndAfterInit) {
 }
 
 TEST_F(Pathmark, SessionReportsStatusAndFailure) {
-    const QString script = QString(::testing::TempDir().c_str()) + "/pz.txt";
-    {
-        QFile f(script);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write("vm ms\n");
-    }
-    service({"--script", script});
+    service({"--script", dorseltest::scriptFile("pz.txt", "vm ms\n")});
     ASSERT_EQ(0, init());
     enable(QMX_EVENT_DISPATCH_PULL);
     ASSERT_EQ(0, qmx_pz_set_collect_period_s(_session, 40));
@@ -399,13 +393,7 @@ TEST_F(Pathmark, SessionReportsStatusAndFailure) {
 // The report text is the service's "pz-report" document: it reads back through
 // the data model as the report asked for, hops and all.
 TEST_F(Pathmark, ReportTextIsAPzReportDocument) {
-    const QString script = QString(::testing::TempDir().c_str()) + "/pz-doc.txt";
-    {
-        QFile f(script);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write("vm ms\n");
-    }
-    service({"--script", script});
+    service({"--script", dorseltest::scriptFile("pz-doc.txt", "vm ms\n")});
     ASSERT_EQ(0, init());
     enable(QMX_EVENT_DISPATCH_PULL);
     ASSERT_EQ(0, qmx_pz_set_collect_period_s(_session, 20));

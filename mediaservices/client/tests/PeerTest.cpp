@@ -67,7 +67,7 @@ TEST_F(Peer, IndependentPeerRefusesThenDeliversThenGoes) {
 }
 
 TEST_F(Peer, RecordedRequestBytesEqualStructVectors) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/vectors.rec";
+    const QString rec = dorseltest::tempPath("vectors.rec");
     QFile::remove(rec);
     service({"--record", rec});
     qmx_client_attr_t attr{};

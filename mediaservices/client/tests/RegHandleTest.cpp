@@ -16,20 +16,10 @@ using dorseltest::ServiceFixture;
 
 namespace {
 
-class RegHandles : public ServiceFixture {
-protected:
-    static qmx_netaddr_t dest(const char* ip, uint16_t port) {
-        qmx_netaddr_t a{};
-        auto* in = reinterpret_cast<sockaddr_in*>(&a);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        inet_pton(AF_INET, ip, &in->sin_addr);
-        return a;
-    }
-};
+class RegHandles : public ServiceFixture {};
 
 TEST_F(RegHandles, FirstHandlesAreOneAndTwoEvenAfterAFailure) {
-    const qmx_netaddr_t to = dest("127.0.0.1", 7000);
+    const qmx_netaddr_t to = dorseltest::ipv4("127.0.0.1", 7000);
     qmx_reg_request_attr_t* req = nullptr;
     ASSERT_EQ(0, qmx_reg_request_attr_create(&req, "printing", &to));
     // Refused before the copy: no value is taken.
@@ -60,7 +50,7 @@ TEST_F(RegHandles, FirstHandlesAreOneAndTwoEvenAfterAFailure) {
 TEST_F(RegHandles, ConcurrentRequestsGetDistinctHandles) {
     service({"0x0801=0"});
     ASSERT_EQ(0, init(5000));
-    const qmx_netaddr_t to = dest("127.0.0.1", 7000);
+    const qmx_netaddr_t to = dorseltest::ipv4("127.0.0.1", 7000);
     qmx_reg_request_attr_t* req = nullptr;
     ASSERT_EQ(0, qmx_reg_request_attr_create(&req, "printing", &to));
     const int threads = 8, each = 25;
@@ -87,11 +77,11 @@ TEST_F(RegHandles, ConcurrentRequestsGetDistinctHandles) {
 }
 
 TEST_F(RegHandles, RequestBytesEqualStructVectors) {
-    const QString rec = QString(::testing::TempDir().c_str()) + "/reg_vectors.rec";
+    const QString rec = dorseltest::tempPath("reg_vectors.rec");
     QFile::remove(rec);
     service({"--record", rec, "0x0801=0"});
     ASSERT_EQ(0, init());
-    const qmx_netaddr_t to = dest("192.0.2.44", 7000);
+    const qmx_netaddr_t to = dorseltest::ipv4("192.0.2.44", 7000);
     qmx_reg_request_attr_t* req = nullptr;
     ASSERT_EQ(0, qmx_reg_request_attr_create(&req, "printing", &to));
     ASSERT_EQ(0, qmx_reg_request_attr_set_send_nghbr(req, 0x100));  // the low byte counts

@@ -9,19 +9,11 @@
 #include <vector>
 
 using dorseltest::countLogged;
+using dorseltest::ipv4;
 using dorseltest::logged;
 using dorseltest::ServiceFixture;
 
 namespace {
-
-qmx_netaddr_t addr(const char* ip, uint16_t port) {
-    qmx_netaddr_t a{};
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in->sin_addr);
-    return a;
-}
 
 class Registration : public ServiceFixture {
 protected:
@@ -71,7 +63,7 @@ TEST_F(Registration, CallsCheckTheClientWhereEachOneSays) {
 TEST_F(Registration, RespondSendsOnlyRedirectsOfARedirect) {
     service({"0x0804=0"});
     ASSERT_EQ(0, init());
-    qmx_netaddr_t target = addr("192.0.2.7", 5060);
+    qmx_netaddr_t target = ipv4("192.0.2.7", 5060);
     qmx_netaddr_list_t one{1, &target};
 
     qmx_reg_response_attr_t* redirect = nullptr;
@@ -133,7 +125,7 @@ TEST_F(Registration, TerminateCorrectsTheTypeOnACopy) {
 }
 
 TEST_F(Registration, ApplicationDataIsCheckedAndReplacedSafely) {
-    const qmx_netaddr_t to = addr("127.0.0.1", 7000);
+    const qmx_netaddr_t to = ipv4("127.0.0.1", 7000);
     qmx_reg_request_attr_t* req = nullptr;
     qmx_reg_response_attr_t* resp = nullptr;
     qmx_reg_cancel_attr_t* cancel = nullptr;
@@ -220,7 +212,7 @@ TEST_F(Registration, RequestsAreDeliveredOnlyForServedTypes) {
     ASSERT_EQ(0, qmx_event_attr_reg_request_handler_set(attr, &onRequest));
     ASSERT_EQ(0, qmx_event_enable(attr));
 
-    const qmx_netaddr_t to = addr("127.0.0.1", 7000);
+    const qmx_netaddr_t to = ipv4("127.0.0.1", 7000);
     auto request = [&](const char* type) {
         qmx_reg_request_attr_t* req = nullptr;
         EXPECT_EQ(0, qmx_reg_request_attr_create(&req, type, &to));
@@ -268,7 +260,7 @@ TEST_F(Registration, TheServiceRoutesARequestOnlyToAConnectionServingItsType) {
     _service->write("reg types 0 scanning\n");
     ASSERT_TRUE(serviceSaid("connection 0 serves scanning"));
 
-    const qmx_netaddr_t to = addr("127.0.0.1", 7000);
+    const qmx_netaddr_t to = ipv4("127.0.0.1", 7000);
     qmx_reg_request_attr_t* req = nullptr;
     ASSERT_EQ(0, qmx_reg_request_attr_create(&req, "printing", &to));
     uint64_t handle = 0;

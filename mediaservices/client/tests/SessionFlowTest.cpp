@@ -10,19 +10,11 @@
 #include <atomic>
 #include <cstring>
 
+using dorseltest::ipv4;
 using dorseltest::logged;
 using dorseltest::ServiceFixture;
 
 namespace {
-
-sockaddr_storage v4(const char* ip, uint16_t port) {
-    sockaddr_storage s{};
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    return s;
-}
 
 sockaddr_storage v6(const char* ip, uint16_t port) {
     sockaddr_storage s{};
@@ -42,7 +34,7 @@ sockaddr_storage local(uint16_t port) {
 }
 
 QString tempFile(const char* name) {
-    const QString path = QString(::testing::TempDir().c_str()) + "/" + name;
+    const QString path = dorseltest::tempPath("") + name;
     QFile::remove(path);
     return path;
 }
@@ -71,8 +63,8 @@ class SessionFlow : public ServiceFixture {};
 TEST_F(SessionFlow, FlowCreationChecksInOrderAndNothingSent) {
     const QString rec = tempFile("checks.rec");
     service({"--record", rec});
-    const sockaddr_storage a4 = v4("10.0.0.1", 5004), b4 = v4("10.0.0.2", 6004), b6 = v6("2001:db8::2", 6004);
-    const sockaddr_storage zero = v4("10.0.0.2", 0), u1 = local(5004), u2 = local(6004);
+    const sockaddr_storage a4 = ipv4("10.0.0.1", 5004), b4 = ipv4("10.0.0.2", 6004), b6 = v6("2001:db8::2", 6004);
+    const sockaddr_storage zero = ipv4("10.0.0.2", 0), u1 = local(5004), u2 = local(6004);
     qmx_flow_attr_t attr{};
     qmx_flow_handle_t h = 0;
     struct Case {
@@ -201,7 +193,7 @@ TEST_F(SessionFlow, FailuresPassThroughAndLeaveOutputs) {
     qmx_flow_list_t* list = nullptr;
     EXPECT_EQ(QMX_ERR_TIMEOUT, qmx_session_get_flows(5, &list));
     EXPECT_EQ(nullptr, list);
-    sockaddr_storage a = v4("192.0.2.1", 1111), b = v6("2001:db8::9", 2222);
+    sockaddr_storage a = ipv4("192.0.2.1", 1111), b = v6("2001:db8::9", 2222);
     const sockaddr_storage a0 = a, b0 = b;
     qmx_ip_protocol_t p = static_cast<qmx_ip_protocol_t>(99);
     EXPECT_EQ(QMX_ERR_INVALID_HANDLE, qmx_flow_get_5tuple(5, &a, &b, &p));
@@ -235,7 +227,7 @@ TEST_F(SessionFlow, SessionsAndFlowsRoundTripWithTheirEvents) {
     EXPECT_STREQ("purpose", reinterpret_cast<const char*>(sattr->properties.items[0].key));
     EXPECT_EQ(0, qmx_session_start(session));
 
-    const sockaddr_storage l4 = v4("10.1.1.1", 5004), r4 = v4("10.1.1.2", 6004);
+    const sockaddr_storage l4 = ipv4("10.1.1.1", 5004), r4 = ipv4("10.1.1.2", 6004);
     const sockaddr_storage l6 = v6("2001:db8::1", 5060), r6 = v6("2001:db8::2", 5061);
     uint64_t udp = 0, tcp = 0;
     ASSERT_EQ(0, qmx_flow_create(session, &l4, &r4, QMX_IP_PROTOCOL_UDP, &udp));
@@ -311,7 +303,7 @@ TEST_F(SessionFlow, RequestBytesEqualStructVectors) {
     ASSERT_EQ(0, init(2000));
     uint64_t session = 0, flow = 0;
     ASSERT_EQ(0, qmx_session_create(&session));
-    const sockaddr_storage l4 = v4("10.0.0.1", 5004), r4 = v4("10.0.0.2", 6004);
+    const sockaddr_storage l4 = ipv4("10.0.0.1", 5004), r4 = ipv4("10.0.0.2", 6004);
     const sockaddr_storage l6 = v6("2001:db8::1", 5004), r6 = v6("2001:db8::2", 6004);
     ASSERT_EQ(0, qmx_flow_create(session, &l4, &r4, QMX_IP_PROTOCOL_UDP, &flow));
     ASSERT_EQ(0, qmx_flow_view_create(session, &l4, &r4, QMX_IP_PROTOCOL_UDP, &flow));

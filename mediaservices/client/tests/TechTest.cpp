@@ -10,17 +10,10 @@
 #include <cstring>
 
 using dorseltest::logged;
+using dorseltest::scriptFile;
 using dorseltest::ServiceFixture;
 
 namespace {
-
-QString scriptFile(const char* name, const QByteArray& text) {
-    const QString path = QString(::testing::TempDir().c_str()) + "/" + name;
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(text);
-    return path;
-}
 
 class Tech : public ServiceFixture {};
 

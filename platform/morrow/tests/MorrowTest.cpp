@@ -13,6 +13,7 @@
 
 #include "morrow/CallControl.h"
 #include "morrow/Control.h"
+#include "morrow/testing/HostHelpers.h"
 
 using namespace mrw;
 
@@ -23,7 +24,7 @@ const char* kConfig =
     "<number>+15551001</number></line></lines><voiceMailPilot>8000</voiceMailPilot></device>";
 
 // Answers every GET from a table keyed by URL; unknown URLs cannot connect.
-struct FakeHttp : HttpHelper {
+struct FakeHttp : mrwtest::GetOnlyHttp {
     struct Answer {
         HttpResponse result;
         long status;
@@ -31,8 +32,7 @@ struct FakeHttp : HttpHelper {
     };
     std::map<std::string, Answer> answers;
     std::vector<std::string> urls;
-    HttpResponse doGet(const std::string& url, int, const HttpHeaderList&, bool, std::string& response,
-                       long& status, const std::string&) override {
+    HttpResponse get(const std::string& url, std::string& response, long& status) override {
         urls.push_back(url);
         auto it = answers.find(url);
         if (it == answers.end()) return HttpResponseEnum::eCouldNotConnect;
@@ -40,51 +40,9 @@ struct FakeHttp : HttpHelper {
         if (it->second.result == HttpResponseEnum::eOk) response = it->second.body;
         return it->second.result;
     }
-    HttpResponse doGet(const std::string&, int, const HttpHeaderList&, bool, int, std::string&, long&, long&,
-                       const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                        const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, bool, int, const SafeBuffer&,
-                        std::string&, long&, const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPut(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                       const std::string&) override {
-        return HttpResponseEnum::eOk;
-    }
-    HttpResponse doDelete(const std::string&, int, const HttpHeaderList&, std::string&, long&,
-                          const std::string&) override {
-        return HttpResponseEnum::eOk;
-    }
-    HttpResponse doPatch(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                         const std::string&) override {
-        return HttpResponseEnum::eOk;
-    }
 };
 
-struct MemoryStorage : StorageHelper {
-    std::map<std::string, std::string> files;
-    LocalCryptographicData lsc;
-    std::string readCTL(const std::string&) override { return ""; }
-    bool writeCTL(const std::string&, const std::string&) override { return true; }
-    LocalCryptographicData readLocalCryptographicData(const std::string&) override { return lsc; }
-    bool writeLocalCryptographicData(const std::string&, const LocalCryptographicData&) override { return true; }
-    SafeBuffer readDeviceConfig(const std::string& n) override { return SafeBuffer(files[n]); }
-    bool writeDeviceConfig(const std::string& n, const SafeBuffer& c) override {
-        files[n] = c.toString();
-        return true;
-    }
-    std::string readADRs(const std::string&) override { return ""; }
-    bool writeADRs(const std::string&, const std::string&) override { return true; }
-    std::string readDLRs(const std::string&) override { return ""; }
-    bool writeDLRs(const std::string&, const std::string&) override { return true; }
-    std::string readSingleRegisterByDefault(const std::string&) override { return ""; }
-    bool writeSingleRegisterByDefault(const std::string&, const std::string&) override { return true; }
-};
+using mrwtest::MemoryStorage;
 
 struct Recorder : CC_Observer, Media_Observer {
     std::mutex m;

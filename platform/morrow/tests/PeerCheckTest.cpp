@@ -23,61 +23,22 @@
 
 #include "morrow/CallControl.h"
 #include "morrow/Control.h"
+#include "morrow/testing/HostHelpers.h"
 
 using namespace mrw;
 
 namespace {
 
 // Answers every GET with the configuration, recording the URLs.
-struct ConfigHttp : HttpHelper {
+struct ConfigHttp : mrwtest::GetOnlyHttp {
     std::string body;
     std::vector<std::string> urls;
-    HttpResponse doGet(const std::string& url, int, const HttpHeaderList&, bool, std::string& response, long& status,
-                       const std::string&) override {
+    HttpResponse get(const std::string& url, std::string& response, long& status) override {
         urls.push_back(url);
         status = 200;
         response = body;
         return HttpResponseEnum::eOk;
     }
-    HttpResponse doGet(const std::string&, int, const HttpHeaderList&, bool, int, std::string&, long&, long&,
-                       const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                        const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPost(const std::string&, int, const HttpHeaderList&, bool, int, const SafeBuffer&, std::string&,
-                        long&, const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPut(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                       const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doDelete(const std::string&, int, const HttpHeaderList&, std::string&, long&,
-                          const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-    HttpResponse doPatch(const std::string&, int, const HttpHeaderList&, const SafeBuffer&, std::string&, long&,
-                         const std::string&) override {
-        return HttpResponseEnum::eUnknownError;
-    }
-};
-
-struct NoStorage : StorageHelper {
-    std::string readCTL(const std::string&) override { return ""; }
-    bool writeCTL(const std::string&, const std::string&) override { return true; }
-    LocalCryptographicData readLocalCryptographicData(const std::string&) override { return {}; }
-    bool writeLocalCryptographicData(const std::string&, const LocalCryptographicData&) override { return true; }
-    SafeBuffer readDeviceConfig(const std::string&) override { return SafeBuffer(std::string()); }
-    bool writeDeviceConfig(const std::string&, const SafeBuffer&) override { return true; }
-    std::string readADRs(const std::string&) override { return ""; }
-    bool writeADRs(const std::string&, const std::string&) override { return true; }
-    std::string readDLRs(const std::string&) override { return ""; }
-    bool writeDLRs(const std::string&, const std::string&) override { return true; }
-    std::string readSingleRegisterByDefault(const std::string&) override { return ""; }
-    bool writeSingleRegisterByDefault(const std::string&, const std::string&) override { return true; }
 };
 
 std::string subjectOf(X509* cert) {
@@ -199,7 +160,7 @@ protected:
                      "</deviceSecurityMode></device>";
         manager->setCertificateVerifier(&verifier);
         manager->setHttpHelper(http);
-        manager->setStorageHelper(std::make_shared<NoStorage>());
+        manager->setStorageHelper(std::make_shared<mrwtest::MemoryStorage>(false));
         manager->setTftpServers({"127.0.0.1"});
         return manager->connect(0, "SEPTEST", "", true, nullptr);
     }

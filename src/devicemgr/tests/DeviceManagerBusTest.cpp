@@ -7,6 +7,7 @@
 #include <map>
 
 #include "DeviceManagerMessages.pb.h"
+#include "DeviceRequests.h"
 #include "FakeBus.h"
 #include "Fixtures.h"
 #include "devicemgr/BrimletStreamFactory.h"
@@ -125,30 +126,6 @@ private:
     zmq::socket_t socket_;
     zmq::socket_t monitor_;
 };
-
-DeviceManagerMessage request(DeviceManagerVC::DeviceMessageType type) {
-    DeviceManagerMessage m;
-    m.set_type(type);
-    return m;
-}
-
-DeviceManagerMessage withDevice(DeviceManagerMessage m, const std::string& id, int type) {
-    auto* d = m.add_devices();
-    d->set_id(id);
-    d->set_type(static_cast<DeviceManagerVC::DeviceType>(type));
-    return m;
-}
-
-DeviceManagerMessage withVolume(DeviceManagerMessage m, int volume) {
-    m.set_volume(volume);
-    return m;
-}
-
-std::string block(const DeviceManagerMessage& m) {
-    std::string out;
-    m.SerializePartialToString(&out);
-    return out;
-}
 
 DeviceManagerMessage decode(const std::string& bytes) {
     DeviceManagerMessage m;

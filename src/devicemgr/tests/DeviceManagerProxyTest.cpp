@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceManagerMessages.pb.h"
+#include "DeviceRequests.h"
 #include "Fixtures.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
@@ -14,30 +15,6 @@ namespace capture = Zvf::cantlow::testing;
 typedef std::vector<std::string> Texts;
 
 namespace {
-
-std::string block(const DeviceManagerMessage& m) {
-    std::string out;
-    m.SerializePartialToString(&out);
-    return out;
-}
-
-DeviceManagerMessage request(DeviceManagerVC::DeviceMessageType type) {
-    DeviceManagerMessage m;
-    m.set_type(type);
-    return m;
-}
-
-DeviceManagerMessage withDevice(DeviceManagerMessage m, const std::string& id, int type) {
-    auto* d = m.add_devices();
-    d->set_id(id);
-    d->set_type(static_cast<DeviceManagerVC::DeviceType>(type));
-    return m;
-}
-
-DeviceManagerMessage withVolume(DeviceManagerMessage m, int volume) {
-    m.set_volume(volume);
-    return m;
-}
 
 class Proxy : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "faketarnby/Control.h"
+#include "RecordingHost.h"
 #include "fennick/AccessoryPluginAPI.h"
 #include "win32/Rendezvous.h"
 
@@ -34,108 +35,12 @@ const char* kPresence = "Global\\BDA8E61F-CF29-4b7a-95B5-2CC7D1EFA5E6";
 const char* kVendorDevice = "\\\\?\\hid#vid_2e4a&pid_a1c3&mi_00#7&2a3b&0&0000";
 
 // ---- the host ----
-struct Host {
-    std::mutex m;
-    std::vector<std::string> calls;
-    std::vector<std::string> logs;
-    Accessory_Callbacks_v1_0_t* callbacks = nullptr;
-    int microphoneMuted = 0;
-    int activeDeviceResult = 0;
-    bool refuseLogger = false;
-} gHost;
-
-void record(const std::string& s) {
-    std::lock_guard<std::mutex> g(gHost.m);
-    gHost.calls.push_back(s);
-}
-int16_t hDevice(const char* what, const char* dev) {
-    record(std::string(what) + " " + (dev ? dev : "(null)"));
-    return 0;
-}
-int16_t hAnswer(const char* d) { return hDevice("answerCall", d); }
-int16_t hEnd(const char* d) { return hDevice("endCall", d); }
-int16_t hMute(const char* d) { return hDevice("micAudioMute", d); }
-int16_t hUnmute(const char* d) { return hDevice("micAudioUnmute", d); }
-int16_t hHold(const char* d) { return hDevice("hold", d); }
-int16_t hResume(const char* d) { return hDevice("resume", d); }
-int16_t hReject(const char* d) { return hDevice("rejectCall", d); }
-int16_t hRedial(const char* d) { return hDevice("redial", d); }
-int16_t hMakeCall(const char* d, const char* n) {
-    record(std::string("makeCall ") + d + " [" + n + "]");
-    return 0;
-}
-int16_t hDigit(const char* d, int32_t c) {
-    record(std::string("sendDigit ") + d + " " + std::to_string(c));
-    return 0;
-}
-int16_t hIsMuted() {
-    std::lock_guard<std::mutex> g(gHost.m);
-    return static_cast<int16_t>(gHost.microphoneMuted);
-}
-int16_t hActiveDevice(const char* d) {
-    record(std::string("activeDeviceChanged ") + d);
-    std::lock_guard<std::mutex> g(gHost.m);
-    return static_cast<int16_t>(gHost.activeDeviceResult);
-}
-int16_t hReserved() { return 0; }
-int16_t hRegister(Accessory_Callbacks_v1_0_t* t) {
-    record("registerCallbacks");
-    std::lock_guard<std::mutex> g(gHost.m);
-    gHost.callbacks = t;
-    return 0;
-}
-int16_t hUnregister(Accessory_Callbacks_v1_0_t* t) {
-    record("unregisterCallbacks");
-    std::lock_guard<std::mutex> g(gHost.m);
-    if (gHost.callbacks == t) gHost.callbacks = nullptr;
-    return 0;
-}
-int16_t hGetLogger(const char* name, void** cell) {
-    *cell = reinterpret_cast<void*>(0x1);
-    return 0;
-}
-int32_t hLog(void** handle, int32_t level, const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> g(gHost.m);
-    gHost.logs.push_back(std::to_string(level) + " " + buf);
-    return 0;
-}
-
-int16_t getApi(Accessory_APIVersion_t v, void* table) {
-    if (v.apiType == ACCESSORY_CALL_CONTROL) {
-        Accessory_CallControlAPI_v1_0_t t{};
-        t.makeCall = hMakeCall;
-        t.answerCall = hAnswer;
-        t.endCall = hEnd;
-        t.sendDigit = hDigit;
-        t.micAudioMute = hMute;
-        t.micAudioUnmute = hUnmute;
-        t.isMicrophoneMuted = hIsMuted;
-        t.hold = hHold;
-        t.resume = hResume;
-        t.redial = hRedial;
-        t.activeDeviceChanged = hActiveDevice;
-        t.reserved = hReserved;
-        t.registerCallbacks = hRegister;
-        t.unregisterCallbacks = hUnregister;
-        t.rejectCall = hReject;
-        *static_cast<Accessory_CallControlAPI_v1_0_t*>(table) = t;
-        return 0;
-    }
-    if (v.apiType == ACCESSORY_LOGGER) {
-        std::lock_guard<std::mutex> g(gHost.m);
-        if (gHost.refuseLogger) return -1;
-        auto* t = static_cast<Accessory_LoggerAPI_v1_0_t*>(table);
-        t->getLogger = hGetLogger;
-        t->logMessage = hLog;
-        return 0;
-    }
-    return -1;
-}
+using plugintest::clearHost;
+using plugintest::getApi;
+using plugintest::hostCalls;
+using plugintest::hostHas;
+using plugintest::logHas;
+plugintest::Host& gHost = plugintest::host();
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -144,28 +49,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
         std::this_thread::sleep_for(10ms);
     }
     return cond();
-}
-
-bool hostHas(const std::string& call) {
-    std::lock_guard<std::mutex> g(gHost.m);
-    for (auto& c : gHost.calls)
-        if (c == call) return true;
-    return false;
-}
-bool logHas(const std::string& part) {
-    std::lock_guard<std::mutex> g(gHost.m);
-    for (auto& l : gHost.logs)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-std::vector<std::string> hostCalls() {
-    std::lock_guard<std::mutex> g(gHost.m);
-    return gHost.calls;
-}
-void clearHost() {
-    std::lock_guard<std::mutex> g(gHost.m);
-    gHost.calls.clear();
-    gHost.logs.clear();
 }
 
 // ---- the fake runtime, through its control interface ----

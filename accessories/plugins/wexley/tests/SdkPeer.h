@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingHost.h"
 #include "fennick/AccessoryPluginAPI.h"
 
 namespace wexleytest {
@@ -51,23 +52,13 @@ private:
 };
 
 // ---- the host ----
-struct Host {
-    std::mutex m;
-    std::vector<std::string> calls;
-    std::vector<std::string> logs;
-    std::vector<Accessory_CallInfo_v1_0_t> callList;  // what getAllCallInfo answers
-    int microphoneMuted = 0;
-    int answerResult = 0;
-    int endResult = 0;
-    bool refuseLogger = false;
-    Accessory_Callbacks_v1_0_t* callbacks = nullptr;
-};
-Host& host();
-int16_t getApi(Accessory_APIVersion_t v, void* table);
-void resetHost();
-bool hostHas(const std::string& call);
-std::vector<std::string> hostCalls();
-bool logHas(const std::string& part);
+using plugintest::getApi;
+using plugintest::Host;
+using plugintest::host;
+using plugintest::hostCalls;
+using plugintest::hostHas;
+using plugintest::logHas;
+using plugintest::resetHost;
 
 Accessory_CallInfo_v1_0_t call(int id, int state, int direction, const char* number = "5001");
 

@@ -2,7 +2,7 @@
 // binary form against a struct vector (shared_golden.py), its XML against the
 // module's schema, both read back, and the same answer through its binding row.
 #include "FakeRestModel.h"
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -18,10 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
 #include <QScopedPointer>
-#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -29,49 +26,13 @@
 
 namespace {
 
+using modeltest::encode;
+using modeltest::sharedVectors;
+using modeltest::validate;
+
 typedef qmx::model::RestModelOver<fake::Model> Model;
 
-class ModuleRoundTrip : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
-
-QMap<QString, QByteArray> golden() {
-    QMap<QString, QByteArray> out;
-    QFile f(QMX_SHARED_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2) out[QString::fromLatin1(parts[0])] = QByteArray::fromHex(parts[1]);
-    }
-    return out;
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-QString validate(const QByteArray& doc, const QString& stem) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/" + stem + ".xsd", file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    const QString out = QString::fromUtf8(p.readAll()).trimmed();
-    return p.exitCode() == 0 && out == file.fileName() + " validates" ? QString() : out;
-}
+class ModuleRoundTrip : public modeltest::LoggedTest {};
 
 QList<qmx::YangLink> links(std::initializer_list<const char*> texts) {
     QList<qmx::YangLink> out;
@@ -133,14 +94,7 @@ skf::Flows flows() {
 skf::FlowListGrouping::FlowElement flowElement() {
     skf::FlowListGrouping::FlowElement e;
     skb::FlowDescriptorGrouping& fd = e.getFlowDescriptorGrouping();
-    inet::IpAddressUnion a;
-    a.set<0>("10.0.0.1");
-    EXPECT_TRUE(fd.setSourceIp(a));
-    a.set<0>("fe80::1");
-    EXPECT_TRUE(fd.setDestinationIp(a));
-    fd.setSourcePort(5004);
-    fd.setDestinationPort(5006);
-    EXPECT_TRUE(fd.setIpProtocol(skb::UDP));
+    modeltest::describeUdpFlow(fd, "10.0.0.1", "fe80::1", 5004, 5006);
     e.setFlowAttributesLink(qmx::YangLink("session/flows/flow-element[12]/flow-attributes"));
     e.getSessionIdGrouping().setSessionId(7);
     EXPECT_TRUE(e.setObservedFlowId(0));
@@ -226,14 +180,7 @@ pm::Monitors::MonElement::MonitorDescriptor monitorDescriptor() {
     flow.getSessionIdGrouping().setSessionId(7);
     flow.getFlowIdGrouping().setFlowId(12);
     skb::FlowDescriptorGrouping& fd = flow.getFlowDescriptorGrouping();
-    inet::IpAddressUnion a;
-    a.set<0>("10.0.0.1");
-    EXPECT_TRUE(fd.setSourceIp(a));
-    a.set<0>("10.0.0.2");
-    EXPECT_TRUE(fd.setDestinationIp(a));
-    fd.setSourcePort(5004);
-    fd.setDestinationPort(5006);
-    EXPECT_TRUE(fd.setIpProtocol(skb::UDP));
+    modeltest::describeUdpFlow(fd, "10.0.0.1", "10.0.0.2", 5004, 5006);
     EXPECT_TRUE(flow.setFlowStatsType(pm::RTP));
     EXPECT_TRUE(type.setMonitorType(pm::MonitorDescriptorGrouping::MonitorType::FLOW, cases));
     g.setMonitorType(type);
@@ -278,7 +225,7 @@ pm::RpcDeleteMonitor::Input deleteMonitorInput() {
 // A report of every counter kind, read from its vector: the getters then show what landed where.
 pm::ReportsGrouping::Reports::ReportElement reportElement() {
     pm::ReportsGrouping::Reports::ReportElement e;
-    QDataStream in(golden()["pm_report_element"]);
+    QDataStream in(sharedVectors()["pm_report_element"]);
     EXPECT_TRUE(qmx::stream2yang(in, e));
     return e;
 }
@@ -395,7 +342,7 @@ std::vector<Row> inputRows() {
 }
 
 TEST_F(ModuleRoundTrip, EveryBoundClassInBothFormatsAndThroughItsRow) {
-    const auto vectors = golden();
+    const auto vectors = sharedVectors();
     for (const Row& r : rows()) {
         SCOPED_TRACE(r.vector);
         std::unique_ptr<qmx::YangBase> filled(r.filled());
@@ -464,7 +411,7 @@ TEST_F(ModuleRoundTrip, RootRowWritesTheCatalogue) {
 }
 
 TEST_F(ModuleRoundTrip, EveryRpcInputThroughItsRow) {
-    const auto vectors = golden();
+    const auto vectors = sharedVectors();
     for (const Row& r : inputRows()) {
         SCOPED_TRACE(r.vector);
         std::unique_ptr<qmx::YangBase> filled(r.filled());
@@ -484,7 +431,7 @@ TEST_F(ModuleRoundTrip, EveryRpcInputThroughItsRow) {
         if (h->hasOutput()) {
             // The create RPCs answer the new identifier, rooted "output" in the RPC's namespace.
             const bool monitor = r.ns.endsWith(":create-monitor");
-            const QByteArray out = golden()[monitor ? "pm_create_monitor_output" : "sktq_create_threshold_output"];
+            const QByteArray out = sharedVectors()[monitor ? "pm_create_monitor_output" : "sktq_create_threshold_output"];
             ASSERT_FALSE(out.isEmpty());
             if (monitor) {
                 EXPECT_EQ(encode(createMonitorOutput()), out);

@@ -1,6 +1,6 @@
 // qmx-modules: the catalogue class in both formats, its checkers, and the
 // catalogue the stand-in answers.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -8,42 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QTemporaryFile>
-
-
 namespace {
 
-class Modules : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::encode;
+using modeltest::validate;
 
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-QString validate(const QByteArray& doc) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/qmxm.xsd", file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    const QString out = QString::fromUtf8(p.readAll()).trimmed();
-    return p.exitCode() == 0 && out == file.fileName() + " validates" ? QString() : out;
-}
+class Modules : public modeltest::LoggedTest {};
 
 qmxm::Modules::ModuleElement element(const QString& name, const QString& revision) {
     qmxm::Modules::ModuleElement e;
@@ -83,7 +53,7 @@ TEST_F(Modules, BothFormatsKeepTheEntriesInOrder) {
     EXPECT_TRUE(back == m);
 
     const QByteArray xml = qmx::yang2xml(qmxm::namespaceUri, "modules", m);
-    EXPECT_EQ(validate(xml), "") << xml.constData();
+    EXPECT_EQ(validate(xml, "qmxm"), "") << xml.constData();
     qmxm::Modules fromXml;
     ASSERT_TRUE(qmx::xml2yang(qmxm::namespaceUri, "modules", xml, fromXml)) << qPrintable(logged().join('\n'));
     EXPECT_TRUE(fromXml == m);

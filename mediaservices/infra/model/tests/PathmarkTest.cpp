@@ -1,7 +1,7 @@
 // pathmark-base and pathmark-endpoint: enumerations, metric unions and their
 // setters, the choices, reports of many hops in both formats, the one-hop
 // report against its struct vector, and the RPC documents through their rows.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/CNameUriBinder.h"
 #include "qmx/model/YangStream.h"
@@ -11,67 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
 #include <QScopedPointer>
-#include <QTemporaryFile>
 
 #include <limits>
 
 namespace {
 
+using modeltest::binaryReadError;
+using modeltest::encode;
+using modeltest::sharedVector;
+using modeltest::validate;
+
 using namespace pzbase;
 
-class Pathmark : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
-
-QByteArray vector(const char* name) {
-    QFile f(QMX_SHARED_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(QByteArray(name) + ' ')) return QByteArray::fromHex(line.mid(int(strlen(name)) + 1));
-    ADD_FAILURE() << name;
-    return QByteArray();
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-QString binaryReadError(const QByteArray& bytes, qmx::YangBase& object) {
-    QDataStream in(bytes);
-    qmx::YangStreamReader reader(in);
-    try {
-        object.accept(reader);
-    } catch (const qmx::YangReaderError& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
-QString validate(const QByteArray& doc, const QString& stem) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/" + stem + ".xsd", file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    const QString out = QString::fromUtf8(p.readAll()).trimmed();
-    return p.exitCode() == 0 && out == file.fileName() + " validates" ? QString() : out;
-}
+class Pathmark : public modeltest::LoggedTest {};
 
 typedef qmx::Union<quint8, PzCollectFailEnum> U8;
 typedef qmx::Union<quint32, PzCollectFailEnum> U32;
@@ -289,7 +242,7 @@ pzep::EpPzSessionReportListGrouping::PzReport report(int hops) {
 }
 
 TEST_F(Pathmark, ReportsInBothFormats) {
-    EXPECT_EQ(encode(report(1)).toHex(), vector("pzep_report_one_hop").toHex());
+    EXPECT_EQ(encode(report(1)).toHex(), sharedVector("pzep_report_one_hop").toHex());
     const auto full = report(30);
     pzep::EpPzSessionReportListGrouping::PzReport back;
     ASSERT_EQ(binaryReadError(encode(full), back), "");
@@ -361,7 +314,7 @@ TEST_F(Pathmark, SessionsAndRpcsThroughTheirRows) {
         ASSERT_TRUE(qmx::stream2yang(s, back));
         EXPECT_EQ(back.getSessionIndex(), index);
         if (index) {
-            EXPECT_EQ(encode(del), vector("pzep_delete_input_max"));
+            EXPECT_EQ(encode(del), sharedVector("pzep_delete_input_max"));
         }
     }
 

@@ -1,6 +1,6 @@
 // skarn-performance-monitoring: counters, choices, restricted unions and the
 // RPC documents, as the module's rules give them.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangUtils.h"
@@ -9,50 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-
 #include <limits>
 
 namespace {
 
-class Performance : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::binaryReadError;
+using modeltest::encode;
+using modeltest::sharedVector;
 
-QByteArray vector(const char* name) {
-    QFile f(QMX_SHARED_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(QByteArray(name) + ' ')) return QByteArray::fromHex(line.mid(int(strlen(name)) + 1));
-    ADD_FAILURE() << name;
-    return QByteArray();
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-// The reader's error for a binary form, or empty when it reads.
-QString binaryReadError(const QByteArray& bytes, qmx::YangBase& object) {
-    QDataStream in(bytes);
-    qmx::YangStreamReader reader(in);
-    try {
-        object.accept(reader);
-    } catch (const qmx::YangReaderError& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
+class Performance : public modeltest::LoggedTest {};
 
 typedef pm::IpFlowStatGrouping::FlowType FlowType;
 typedef pm::StatisticsGrouping::StatType StatType;
@@ -62,7 +27,7 @@ typedef pm::MonitorDescriptorGrouping::MonitorType MonitorType;
 // The counters of the report vector land in the leaves their names say.
 TEST_F(Performance, ReportCountersByName) {
     pm::ReportsGrouping::Reports::ReportElement e;
-    QDataStream in(vector("pm_report_element"));
+    QDataStream in(sharedVector("pm_report_element"));
     ASSERT_TRUE(qmx::stream2yang(in, e));
     EXPECT_TRUE(in.atEnd());
     StatType::StatTypeEnum selector;
@@ -204,7 +169,7 @@ TEST_F(Performance, DefaultsThatDoNotReadBack) {
     EXPECT_EQ(binaryReadError(encode(d), d), "Invalid YANG content for monitor-interval");
     // "rtp" with no streams reads back as "rtp" with an empty list.
     pm::ReportsGrouping::Reports::ReportElement e;
-    QDataStream in(vector("pm_report_element"));
+    QDataStream in(sharedVector("pm_report_element"));
     ASSERT_TRUE(qmx::stream2yang(in, e));
     StatType st = e.getStatisticsGrouping().getStatType();
     StatType::StatTypeEnum selector;

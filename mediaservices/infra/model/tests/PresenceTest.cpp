@@ -1,6 +1,6 @@
 // qmx-presence: the notification against its struct vector and schema, the
 // optional "windows-domain" choice, and the address-list and hardware checkers.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -8,51 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryFile>
-
 namespace {
 
-class Presence : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::encode;
+using modeltest::sharedVector;
+using modeltest::validate;
 
-QByteArray vector(const char* name) {
-    QFile f(QMX_SHARED_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(QByteArray(name) + ' ')) return QByteArray::fromHex(line.mid(int(strlen(name)) + 1));
-    ADD_FAILURE() << name;
-    return QByteArray();
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-QString validate(const QByteArray& doc) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/qmxp.xsd", file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    const QString out = QString::fromUtf8(p.readAll()).trimmed();
-    return p.exitCode() == 0 && out == file.fileName() + " validates" ? QString() : out;
-}
+class Presence : public modeltest::LoggedTest {};
 
 typedef qmxp::PlatformGrouping::Platform Platform;
 typedef Platform::WindowsDomain WindowsDomain;
@@ -99,15 +61,15 @@ qmxp::QmxPresent present() {
 
 TEST_F(Presence, NotificationInBothFormats) {
     const qmxp::QmxPresent p = present();
-    EXPECT_EQ(encode(p).toHex(), vector("qmxp_present").toHex());
+    EXPECT_EQ(encode(p).toHex(), sharedVector("qmxp_present").toHex());
     qmxp::QmxPresent back;
-    QDataStream in(vector("qmxp_present"));
+    QDataStream in(sharedVector("qmxp_present"));
     ASSERT_TRUE(qmx::stream2yang(in, back));
     EXPECT_TRUE(back == p);
     EXPECT_EQ(back.getManagementAddressesGrouping().getManagementAddresses().getPort(), 65535);
 
     const QByteArray xml = qmx::yang2xml(qmxp::namespaceUri, "qmx-present", p);
-    EXPECT_EQ(validate(xml), "") << xml.constData();
+    EXPECT_EQ(validate(xml, "qmxp"), "") << xml.constData();
     qmxp::QmxPresent fromXml;
     ASSERT_TRUE(qmx::xml2yang(qmxp::namespaceUri, "qmx-present", xml, fromXml)) << qPrintable(logged().join('\n'));
     EXPECT_TRUE(fromXml == p);

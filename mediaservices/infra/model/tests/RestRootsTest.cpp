@@ -1,6 +1,6 @@
 // The generated REST roots: the handler and row instances the generator
 // compiles for each bound class, and the copies of handlers and rows.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 #include "TestModel.h"
 
 #include "qmx/model/YangStream.h"
@@ -17,23 +17,9 @@ using tmtest::fullSample;
 
 namespace {
 
-class RestRoots : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::encode;
 
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
+class RestRoots : public modeltest::LoggedTest {};
 
 typedef qmx::UriHandlerFactory::FactoryTOut<ytest::RestRoots::Sample> SampleRow;
 typedef qmx::UriHandlerFactory::FactoryTInOut<ytest::RestRoots::ResetInput, ytest::RestRoots::ResetOutput> ResetRow;

@@ -1,7 +1,7 @@
 // The shared types: the IETF address and time checkers against libxml2's XML
 // Schema regular expressions, skarn-base and qmx-base in both formats, and the
 // written documents against the schemas the generator wrote.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -20,70 +20,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
-#include <QProcess>
-#include <QTemporaryFile>
 
 #include <functional>
 #include <limits>
 
 namespace {
 
-class SharedTypes : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::binaryReadError;
+using modeltest::encode;
+using modeltest::sharedVectors;
+using modeltest::validate;
 
-QMap<QString, QByteArray> golden() {
-    QMap<QString, QByteArray> out;
-    QFile f(QMX_SHARED_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2) out[QString::fromLatin1(parts[0])] = QByteArray::fromHex(parts[1]);
-    }
-    return out;
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-// The reader's error text for a binary form, or empty when it reads.
-QString binaryReadError(const QByteArray& bytes, qmx::YangBase& object) {
-    QDataStream in(bytes);
-    qmx::YangStreamReader reader(in);
-    try {
-        object.accept(reader);
-    } catch (const qmx::YangReaderError& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
-
-// xmllint's complaints about a written document against the schema of its module
-// (empty when it validates).
-QString validate(const QByteArray& doc, const char* stem) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/" + stem + ".xsd", file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    const QString out = QString::fromUtf8(p.readAll()).trimmed();
-    return p.exitCode() == 0 && out == file.fileName() + " validates" ? QString() : out;
-}
+class SharedTypes : public modeltest::LoggedTest {};
 
 // The patterns a module table gives a checker, as written there.
 QStringList tablePatterns(const QString& stem, const QString& checker) {
@@ -295,21 +243,14 @@ TEST(SharedTypeUnions, AddressPrefixHostAndCounterRules) {
 
 skb::FlowDescriptorGrouping fullFlow() {
     skb::FlowDescriptorGrouping fd;
-    inet::IpAddressUnion a;
-    a.set<0>("10.1.2.3");
-    EXPECT_TRUE(fd.setSourceIp(a));
-    a.set<0>("fe80::1%eth0");
-    EXPECT_TRUE(fd.setDestinationIp(a));
-    fd.setSourcePort(5004);
-    fd.setDestinationPort(443);
-    EXPECT_TRUE(fd.setIpProtocol(skb::UDP));
+    modeltest::describeUdpFlow(fd, "10.1.2.3", "fe80::1%eth0", 5004, 443);
     return fd;
 }
 
 const QString kSkb = QStringLiteral("urn:norvel:params:xml:ns:yang:skarn-base");
 
 TEST_F(SharedTypes, FlowDescriptorInBothFormats) {
-    const auto vectors = golden();
+    const auto vectors = sharedVectors();
     const skb::FlowDescriptorGrouping fd = fullFlow();
     EXPECT_EQ(encode(fd).toHex(), vectors["skb_flow_descriptor"].toHex());
     skb::FlowDescriptorGrouping back;
@@ -346,7 +287,7 @@ TEST_F(SharedTypes, FlowDescriptorRefusals) {
     // A default descriptor writes, in both formats, but does not read back.
     const skb::FlowDescriptorGrouping empty;
     const QByteArray bytes = encode(empty);
-    EXPECT_EQ(bytes.toHex(), golden()["skb_flow_descriptor_default"].toHex());
+    EXPECT_EQ(bytes.toHex(), sharedVectors()["skb_flow_descriptor_default"].toHex());
     skb::FlowDescriptorGrouping back;
     EXPECT_EQ(binaryReadError(bytes, back), "Invalid YANG content for source-ip");
     const QByteArray xml = qmx::yang2xml(kSkb, "flow-descriptor-grouping", empty);
@@ -373,13 +314,13 @@ TEST_F(SharedTypes, FlowDescriptorRefusals) {
         EXPECT_EQ(logged(), QStringList{c.log});
     }
     // The protocol number 3 in the binary form.
-    QByteArray three = golden()["skb_flow_descriptor"];
+    QByteArray three = sharedVectors()["skb_flow_descriptor"];
     three.replace(three.size() - 4, 4, QByteArray("\x00\x00\x00\x03", 4));
     EXPECT_EQ(binaryReadError(three, back), "Invalid YANG content for ip-protocol");
 }
 
 TEST_F(SharedTypes, PropertiesKeepDuplicatesInOrder) {
-    const auto vectors = golden();
+    const auto vectors = sharedVectors();
     skb::PropertiesGrouping::Properties::Property ab;
     ab.setKey("a");
     ab.setValue("b");
@@ -417,7 +358,7 @@ TEST_F(SharedTypes, PropertiesKeepDuplicatesInOrder) {
 const QString kQmxBase = QStringLiteral("urn:norvel:params:xml:ns:yang:qmx-base");
 
 TEST_F(SharedTypes, QmxBaseIdsAndNotificationHead) {
-    const auto vectors = golden();
+    const auto vectors = sharedVectors();
     for (quint64 id : {quint64(0), std::numeric_limits<quint64>::max()}) {
         qmxbase::FlowIdGrouping f;
         f.setFlowId(id);

@@ -1,6 +1,6 @@
 // skarn-thresholds: the threshold-type choice of three containers in both
 // formats, its setter, and the enumerations of direction and status.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
@@ -10,36 +10,12 @@
 
 namespace {
 
-class Thresholds : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+using modeltest::binaryReadError;
+using modeltest::encode;
+
+class Thresholds : public modeltest::LoggedTest {};
 
 typedef sktq::ThresholdConfigGrouping::ThresholdType ThresholdType;
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-QString binaryReadError(const QByteArray& bytes, qmx::YangBase& object) {
-    QDataStream in(bytes);
-    qmx::YangStreamReader reader(in);
-    try {
-        object.accept(reader);
-    } catch (const qmx::YangReaderError& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return QString();
-}
 
 TEST_F(Thresholds, ChoiceSetterTable) {
     ThresholdType::Cases range, empty;

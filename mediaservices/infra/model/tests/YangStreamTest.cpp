@@ -1,15 +1,13 @@
 // The binary form against vectors written independently (golden.py), the
 // reading failures of the stream codec, and the visitor rules under a reader
 // that has positions and stores names.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 #include "TestModel.h"
 
 #include "qmx/model/YangStream.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QMap>
 #include <QVariant>
 
 #include <climits>
@@ -20,23 +18,7 @@ using tmtest::prop;
 
 namespace {
 
-QMap<QString, QByteArray> golden() {
-    QMap<QString, QByteArray> out;
-    QFile f(QMX_GOLDEN_FILE);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() == 2) out[QString::fromLatin1(parts[0])] = QByteArray::fromHex(parts[1]);
-    }
-    return out;
-}
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
+using modeltest::encode;
 
 // The error text a stream reader throws on these bytes, or "" when none.
 QString readError(const QByteArray& bytes, qmx::YangBase& object) {
@@ -50,16 +32,12 @@ QString readError(const QByteArray& bytes, qmx::YangBase& object) {
     return QString();
 }
 
-class YangStream : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-};
+class YangStream : public modeltest::LoggedTest {};
 
 }  // namespace
 
 TEST_F(YangStream, BytesMatchIndependentVectorsAndReadBack) {
-    const auto vectors = golden();
+    const auto vectors = modeltest::vectorsIn(QMX_GOLDEN_FILE);
     ytest::PropertiesGrouping::Properties::Property nullKey, emptyKey;
     emptyKey.setKey("");
     emptyKey.setValue("");
@@ -106,7 +84,7 @@ TEST_F(YangStream, BytesMatchIndependentVectorsAndReadBack) {
 }
 
 TEST_F(YangStream, CorruptFieldsFailWithStatusTwoAndNoLog) {
-    const QByteArray full = golden()["sample_full"];
+    const QByteArray full = modeltest::vectorsIn(QMX_GOLDEN_FILE)["sample_full"];
     // Offsets of sample_full: percent 44, color 53, address index 61, owner string 34, shape index at the end.
     auto patched = [&](int at, const QByteArray& bytes) { return QByteArray(full).replace(at, bytes.size(), bytes); };
     struct Case {
@@ -138,7 +116,7 @@ TEST_F(YangStream, CorruptFieldsFailWithStatusTwoAndNoLog) {
 }
 
 TEST_F(YangStream, NegativeUnionIndexTriesAlternativesOnTheBytesThatFollow) {
-    const QByteArray full = golden()["sample_full"];
+    const QByteArray full = modeltest::vectorsIn(QMX_GOLDEN_FILE)["sample_full"];
     QDataStream in(QByteArray(full).replace(61, 4, QByteArray::fromHex("ffffffff")));
     ytest::Sample s;
     EXPECT_TRUE(qmx::stream2yang(in, s));
@@ -146,7 +124,7 @@ TEST_F(YangStream, NegativeUnionIndexTriesAlternativesOnTheBytesThatFollow) {
 }
 
 TEST_F(YangStream, ShortStreamLogsStatusOne) {
-    const QByteArray full = golden()["sample_full"];
+    const QByteArray full = modeltest::vectorsIn(QMX_GOLDEN_FILE)["sample_full"];
     for (int cut : {0, 1, 20, 40, full.size() - 1}) {
         SCOPED_TRACE(cut);
         QDataStream in(full.left(cut));

@@ -1,6 +1,6 @@
 // Conversions between runtime records and model values: addresses, protocol
 // numbers and date texts (against date(1) in several time zones).
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 
 #include "qmx/model/YangUtils.h"
 #include "qmx/model/gen/yang.h"
@@ -21,16 +21,7 @@ namespace {
 
 using namespace qmx::yangutils;
 
-class YangUtils : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
+class YangUtils : public modeltest::LoggedTest {};
 
 QString dateOf(qint64 seconds, const char* zone) {
     QProcess p;

@@ -1,6 +1,6 @@
 // XML documents: round trips, the generated schema on written documents,
 // documents written by hand, and the reading failures with their texts.
-#include "LogCapture.h"
+#include "ModelTestSupport.h"
 #include "TestModel.h"
 
 #include "qmx/model/YangStream.h"
@@ -10,45 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryFile>
 
 using tmtest::fullSample;
 
 namespace {
 
+using modeltest::encode;
+
 const QString kNs = QStringLiteral("urn:tolq:params:xml:ns:yang:test-model");
 
-class YangXml : public ::testing::Test {
-protected:
-    void SetUp() override { qmxtest::resetLogging(); }
-    void TearDown() override { qmx::LoggerRepository::clearRepository(); }
-    QStringList logged() {
-        QStringList out;
-        for (const auto& c : qmxtest::CaptureBackend::take()) out << c.message;
-        return out;
-    }
-};
-
-QByteArray encode(const qmx::YangBase& object) {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    qmx::yang2stream(object, out);
-    return bytes;
-}
-
-// xmllint's verdict on a document against the schema the generator wrote.
-QString validate(const QByteArray& doc) {
-    QTemporaryFile file;
-    EXPECT_TRUE(file.open());
-    file.write(doc);
-    file.flush();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("xmllint", {"--noout", "--schema", QMX_TESTMODEL_XSD, file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
-    return QString::fromUtf8(p.readAll()).trimmed();
-}
+class YangXml : public modeltest::LoggedTest {};
 
 const char* kSample = R"(<?xml version="1.0" encoding="UTF-8"?>
 <sample xmlns="urn:tolq:params:xml:ns:yang:test-model">
@@ -77,7 +48,8 @@ TEST_F(YangXml, WrittenDocumentsValidateAndReadBack) {
         EXPECT_TRUE(doc.contains("<sample xmlns=\"" + kNs.toUtf8() + "\">"));
         EXPECT_FALSE(doc.contains("<label"));  // unset optional: no element
         EXPECT_TRUE(doc.contains("<flow-attributes-link href=\"x/y\"/>"));
-        EXPECT_TRUE(validate(doc).endsWith(" validates")) << validate(doc).toStdString() << doc.constData();
+        const QString verdict = modeltest::xmllint(doc, QMX_TESTMODEL_XSD);
+        EXPECT_TRUE(verdict.endsWith(" validates")) << verdict.toStdString() << doc.constData();
         if (emptyUnions) continue;  // empty unions are not part of the document
         ytest::Sample back;
         EXPECT_TRUE(qmx::xml2yang(kNs, "sample", doc, back)) << logged().join("\n").toStdString();

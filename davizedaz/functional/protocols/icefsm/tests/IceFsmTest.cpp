@@ -125,6 +125,40 @@ class IceFsm : public ::testing::Test {
     return instance;
   }
 
+  // The instance meets a raw peer ("peerU") as its one remote host candidate; the
+  // side whose local lines complete first offers and so controls. Gives our
+  // ufrag and password, which the peer's checks need.
+  void meetRawPeer(int i, uint16_t peerPort, bool controlling, std::string* ufrag, std::string* pwd)
+  {
+    const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
+    *ufrag = lineValue(mine, "a=ice-ufrag:");
+    *pwd = lineValue(mine, "a=ice-pwd:");
+    ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peerPort), "peerU",
+                                                               "peerPasswordpeerPasswordpeer"),
+              0);
+    ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peerPort, "host"));
+    if (controlling) {
+      EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+      EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
+    } else {
+      EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
+      EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+    }
+    ASSERT_TRUE(waitForLog(std::string("ICELIB_Start with controlling ") + (controlling ? "TRUE" : "FALSE")));
+  }
+
+  // An instance whose one local line defaults to a TURN relay address, completed.
+  int relayInstance(Done* done, int low)
+  {
+    const auto p = allocate(low, low + 10);
+    const int i = manager_->ice_AllocateInstance(done, Done::cb);
+    EXPECT_GE(i, 0);
+    EXPECT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
+                                                          "203.0.113.9:50000", 3, false));
+    EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
+    return i;
+  }
+
   void giveRemote(int to, const std::string& text)
   {
     std::string first;
@@ -265,12 +299,8 @@ TEST_F(IceFsm, RemoteDescriptionWithoutCandidatesIsUnsupported)
 TEST_F(IceFsm, RelayDefaultAndPrivateRemoteConcludesRelayAtOnce)
 {
   Done done;
-  const auto p = allocate(44000, 44010);
-  const int i = manager_->ice_AllocateInstance(&done, Done::cb);
+  const int i = relayInstance(&done, 44000);
   ASSERT_GE(i, 0);
-  ASSERT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
-                                                        "203.0.113.9:50000", 3, false));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
   testing::internal::CaptureStdout();
   manager_->ice_SetRemoteSdp(i, "v=0\r\no=- 1 1 IN IP4 10.1.2.3\r\ns=-\r\nc=IN IP4 10.1.2.3\r\nt=0 0\r\n"
                                 "m=audio 5004 RTP/AVP 0\r\n");
@@ -285,12 +315,8 @@ TEST_F(IceFsm, RelayDefaultAndPrivateRemoteConcludesRelayAtOnce)
 TEST_F(IceFsm, RelayDefaultAndPublicRemoteWithoutCandidatesRelaysMedia)
 {
   Done done;
-  const auto p = allocate(44100, 44110);
-  const int i = manager_->ice_AllocateInstance(&done, Done::cb);
+  const int i = relayInstance(&done, 44100);
   ASSERT_GE(i, 0);
-  ASSERT_TRUE(manager_->ice_AddLocalMedialineAttributes(i, 0, true, "127.0.0.1:" + std::to_string(p.first), "",
-                                                        "203.0.113.9:50000", 3, false));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
   testing::internal::CaptureStdout();
   manager_->ice_SetRemoteSdp(i, "v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
                                 "m=audio 5004 RTP/AVP 0\r\n");
@@ -375,15 +401,8 @@ TEST_F(IceFsm, ChecksWithoutRightIntegrityAreDroppedBeforeTheAgent)
   std::pair<int, int> ports;
   const int i = instanceWithPorts(&done, 45000, &ports);
   RawPeer peer;
-  const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
-  const std::string ufrag = lineValue(mine, "a=ice-ufrag:"), pwd = lineValue(mine, "a=ice-pwd:");
-  ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peer.port), "peerU",
-                                                             "peerPasswordpeerPasswordpeer"),
-            0);
-  ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peer.port, "host"));
-  EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
-  ASSERT_TRUE(waitForLog("ICELIB_Start with controlling FALSE"));
+  std::string ufrag, pwd;
+  ASSERT_NO_FATAL_FAILURE(meetRawPeer(i, peer.port, false, &ufrag, &pwd));
 
   uint16_t type = 0;
   const StunMsgId none = peer.send(uint16_t(ports.first), ufrag + ":peerU", pwd, 1);
@@ -406,15 +425,8 @@ TEST_F(IceFsm, BothControllingTheLargerTieBreakerAnswers487)
   std::pair<int, int> ports;
   const int i = instanceWithPorts(&done, 46000, &ports);
   RawPeer peer;
-  const std::string mine = manager_->ice_GetAllCandidatesForMedialine(i, 0);
-  const std::string ufrag = lineValue(mine, "a=ice-ufrag:"), pwd = lineValue(mine, "a=ice-pwd:");
-  ASSERT_EQ(manager_->ice_SetRemoteMedialineUfragAndPassword(i, "127.0.0.1:" + std::to_string(peer.port), "peerU",
-                                                             "peerPasswordpeerPasswordpeer"),
-            0);
-  ASSERT_TRUE(manager_->ice_AddRemoteMedialineAttributes(i, 0, "9", 1, 2130706431, "127.0.0.1", peer.port, "host"));
-  EXPECT_TRUE(manager_->ice_AddingLocalMedialinesCompleted(i));
-  EXPECT_TRUE(manager_->ice_AddingRemoteMedialinesCompleted(i));
-  ASSERT_TRUE(waitForLog("ICELIB_Start with controlling TRUE"));
+  std::string ufrag, pwd;
+  ASSERT_NO_FATAL_FAILURE(meetRawPeer(i, peer.port, true, &ufrag, &pwd));
   // The peer's tie-breaker is 1: ours is larger (a random 64-bit number).
   uint16_t type = 0;
   const StunMsgId id = peer.send(uint16_t(ports.first), ufrag + ":peerU", pwd, 0);

@@ -1,0 +1,46 @@
+# grenfa_add_fuzz_target(<name> [MODEL] [TESTMODEL] [SOURCES ...] [INCLUDES ...] [CORPUS dir])
+# A fuzz target over the media services library compiled from its own sources, so
+# that they are instrumented: fuzz.cpp (which may take GrenfaFuzz.h), the base and
+# service sources and SOURCES; MODEL adds the data model's sources and generated
+# classes, TESTMODEL the test model's classes. Nothing is declared where the library
+# is not built.
+function(grenfa_add_fuzz_target name)
+  cmake_parse_arguments(G "MODEL;TESTMODEL" "CORPUS" "SOURCES;INCLUDES" ${ARGN})
+  get_property(grenfa_sources GLOBAL PROPERTY GRENFA_SOURCES)
+  get_property(service_sources GLOBAL PROPERTY GRENFA_SERVICE_SOURCES)
+  if(NOT grenfa_sources OR NOT service_sources)
+    return()
+  endif()
+  set(infra ${PROJECT_SOURCE_DIR}/mediaservices/infra)
+  set(sources fuzz.cpp ${grenfa_sources} ${service_sources})
+  set(includes ${CMAKE_CURRENT_FUNCTION_LIST_DIR} ${infra}/include ${infra}/service/include ${infra}/model/include
+      ${G_INCLUDES})
+  if(G_MODEL)
+    get_property(model_sources GLOBAL PROPERTY GRENFA_MODEL_SOURCES)
+    get_property(model_includes GLOBAL PROPERTY GRENFA_MODEL_INCLUDES)
+    if(NOT model_sources)
+      return()
+    endif()
+    list(APPEND sources ${model_sources})
+    list(APPEND includes ${model_includes})
+  endif()
+  if(G_TESTMODEL)
+    set(testmodel_sources)
+    qmx_yang_generate(${infra}/model/tests/testmodel.json ${CMAKE_CURRENT_BINARY_DIR}/generated testmodel_sources)
+    list(APPEND sources ${testmodel_sources})
+    list(APPEND includes ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  endif()
+  set(corpus)
+  if(G_CORPUS)
+    set(corpus CORPUS ${G_CORPUS})
+  endif()
+  find_package(Qt5 REQUIRED COMPONENTS Core Network)
+  add_fuzz_target(${name}
+    SOURCES ${sources} ${G_SOURCES}
+    INCLUDES ${includes}
+    LIBS Qt5::Core Qt5::Network win32 OpenSSL::Crypto
+    ${corpus})
+  if(G_MODEL AND TARGET fuzz_${name})
+    add_dependencies(fuzz_${name} grenfa_model_generated)
+  endif()
+endfunction()
