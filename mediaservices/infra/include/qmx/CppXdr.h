@@ -62,6 +62,7 @@
 
 namespace qmx {
 
+class CppXdrReader;
 class CppXdrWriter;
 
 class CppXdr {
@@ -89,6 +90,8 @@ public:
     virtual void endShrinkable() = 0;
     // The encoder itself, for records that write their fixed-size body in one go.
     virtual CppXdrWriter* writer() { return nullptr; }
+    // The decoder itself, for records that read their fixed-size body in one go.
+    virtual CppXdrReader* reader() { return nullptr; }
 
     // Records, enums and narrow numbers.
     template <typename T>
@@ -202,6 +205,13 @@ public:
     void handle(const char* name, uint32_t& value) override;
     void beginShrinkable(const char* name) override;
     void endShrinkable() override;
+    CppXdrReader* reader() override { return this; }
+
+    // The unread bytes of the current structure, for records that take their
+    // body straight from them; skipTo then moves past what they took.
+    const unsigned char* cursor() const { return _data + _pos; }
+    const unsigned char* limit() const { return _data + _end; }
+    void skipTo(const unsigned char* p) { _pos = static_cast<uint32_t>(p - _data); }
 
 protected:
     void handleString(const char* name, char*& str) override;
