@@ -3,11 +3,15 @@
 // 0.7x); qmx_vm_set_stats messages per second beside the runtime's sendMsg of
 // the same payload (goal 0.8x). The service runs on its own thread in this process.
 //
-// A round trip over loopback swings with the scheduler by more than the goals'
-// margins, so each pair runs in interleaved rounds (ours first in odd rounds,
-// the anchor first in even ones), every case after a warm-up and followed by an
-// untimed exchange that drains what it left on the link; a goal is judged on
-// the median of the rounds' ratios.
+// Three threads share the two benchmark cores, and on a loaded host the rate
+// of a loopback exchange drifts by more than the goals' margins within a
+// fraction of a second. So each goal is one case whose iterations are pairs of
+// short chunks, ours and the anchor's (which goes first alternates), each
+// chunk timed on its own. A chunk of sends ends with one synchronous exchange,
+// so it is timed until its messages are through the link (a sustained rate
+// cannot outrun the link) and no chunk inherits another's backlog. A goal is
+// judged on the median of the pairs' ratios; the usual table shows the pair
+// case with both sides' time per item.
 #include "qmx/QmxClient.h"
 
 #include "../common/AnsweringService.h"
@@ -22,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -30,9 +35,10 @@
 namespace {
 
 const uint32_t kSsrcs = 64;
-const int kRounds = 9;
-const double kRoundSeconds = 0.2;
-const double kWarmUpSeconds = 0.05;
+const int kGetChunk = 20;    // calls per chunk: about 2 ms
+const int kSetChunk = 100;   // messages per chunk: about 2 ms
+const double kSeconds = 1.0;
+const double kWarmUpSeconds = 0.2;
 
 qmx_vm_statistics_t* rtpStatistics() {
     qmx_vm_statistics_t* s = nullptr;
@@ -57,123 +63,152 @@ QByteArray encode(const T& value) {
 
 qmx_vm_statistics_t* g_stats = nullptr;
 
-// One synchronous exchange, outside the timing: everything sent before it has
-// left the link once its answer is back.
-void drain() {
+// One synchronous exchange: everything sent before it has left the link once
+// its answer is back.
+bool drain() {
     auto rpc = qmx::Rpc::get();
-    if (rpc) rpc->callSync(0x0502);
+    return rpc && rpc->callSync(0x0502) == 0;
 }
 
-void Dorsel_GetStats(benchmark::State& state) {
-    for (auto _ : state) {
+// Each chunk: n operations; false when one failed.
+bool oursGetStats(int n) {
+    for (int i = 0; i < n; ++i) {
         qmx_vm_statistics_t* s = nullptr;
         const int r = qmx_vm_get_stats(0x5001, 1, &s);
-        if (r != 0 || s->u.flow_rtp.ssrcs_count != kSsrcs) {
-            qmx_vm_statistics_free(s);
-            state.SkipWithError("call failed");
-            break;
-        }
+        const bool ok = r == 0 && s->u.flow_rtp.ssrcs_count == kSsrcs;
         qmx_vm_statistics_free(s);
+        if (!ok) return false;
     }
-    state.SetItemsProcessed(state.iterations());
-    drain();
+    return true;
 }
 
-void Bare_0505(benchmark::State& state) {
+bool bare0505(int n) {
+    static const QByteArray request = encode(qmx_vm_getstats_tuple_t{0x5001, 1});
     auto rpc = qmx::Rpc::get();
-    const qmx_vm_getstats_tuple_t t{0x5001, 1};
-    const QByteArray request = encode(t);
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         quint16 tid = 0;
-        if (rpc->sendMsg(0x0505, request, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) {
-            state.SkipWithError("call failed");
-            break;
-        }
+        if (rpc->sendMsg(0x0505, request, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) return false;
         delete rpc->getReply(tid);
     }
-    state.SetItemsProcessed(state.iterations());
-    drain();
+    return true;
 }
 
-void Dorsel_SetStats(benchmark::State& state) {
-    for (auto _ : state)
-        if (qmx_vm_set_stats(g_stats) != 0) {
-            state.SkipWithError("send failed");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
-    drain();
+bool oursSetStats(int n) {
+    for (int i = 0; i < n; ++i)
+        if (qmx_vm_set_stats(g_stats) != 0) return false;
+    return true;
 }
 
-void Bare_SendMsg0506(benchmark::State& state) {
+bool bareSendMsg0506(int n) {
+    static const QByteArray payload = encode(*g_stats);
     auto rpc = qmx::Rpc::get();
-    const QByteArray payload = encode(*g_stats);
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         quint16 tid = 0;
-        if (rpc->sendMsg(0x0506, payload, tid, qmx::BaseRpc::Async) != 0) {
-            state.SkipWithError("send failed");
-            break;
-        }
+        if (rpc->sendMsg(0x0506, payload, tid, qmx::BaseRpc::Async) != 0) return false;
     }
-    state.SetItemsProcessed(state.iterations());
-    drain();
+    return true;
 }
 
 struct Goal {
-    const char* ours;
-    const char* anchor;
-    const char* hotPath;
+    const char* name;     // the pair case
+    const char* hotPath;  // for the summary table
+    bool (*ours)(int);
+    bool (*anchor)(int);
+    int chunk;
+    bool sends;   // one-way messages: drained after each chunk
     double goal;  // the least ours may reach, as a multiple of the anchor's rate
 };
 
 const Goal kGoals[] = {
-    {"Dorsel_GetStats", "Bare_0505", "qmx_vm_get_stats 64 SSRCs vs raw exchange", 0.7},
-    {"Dorsel_SetStats", "Bare_SendMsg0506", "qmx_vm_set_stats 64 SSRCs vs raw sendMsg", 0.8},
+    {"GetStats_vs_Bare0505", "qmx_vm_get_stats 64 SSRCs vs raw exchange", oursGetStats, bare0505, kGetChunk, false,
+     0.7},
+    {"SetStats_vs_BareSendMsg0506", "qmx_vm_set_stats 64 SSRCs vs raw sendMsg", oursSetStats, bareSendMsg0506,
+     kSetChunk, true, 0.8},
 };
 
-typedef void (*Case)(benchmark::State&);
-
-Case caseOf(const std::string& name) {
-    static const std::map<std::string, Case> cases{{"Dorsel_GetStats", Dorsel_GetStats},
-                                                   {"Bare_0505", Bare_0505},
-                                                   {"Dorsel_SetStats", Dorsel_SetStats},
-                                                   {"Bare_SendMsg0506", Bare_SendMsg0506}};
-    return cases.at(name);
-}
-
-void registerRounds() {
-    for (const Goal& g : kGoals)
-        for (int round = 1; round <= kRounds; ++round) {
-            const char* first = round % 2 ? g.ours : g.anchor;
-            const char* second = round % 2 ? g.anchor : g.ours;
-            for (const char* name : {first, second})
-                benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(),
-                                             caseOf(name))
-                    ->UseRealTime()
-                    ->MinWarmUpTime(kWarmUpSeconds)
-                    ->MinTime(kRoundSeconds);
-        }
-}
-
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Collects each round's wall time per item and judges every goal on the
-// median of the rounds' ratios (anchor time / ours: the share of the anchor's
-// rate that we reach). The "summary|" line is the form scripts/bench gathers:
-// ours / anchor time beside the most it may be.
-class RoundsReporter : public benchmark::ConsoleReporter {
+// One chunk's seconds: until the last operation returned, and until a send
+// chunk was through the link (the same for calls); negative when it failed.
+struct Chunk {
+    double handedOver = -1;
+    double through = -1;
+};
+
+Chunk timedChunk(const Goal& g, bool (*run)(int)) {
+    Chunk c;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run(g.chunk)) return c;
+    const auto t1 = std::chrono::steady_clock::now();
+    if (g.sends && !drain()) return c;
+    const auto t2 = std::chrono::steady_clock::now();
+    c.handedOver = std::chrono::duration<double>(t1 - t0).count();
+    c.through = std::chrono::duration<double>(t2 - t0).count();
+    return c;
+}
+
+// A send's rate is judged through the link: a message counts once the
+// service has it, not while it waits in the runtime's queue. How fast the
+// calls alone return is shown beside it ("handed over").
+void Pair(benchmark::State& state, const Goal* g) {
+    std::vector<double> ratios, handedOver, ours, anchor;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        Chunk o, a;
+        if (oursFirst) {
+            o = timedChunk(*g, g->ours);
+            a = timedChunk(*g, g->anchor);
+        } else {
+            a = timedChunk(*g, g->anchor);
+            o = timedChunk(*g, g->ours);
+        }
+        oursFirst = !oursFirst;
+        if (o.through <= 0 || a.through <= 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        state.SetIterationTime(o.through + a.through);
+        ratios.push_back(a.through / o.through);  // the share of the anchor's rate that ours reaches
+        handedOver.push_back(a.handedOver / o.handedOver);
+        ours.push_back(o.through * 1e9 / g->chunk);
+        anchor.push_back(a.through * 1e9 / g->chunk);
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * g->chunk);
+    state.counters["ours_ns"] = median(ours);
+    state.counters["anchor_ns"] = median(anchor);
+    state.counters["ratio"] = median(ratios);
+    state.counters["handed_over"] = median(handedOver);
+    state.counters["pairs"] = double(ratios.size());
+}
+
+void registerPairs() {
+    for (const Goal& g : kGoals)
+        benchmark::RegisterBenchmark(g.name, Pair, &g)
+            ->UseManualTime()
+            ->MinWarmUpTime(kWarmUpSeconds)
+            ->MinTime(kSeconds);
+}
+
+// Prints each goal's median ratio with its verdict, and the "summary|" line
+// that scripts/bench gathers: ours / anchor time beside the most it may be.
+class PairReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-            const std::string name = r.run_name.function_name;
-            const size_t cut = name.find("/round:");
-            if (cut == std::string::npos) continue;
-            _times[name.substr(0, cut)][std::stoi(name.substr(cut + 7))] = r.GetAdjustedRealTime();
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const auto ratio = r.counters.find("ratio");
+            if (ratio == r.counters.end()) continue;
+            Result& res = _results[r.run_name.function_name];
+            res.ratio = ratio->second.value;
+            res.ours = r.counters.at("ours_ns").value;
+            res.anchor = r.counters.at("anchor_ns").value;
+            res.pairs = r.counters.at("pairs").value;
+            res.handedOver = r.counters.at("handed_over").value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -181,33 +216,25 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const Goal& g : kGoals) {
-            const auto& ours = _times[g.ours];
-            const auto& anchor = _times[g.anchor];
-            std::vector<double> ratios, oursTimes, anchorTimes;
-            std::string each;
-            for (const auto& o : ours) {
-                auto a = anchor.find(o.first);
-                if (a == anchor.end() || o.second <= 0) continue;
-                ratios.push_back(a->second / o.second);
-                oursTimes.push_back(o.second);
-                anchorTimes.push_back(a->second);
-                char one[16];
-                std::snprintf(one, sizeof one, " %.2f", ratios.back());
-                each += one;
-            }
-            if (ratios.empty()) continue;
-            const double r = median(ratios);
-            std::printf("ratio %-16s vs %-17s %.2fx (goal >= %.2fx) %s; median of %zu rounds:%s\n", g.ours, g.anchor, r,
-                        g.goal, r >= g.goal ? "met" : "NOT MET", ratios.size(), each.c_str());
-            std::printf("summary|%s|%.1f ns|%.1f ns|%.2f|<= %.2f|%s\n", g.hotPath, median(oursTimes),
-                        median(anchorTimes), 1 / r, 1 / g.goal, r >= g.goal ? "met" : "MISSED");
+            auto it = _results.find(g.name);
+            if (it == _results.end() || it->second.ratio <= 0) continue;
+            const Result& r = it->second;
+            const bool met = r.ratio >= g.goal;
+            std::printf("ratio %-28s %.2fx (goal >= %.2fx) %s; median of %.0f pairs, ours %.0f ns, anchor %.0f ns\n",
+                        g.name, r.ratio, g.goal, met ? "met" : "NOT MET", r.pairs, r.ours, r.anchor);
+            if (g.sends)
+                std::printf("  (calls alone, until each returned with the message queued: %.2fx)\n", r.handedOver);
+            std::printf("summary|%s|%.1f ns|%.1f ns|%.2f|<= %.2f|%s\n", g.hotPath, r.ours, r.anchor, 1 / r.ratio,
+                        1 / g.goal, met ? "met" : "MISSED");
         }
         std::fflush(stdout);
     }
 
 private:
-    // case -> round -> nanoseconds per item
-    std::map<std::string, std::map<int, double>> _times;
+    struct Result {
+        double ratio = 0, ours = 0, anchor = 0, pairs = 0, handedOver = 0;
+    };
+    std::map<std::string, Result> _results;
 };
 
 }  // namespace
@@ -235,8 +262,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: cannot start the client\n");
         return 1;
     }
-    registerRounds();
-    RoundsReporter reporter;
+    registerPairs();
+    PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     qmx_exit();
