@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVarLengthArray>
+#include <QtEndian>
 
 #include <cstdint>
 #include <exception>
@@ -251,15 +252,12 @@ public:
     // output instead of one visit per field.
     char* claim(uint32_t n) { return grow(n); }
     static void put(char*& p, uint32_t v) {
-        p[0] = char(v >> 24);
-        p[1] = char(v >> 16);
-        p[2] = char(v >> 8);
-        p[3] = char(v);
+        qToBigEndian<quint32>(v, p);
         p += 4;
     }
     static void put(char*& p, uint64_t v) {
-        put(p, static_cast<uint32_t>(v >> 32));
-        put(p, static_cast<uint32_t>(v));
+        qToBigEndian<quint64>(v, p);
+        p += 8;
     }
     static void put(char*& p, uint8_t v) { put(p, static_cast<uint32_t>(v)); }
 
