@@ -2,6 +2,16 @@
 // beside the runtime's exchange of the same frames without decoding (goal
 // 0.7x); qmx_vm_set_stats messages per second beside the runtime's sendMsg of
 // the same payload (goal 0.8x). The service runs on its own thread in this process.
+//
+// Three threads share the two benchmark cores, and on a loaded host the rate
+// of a loopback exchange drifts by more than the goals' margins within a
+// fraction of a second. So each goal is one case whose iterations are pairs of
+// short chunks, ours and the anchor's (which goes first alternates), each
+// chunk timed on its own. A chunk of sends ends with one synchronous exchange,
+// so it is timed until its messages are through the link (a sustained rate
+// cannot outrun the link) and no chunk inherits another's backlog. A goal is
+// judged on the median of the pairs' ratios; the usual table shows the pair
+// case with both sides' time per item.
 #include "qmx/QmxClient.h"
 
 #include "../common/AnsweringService.h"
@@ -15,12 +25,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
 const uint32_t kSsrcs = 64;
+const int kGetChunk = 20;    // calls per chunk: about 2 ms
+const int kSetChunk = 100;   // messages per chunk: about 2 ms
+const double kSeconds = 1.0;
+const double kWarmUpSeconds = 0.2;
 
 qmx_vm_statistics_t* rtpStatistics() {
     qmx_vm_statistics_t* s = nullptr;
@@ -43,91 +61,180 @@ QByteArray encode(const T& value) {
     return w.getOutput();
 }
 
-
 qmx_vm_statistics_t* g_stats = nullptr;
 
-void Dorsel_GetStats(benchmark::State& state) {
-    for (auto _ : state) {
+// One synchronous exchange: everything sent before it has left the link once
+// its answer is back.
+bool drain() {
+    auto rpc = qmx::Rpc::get();
+    return rpc && rpc->callSync(0x0502) == 0;
+}
+
+// Each chunk: n operations; false when one failed.
+bool oursGetStats(int n) {
+    for (int i = 0; i < n; ++i) {
         qmx_vm_statistics_t* s = nullptr;
         const int r = qmx_vm_get_stats(0x5001, 1, &s);
-        if (r != 0 || s->u.flow_rtp.ssrcs_count != kSsrcs) {
-            qmx_vm_statistics_free(s);
-            state.SkipWithError("call failed");
-            break;
-        }
+        const bool ok = r == 0 && s->u.flow_rtp.ssrcs_count == kSsrcs;
         qmx_vm_statistics_free(s);
+        if (!ok) return false;
     }
-    state.SetItemsProcessed(state.iterations());
+    return true;
 }
 
-void Bare_0505(benchmark::State& state) {
+bool bare0505(int n) {
+    static const QByteArray request = encode(qmx_vm_getstats_tuple_t{0x5001, 1});
     auto rpc = qmx::Rpc::get();
-    const qmx_vm_getstats_tuple_t t{0x5001, 1};
-    const QByteArray request = encode(t);
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         quint16 tid = 0;
-        if (rpc->sendMsg(0x0505, request, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) {
-            state.SkipWithError("call failed");
-            break;
-        }
+        if (rpc->sendMsg(0x0505, request, tid, qmx::BaseRpc::Sync) != 0 || rpc->waitForReply(tid) != 0) return false;
         delete rpc->getReply(tid);
     }
-    state.SetItemsProcessed(state.iterations());
+    return true;
 }
 
-void Dorsel_SetStats(benchmark::State& state) {
-    for (auto _ : state)
-        if (qmx_vm_set_stats(g_stats) != 0) {
-            state.SkipWithError("send failed");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
+bool oursSetStats(int n) {
+    for (int i = 0; i < n; ++i)
+        if (qmx_vm_set_stats(g_stats) != 0) return false;
+    return true;
 }
 
-void Bare_SendMsg0506(benchmark::State& state) {
+bool bareSendMsg0506(int n) {
+    static const QByteArray payload = encode(*g_stats);
     auto rpc = qmx::Rpc::get();
-    const QByteArray payload = encode(*g_stats);
-    for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
         quint16 tid = 0;
-        if (rpc->sendMsg(0x0506, payload, tid, qmx::BaseRpc::Async) != 0) {
-            state.SkipWithError("send failed");
-            break;
-        }
+        if (rpc->sendMsg(0x0506, payload, tid, qmx::BaseRpc::Async) != 0) return false;
     }
-    state.SetItemsProcessed(state.iterations());
+    return true;
 }
 
-BENCHMARK(Dorsel_GetStats)->UseRealTime();
-BENCHMARK(Bare_0505)->UseRealTime();
-BENCHMARK(Dorsel_SetStats)->UseRealTime();
-BENCHMARK(Bare_SendMsg0506)->UseRealTime();
+struct Goal {
+    const char* name;     // the pair case
+    const char* hotPath;  // for the summary table
+    bool (*ours)(int);
+    bool (*anchor)(int);
+    int chunk;
+    bool sends;   // one-way messages: drained after each chunk
+    double goal;  // the least ours may reach, as a multiple of the anchor's rate
+};
 
-class RatioReporter : public benchmark::ConsoleReporter {
+const Goal kGoals[] = {
+    {"GetStats_vs_Bare0505", "qmx_vm_get_stats 64 SSRCs vs raw exchange", oursGetStats, bare0505, kGetChunk, false,
+     0.7},
+    {"SetStats_vs_BareSendMsg0506", "qmx_vm_set_stats 64 SSRCs vs raw sendMsg", oursSetStats, bareSendMsg0506,
+     kSetChunk, true, 0.8},
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One chunk's seconds: until the last operation returned, and until a send
+// chunk was through the link (the same for calls); negative when it failed.
+struct Chunk {
+    double handedOver = -1;
+    double through = -1;
+};
+
+Chunk timedChunk(const Goal& g, bool (*run)(int)) {
+    Chunk c;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run(g.chunk)) return c;
+    const auto t1 = std::chrono::steady_clock::now();
+    if (g.sends && !drain()) return c;
+    const auto t2 = std::chrono::steady_clock::now();
+    c.handedOver = std::chrono::duration<double>(t1 - t0).count();
+    c.through = std::chrono::duration<double>(t2 - t0).count();
+    return c;
+}
+
+// A send's rate is judged through the link: a message counts once the
+// service has it, not while it waits in the runtime's queue. How fast the
+// calls alone return is shown beside it ("handed over").
+void Pair(benchmark::State& state, const Goal* g) {
+    std::vector<double> ratios, handedOver, ours, anchor;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        Chunk o, a;
+        if (oursFirst) {
+            o = timedChunk(*g, g->ours);
+            a = timedChunk(*g, g->anchor);
+        } else {
+            a = timedChunk(*g, g->anchor);
+            o = timedChunk(*g, g->ours);
+        }
+        oursFirst = !oursFirst;
+        if (o.through <= 0 || a.through <= 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        state.SetIterationTime(o.through + a.through);
+        ratios.push_back(a.through / o.through);  // the share of the anchor's rate that ours reaches
+        handedOver.push_back(a.handedOver / o.handedOver);
+        ours.push_back(o.through * 1e9 / g->chunk);
+        anchor.push_back(a.through * 1e9 / g->chunk);
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * g->chunk);
+    state.counters["ours_ns"] = median(ours);
+    state.counters["anchor_ns"] = median(anchor);
+    state.counters["ratio"] = median(ratios);
+    state.counters["handed_over"] = median(handedOver);
+    state.counters["pairs"] = double(ratios.size());
+}
+
+void registerPairs() {
+    for (const Goal& g : kGoals)
+        benchmark::RegisterBenchmark(g.name, Pair, &g)
+            ->UseManualTime()
+            ->MinWarmUpTime(kWarmUpSeconds)
+            ->MinTime(kSeconds);
+}
+
+// Prints each goal's median ratio with its verdict, and the "summary|" line
+// that scripts/bench gathers: ours / anchor time beside the most it may be.
+class PairReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                _perItem[r.benchmark_name()] = r.GetAdjustedRealTime() / double(r.threads);
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const auto ratio = r.counters.find("ratio");
+            if (ratio == r.counters.end()) continue;
+            Result& res = _results[r.run_name.function_name];
+            res.ratio = ratio->second.value;
+            res.ours = r.counters.at("ours_ns").value;
+            res.anchor = r.counters.at("anchor_ns").value;
+            res.pairs = r.counters.at("pairs").value;
+            res.handedOver = r.counters.at("handed_over").value;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
     void Finalize() override {
         ConsoleReporter::Finalize();
-        struct Pair {
-            const char* ours;
-            const char* anchor;
-            double goal;
-        } pairs[] = {{"Dorsel_GetStats/real_time", "Bare_0505/real_time", 0.7},
-                     {"Dorsel_SetStats/real_time", "Bare_SendMsg0506/real_time", 0.8}};
-        for (const auto& p : pairs) {
-            auto ours = _perItem.find(p.ours), anchor = _perItem.find(p.anchor);
-            if (ours == _perItem.end() || anchor == _perItem.end()) continue;
-            std::printf("ratio %-28s vs %-28s %.2fx (goal %.2fx)\n", p.ours, p.anchor, anchor->second / ours->second,
-                        p.goal);
+        for (const Goal& g : kGoals) {
+            auto it = _results.find(g.name);
+            if (it == _results.end() || it->second.ratio <= 0) continue;
+            const Result& r = it->second;
+            const bool met = r.ratio >= g.goal;
+            std::printf("ratio %-28s %.2fx (goal >= %.2fx) %s; median of %.0f pairs, ours %.0f ns, anchor %.0f ns\n",
+                        g.name, r.ratio, g.goal, met ? "met" : "NOT MET", r.pairs, r.ours, r.anchor);
+            if (g.sends)
+                std::printf("  (calls alone, until each returned with the message queued: %.2fx)\n", r.handedOver);
+            std::printf("summary|%s|%.1f ns|%.1f ns|%.2f|<= %.2f|%s\n", g.hotPath, r.ours, r.anchor, 1 / r.ratio,
+                        1 / g.goal, met ? "met" : "MISSED");
         }
+        std::fflush(stdout);
     }
 
 private:
-    std::map<std::string, double> _perItem;
+    struct Result {
+        double ratio = 0, ours = 0, anchor = 0, pairs = 0, handedOver = 0;
+    };
+    std::map<std::string, Result> _results;
 };
 
 }  // namespace
@@ -155,7 +262,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench: cannot start the client\n");
         return 1;
     }
-    RatioReporter reporter;
+    registerPairs();
+    PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     qmx_exit();

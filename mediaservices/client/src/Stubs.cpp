@@ -51,8 +51,10 @@ int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit&
     const int code = reply->getRpcError();
     if (!answer) return code;
     if (code < 0) return code;
-    return decodeAnswer(QByteArray(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())), answer,
-                        release);
+    // The reply outlives the decode: its bytes are read in place.
+    return decodeAnswer(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())), answer,
+        release);
 }
 
 TechInterface::~TechInterface() = default;

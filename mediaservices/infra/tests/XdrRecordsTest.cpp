@@ -307,6 +307,175 @@ TEST_F(XdrRecords, StatisticsWrittenWholeMatchTheirFieldVisit) {
     EXPECT_EQ(back.value.u.flow_rtp.ssrcs[1].es->video_refresh_req_rcvd, es.video_refresh_req_rcvd);
 }
 
+// The decoder reads the flat statistics records and the SSRC entries whole
+// where it can and leaves everything else to the field visit; both must decode
+// the same record, refuse the same bytes with the same message, and leave
+// nothing behind (the sanitizer build checks the releases).
+class FieldByFieldReader : public qmx::CppXdrReader {
+public:
+    using qmx::CppXdrReader::CppXdrReader;
+    qmx::CppXdrReader* reader() override { return nullptr; }
+};
+
+QByteArray word(uint32_t v) {
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = char(v >> (24 - 8 * i));
+    return b;
+}
+
+QByteArray hyper(uint64_t v) { return word(uint32_t(v >> 32)) + word(uint32_t(v)); }
+
+QByteArray structOf(const QByteArray& body) { return word(uint32_t(body.size())) + body; }
+
+// One RTP report around the given SSRC entries, with an IP record.
+QByteArray rtpReport(const QByteArray& ipBody, const QList<QByteArray>& entries) {
+    QByteArray flow = word(1) + structOf(ipBody) + word(uint32_t(entries.size()));
+    for (const QByteArray& e : entries) flow += e;
+    flow += word(0);
+    return structOf(word(QMX_VM_STATS_FLOW_RTP) + hyper(7) + hyper(100) + hyper(200) + word(1) + structOf(flow) +
+                    word(0));
+}
+
+QByteArray entry(uint32_t ssrc, const QByteArray& rtpBody, const QByteArray& esBody, const QByteArray& tail = word(0)) {
+    QByteArray body = word(ssrc) + word(1);
+    body += rtpBody.isNull() ? word(0) : word(1) + structOf(rtpBody);
+    body += esBody.isNull() ? word(0) : word(1) + structOf(esBody);
+    return structOf(body + tail);
+}
+
+struct ReaderResult {
+    bool ok = false;
+    QString dump;
+    QString lastError;
+};
+
+template <typename Reader>
+ReaderResult decodeWith(const QByteArray& bytes) {
+    resetLogging();
+    qmx_vm_statistics_t value;
+    std::memset(static_cast<void*>(&value), 0, sizeof value);
+    ReaderResult out;
+    Reader r(bytes, false);
+    try {
+        r.handle(nullptr, value);
+        out.ok = true;
+        out.dump = dump(value);
+    } catch (const CppXdr::CppXdrError&) {
+    }
+    const QStringList errors = CaptureBackend::messages("error");
+    if (!errors.isEmpty()) out.lastError = errors.last();
+    release(value);
+    return out;
+}
+
+TEST_F(XdrRecords, StatisticsReadWholeMatchTheirFieldVisit) {
+    qmx_vm_stats_ip_t ip;
+    qmx_vm_stats_rtp_t rtp;
+    qmx_vm_stats_elementary_stream_t es;
+    fillDistinct(ip);
+    fillDistinct(rtp);
+    fillDistinct(es);
+    ip.dscp_in = 46;
+    ip.dscp_num_in = 1;
+    ip.ttl_in = 64;
+    ip.ttl_min_in = 60;
+    ip.ttl_max_in = 70;
+    rtp.csrc_count = 1;
+    rtp.payload_type = 96;
+    rtp.fraction_lost = 255;
+    rtp.discarded_pkt_rate = 3;
+    const QByteArray ipBody = encode(ip).mid(4);
+    const QByteArray rtpBody = encode(rtp).mid(4);
+    const QByteArray esBody = encode(es).mid(4);
+    const int fractionLost = 8 + 4 + 4 + 4 + 8 * 6;  // offset of its word in the body
+
+    QByteArray rtp256 = rtpBody;
+    rtp256.replace(fractionLost, 4, word(256));
+    QByteArray withReserved = rtpBody;
+    withReserved.replace(withReserved.size() - 4, 4, word(1));
+    withReserved += word(2) + QByteArray("ab\0\0", 4);
+
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        bool ok;
+    } cases[] = {
+        {"whole entries", rtpReport(ipBody, {entry(11, rtpBody, esBody), entry(12, rtpBody, QByteArray())}), true},
+        {"entry without sub-records", rtpReport(ipBody, {entry(13, QByteArray(), QByteArray())}), true},
+        {"older peer: short rtp record", rtpReport(ipBody, {entry(11, rtpBody.left(8 + 4 * 3), esBody)}), true},
+        {"older peer: entry ends after rtp", rtpReport(ipBody, {structOf(word(11) + word(0) + word(1) +
+                                                                         structOf(rtpBody))}),
+         true},
+        {"older peer: short ip record", rtpReport(ipBody.left(12), {entry(11, rtpBody, esBody)}), true},
+        {"newer peer: longer rtp record", rtpReport(ipBody, {entry(11, rtpBody + hyper(9), esBody)}), true},
+        {"newer peer: longer entry", rtpReport(ipBody, {entry(11, rtpBody, esBody, word(0) + word(5))}), true},
+        {"reserved bytes in rtp", rtpReport(ipBody, {entry(11, withReserved, esBody)}), true},
+        {"reserved bytes in entry", rtpReport(ipBody, {entry(11, rtpBody, esBody, word(1) + word(1) + word(0))}),
+         true},
+        {"odd rtp length", rtpReport(ipBody, {entry(11, rtpBody + QByteArray(2, '\0'), esBody)}), true},
+        {"fraction_lost 256", rtpReport(ipBody, {entry(11, rtp256, esBody)}), false},
+        {"rtp longer than its entry",
+         rtpReport(ipBody, {structOf(word(11) + word(0) + word(1) + word(uint32_t(rtpBody.size() + 8)) + rtpBody)}),
+         false},
+        {"entry cut in a word", rtpReport(ipBody, {structOf(word(11) + word(0) + word(1) + QByteArray(2, '\1'))}),
+         false},
+    };
+    for (const auto& c : cases) {
+        const ReaderResult whole = decodeWith<qmx::CppXdrReader>(c.bytes);
+        const ReaderResult field = decodeWith<FieldByFieldReader>(c.bytes);
+        EXPECT_EQ(whole.ok, c.ok) << c.what;
+        EXPECT_EQ(field.ok, c.ok) << c.what;
+        EXPECT_EQ(whole.dump.toStdString(), field.dump.toStdString()) << c.what;
+        EXPECT_EQ(whole.lastError.toStdString(), field.lastError.toStdString()) << c.what;
+    }
+
+    // What the whole read decodes is the record that was written.
+    qmx_vm_stats_rtp_ssrc_t ssrcs[1] = {};
+    ssrcs[0].ssrc = 11;
+    ssrcs[0].direction = QMX_FLOW_DIRECTION_OUT;
+    ssrcs[0].rtp = &rtp;
+    ssrcs[0].es = &es;
+    qmx_vm_statistics_t s{};
+    s.stats_type = QMX_VM_STATS_FLOW_RTP;
+    s.u.flow_rtp.ip = &ip;
+    s.u.flow_rtp.ssrcs_count = 1;
+    s.u.flow_rtp.ssrcs = ssrcs;
+    Decoded<qmx_vm_statistics_t> back(encode(s));
+    ASSERT_TRUE(back.ok);
+    const qmx_vm_stats_rtp_ssrc_t& e = back.value.u.flow_rtp.ssrcs[0];
+    EXPECT_EQ(e.direction, QMX_FLOW_DIRECTION_OUT);
+    EXPECT_EQ(e.rtp->fraction_lost, 255);
+    EXPECT_EQ(e.rtp->post_repair_pkt_loss_count, rtp.post_repair_pkt_loss_count);
+    EXPECT_EQ(e.rtp->mask, rtp.mask);
+    EXPECT_EQ(e.es->frame_max_jitter_ms, es.frame_max_jitter_ms);
+    EXPECT_EQ(back.value.u.flow_rtp.ip->pkt_rate_out, ip.pkt_rate_out);
+    EXPECT_EQ(back.value.u.flow_rtp.ip->ttl_max_in, 70);
+    EXPECT_EQ(dump(back.value), dump(s));
+}
+
+// An RTP flow is written in one claim unless its list cannot go whole; the
+// field visit decides those cases, so the bytes and refusals stay its own.
+TEST_F(XdrRecords, RtpFlowWrittenWholeMatchesItsFieldVisit) {
+    qmx_vm_stats_rtp_t rtp{};
+    rtp.jitter_us = 5;
+    qmx_vm_stats_rtp_ssrc_t ssrcs[3] = {};
+    ssrcs[0].rtp = &rtp;
+    ssrcs[2].ssrc = 9;
+    qmx_vm_statistics_t s{};
+    s.stats_type = QMX_VM_STATS_FLOW_RTP;
+    sameBytesBothWays(s);  // no ip, no entries
+    s.u.flow_rtp.ssrcs_count = 3;
+    s.u.flow_rtp.ssrcs = ssrcs;
+    sameBytesBothWays(s);
+    s.u.flow_rtp.ssrcs = nullptr;  // a count without its entries
+    sameBytesBothWays(s);
+
+    s.u.flow_rtp.ssrcs_count = CppXdr::MAX_ARRAY + 1;
+    qmx::CppXdrWriter w;
+    EXPECT_THROW(w.handle(nullptr, s), CppXdr::CppXdrError);
+    EXPECT_EQ(CaptureBackend::messages("error").last(), "XDR: array too big: 1025>1024");
+}
+
 TEST_F(XdrRecords, PathmarkAndDiscoveryRecords) {
     qmx_pz_profile_conf_t p{};
     p.profile_type = static_cast<qmx_pz_profile_t>(6);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVarLengthArray>
+#include <QtEndian>
 
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,7 @@
 
 namespace qmx {
 
+class CppXdrReader;
 class CppXdrWriter;
 
 class CppXdr {
@@ -89,6 +91,8 @@ public:
     virtual void endShrinkable() = 0;
     // The encoder itself, for records that write their fixed-size body in one go.
     virtual CppXdrWriter* writer() { return nullptr; }
+    // The decoder itself, for records that read their fixed-size body in one go.
+    virtual CppXdrReader* reader() { return nullptr; }
 
     // Records, enums and narrow numbers.
     template <typename T>
@@ -202,6 +206,13 @@ public:
     void handle(const char* name, uint32_t& value) override;
     void beginShrinkable(const char* name) override;
     void endShrinkable() override;
+    CppXdrReader* reader() override { return this; }
+
+    // The unread bytes of the current structure, for records that take their
+    // body straight from them; skipTo then moves past what they took.
+    const unsigned char* cursor() const { return _data + _pos; }
+    const unsigned char* limit() const { return _data + _end; }
+    void skipTo(const unsigned char* p) { _pos = static_cast<uint32_t>(p - _data); }
 
 protected:
     void handleString(const char* name, char*& str) override;
@@ -241,15 +252,12 @@ public:
     // output instead of one visit per field.
     char* claim(uint32_t n) { return grow(n); }
     static void put(char*& p, uint32_t v) {
-        p[0] = char(v >> 24);
-        p[1] = char(v >> 16);
-        p[2] = char(v >> 8);
-        p[3] = char(v);
+        qToBigEndian<quint32>(v, p);
         p += 4;
     }
     static void put(char*& p, uint64_t v) {
-        put(p, static_cast<uint32_t>(v >> 32));
-        put(p, static_cast<uint32_t>(v));
+        qToBigEndian<quint64>(v, p);
+        p += 8;
     }
     static void put(char*& p, uint8_t v) { put(p, static_cast<uint32_t>(v)); }
 
