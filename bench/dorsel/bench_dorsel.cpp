@@ -15,9 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -130,12 +133,15 @@ BENCHMARK(Bare_0301)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Dorsel_PulledEvents)->UseRealTime();
 BENCHMARK(Counting_Events)->UseRealTime();
 
+// One line per goal: ratio of wall time per item (above 1: ours is faster). The
+// cases run as interleaved repetitions so that a change of machine load hits both
+// sides alike; the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                _perItem[r.benchmark_name()] = r.GetAdjustedRealTime() / double(r.threads);
+                _perItem[r.run_name.str()].push_back(r.GetAdjustedRealTime() / double(r.threads));
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -150,20 +156,41 @@ public:
         for (const auto& p : pairs) {
             auto ours = _perItem.find(p.ours), anchor = _perItem.find(p.anchor);
             if (ours == _perItem.end() || anchor == _perItem.end()) continue;
-            std::printf("ratio %-42s vs %-32s %.2fx (goal %.2fx)\n", p.ours, p.anchor, anchor->second / ours->second,
-                        p.goal);
+            const double o = median(ours->second), a = median(anchor->second), ratio = a / o;
+            // The line scripts/bench gathers into its summary table, then the goal.
+            std::printf("ratio %s vs %s %.2fx\n", p.ours, p.anchor, ratio);
+            std::printf("goal %-42s vs %-30s ratio %.2fx (medians of %zu: %.0f ns vs %.0f ns), goal >= %.2fx: %s\n",
+                        p.ours, p.anchor, ratio, ours->second.size(), o, a, p.goal,
+                        ratio >= p.goal ? "met" : "NOT met");
         }
+        std::fflush(stdout);
     }
 
 private:
-    std::map<std::string, double> _perItem;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> _perItem;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    // Interleaved repetitions unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    char reps[] = "--benchmark_repetitions=9", interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(reps);
+        args.push_back(interleave);
+    }
+    int n = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
     g_serviceThread = new QThread();
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);

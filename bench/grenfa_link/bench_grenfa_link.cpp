@@ -11,9 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -82,7 +85,8 @@ public:
     std::atomic<int> events{0};
 
 protected:
-    void onMessage(const qmx::RpcMsg&) override { events.fetch_add(1, std::memory_order_relaxed); }
+    // Only the event-loop thread counts; the caller reads after its answer came.
+    void onMessage(const qmx::RpcMsg&) override { events.store(events.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 };
 
 QThread* g_serviceThread = nullptr;
@@ -201,13 +205,15 @@ BENCHMARK(PlainQt_SyncCall)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(Rpc_Events)->UseRealTime();
 BENCHMARK(PlainQt_Events)->UseRealTime();
 
-// Ratios of wall time per item (above 1: the link is faster than the plain socket).
+// Ratios of wall time per item (above 1: the link is faster than the plain socket),
+// one line per goal. The cases run as interleaved repetitions so that a change
+// of machine load hits both sides alike; the medians are compared.
 class WallRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                _perItem[r.benchmark_name()] = r.GetAdjustedRealTime();
+                _perItem[r.run_name.str()].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
@@ -215,22 +221,45 @@ public:
         const char* pairs[][2] = {{"Rpc_SyncCall/16/real_time", "PlainQt_SyncCall/16/real_time"},
                                   {"Rpc_SyncCall/4096/real_time", "PlainQt_SyncCall/4096/real_time"},
                                   {"Rpc_Events/real_time", "PlainQt_Events/real_time"}};
+        const double goal = 0.8;
         for (const auto& p : pairs) {
             auto ours = _perItem.find(p[0]), anchor = _perItem.find(p[1]);
             if (ours == _perItem.end() || anchor == _perItem.end()) continue;
-            std::printf("ratio %-30s vs %-34s %.2fx (goal 0.80x)\n", p[0], p[1], anchor->second / ours->second);
+            const double o = median(ours->second), a = median(anchor->second), ratio = a / o;
+            // The line scripts/bench gathers into its summary table, then the goal.
+            std::printf("ratio %s vs %s %.2fx\n", p[0], p[1], ratio);
+            std::printf("goal %-28s vs %-32s ratio %.2fx (medians of %zu: %.1f us vs %.1f us), goal >= %.2fx: %s\n",
+                        p[0], p[1], ratio, ours->second.size(), o / 1000, a / 1000, goal,
+                        ratio >= goal ? "met" : "NOT met");
         }
+        std::fflush(stdout);
     }
 
 private:
-    std::map<std::string, double> _perItem;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> _perItem;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    // Interleaved repetitions unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    char reps[] = "--benchmark_repetitions=9", interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(reps);
+        args.push_back(interleave);
+    }
+    int n = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
     setUp();
     WallRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -10,12 +10,25 @@
 
 namespace {
 
-const qmx::Logger& eventLogger() { return qmx::LoggerRepository::getLogger("client.event"); }
+// Looked up once per thread (again after the repository changed): every event
+// asks whether its messages are wanted.
+const qmx::Logger& eventLogger() {
+    static thread_local const qmx::Logger* cached = nullptr;
+    static thread_local int cachedGeneration = -1;
+    const int generation = qmx::LoggerRepository::generation();
+    if (!cached || cachedGeneration != generation) {
+        cached = &qmx::LoggerRepository::getLogger("client.event");
+        cachedGeneration = generation;
+    }
+    return *cached;
+}
 
 void logEvent(int severity, const QString& text) {
     const qmx::Logger& l = eventLogger();
     if (l.isEnabled(severity)) l.log(text, severity);
 }
+
+bool eventLogEnabled(int severity) { return eventLogger().isEnabled(severity); }
 
 QString eventName(uint32_t v) { return QString::fromLatin1(qmx::strevent(static_cast<qmx_event>(v))); }
 
@@ -79,9 +92,10 @@ namespace {
 
 // Delivers one owned notification copy and releases it.
 void dispatchOne(const event_attr& attr, qmx_event_notification_t& n) {
-    logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
+    // The texts are built only when debug is on: this runs once per event.
+    if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
     attr.callHandler(n);
-    logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
+    if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
     releaseNotification(n);
 }
 
@@ -116,17 +130,15 @@ class ClientEventPush : public ClientEvent {
 public:
     using ClientEvent::ClientEvent;
     void handleEvent(const qmx_event_notification_t& n) override {
-        struct Task : MainEventLoop::Runnable {
-            // Holds the strategy so that its attributes outlive a replacement.
-            Task(std::shared_ptr<const ClientEventPush> s) : s(std::move(s)) {}
-            ~Task() noexcept(false) override { releaseNotification(n); }
-            void run() override { dispatchOne(s->_attr, n); }
-            std::shared_ptr<const ClientEventPush> s;
-            qmx_event_notification_t n{};
-        };
         auto* task = new Task(_self.lock());
         // A copy that fails leaves the empty notification, which finds no handler.
         copyNotification(n, task->n);
+        MainEventLoop::runLater(task);
+    }
+    void takeEvent(qmx_event_notification_t& n) override {
+        auto* task = new Task(_self.lock());
+        task->n = n;
+        n = qmx_event_notification_t{};
         MainEventLoop::runLater(task);
     }
     int dispatchEvents() override {
@@ -138,6 +150,16 @@ public:
         return QMX_ERR_INVALID_SEQUENCE;
     }
     std::weak_ptr<const ClientEventPush> _self;
+
+private:
+    struct Task : MainEventLoop::Runnable {
+        // Holds the strategy so that its attributes outlive a replacement.
+        Task(std::shared_ptr<const ClientEventPush> s) : s(std::move(s)) {}
+        ~Task() noexcept(false) override { releaseNotification(n); }
+        void run() override { dispatchOne(s->_attr, n); }
+        std::shared_ptr<const ClientEventPush> s;
+        qmx_event_notification_t n{};
+    };
 };
 
 class ClientEventQueue : public ClientEvent {
@@ -150,21 +172,34 @@ public:
 protected:
     bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
         qmx_event_notification_t copy;
+        if (copyNotification(n, copy) != QMX_OK) {
+            if (flagToSet) {
+                MutexLocker lock(&_mutex);
+                *flagToSet = true;
+            }
+            return false;
+        }
+        enqueueOwned(copy, flagToSet);
+        return true;
+    }
+    // Queues the notification itself and leaves the caller's empty.
+    void enqueueOwned(qmx_event_notification_t& n, bool* flagToSet = nullptr) {
         MutexLocker lock(&_mutex);
         if (flagToSet) *flagToSet = true;
-        if (copyNotification(n, copy) != QMX_OK) return false;
-        _queue.push_back(copy);
+        _queue.push_back(n);
+        n = qmx_event_notification_t{};
         // Unsigned: a bound of 2^31 or more is large, not negative.
         while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
             releaseNotification(_queue.front());
             _queue.pop_front();
         }
-        _cond.notify();
-        return true;
+        // Only a dispatcher blocked on an empty queue needs the wake-up.
+        if (_waiters) _cond.notify();
     }
 
     QMutex _mutex;
     Condition _cond{_mutex};
+    int _waiters = 0;  // threads in _cond.wait, under _mutex
     std::deque<qmx_event_notification_t> _queue;
 };
 
@@ -176,24 +211,33 @@ public:
         // dispatch that delivers it always reports the abort.
         enqueue(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
     }
+    void takeEvent(qmx_event_notification_t& n) override {
+        enqueueOwned(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
+    }
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
         bool first = true;
+        std::deque<qmx_event_notification_t> batch;
         for (;;) {
-            qmx_event_notification_t n;
             {
                 MutexLocker lock(&_mutex);
                 if (first && _queue.empty() && !_aborted) {
-                    if (!_cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs))) && _queue.empty() &&
-                        !_aborted)
-                        return QMX_ERR_TIMEOUT;
+                    ++_waiters;
+                    const bool woken = _cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs)));
+                    --_waiters;
+                    if (!woken && _queue.empty() && !_aborted) return QMX_ERR_TIMEOUT;
                 }
                 first = false;
                 if (_queue.empty()) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
-                n = _queue.front();
-                _queue.pop_front();
+                // Everything queued now, in order, for one lock instead of one per event;
+                // what arrives meanwhile is taken on the next pass.
+                batch.swap(_queue);
             }
-            dispatchOne(_attr, n);
+            while (!batch.empty()) {
+                qmx_event_notification_t n = batch.front();
+                batch.pop_front();
+                dispatchOne(_attr, n);
+            }
         }
     }
     void abort() override {
@@ -211,6 +255,10 @@ public:
     using ClientEventQueue::ClientEventQueue;
     void handleEvent(const qmx_event_notification_t& n) override {
         enqueue(n);
+        if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
+    }
+    void takeEvent(qmx_event_notification_t& n) override {
+        enqueueOwned(n);
         if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
     }
     int dispatchEvents() override {
@@ -248,6 +296,11 @@ public:
 }  // namespace
 
 ClientEventInterface::~ClientEventInterface() = default;
+
+void ClientEventInterface::takeEvent(qmx_event_notification_t& n) {
+    handleEvent(n);
+    releaseNotification(n);
+}
 EventHandlingInterface::~EventHandlingInterface() = default;
 
 EventHandling::EventHandling(EventManagementInterface* stub)
@@ -261,6 +314,15 @@ EventHandling::~EventHandling() = default;
 int EventHandling::handleEvent(const qmx_event_notification_t& n, quint32) {
     std::shared_ptr<ClientEventInterface> s = std::atomic_load(&_strategy);
     s->handleEvent(n);
+    return QMX_OK;
+}
+
+int EventHandling::handleOwnedEvent(qmx_event_notification_t& n) {
+    // The strategy is only ever replaced on the event-loop thread: there a plain
+    // copy is enough (the atomic load takes a lock).
+    std::shared_ptr<ClientEventInterface> s =
+        MainEventLoop::inEventLoopThread() ? _strategy : std::atomic_load(&_strategy);
+    s->takeEvent(n);
     return QMX_OK;
 }
 
@@ -344,8 +406,12 @@ int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_eve
     out = qmx_event_notification_t{};
     if (msg.getMsgType() != QMX_RPC_EVENT || msg.getSessionId() != sessionId) return QMX_ERR_INVALID_PARAMETER;
     if (msg.getLength() == 0) return QMX_OK;
+    // Read in place (the payload outlives the reader) through one raw-data array
+    // per thread, which setRawData points anew without allocating once it exists.
+    static thread_local QByteArray raw;
+    raw.setRawData(reinterpret_cast<const char*>(msg.getPayload()), msg.getLength());
     try {
-        CppXdrReader reader(QByteArray(reinterpret_cast<const char*>(msg.getPayload()), int(msg.getLength())), false);
+        CppXdrReader reader(raw, false);
         reader.handle(nullptr, out);
     } catch (const CppXdr::CppXdrError&) {
         releaseNotification(out);
@@ -363,9 +429,10 @@ void NorthBoundRpc::onMessage(const RpcMsg& msg) {
         log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
         return;
     }
-    logEvent(LoggerBase::Info, "Received event " + eventName(n.event));
-    c->getEventHandling().handleEvent(n, msg.getSessionId());
-    releaseNotification(n);
+    if (eventLogEnabled(LoggerBase::Info)) logEvent(LoggerBase::Info, "Received event " + eventName(n.event));
+    // The decoded notification is already the event handling's own copy.
+    c->getEventHandling().handleOwnedEvent(n);
+    if (n.event != 0 || n.u.handle) releaseNotification(n);  // not taken over
 }
 
 void NorthBoundRpc::ipcError(int code, const QString& text) {

@@ -133,6 +133,9 @@ public:
     virtual int getSubscriptionCount() const = 0;
     virtual void abort() = 0;
     virtual bool hasSubscriptionForEvent(qmx_event_t value) const = 0;
+    // Takes a notification over and leaves it empty: the event-loop thread's
+    // freshly decoded event is kept as it is rather than copied once more.
+    virtual void takeEvent(qmx_event_notification_t& n);
 };
 
 class EventHandlingInterface {
@@ -157,6 +160,8 @@ public:
     int timedDispatchEvents(int64_t timeoutMs);
     void abort();
     bool isEventSubscribed(qmx_event_t value) const;
+    // handleEvent for a notification the caller gives up (it is left empty).
+    __attribute__((visibility("hidden"))) int handleOwnedEvent(qmx_event_notification_t& n);
 
 private:
     void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);

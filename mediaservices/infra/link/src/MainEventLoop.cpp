@@ -80,8 +80,11 @@ QThread* MainEventLoop::getThread() {
 bool MainEventLoop::usesMainThread() { return _useMainThread; }
 
 bool MainEventLoop::inEventLoopThread() {
-    QThread* t = getThread();
-    return t && t == QThread::currentThread();
+    MainEventLoop* loop = _instance.load();
+    if (!loop) return false;
+    if (loop->_mainThread) return loop->_mainThread == QThread::currentThread();
+    // Asked on every send and wait: pthread_self needs no thread-local lookup.
+    return loop->_running.load(std::memory_order_acquire) && pthread_equal(loop->_runningThread, pthread_self());
 }
 
 void MainEventLoop::switchToUsingMainThread(bool use) {
@@ -100,7 +103,7 @@ void MainEventLoop::runInEventLoopThread(Runnable& runnable) {
         log_error(QStringLiteral("MainEventLoop::runInEventLoopThread() called when the event loop has not been started"));
         return;
     }
-    if (QThread::currentThread() == getThread()) {
+    if (inEventLoopThread()) {
         runnable.run();
         return;
     }
@@ -154,6 +157,8 @@ void MainEventLoop::runLaterSlot(Runnable* runnable) {
 
 void MainEventLoop::run() {
     _runner_id.store(static_cast<quint32>(::syscall(SYS_gettid)));
+    _runningThread = pthread_self();
+    _running.store(true, std::memory_order_release);
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     qsrand(static_cast<uint>(QDateTime::currentDateTime().toSecsSinceEpoch()));
@@ -165,6 +170,7 @@ void MainEventLoop::run() {
         std::fflush(stderr);
         std::_Exit(-1);
     }
+    _running.store(false, std::memory_order_release);
     QMX_HAND_OVER(this);
 }
 

@@ -8,11 +8,37 @@
 #include <QEventLoop>
 #include <QProcessEnvironment>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace qmx {
 
 IpcListener::~IpcListener() = default;
+
+namespace {
+
+// A caller's private wake-up word: one sleeping thread per word, woken alone
+// instead of every caller waking for every answer.
+void wakeWord(std::atomic<int>* word) {
+    word->store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word is 0, at most ms milliseconds.
+void sleepOnWord(std::atomic<int>* word, quint64 ms) {
+    timespec t;
+    t.tv_sec = static_cast<time_t>(ms / 1000);
+    t.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, 0, &t, nullptr, 0);
+}
+
+}  // namespace
 
 // ---- RpcReplies
 
@@ -41,6 +67,7 @@ void RpcReplies::addReply(RpcMsg* msg) {
         delete msg;
     } else {
         it->second.msg = msg;
+        if (it->second.waiter) wakeWord(it->second.waiter);
     }
 }
 
@@ -60,6 +87,17 @@ RpcMsg* RpcReplies::removeReply(quint16 tid) {
 void RpcReplies::failAll(int code) {
     for (auto& e : _entries)
         if (!e.second.msg && !e.second.error) e.second.error = code;
+    wakeAll();
+}
+
+void RpcReplies::setWaiter(quint16 tid, std::atomic<int>* word) {
+    auto it = _entries.find(tid);
+    if (it != _entries.end()) it->second.waiter = word;
+}
+
+void RpcReplies::wakeAll() {
+    for (auto& e : _entries)
+        if (e.second.waiter) wakeWord(e.second.waiter);
 }
 
 int RpcReplies::slotError(quint16 tid) const {
@@ -99,6 +137,7 @@ void BaseRpc::ipcError(int code, const QString&) {
     _ipcError = code;
     // Every call in flight learns of the failure, not only the first to look.
     if (code < 0) _replies.failAll(code);
+    _replies.wakeAll();
     _cond.notifyAll();
 }
 
@@ -133,8 +172,10 @@ int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid
         log_error(QStringLiteral("RPC: message too big: %1").arg(payload.size()));
         result = QMX_ERR_INVALID_PARAMETER;
     } else {
-        QByteArray body = RpcMsgHeader::createQuery(functionId, payload.size(), tid).write();
-        body.append(payload);
+        // Header and payload in one block: one allocation per query.
+        QByteArray body(RpcMsgHeader::headerSize + payload.size(), Qt::Uninitialized);
+        RpcMsgHeader::createQuery(functionId, payload.size(), tid).writeTo(body.data());
+        if (!payload.isEmpty()) std::memcpy(body.data() + RpcMsgHeader::headerSize, payload.constData(), size_t(payload.size()));
         result = _ipc ? _ipc->send(body) : QMX_ERR_CONNECTION_LOST;
     }
     if (result != 0 && type == Sync) {
@@ -185,14 +226,21 @@ int BaseRpc::waitForReply(quint16 tid) {
             }
         }
     } else {
+        // Each caller sleeps on its own word, which the answer or an error for its
+        // slot sets (under the mutex) before waking it: nothing is lost between the
+        // look and the sleep, and an answer wakes only its own caller.
+        std::atomic<int> word{0};
         MutexLocker lock(&_mutex);
+        _replies.setWaiter(tid, &word);
         for (;;) {
+            word.store(0, std::memory_order_relaxed);
             const quint64 elapsed = static_cast<quint64>(timer.elapsed());
             if (!haveToWait(tid, elapsed > timeout)) break;
-            if (!_cond.wait(timeout - qMin(elapsed, timeout) + 1)) {
-                if (static_cast<quint64>(timer.elapsed()) > timeout) break;
-            }
+            lock.unlock();
+            sleepOnWord(&word, timeout - qMin(elapsed, timeout) + 1);
+            lock.relock();
         }
+        _replies.setWaiter(tid, nullptr);
     }
     MutexLocker lock(&_mutex);
     if (int err = _replies.slotError(tid)) {
@@ -315,6 +363,7 @@ void ClientIpc<T>::doAbort() {
     if (s) {
         if (this->_logger.isEnabled(LoggerBase::Debug))
             this->_logger.log(QStringLiteral("Aborting IPC socket connection ") + s->toString() + "...", LoggerBase::Debug);
+        this->disableDirectWrites();
         s->abort();
     }
     MutexLocker lock(&_readyMutex);
@@ -326,6 +375,7 @@ void ClientIpc<T>::connectedSlot() {
     AbstractSocket* s = this->socket();
     if (this->_logger.isEnabled(LoggerBase::Debug) && s)
         this->_logger.log(QStringLiteral("Connection slot called for IPC socket ") + s->toString(), LoggerBase::Debug);
+    this->enableDirectWrites();
     if (this->_listener) this->_listener->ipcConnected();
     setReady();
 }

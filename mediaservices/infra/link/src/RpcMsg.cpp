@@ -44,8 +44,13 @@ RpcMsgHeader RpcMsgHeader::createAnswer(const RpcMsgHeader& query, int payloadLe
 }
 
 QByteArray RpcMsgHeader::write() const {
-    QByteArray out(headerSize, '\0');
-    char* p = out.data();
+    QByteArray out(headerSize, Qt::Uninitialized);
+    writeTo(out.data());
+    return out;
+}
+
+void RpcMsgHeader::writeTo(char* p) const {
+    std::memset(p, 0, headerSize);
     p[0] = static_cast<char>((_version << 4) | (static_cast<int>(_type) & 0x0F));
     put16(p + 1, _functionId);
     put16(p + 3, _transactionId);
@@ -53,7 +58,6 @@ QByteArray RpcMsgHeader::write() const {
     put16(p + 7, static_cast<quint16>(_sessionId >> 16));
     put16(p + 9, static_cast<quint16>(_sessionId));
     put16(p + 11, _reserved);
-    return out;
 }
 
 int RpcMsgHeader::parse(const unsigned char* body, quint32 size, quint32& headerLength) {
@@ -86,7 +90,12 @@ int RpcMsgHeader::parse(const unsigned char* body, quint32 size, quint32& header
     return 0;
 }
 
-RpcMsg::RpcMsg(const unsigned char* body, quint32 size, bool view) {
+void RpcMsg::build(const unsigned char* body, quint32 size, bool view) {
+    _header = RpcMsgHeader();
+    _payload = nullptr;
+    _view = false;
+    _length = 0;
+    _result = 0;
     quint32 headerLength = 0;
     if (_header.parse(body, size, headerLength) != 0) {
         _error = QStringLiteral("RPC: failed to parse the header");
@@ -129,6 +138,5 @@ void RpcMsg::writeQmxErr(QByteArray& out, int code) {
     out.append(b, 4);
 }
 
-int RpcMsg::readQmxErr(const unsigned char* bytes) { return static_cast<int>(be32(bytes)); }
 
 }  // namespace qmx

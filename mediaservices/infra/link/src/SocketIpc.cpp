@@ -12,7 +12,9 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +91,7 @@ SocketIpc::~SocketIpc() {
             for (SocketIpcSender* s : _pending) s->detach();
             _pending.clear();
         }
+        closeDirectFdLocked();
     }
     delete _socket.exchange(nullptr);
     std::free(_buffer);
@@ -103,15 +106,24 @@ int SocketIpc::send(const QByteArray& body) {
         log_error(QStringLiteral("IPC: Message size too big: %1").arg(body.size()));
         return QMX_ERR_FAILED;
     }
-    QByteArray frame;
-    frame.reserve(3 + body.size());
     const quint32 n = static_cast<quint32>(body.size());
     const char prefix[3] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    const bool loopThread = MainEventLoop::inEventLoopThread();
+    if (!loopThread && sendDirect(prefix, body)) return 0;
+    QByteArray frame;
+    frame.reserve(3 + body.size());
     frame.append(prefix, 3);
     frame.append(body);
-    if (MainEventLoop::inEventLoopThread()) {
-        doSend(frame);
-        return 0;
+    if (loopThread) {
+        bool queue;
+        {
+            MutexLocker lock(&_pendingMutex);
+            queue = _restsPending > 0;  // the end of a frame begun elsewhere goes first
+        }
+        if (!queue) {
+            doSend(frame);
+            return 0;
+        }
     }
     auto* sender = new SocketIpcSender(this, frame);
     {
@@ -122,10 +134,71 @@ int SocketIpc::send(const QByteArray& body) {
     return 0;
 }
 
+bool SocketIpc::sendDirect(const char prefix[3], const QByteArray& body) {
+    MutexLocker lock(&_pendingMutex);
+    if (_directFd < 0 || !_pending.empty() || _qtBacklog.load() || !MainEventLoop::getThread()) return false;
+    const qint64 total = 3 + static_cast<qint64>(body.size());
+    if (_logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("Sending %1 bytes").arg(total), LoggerBase::Debug);
+    iovec parts[2] = {{const_cast<char*>(prefix), 3}, {const_cast<char*>(body.constData()), size_t(body.size())}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    ssize_t done;
+    do {
+        done = ::sendmsg(_directFd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (done < 0 && errno == EINTR);
+    if (done == total) return true;
+    // A full socket buffer or an error: the rest goes the queued way (whose write
+    // reports an error as before), ahead of every later frame.
+    if (done < 0) done = 0;
+    QByteArray rest;
+    rest.reserve(int(total - done));
+    if (done < 3) rest.append(prefix + done, int(3 - done));
+    rest.append(body.constData() + (done > 3 ? done - 3 : 0), int(body.size() - (done > 3 ? done - 3 : 0)));
+    auto* sender = new SocketIpcSender(this, rest, true);
+    _pending.insert(sender);
+    ++_restsPending;
+    // Posted under the mutex: no other frame can be queued or written before it.
+    MainEventLoop::runLater(sender);
+    return true;
+}
+
+void SocketIpc::enableDirectWrites() {
+    auto* t = dynamic_cast<TcpSocket*>(_socket.load());
+    QTcpSocket* q = t ? t->getSocket() : nullptr;
+    // TLS bytes must pass the socket's own encryption: never for those.
+    if (!q || q->inherits("QSslSocket") || q->state() != QAbstractSocket::ConnectedState) return;
+    const qintptr fd = q->socketDescriptor();
+    if (fd < 0) return;
+    // A duplicate of our own: the number cannot be reused under us once Qt closes its descriptor.
+    const int own = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    MutexLocker lock(&_pendingMutex);
+    closeDirectFdLocked();
+    _directFd = own;
+    _qtBacklog.store(q->bytesToWrite() > 0);
+}
+
+void SocketIpc::disableDirectWrites() {
+    if (MainEventLoop::inEventLoopThread() && _sendLockHeld) {  // an error raised while doSend writes
+        closeDirectFdLocked();
+        return;
+    }
+    MutexLocker lock(&_pendingMutex);
+    closeDirectFdLocked();
+}
+
+void SocketIpc::closeDirectFdLocked() {
+    if (_directFd >= 0) ::close(_directFd);
+    _directFd = -1;
+}
+
 SocketIpcSender::~SocketIpcSender() {
     if (_ipc) {
         MutexLocker lock(&_ipc->_pendingMutex);
         _ipc->_pending.erase(this);
+        if (_rest) --_ipc->_restsPending;
     }
 }
 
@@ -138,20 +211,36 @@ void SocketIpc::doSend(const QByteArray& frame) {
     if (!s) return;
     if (_logger.isEnabled(LoggerBase::Debug))
         _logger.log(QStringLiteral("Sending %1 bytes").arg(frame.size()), LoggerBase::Debug);
-    qint64 done = 0;
-    while (done < frame.size()) {
-        const qint64 n = s->write(frame.constData() + done, frame.size() - done);
-        if (n < 0) {
-            log_error(QStringLiteral("IPC: Cannot write to the socket: ") + s->errorString());
-            errorHandler(s->error());
-            return;
+    bool failed = false;
+    {
+        // Direct writers wait meanwhile; what Qt cannot hand over at once holds them off
+        // until it has (bytesWrittenSlot).
+        MutexLocker lock(&_pendingMutex);
+        _sendLockHeld = true;
+        qint64 done = 0;
+        while (done < frame.size()) {
+            const qint64 n = s->write(frame.constData() + done, frame.size() - done);
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            done += n;
         }
-        done += n;
+        if (!failed) s->flush();
+        // The flush may have lost the socket (peer closed while writing).
+        if (AbstractSocket* now = _socket.load()) _qtBacklog.store(now->bytesToWrite() > 0);
+        _sendLockHeld = false;
     }
-    s->flush();
+    if (failed) {
+        s = _socket.load();
+        if (!s) return;
+        log_error(QStringLiteral("IPC: Cannot write to the socket: ") + s->errorString());
+        errorHandler(s->error());
+    }
 }
 
 void SocketIpc::close() {
+    disableDirectWrites();
     if (AbstractSocket* s = _socket.load()) s->close();
 }
 
@@ -166,6 +255,7 @@ bool SocketIpc::waitForReadyRead(int ms) {
 }
 
 QString SocketIpc::dropSocket() {
+    disableDirectWrites();
     AbstractSocket* s = _socket.exchange(nullptr);
     if (!s) return QString();
     const QString text = s->errorString();
@@ -219,11 +309,16 @@ void SocketIpc::readyReadSlot() {
 void SocketIpc::errorSlot(QAbstractSocket::SocketError e) { errorHandler(e); }
 
 void SocketIpc::bytesWrittenSlot(qint64 bytes) {
+    // Runs on this thread only, also inside doSend's flush: no lock here.
+    if (_qtBacklog.load())
+        if (AbstractSocket* s = _socket.load()) _qtBacklog.store(s->bytesToWrite() > 0);
     if (_logger.isEnabled(LoggerBase::Debug))
         _logger.log(toString() + QStringLiteral(" bytes written: %1").arg(bytes), LoggerBase::Debug);
 }
 
 void SocketIpc::errorHandler(QAbstractSocket::SocketError e) {
+    // Whatever the error, later frames take the socket's own way.
+    disableDirectWrites();
     AbstractSocket* s = _socket.load();
     if (e == QAbstractSocket::RemoteHostClosedError || e == QAbstractSocket::NetworkError) {
         remoteHostClosed();

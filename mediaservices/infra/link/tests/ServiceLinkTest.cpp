@@ -148,6 +148,35 @@ TEST_F(ServiceLinkTest, TwoThreadsGetTheirOwnAnswers) {
     EXPECT_EQ(fast.payload, QByteArray("from-b"));
 }
 
+// Calls from several threads at once, some with frames far larger than the
+// socket's buffer (written partly by the caller, the rest by the event-loop
+// thread): every frame reaches the service whole and every caller gets its own
+// payload back.
+TEST_F(ServiceLinkTest, LargeAndSmallFramesFromManyThreadsStayWhole) {
+    service({"0x40=0", "0x41=0"});
+    ASSERT_EQ(connect(), 0);
+    const int threads = 4, calls = 4;
+    std::vector<std::vector<Answer>> answers(threads);
+    std::vector<std::thread> callers;
+    auto payloadOf = [](int t, int c) {
+        QByteArray p(t % 2 ? 3 * 1024 * 1024 + c : 100 + c, char('a' + t));
+        p.replace(0, 8, QByteArray::number(t * 100 + c).rightJustified(8, '0'));
+        return p;
+    };
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([&, t] {
+            for (int c = 0; c < calls; ++c) answers[t].push_back(call(t % 2 ? 0x40 : 0x41, payloadOf(t, c)));
+        });
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(answers[t].size(), size_t(calls));
+        for (int c = 0; c < calls; ++c) {
+            EXPECT_EQ(answers[t][c].code, 0) << t << "/" << c;
+            EXPECT_TRUE(answers[t][c].payload == payloadOf(t, c)) << t << "/" << c;
+        }
+    }
+}
+
 TEST_F(ServiceLinkTest, LateAnswerIsLoggedAndTheCallerTimesOut) {
     service({"0x40=0,delay=300"});
     ASSERT_EQ(connect(), 0);

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -54,6 +56,9 @@ protected:
 
 private:
     QThread* _mainThread;
+    // The running loop thread, for a look that costs no thread-local lookup.
+    std::atomic<bool> _running{false};
+    pthread_t _runningThread{};
 
     static std::atomic<MainEventLoop*> _instance;
     static int _startCounter;

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QSharedPointer>
 
+#include <atomic>
 #include <map>
 
 namespace qmx {
@@ -33,11 +34,17 @@ public:
     void failAll(int code);
     // The error a slot was ended with, 0 when none.
     int slotError(quint16 tid) const;
+    // The word a caller sleeps on for this slot (null: none); set to 1 and woken
+    // when the slot gets its answer or error.
+    void setWaiter(quint16 tid, std::atomic<int>* word);
+    // Wakes every registered sleeper.
+    void wakeAll();
 
 private:
     struct Entry {
         RpcMsg* msg = nullptr;
         int error = 0;
+        std::atomic<int>* waiter = nullptr;
     };
     std::map<quint16, Entry> _entries;
 };

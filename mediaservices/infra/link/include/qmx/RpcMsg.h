@@ -27,6 +27,8 @@ public:
     static RpcMsgHeader createAnswer(const RpcMsgHeader& query, int payloadLength);
 
     QByteArray write() const;
+    // The same 16 bytes into out (room for headerSize bytes).
+    void writeTo(char* out) const;
     quint32 getLength(quint32 rest) const { return _length < 0xFFFF ? _length : rest; }
 
     quint8 getVersion() const { return _version; }
@@ -40,6 +42,23 @@ private:
     friend class RpcMsg;
     RpcMsgHeader() = default;
     int parse(const unsigned char* body, quint32 size, quint32& headerLength);
+    // The well-formed case without a word logged (every received body passes
+    // here first); false sends the caller to parse for the reason.
+    bool parseQuiet(const unsigned char* body, quint32 size, quint32& headerLength) {
+        if (size < static_cast<quint32>(headerSize)) return false;
+        const int type = body[0] & 0x0F;
+        if ((body[0] >> 4) != 2 || type < QMX_RPC_EVENT || type > QMX_RPC_ANSWER) return false;
+        headerLength = headerSize + body[13];
+        if (size < headerLength) return false;
+        _version = 2;
+        _type = static_cast<qmx_rpc_message_type_t>(type);
+        _functionId = static_cast<quint16>((body[1] << 8) | body[2]);
+        _transactionId = static_cast<quint16>((body[3] << 8) | body[4]);
+        _length = static_cast<quint16>((body[5] << 8) | body[6]);
+        _sessionId = (quint32(body[7]) << 24) | (quint32(body[8]) << 16) | (quint32(body[9]) << 8) | body[10];
+        _reserved = static_cast<quint16>((body[11] << 8) | body[12]);
+        return true;
+    }
     void setLength(int length) { _length = length >= 0 && length < 0xFFFF ? static_cast<quint16>(length) : 0xFFFF; }
 
     quint8 _version = 2;
@@ -75,7 +94,10 @@ public:
     RpcMsgHeader createAnswer(int payloadLength) const { return RpcMsgHeader::createAnswer(_header, payloadLength); }
 
     static void writeQmxErr(QByteArray& out, int code);
-    static int readQmxErr(const unsigned char* bytes);
+    static int readQmxErr(const unsigned char* bytes) {
+        return static_cast<int>((quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
+                                bytes[3]);
+    }
 
     // Reads one received body; the message is built by the RPC layer (and by
     // the service side, which reads the queries).
@@ -85,7 +107,27 @@ private:
     friend class BaseRpc;
     // view: the payload points into the body (valid while the body is) and is not freed;
     // used for events, which live only for the handler's call.
-    RpcMsg(const unsigned char* body, quint32 size, bool view = false);
+    RpcMsg(const unsigned char* body, quint32 size, bool view = false) {
+        // A view of a well-formed body is read here, inline: that is every event.
+        quint32 headerLength = 0;
+        if (view && _header.parseQuiet(body, size, headerLength)) {
+            quint32 n = _header.getLength(size - headerLength);
+            if (n <= size - headerLength) {
+                const unsigned char* start = body + headerLength;
+                if (_header.getMsgType() == QMX_RPC_ANSWER && n >= 4) {
+                    _result = readQmxErr(start);
+                    start += 4;
+                    n -= 4;
+                }
+                _view = true;
+                _payload = const_cast<unsigned char*>(start);
+                _length = n;
+                return;
+            }
+        }
+        build(body, size, view);
+    }
+    void build(const unsigned char* body, quint32 size, bool view);
 
     RpcMsgHeader _header;
     unsigned char* _payload = nullptr;

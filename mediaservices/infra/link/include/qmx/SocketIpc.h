@@ -39,6 +39,7 @@ public:
     // Hands buffered bytes to the system now instead of at the next loop pass.
     virtual void flush() = 0;
     QString errorString() const { return _device ? _device->errorString() : QString(); }
+    qint64 bytesToWrite() const { return _device ? _device->bytesToWrite() : 0; }
     qint64 read(char* data, qint64 max) { return _device ? _device->read(data, max) : -1; }
     qint64 write(const char* data, qint64 size) { return _device ? _device->write(data, size) : -1; }
 
@@ -124,7 +125,8 @@ class SocketIpc;
 
 class SocketIpcSender : public MainEventLoop::Runnable {
 public:
-    SocketIpcSender(SocketIpc* ipc, const QByteArray& frame) : _ipc(ipc), _frame(frame) {}
+    SocketIpcSender(SocketIpc* ipc, const QByteArray& frame, bool rest = false)
+        : _ipc(ipc), _frame(frame), _rest(rest) {}
     ~SocketIpcSender() override;
     void run() override;
     virtual void detach() { _ipc = nullptr; }
@@ -132,6 +134,7 @@ public:
 private:
     SocketIpc* _ipc;
     QByteArray _frame;
+    bool _rest;  // the unwritten end of a frame begun on the socket directly
 };
 
 class SocketIpc : public BaseIpc {
@@ -154,6 +157,12 @@ protected:
     QString dropSocket();
     virtual void errorHandler(QAbstractSocket::SocketError e);
     virtual void remoteHostClosed() = 0;
+    // Lets other threads write whole frames straight to the connected plain TCP
+    // socket (under the mutex, in order with the queued ones) instead of waking
+    // the event-loop thread for each; stopped before the socket is closed, aborted
+    // or dropped, and on any socket error. Event-loop thread only.
+    void enableDirectWrites();
+    void disableDirectWrites();
 
 protected slots:
     void errorSlot(QAbstractSocket::SocketError e);
@@ -163,13 +172,22 @@ protected slots:
 private:
     friend class SocketIpcSender;
     void doSend(const QByteArray& frame);
+    // Writes the frame on the calling thread; false when the direct way is closed.
+    bool sendDirect(const char prefix[3], const QByteArray& body);
+    void closeDirectFdLocked();
 
     std::atomic<AbstractSocket*> _socket{nullptr};
     quint32 _fill = 0;
     quint32 _capacity = 0;
     unsigned char* _buffer = nullptr;
+    // Guards the pending senders and the direct-write state below; held while
+    // a frame is written, so that frames never interleave on the stream.
     QMutex _pendingMutex;
     std::set<SocketIpcSender*> _pending;
+    int _directFd = -1;        // our own duplicate of the socket's descriptor, -1: closed
+    int _restsPending = 0;     // queued frame ends that must go out before anything else
+    std::atomic<bool> _qtBacklog{false};  // the Qt socket still holds unwritten bytes
+    bool _sendLockHeld = false;  // event-loop thread: doSend holds the mutex
 };
 
 class TcpIpc : public SocketIpc {
