@@ -123,6 +123,33 @@ void Libxml2_ReadWalk(benchmark::State& state) {
     }
 }
 
+// Qt's reader alone, every token read and each name and text taken as a string.
+void Qt_XmlStreamRead(benchmark::State& state) {
+    const QByteArray& doc = xmlDocument();
+    for (auto _ : state) {
+        QXmlStreamReader r(doc);
+        r.setNamespaceProcessing(true);
+        size_t n = 0;
+        while (!r.atEnd()) {
+            switch (r.readNext()) {
+            case QXmlStreamReader::StartElement: n += r.name().toString().size(); break;
+            case QXmlStreamReader::Characters: n += r.text().toString().size(); break;
+            default: break;
+            }
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+void Yang_XmlLoad(benchmark::State& state) {
+    const QByteArray& doc = xmlDocument();
+    for (auto _ : state) {
+        qmx::XmlDocument d;
+        if (!d.loadXml(doc)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(d);
+    }
+}
+
 void Yang_XmlWrite(benchmark::State& state) {
     const ytest::Bulk& object = yangObject();
     for (auto _ : state) benchmark::DoNotOptimize(qmx::yang2xml(ytest::namespaceUri, "bulk", object));
@@ -155,6 +182,8 @@ BENCHMARK(Proto_SerializeParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_Equality)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_XmlRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Libxml2_ReadWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(Qt_XmlStreamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_XmlLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_XmlWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Qt_XmlWrite)->Unit(benchmark::kMillisecond);
 
