@@ -94,6 +94,11 @@ const QByteArray& xmlDocument() {
 
 void Yang_XmlRead(benchmark::State& state) {
     const QByteArray& doc = xmlDocument();
+    {
+        ytest::Bulk back;
+        if (!qmx::xml2yang(ytest::namespaceUri, "bulk", doc, back) || back != yangObject())
+            state.SkipWithError("the document does not read back as written");
+    }
     for (auto _ : state) {
         ytest::Bulk back;
         if (!qmx::xml2yang(ytest::namespaceUri, "bulk", doc, back)) state.SkipWithError("read failed");

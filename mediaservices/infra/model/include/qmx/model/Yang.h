@@ -73,6 +73,15 @@ public:
     virtual YangReaderPos* getPosition() const = 0;
     virtual void setPosition(const YangReaderPos& position) = 0;
 
+    // What the next read would take: a nested data node, or a leaf as text or as a number.
+    enum class Expect { Node, Text, Bool, UInt8, UInt16, Int, UInt32, UInt64 };
+    // False only when reading `name` as `expect` at the current place is certain to
+    // fail without consuming anything. Optional values, list entries and union
+    // alternatives ask first, so that a reader with positions skips what is not there
+    // without raising and catching an error for it; a reader without positions must
+    // answer true. The default knows nothing.
+    virtual bool canRead(const char* name, Expect expect) const;
+
 private:
     template <class, int> friend struct VisitorRead;
     template <class, class> friend struct UnionVisitor;
@@ -383,6 +392,34 @@ void visitWrite(YangWriter& w, const char* name, const T& value) {
     VisitorWrite<T>::write(w, name, value);
 }
 
+// Whether the reader may be able to read `value` under `name` (see YangReader::canRead).
+template <class T>
+bool mayRead(const YangReader& r, const char* name, const T& value) {
+    using E = YangReader::Expect;
+    if constexpr (std::is_base_of<YangBase, T>::value)
+        // Groupings and cases are read inline: only a data node has an element to look for.
+        return value.getType() != YangBase::DataNode || r.canRead(name, E::Node);
+    else if constexpr (std::is_same<T, bool>::value)
+        return r.canRead(name, E::Bool);
+    else if constexpr (std::is_same<T, quint8>::value)
+        return r.canRead(name, E::UInt8);
+    else if constexpr (std::is_same<T, quint16>::value)
+        return r.canRead(name, E::UInt16);
+    else if constexpr (std::is_same<T, qint32>::value)
+        return r.canRead(name, E::Int);
+    else if constexpr (std::is_same<T, quint32>::value)
+        return r.canRead(name, E::UInt32);
+    else if constexpr (std::is_same<T, quint64>::value)
+        return r.canRead(name, E::UInt64);
+    else if constexpr (std::is_same<T, QString>::value || std::is_same<T, QByteArray>::value ||
+                       std::is_same<T, CommonName>::value || std::is_enum<T>::value)
+        return r.canRead(name, E::Text);
+    else if constexpr (IsYangPrType<T>::value)
+        return IsUnion<typename T::ValueType>::value || mayRead(r, name, typename T::ValueType{});
+    else
+        return true;
+}
+
 // Generated classes and links.
 template <class T>
 struct VisitorRead<T, 1> {
@@ -460,8 +497,9 @@ struct VisitorRead<YangNullable<T>, 0> {
     static void read(YangReader& r, const char* name, YangNullable<T>& value) {
         value = YangNullable<T>();
         if (!r.readNullableIsSet(name)) return;
-        std::unique_ptr<YangReaderPos> pos(r.getPosition());
         T v{};
+        if (!mayRead(r, name, v)) return;
+        std::unique_ptr<YangReaderPos> pos(r.getPosition());
         try {
             visitRead(r, name, v);
         } catch (const YangReaderError& e) {
@@ -486,6 +524,7 @@ struct VisitorRead<QList<T>, 0> {
         QList<T> result;
         for (qint32 i = 0; i < count; ++i) {
             T entry{};
+            if (!mayRead(r, name, entry)) break;
             std::unique_ptr<YangReaderPos> pos(r.getPosition());
             try {
                 visitRead(r, name, entry);
@@ -571,8 +610,9 @@ struct UnionVisitor {
         } else {
             using A = typename U::template Alt<I>;
             if constexpr (!std::is_same<A, TNull>::value && U::template indexOf<I>() == I) {
-                std::unique_ptr<YangReaderPos> pos(r.getPosition());
                 A v{};
+                if (!mayRead(r, altName<I>(name), v)) return tryFrom<I + 1>(r, name, value);
+                std::unique_ptr<YangReaderPos> pos(r.getPosition());
                 bool ok = true;
                 try {
                     visitRead(r, altName<I>(name), v);
