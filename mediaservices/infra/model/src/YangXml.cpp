@@ -4,6 +4,7 @@
 #include "qmx/service/UriHandler.h"
 
 #include <climits>
+#include <vector>
 #include <typeinfo>
 
 namespace qmx {
@@ -28,8 +29,10 @@ QMap<QString, XmlElement*> XmlElement::getAllChildren() {
     return out;
 }
 
-// The few names and namespaces of a document, each kept once: elements share them
-// instead of allocating a copy per element.
+// What one parse shares across elements: the document's few names and namespaces,
+// each kept once (elements share them instead of allocating a copy each), and per
+// depth the children read so far, handed to their parent in one block of the
+// right size once its end tag is read.
 class XmlElement::Names {
 public:
     QString get(const QStringRef& text) {
@@ -38,9 +41,13 @@ public:
         _seen.append(text.toString());
         return _seen.last();
     }
+    std::vector<XmlElement>& children(int depth) { return _children[size_t(depth)]; }
 
 private:
     QVector<QString> _seen;
+    // Fixed in size: an element being read sits in its level's vector while its
+    // own children fill the next level, so no level may move.
+    std::vector<XmlElement> _children[kMaxDepth + 2];
 };
 
 bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error) {
@@ -57,21 +64,29 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
     {
         // Iterated as const: a non-const loop would detach and copy the reader's attributes.
         const QXmlStreamAttributes attributes = reader.attributes();
-        for (const QXmlStreamAttribute& a : attributes) _attributes[a.name().toString()] = a.value().toString();
+        for (const QXmlStreamAttribute& a : attributes) _attributes[names.get(a.name())] = a.value().toString();
     }
+    std::vector<XmlElement>& children = names.children(depth);
+    const size_t first = children.size();
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
             case QXmlStreamReader::StartElement: {
-                _children.append(XmlElement(names.get(reader.namespaceUri()), names.get(reader.name())));
-                XmlElement& child = _children.last();
-                if (!child.readFrom(reader, error, depth + 1, names)) {
+                children.emplace_back(names.get(reader.namespaceUri()), names.get(reader.name()));
+                if (!children.back().readFrom(reader, error, depth + 1, names)) {
                     if (error.isEmpty()) error = QStringLiteral("XML parse error");
                     return false;
                 }
                 break;
             }
             case QXmlStreamReader::EndElement:
-                if (reader.name() == _name) return true;
+                if (reader.name() == _name) {
+                    if (children.size() > first) {
+                        _children.reserve(int(children.size() - first));
+                        for (size_t i = first; i < children.size(); ++i) _children.append(std::move(children[i]));
+                        children.erase(children.begin() + std::ptrdiff_t(first), children.end());
+                    }
+                    return true;
+                }
                 error = QStringLiteral("Unexpected closing tag </") + reader.name().toString() + QStringLiteral("> found");
                 return false;
             case QXmlStreamReader::Characters:
