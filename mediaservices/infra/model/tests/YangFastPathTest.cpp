@@ -6,6 +6,7 @@
 #include "TestModel.h"
 
 #include "qmx/model/YangStream.h"
+#include "qmx/model/YangXml.h"
 #include "qmx/model/gen/pm.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,58 @@ TEST(MemoryStreamReading, StringsOfOddLengthAndNullOrEmptyTexts) {
                   viaDataStream<Property>(bytes, QDataStream::BigEndian, 0))
             << bytes.toHex().constData();
     qmxtest::CaptureBackend::take();
+}
+
+// ---- XML: the reader's look-ahead skips only what would have failed
+
+QByteArray bulk(const QString& items) {
+    return (QStringLiteral("<?xml version=\"1.0\"?><bulk xmlns=\"") + ytest::namespaceUri + "\">" + items +
+            "</bulk>")
+        .toUtf8();
+}
+
+TEST(XmlLookAhead, UnionAlternativeFollowsTheText) {
+    struct Case {
+        const char* text;
+        int index;  // 0: the number, 1: the text
+    };
+    const Case cases[] = {{"12", 0}, {"0", 0}, {"4294967295", 0}, {"4294967296", 1}, {"-1", 1}, {"12abc", 1}, {"", 1}};
+    qmxtest::resetLogging();
+    for (const Case& c : cases) {
+        ytest::Bulk back;
+        ASSERT_TRUE(qmx::xml2yang(ytest::namespaceUri, "bulk",
+                                  bulk(QStringLiteral("<item><name>a</name><mixed>%1</mixed></item>").arg(c.text)), back))
+            << c.text;
+        ASSERT_EQ(back.getItems().size(), 1) << c.text;
+        const auto& mixed = back.getItems()[0].getMixed();
+        EXPECT_EQ(mixed.index(), c.index) << c.text;
+        if (c.index == 0) EXPECT_EQ(QString::number(mixed.get<0>()), QString::fromLatin1(c.text));
+        if (c.index == 1) EXPECT_EQ(mixed.get<1>(), QString::fromLatin1(c.text));
+    }
+    EXPECT_EQ(qmxtest::CaptureBackend::take().size(), 0u);
+}
+
+TEST(XmlLookAhead, ListStopsAtAForeignOrMisnamedEntry) {
+    const QString good = QStringLiteral("<item><name>a</name><mixed>1</mixed></item>");
+    struct Case {
+        QString after;
+        const char* unread;
+    };
+    const Case cases[] = {
+        {QStringLiteral("<item xmlns=\"urn:other\"><name>b</name><mixed>2</mixed></item>"), "item"},
+        {QStringLiteral("<items><name>b</name><mixed>2</mixed></items>"), "items"},
+        // An entry whose own content fails stops the list too, and stays unread.
+        {QStringLiteral("<item><mixed>2</mixed></item>"), "item"},
+    };
+    for (const Case& c : cases) {
+        qmxtest::resetLogging();
+        ytest::Bulk back;
+        EXPECT_FALSE(qmx::xml2yang(ytest::namespaceUri, "bulk", bulk(good + good + c.after), back));
+        EXPECT_EQ(back.getItems().size(), 2);
+        EXPECT_EQ(qmxtest::CaptureBackend::messages(),
+                  QStringList{QStringLiteral("Unread XML elements at the end of bulk starting with: ") + c.unread});
+        qmxtest::CaptureBackend::take();
+    }
 }
 
 }  // namespace
