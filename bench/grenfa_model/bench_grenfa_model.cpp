@@ -1,13 +1,16 @@
 // Goals: writing and reading the binary form of an object with 10,000 list
 // entries and 10,000 two-alternative unions takes at most 3x protobuf's time
 // for the same message. Equality (two encodings) is timed so that callers
-// see what operator== costs. XML of the same object: xml2yang at most 3x
-// libxml2 parsing with a tree walk, yang2xml at most 2x QXmlStreamWriter
-// writing the same elements.
+// see what operator== costs. XML of the same object, and of the sessions
+// module's list with 10,000 session links: xml2yang at most 3x libxml2 parsing
+// with a tree walk, yang2xml at most 2x QXmlStreamWriter writing the same
+// elements. Qt's reader alone (what xml2yang stands on) is shown beside
+// libxml2 and beside xml2yang, without a goal.
 #include "bulk.pb.h"
 #include "common/RatioReporter.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
+#include "qmx/model/gen/sks.h"
 #include "qmx/model/gen/testmodel.h"
 
 #include <benchmark/benchmark.h>
@@ -94,6 +97,11 @@ const QByteArray& xmlDocument() {
 
 void Yang_XmlRead(benchmark::State& state) {
     const QByteArray& doc = xmlDocument();
+    {
+        ytest::Bulk back;
+        if (!qmx::xml2yang(ytest::namespaceUri, "bulk", doc, back) || back != yangObject())
+            state.SkipWithError("the document does not read back as written");
+    }
     for (auto _ : state) {
         ytest::Bulk back;
         if (!qmx::xml2yang(ytest::namespaceUri, "bulk", doc, back)) state.SkipWithError("read failed");
@@ -101,6 +109,7 @@ void Yang_XmlRead(benchmark::State& state) {
     }
 }
 
+// Every element's text and attributes taken, as the model's reader takes them.
 size_t walk(xmlNode* node) {
     size_t n = 0;
     for (xmlNode* c = node; c; c = c->next) {
@@ -108,18 +117,56 @@ size_t walk(xmlNode* node) {
             ++n;
             xmlChar* text = xmlNodeGetContent(c);
             xmlFree(text);
+            for (xmlAttr* a = c->properties; a; a = a->next) {
+                xmlChar* value = xmlNodeListGetString(c->doc, a->children, 1);
+                xmlFree(value);
+            }
         }
         n += walk(c->children);
     }
     return n;
 }
 
-void Libxml2_ReadWalk(benchmark::State& state) {
-    const QByteArray& doc = xmlDocument();
+void libxml2ReadWalk(benchmark::State& state, const QByteArray& doc) {
     for (auto _ : state) {
-        xmlDocPtr d = xmlReadMemory(doc.constData(), doc.size(), "bulk.xml", nullptr, XML_PARSE_NONET);
+        xmlDocPtr d = xmlReadMemory(doc.constData(), doc.size(), "doc.xml", nullptr, XML_PARSE_NONET);
         benchmark::DoNotOptimize(walk(xmlDocGetRootElement(d)));
         xmlFreeDoc(d);
+    }
+}
+
+void Libxml2_ReadWalk(benchmark::State& state) { libxml2ReadWalk(state, xmlDocument()); }
+
+// Qt's reader alone: every token read, each name, text and attribute taken as a string.
+void qtStreamRead(benchmark::State& state, const QByteArray& doc) {
+    for (auto _ : state) {
+        QXmlStreamReader r(doc);
+        r.setNamespaceProcessing(true);
+        size_t n = 0;
+        while (!r.atEnd()) {
+            switch (r.readNext()) {
+            case QXmlStreamReader::StartElement: {
+                n += r.name().toString().size();
+                const QXmlStreamAttributes attributes = r.attributes();
+                for (const QXmlStreamAttribute& a : attributes) n += a.value().toString().size();
+                break;
+            }
+            case QXmlStreamReader::Characters: n += r.text().toString().size(); break;
+            default: break;
+            }
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+void Qt_XmlStreamRead(benchmark::State& state) { qtStreamRead(state, xmlDocument()); }
+
+void Yang_XmlLoad(benchmark::State& state) {
+    const QByteArray& doc = xmlDocument();
+    for (auto _ : state) {
+        qmx::XmlDocument d;
+        if (!d.loadXml(doc)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(d);
     }
 }
 
@@ -150,22 +197,94 @@ void Qt_XmlWrite(benchmark::State& state) {
     }
 }
 
+// The sessions module's list as the service answers it: 10,000 session links.
+const sks::Sessions& sessions() {
+    static const sks::Sessions all = [] {
+        QList<qmx::YangLink> links;
+        for (int i = 0; i < kEntries; ++i)
+            links.append(qmx::YangLink(QStringLiteral("/skarn-sessions/sessions/session-element:[%1]").arg(i)));
+        sks::Sessions s;
+        s.setSessionElementLinks(links);
+        return s;
+    }();
+    return all;
+}
+
+const QByteArray& sessionsDocument() {
+    static const QByteArray doc = qmx::yang2xml(sks::namespaceUri, "sessions", sessions());
+    return doc;
+}
+
+void Yang_SessionsXmlRead(benchmark::State& state) {
+    const QByteArray& doc = sessionsDocument();
+    {
+        sks::Sessions back;
+        if (!qmx::xml2yang(sks::namespaceUri, "sessions", doc, back) || back != sessions())
+            state.SkipWithError("the document does not read back as written");
+    }
+    for (auto _ : state) {
+        sks::Sessions back;
+        if (!qmx::xml2yang(sks::namespaceUri, "sessions", doc, back)) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(back);
+    }
+}
+
+void Libxml2_SessionsReadWalk(benchmark::State& state) { libxml2ReadWalk(state, sessionsDocument()); }
+void Qt_SessionsStreamRead(benchmark::State& state) { qtStreamRead(state, sessionsDocument()); }
+
+void Yang_SessionsXmlWrite(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(qmx::yang2xml(sks::namespaceUri, "sessions", sessions()));
+}
+
+void Qt_SessionsXmlWrite(benchmark::State& state) {
+    const sks::Sessions& object = sessions();
+    for (auto _ : state) {
+        QByteArray out;
+        QXmlStreamWriter w(&out);
+        w.setCodec("UTF-8");
+        w.writeStartDocument();
+        w.writeStartElement("sessions");
+        w.writeDefaultNamespace(sks::namespaceUri);
+        for (const qmx::YangLink& link : object.getSessionElementLinks()) {
+            w.writeStartElement("session-element-link");
+            w.writeAttribute("href", link.getUri());
+            w.writeEndElement();
+        }
+        w.writeEndElement();
+        w.writeEndDocument();
+        benchmark::DoNotOptimize(out);
+    }
+}
+
 BENCHMARK(Yang_WriteRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Proto_SerializeParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_Equality)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_XmlRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Libxml2_ReadWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(Qt_XmlStreamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_XmlLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_XmlWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Qt_XmlWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_SessionsXmlRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(Libxml2_SessionsReadWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(Qt_SessionsStreamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_SessionsXmlWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(Qt_SessionsXmlWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter(
-        std::vector<std::pair<std::string, std::string>>{{"Yang_WriteRead", "Proto_SerializeParse"},
-                                                         {"Yang_XmlRead", "Libxml2_ReadWalk"},
-                                                         {"Yang_XmlWrite", "Qt_XmlWrite"}});
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"Yang_WriteRead", "Proto_SerializeParse", "binary write+read, 10,000 entries", 3},
+        {"Yang_XmlRead", "Libxml2_ReadWalk", "xml2yang, 10,000 test entries", 3},
+        {"Qt_XmlStreamRead", "Libxml2_ReadWalk", "bare QXmlStreamReader, test entries", 0},
+        {"Yang_XmlRead", "Qt_XmlStreamRead", "xml2yang over bare QXmlStreamReader", 0},
+        {"Yang_XmlWrite", "Qt_XmlWrite", "yang2xml, 10,000 test entries", 2},
+        {"Yang_SessionsXmlRead", "Libxml2_SessionsReadWalk", "xml2yang, 10,000 session links", 3},
+        {"Qt_SessionsStreamRead", "Libxml2_SessionsReadWalk", "bare QXmlStreamReader, session links", 0},
+        {"Yang_SessionsXmlRead", "Qt_SessionsStreamRead", "xml2yang sessions over bare reader", 0},
+        {"Yang_SessionsXmlWrite", "Qt_SessionsXmlWrite", "yang2xml, 10,000 session links", 2}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -369,12 +369,12 @@ BENCHMARK(Pton_AddressChecks)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter(std::vector<std::pair<std::string, std::string>>{
-        {"Yang_ReportRead", "Proto_ReportParse"},
-        {"Yang_ReportXmlWrite", "Qt_ReportXmlWrite"},
-        {"Yang_PzReportRead", "Proto_PzReportParse"},
-        {"Yang_PzReportXmlWrite", "Qt_PzReportXmlWrite"},
-        {"Inet_AddressChecks", "Pton_AddressChecks"}});
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"Yang_ReportRead", "Proto_ReportParse", "stream2yang, report of 64 RTP streams", 3},
+        {"Yang_ReportXmlWrite", "Qt_ReportXmlWrite", "yang2xml, report of 64 RTP streams", 3},
+        {"Yang_PzReportRead", "Proto_PzReportParse", "stream2yang, Pathmark report of 30 hops", 3},
+        {"Yang_PzReportXmlWrite", "Qt_PzReportXmlWrite", "yang2xml, Pathmark report of 30 hops", 3},
+        {"Inet_AddressChecks", "Pton_AddressChecks", "IPv4/IPv6 address checks", 10}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

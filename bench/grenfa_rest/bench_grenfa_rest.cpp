@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,9 +84,36 @@ BENCHMARK(Ours_HostileFlowPath)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// The ratio goal, and the hostile path's own time against its 10 ms bound.
+class RestReporter : public tolqbench::RatioReporter {
+public:
+    RestReporter()
+        : RatioReporter(std::vector<tolqbench::RatioPair>{
+              {"Ours_Create", "Pcre_Create", "create on ordinary paths vs JIT regex", 2}}) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_name.function_name != "Ours_HostileFlowPath" || r.error_occurred) continue;
+            if (median || (r.run_type == Run::RT_Iteration && _hostileMs == 0))
+                _hostileMs = r.GetAdjustedCPUTime();  // the case reports milliseconds
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        RatioReporter::Finalize();
+        if (_hostileMs > 0)
+            std::printf("summary|hostile flow path at the length cap|%.3f ms|-|-|<= 10 ms|%s\n", _hostileMs,
+                        _hostileMs <= 10 ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
+
+private:
+    double _hostileMs = 0;
+};
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter(std::vector<std::pair<std::string, std::string>>{{"Ours_Create", "Pcre_Create"}});
+    RestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

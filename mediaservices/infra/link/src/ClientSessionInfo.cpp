@@ -72,33 +72,4 @@ void ClientSessionInfo::clear() {
 
 const UnionBase::Ops UnionBase::emptyOps = {[](void*) {}, [](const void*) -> void* { return nullptr; }};
 
-UnionBase::UnionBase(const UnionBase& other) {
-    if (&other == this) return;
-    _value = other._ops->clone(other._value);
-    _ops = other._ops;
-    _index = other._index;
-}
-
-void UnionBase::copy(const UnionBase& other) {
-    if (&other == this) return;
-    _ops->destroy(_value);
-    _value = other._ops->clone(other._value);
-    _ops = other._ops;
-    _index = other._index;
-}
-
-void UnionBase::clear() {
-    _ops->destroy(_value);
-    _value = nullptr;
-    _ops = &emptyOps;
-    _index = -1;
-}
-
-void UnionBase::select(void* value, const Ops* ops, int index) {
-    _ops->destroy(_value);
-    _value = value;
-    _ops = ops ? ops : &emptyOps;
-    _index = index;
-}
-
 }  // namespace qmx

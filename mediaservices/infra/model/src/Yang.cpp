@@ -18,6 +18,8 @@ void YangReader::rollbackOrQuit(const YangReaderPos* position, const YangReaderE
     setPosition(*position);
 }
 
+bool YangReader::canRead(const char*, Expect) const { return true; }
+
 const QString YangLink::name = QStringLiteral("link");
 
 void YangLink::accept(YangReader& reader) { visitRead(reader, "uri", _uri); }

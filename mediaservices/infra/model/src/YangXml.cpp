@@ -4,6 +4,8 @@
 #include "qmx/service/UriHandler.h"
 
 #include <climits>
+#include <vector>
+#include <typeinfo>
 
 namespace qmx {
 
@@ -27,27 +29,64 @@ QMap<QString, XmlElement*> XmlElement::getAllChildren() {
     return out;
 }
 
-bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error) { return readFrom(reader, error, 1); }
+// What one parse shares across elements: the document's few names and namespaces,
+// each kept once (elements share them instead of allocating a copy each), and per
+// depth the children read so far, handed to their parent in one block of the
+// right size once its end tag is read.
+class XmlElement::Names {
+public:
+    QString get(const QStringRef& text) {
+        for (const QString& s : _seen)
+            if (text == s) return s;
+        _seen.append(text.toString());
+        return _seen.last();
+    }
+    std::vector<XmlElement>& children(int depth) { return _children[size_t(depth)]; }
 
-bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth) {
+private:
+    QVector<QString> _seen;
+    // Fixed in size: an element being read sits in its level's vector while its
+    // own children fill the next level, so no level may move.
+    std::vector<XmlElement> _children[kMaxDepth + 2];
+};
+
+bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error) {
+    Names names;
+    return readFrom(reader, error, 1, names);
+}
+
+bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, Names& names) {
     error.clear();
     if (depth > kMaxDepth || reader.name() != _name) {
         error = QStringLiteral("XML parse error");
         return false;
     }
-    for (const QXmlStreamAttribute& a : reader.attributes()) _attributes[a.name().toString()] = a.value().toString();
+    {
+        // Iterated as const: a non-const loop would detach and copy the reader's attributes.
+        const QXmlStreamAttributes attributes = reader.attributes();
+        for (const QXmlStreamAttribute& a : attributes) _attributes[names.get(a.name())] = a.value().toString();
+    }
+    std::vector<XmlElement>& children = names.children(depth);
+    const size_t first = children.size();
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
             case QXmlStreamReader::StartElement: {
-                XmlElement& child = createChildElement(reader.namespaceUri().toString(), reader.name().toString());
-                if (!child.readFrom(reader, error, depth + 1)) {
+                children.emplace_back(names.get(reader.namespaceUri()), names.get(reader.name()));
+                if (!children.back().readFrom(reader, error, depth + 1, names)) {
                     if (error.isEmpty()) error = QStringLiteral("XML parse error");
                     return false;
                 }
                 break;
             }
             case QXmlStreamReader::EndElement:
-                if (reader.name() == _name) return true;
+                if (reader.name() == _name) {
+                    if (children.size() > first) {
+                        _children.reserve(int(children.size() - first));
+                        for (size_t i = first; i < children.size(); ++i) _children.append(std::move(children[i]));
+                        children.erase(children.begin() + std::ptrdiff_t(first), children.end());
+                    }
+                    return true;
+                }
                 error = QStringLiteral("Unexpected closing tag </") + reader.name().toString() + QStringLiteral("> found");
                 return false;
             case QXmlStreamReader::Characters:
@@ -180,8 +219,64 @@ void YangXmlWriter::writeIsSet(const char*, bool) {}
 // ---- reader
 
 bool YangXmlReader::YangXmlReaderPos::equals(const YangReaderPos& other) const {
-    auto* o = dynamic_cast<const YangXmlReaderPos*>(&other);
-    return o && o->element == element && o->index == index;
+    if (typeid(other) != typeid(YangXmlReaderPos)) return false;
+    const auto& o = static_cast<const YangXmlReaderPos&>(other);
+    return o.element == element && o.index == index;
+}
+
+namespace {
+// Per thread: positions are taken and dropped within one read on one thread.
+struct PosBlocks {
+    static const int kKeep = 32;
+    void* blocks[kKeep];
+    int count = 0;
+    ~PosBlocks() {
+        while (count > 0) ::operator delete(blocks[--count]);
+    }
+};
+thread_local PosBlocks posBlocks;
+}  // namespace
+
+void* YangXmlReader::YangXmlReaderPos::operator new(std::size_t size) {
+    if (size == sizeof(YangXmlReaderPos) && posBlocks.count > 0) return posBlocks.blocks[--posBlocks.count];
+    return ::operator new(size);
+}
+
+void YangXmlReader::YangXmlReaderPos::operator delete(void* block, std::size_t size) noexcept {
+    if (size == sizeof(YangXmlReaderPos) && posBlocks.count < PosBlocks::kKeep) {
+        posBlocks.blocks[posBlocks.count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
+bool YangXmlReader::inNamespace(const XmlElement& element) const {
+    const QString& ns = element.nameSpace();
+    if (ns.constData() == _nsSeen.constData() && ns.size() == _nsSeen.size()) return true;
+    if (ns != _ns) return false;
+    _nsSeen = ns;
+    return true;
+}
+
+bool YangXmlReader::canRead(const char* name, Expect expect) const {
+    // Before the root, and for a link's target (an attribute), the read itself decides.
+    if (_depth == 0 || (expect != Expect::Node && qstrcmp(name, "uri") == 0)) return true;
+    if (_index >= quint32(_cur->childNodesCount())) return false;
+    const XmlElement& child = _cur->getChild(int(_index));
+    if (child.name() != QLatin1String(name) || !inNamespace(child)) return false;
+    if (expect == Expect::Node) return true;
+    if (child.hasChildNodes()) return false;
+    const QString& text = child.getValue();
+    bool ok = true;
+    switch (expect) {
+        case Expect::Bool: return text == QLatin1String("true") || text == QLatin1String("false");
+        case Expect::UInt8: return text.toUShort(&ok, 10) <= 255 && ok;
+        case Expect::UInt16: text.toUShort(&ok, 10); return ok;
+        case Expect::Int: text.toInt(&ok, 10); return ok;
+        case Expect::UInt32: text.toUInt(&ok, 10); return ok;
+        case Expect::UInt64: text.toULongLong(&ok, 10); return ok;
+        default: return true;
+    }
 }
 
 const XmlElement* YangXmlReader::getCurChild(const char* name) const {
@@ -197,7 +292,7 @@ const XmlElement* YangXmlReader::checkCurElement(const char* name) const {
     if (child->name() != QLatin1String(name))
         throw YangReaderError(QStringLiteral("Wrong element name: '") + child->name() + QStringLiteral("' != '") +
                               QString::fromLatin1(name) + QStringLiteral("'"));
-    if (child->nameSpace() != _ns)
+    if (!inNamespace(*child))
         throw YangReaderError(QStringLiteral("Invalid XML namespace for element ") + QString::fromLatin1(name) +
                               QStringLiteral(", expecting: ") + _ns + QStringLiteral(" got: ") + child->nameSpace());
     return child;

@@ -68,7 +68,12 @@ public:
     ~UnionBase() { _ops->destroy(_value); }
     bool empty() const { return _index == -1; }
     int index() const { return _index; }
-    void clear();
+    void clear() {
+        _ops->destroy(_value);
+        _value = nullptr;
+        _ops = &emptyOps;
+        _index = -1;
+    }
 
     // The operations of one alternative type T.
     template <typename T>
@@ -79,13 +84,26 @@ public:
     }
 
 protected:
+    // Defined here: the data model reads thousands of unions per report.
     UnionBase() = default;
-    UnionBase(const UnionBase& other);
+    UnionBase(const UnionBase& other)
+        : _value(other._ops->clone(other._value)), _ops(other._ops), _index(other._index) {}
     UnionBase& operator=(const UnionBase&) = delete;
-    void copy(const UnionBase& other);
+    void copy(const UnionBase& other) {
+        if (&other == this) return;
+        _ops->destroy(_value);
+        _value = other._ops->clone(other._value);
+        _ops = other._ops;
+        _index = other._index;
+    }
     bool is(int index) const { return _index == index; }
     // Selects alternative index, taking ownership of value.
-    void select(void* value, const Ops* ops, int index);
+    void select(void* value, const Ops* ops, int index) {
+        _ops->destroy(_value);
+        _value = value;
+        _ops = ops ? ops : &emptyOps;
+        _index = index;
+    }
     void* value() const { return _value; }
 
 private:

@@ -13,6 +13,7 @@
 #include <QTextStream>
 
 #include <memory>
+#include <new>
 #include <tuple>
 #include <type_traits>
 
@@ -71,6 +72,15 @@ public:
     virtual void endList(const char* name) = 0;
     virtual YangReaderPos* getPosition() const = 0;
     virtual void setPosition(const YangReaderPos& position) = 0;
+
+    // What the next read would take: a nested data node, or a leaf as text or as a number.
+    enum class Expect { Node, Text, Bool, UInt8, UInt16, Int, UInt32, UInt64 };
+    // False only when reading `name` as `expect` at the current place is certain to
+    // fail without consuming anything. Optional values, list entries and union
+    // alternatives ask first, so that a reader with positions skips what is not there
+    // without raising and catching an error for it; a reader without positions must
+    // answer true. The default knows nothing.
+    virtual bool canRead(const char* name, Expect expect) const;
 
 private:
     template <class, int> friend struct VisitorRead;
@@ -195,6 +205,14 @@ bool enumContains(E value) {
 
 // ---- unions
 
+// Alternatives small enough to live inside the union itself (numbers, enumerations,
+// strings): a report holds thousands of counter unions, and a heap block for each
+// one dominated reading them.
+template <class T>
+struct UnionInline
+    : std::integral_constant<bool, sizeof(T) <= 8 && alignof(T) <= 8 &&
+                                       (std::is_trivially_copyable<T>::value || std::is_same<T, QString>::value ||
+                                        std::is_same<T, QByteArray>::value)> {};
 
 template <class T0, class T1 = TNull, class T2 = TNull, class T3 = TNull, class T4 = TNull, class T5 = TNull,
           class T6 = TNull, class T7 = TNull, class T8 = TNull, class T9 = TNull>
@@ -213,29 +231,54 @@ public:
     static constexpr int distinct() { return countDistinct<0>(); }
 
     Union() = default;
-    Union(const Union& other) : UnionBase(other) {}
+    Union(const Union& other) : UnionBase() { copyFrom<0>(other); }
     Union& operator=(const Union& other) {
-        copy(other);
+        if (this != &other) {
+            clear();
+            copyFrom<0>(other);
+        }
         return *this;
     }
+    ~Union() { destroyInline<0>(); }
 
     bool empty() const { return UnionBase::empty(); }
     int index() const { return UnionBase::index(); }
     bool is(int i) const { return UnionBase::is(i); }
-    void clear() { UnionBase::clear(); }
+    void clear() {
+        destroyInline<0>();
+        UnionBase::clear();
+    }
 
     // The value of alternative I; a default value when another one is held.
     template <int I>
     const Alt<I>& get() const {
-        static const Alt<I> none{};
-        return is(indexOf<I>()) ? *static_cast<const Alt<I>*>(value()) : none;
+        using A = Alt<I>;
+        static const A none{};
+        if (!is(indexOf<I>())) return none;
+        if constexpr (UnionInline<A>::value)
+            return *inlined<A>();
+        else
+            return *static_cast<const A*>(value());
     }
     // Alternative I for writing; any other held alternative is replaced by a default value first.
     template <int I>
     Alt<I>& set() {
+        using A = Alt<I>;
         constexpr int k = indexOf<I>();
-        if (!is(k)) select(new Alt<I>(), opsOf<Alt<I>>(), k);
-        return *static_cast<Alt<I>*>(value());
+        if constexpr (UnionInline<A>::value) {
+            if (!is(k)) {
+                clear();
+                new (_inline) A();
+                select(nullptr, inlineOps(), k);
+            }
+            return *inlined<A>();
+        } else {
+            if (!is(k)) {
+                destroyInline<0>();
+                select(new A(), opsOf<A>(), k);
+            }
+            return *static_cast<A*>(value());
+        }
     }
     template <int I>
     void set(const Alt<I>& v) {
@@ -243,6 +286,54 @@ public:
     }
 
 private:
+    template <class A>
+    A* inlined() {
+        return std::launder(reinterpret_cast<A*>(_inline));
+    }
+    template <class A>
+    const A* inlined() const {
+        return std::launder(reinterpret_cast<const A*>(_inline));
+    }
+    // The base keeps only the index for an inline alternative: its value pointer stays null.
+    static const Ops* inlineOps() {
+        static const Ops ops = {[](void*) {}, [](const void*) -> void* { return nullptr; }};
+        return &ops;
+    }
+    template <int I>
+    static constexpr bool selectable() {
+        return !std::is_same<Alt<I>, TNull>::value && firstOf<I, 0>() == I;
+    }
+    template <int I>
+    void destroyInline() {
+        if constexpr (I < 10) {
+            using A = Alt<I>;
+            if constexpr (selectable<I>() && UnionInline<A>::value && !std::is_trivially_destructible<A>::value) {
+                if (is(I)) {
+                    inlined<A>()->~A();
+                    return;
+                }
+            }
+            destroyInline<I + 1>();
+        }
+    }
+    // Into an empty union.
+    template <int I>
+    void copyFrom(const Union& other) {
+        if constexpr (I >= 10) {
+            UnionBase::copy(other);  // a heap alternative, or none
+        } else {
+            using A = Alt<I>;
+            if constexpr (selectable<I>() && UnionInline<A>::value) {
+                if (other.is(I)) {
+                    new (_inline) A(*other.template inlined<A>());
+                    select(nullptr, inlineOps(), I);
+                    return;
+                }
+            }
+            copyFrom<I + 1>(other);
+        }
+    }
+
     template <int I, int J>
     static constexpr int firstOf() {
         if constexpr (J >= I)
@@ -269,6 +360,8 @@ private:
     }
     // A repeated type followed by another one would give an index equal to the empty marker.
     static_assert(indexesDense<0>(), "repeated union types must come after every distinct one");
+
+    alignas(8) unsigned char _inline[8];
 };
 
 template <class U>
@@ -297,6 +390,34 @@ void visitRead(YangReader& r, const char* name, T& value) {
 template <class T>
 void visitWrite(YangWriter& w, const char* name, const T& value) {
     VisitorWrite<T>::write(w, name, value);
+}
+
+// Whether the reader may be able to read `value` under `name` (see YangReader::canRead).
+template <class T>
+bool mayRead(const YangReader& r, const char* name, const T& value) {
+    using E = YangReader::Expect;
+    if constexpr (std::is_base_of<YangBase, T>::value)
+        // Groupings and cases are read inline: only a data node has an element to look for.
+        return value.getType() != YangBase::DataNode || r.canRead(name, E::Node);
+    else if constexpr (std::is_same<T, bool>::value)
+        return r.canRead(name, E::Bool);
+    else if constexpr (std::is_same<T, quint8>::value)
+        return r.canRead(name, E::UInt8);
+    else if constexpr (std::is_same<T, quint16>::value)
+        return r.canRead(name, E::UInt16);
+    else if constexpr (std::is_same<T, qint32>::value)
+        return r.canRead(name, E::Int);
+    else if constexpr (std::is_same<T, quint32>::value)
+        return r.canRead(name, E::UInt32);
+    else if constexpr (std::is_same<T, quint64>::value)
+        return r.canRead(name, E::UInt64);
+    else if constexpr (std::is_same<T, QString>::value || std::is_same<T, QByteArray>::value ||
+                       std::is_same<T, CommonName>::value || std::is_enum<T>::value)
+        return r.canRead(name, E::Text);
+    else if constexpr (IsYangPrType<T>::value)
+        return IsUnion<typename T::ValueType>::value || mayRead(r, name, typename T::ValueType{});
+    else
+        return true;
 }
 
 // Generated classes and links.
@@ -376,8 +497,9 @@ struct VisitorRead<YangNullable<T>, 0> {
     static void read(YangReader& r, const char* name, YangNullable<T>& value) {
         value = YangNullable<T>();
         if (!r.readNullableIsSet(name)) return;
-        std::unique_ptr<YangReaderPos> pos(r.getPosition());
         T v{};
+        if (!mayRead(r, name, v)) return;
+        std::unique_ptr<YangReaderPos> pos(r.getPosition());
         try {
             visitRead(r, name, v);
         } catch (const YangReaderError& e) {
@@ -402,6 +524,7 @@ struct VisitorRead<QList<T>, 0> {
         QList<T> result;
         for (qint32 i = 0; i < count; ++i) {
             T entry{};
+            if (!mayRead(r, name, entry)) break;
             std::unique_ptr<YangReaderPos> pos(r.getPosition());
             try {
                 visitRead(r, name, entry);
@@ -487,8 +610,9 @@ struct UnionVisitor {
         } else {
             using A = typename U::template Alt<I>;
             if constexpr (!std::is_same<A, TNull>::value && U::template indexOf<I>() == I) {
-                std::unique_ptr<YangReaderPos> pos(r.getPosition());
                 A v{};
+                if (!mayRead(r, altName<I>(name), v)) return tryFrom<I + 1>(r, name, value);
+                std::unique_ptr<YangReaderPos> pos(r.getPosition());
                 bool ok = true;
                 try {
                     visitRead(r, altName<I>(name), v);

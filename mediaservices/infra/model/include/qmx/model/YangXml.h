@@ -18,6 +18,10 @@ public:
     static const int kMaxDepth = 64;
 
     XmlElement(const QString& nameSpace, const QString& name) : _ns(nameSpace), _name(name) {}
+    XmlElement(const XmlElement&) = default;
+    XmlElement(XmlElement&&) = default;
+    XmlElement& operator=(const XmlElement&) = default;
+    XmlElement& operator=(XmlElement&&) = default;
     virtual ~XmlElement() = default;
 
     const QString& name() const { return _name; }
@@ -42,7 +46,8 @@ protected:
     bool readFrom(QXmlStreamReader& reader, QString& error);
 
 private:
-    bool readFrom(QXmlStreamReader& reader, QString& error, int depth);
+    class Names;
+    bool readFrom(QXmlStreamReader& reader, QString& error, int depth, Names& names);
 
     QString _ns;
     QString _name;
@@ -98,6 +103,9 @@ public:
     public:
         YangXmlReaderPos(const XmlElement* element, quint32 index) : element(element), index(index) {}
         bool equals(const YangReaderPos& other) const override;
+        // Reading takes and drops positions all the time: blocks are kept for reuse.
+        static void* operator new(std::size_t size);
+        static void operator delete(void* block, std::size_t size) noexcept;
         const XmlElement* element;
         quint32 index;
     };
@@ -123,9 +131,15 @@ public:
     void endList(const char* name) override;
     YangReaderPos* getPosition() const override;
     void setPosition(const YangReaderPos& position) override;
+    bool canRead(const char* name, Expect expect) const override;
 
 private:
+    bool inNamespace(const XmlElement& element) const;
+
     QString _ns;
+    // The last namespace string found equal to _ns, kept alive so that its data
+    // address identifies it: the elements of a parsed document share one string.
+    mutable QString _nsSeen;
     const XmlElement* _cur;
     quint32 _index = 0;
     qint32 _depth = 0;
