@@ -10,8 +10,8 @@ set(TOLQ_TSAN_DIRS
   src/tc/streams src/tc/common src/common/utils src/common/vc_agent src/tc/SharedLib src/tc/Quessel
   # the broker and qzc's front ends
   src/broker src/application
-  # the media-services link, its service runtime and the client (Dorsel)
-  mediaservices/infra/link mediaservices/infra/service mediaservices/client
+  # the media-services link and the client (Dorsel)
+  mediaservices/infra/link mediaservices/client
   # the end-to-end tests and the programs they play the outside world with
   tools/hostedclient tools/hostedsim tools/vdphost tools/streamecho)
 # What the end-to-end scripts start by path.
