@@ -14,6 +14,11 @@ set(TOLQ_TSAN_DIRS
   mediaservices/infra/link mediaservices/client
   # the end-to-end tests and the programs they play the outside world with
   tools/hostedclient tools/hostedsim tools/vdphost tools/streamecho)
+# Left out of the CI set: the client's request families, one stub after another over
+# the same client core that dorsel_service_tests, dorsel_reg_handle_tests and
+# dorsel_discovery_tests drive from many threads; each program compiles the whole
+# client again, which would make the tree a third larger.
+set(TOLQ_TSAN_LEAVE_OUT dorsel_session_tests dorsel_monitoring_tests dorsel_nghbr_reg_tests)
 # What the end-to-end scripts start by path.
 set(TOLQ_TSAN_PROGRAMS qzc Solvark Tavrel Quessel vdihost vdphost hostedclient hostedsim streamecho
   sessionwindow)
@@ -21,7 +26,7 @@ set(TOLQ_TSAN_PROGRAMS qzc Solvark Tavrel Quessel vdihost vdphost hostedclient h
 # tolq_tsan_label(<test>): called for every test the helpers declare; labels it
 # "tsan" when a ThreadSanitizer tree builds it in one of the folders above.
 function(tolq_tsan_label test)
-  if(NOT TOLQ_SANITIZE MATCHES "thread")
+  if(NOT TOLQ_SANITIZE MATCHES "thread" OR test IN_LIST TOLQ_TSAN_LEAVE_OUT)
     return()
   endif()
   foreach(dir IN LISTS TOLQ_TSAN_DIRS)
@@ -37,7 +42,7 @@ function(_tolq_tsan_collect dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
+    if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY" OR target IN_LIST TOLQ_TSAN_LEAVE_OUT)
       continue()
     endif()
     add_dependencies(tsan_tests ${target})
