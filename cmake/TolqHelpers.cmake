@@ -1,5 +1,6 @@
 # Helpers shared by every area.
 set(TOLQ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/TolqTsan.cmake)
 
 # Compile flags for code linked into fuzz targets: coverage and the same sanitizers.
 set(TOLQ_FUZZ_NOLINK_FLAGS -fsanitize=fuzzer-no-link,address,undefined
@@ -159,4 +160,5 @@ function(tolq_sanitizer_environment test)
   if(TOLQ_TSAN_OPTIONS)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=${TOLQ_TSAN_OPTIONS}")
   endif()
+  tolq_tsan_label(${test})
 endfunction()

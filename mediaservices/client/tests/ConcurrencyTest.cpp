@@ -20,6 +20,7 @@ public:
 class Concurrency : public ServiceFixture {};
 
 TEST_F(Concurrency, EightCallersWhileEventsPushAndTheClientExits) {
+    pushed = 0;  // a repeated run counts afresh
     service({"0x0301=0,events=4,payload="});
     ASSERT_EQ(0, init(5000));
     qmx_event_attr_t attr = nullptr;

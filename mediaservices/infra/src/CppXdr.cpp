@@ -39,7 +39,7 @@ void CppXdr::handle(const char* name, double& value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     handle(name ? name : "double", bits);
-    std::memcpy(&value, &bits, sizeof bits);
+    if (getDirection() == Decode) std::memcpy(&value, &bits, sizeof bits);
 }
 
 void CppXdr::handle(const char* name, char*& str) {
@@ -100,12 +100,12 @@ template <> void CppXdr::handle<short>(const char* name, short& value) {
 template <> void CppXdr::handle<int>(const char* name, int& value) {
     uint32_t w = static_cast<uint32_t>(value);
     handle(name ? name : "int32_t", w);
-    value = static_cast<int>(w);
+    if (getDirection() == Decode) value = static_cast<int>(w);
 }
 template <> void CppXdr::handle<int64_t>(const char* name, int64_t& value) {
     uint64_t w = static_cast<uint64_t>(value);
     handle(name ? name : "int64_t", w);
-    value = static_cast<int64_t>(w);
+    if (getDirection() == Decode) value = static_cast<int64_t>(w);
 }
 
 template <> void CppXdr::handleVector<char>(const char* name, uint32_t count, char* bytes) {
@@ -124,7 +124,8 @@ void CppXdr::handleReserved(void*& reserved) {
         handle("reserved(ignored)", len, data);
         std::free(data);
     }
-    reserved = nullptr;
+    // Stored only when it changes, so that threads may send one shared record.
+    if (reserved) reserved = nullptr;
 }
 
 template <> void CppXdr::handle<sockaddr_storage>(const char* name, sockaddr_storage& addr) {
@@ -145,7 +146,7 @@ template <> void CppXdr::handle<sockaddr_storage>(const char* name, sockaddr_sto
     // sin_port and sin6_port share their place.
     uint16_t port = ntohs(v4->sin_port);
     handle(port != 0 || d == Decode ? "addr_port" : DONT_PRINT, port);
-    v4->sin_port = htons(port);
+    if (d == Decode) v4->sin_port = htons(port);
     if (local == AF_INET) handleVector("addr", 4, reinterpret_cast<unsigned char*>(&v4->sin_addr));
     else if (local == AF_INET6) handleVector("addr", 16, reinterpret_cast<unsigned char*>(&v6->sin6_addr));
     (void)name;

@@ -169,13 +169,14 @@ void CppXdr::handleList(const char* name, C& count, T*& array) {
     if (n > 0) {
         void* p = array;
         preHandlingList(name, p, n * static_cast<uint32_t>(sizeof(T)));
-        array = static_cast<T*>(p);
+        // Only a reader changes the pointer: a writer leaves its record untouched.
+        if (p != array) array = static_cast<T*>(p);
         if (array)
             for (uint32_t i = 0; i < n; ++i) handle(PRINT_TYPENAME, array[i]);
     }
     void* p = array;
     postHandlingList(name, n, p);
-    array = static_cast<T*>(p);
+    if (p != array) array = static_cast<T*>(p);
 }
 
 template <typename T>
@@ -183,16 +184,16 @@ void CppXdr::handleOptional(const char* name, T*& element) {
     bool present = element != nullptr;
     handle(DONT_PRINT, present);
     if (!present) {
-        element = nullptr;
+        if (element) element = nullptr;
         return;
     }
     void* p = element;
     preHandlingList(DONT_PRINT, p, static_cast<uint32_t>(sizeof(T)));
-    element = static_cast<T*>(p);
+    if (p != element) element = static_cast<T*>(p);
     if (element) handle(name, *element);
     p = element;
     postHandlingList(DONT_PRINT, 1, p);
-    element = static_cast<T*>(p);
+    if (p != element) element = static_cast<T*>(p);
 }
 
 class CppXdrReader : public CppXdr {

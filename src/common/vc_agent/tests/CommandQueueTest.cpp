@@ -38,10 +38,11 @@ protected:
         delete queue;
         delete agent;
     }
-    std::string Ask(const std::string& request) {
+    // waitMs only bounds the wait for a reply that must come.
+    std::string Ask(const std::string& request, int waitMs = 5000) {
         zmq::socket_t req(context, ZMQ_REQ);
         req.set(zmq::sockopt::linger, 0);
-        req.set(zmq::sockopt::rcvtimeo, 5000);
+        req.set(zmq::sockopt::rcvtimeo, waitMs);
         req.connect("tcp://127.0.0.1:5558");
         req.send(zmq::buffer(request));
         zmq::message_t reply;
@@ -157,7 +158,8 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
                              "\", \"type\": \"PUSH\"}";
     // Large blocks straight from the kernel and back, so that what the process keeps shows.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    EXPECT_EQ(Ask(huge), tooLong);
+    // A Debug build under a sanitizer reads the 8 MiB of JSON many times slower.
+    EXPECT_EQ(Ask(huge, kSanitized ? 120000 : 5000), tooLong);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Ten more leave less behind than one of them weighs (once the service thread has
     // let go of the last one, which it does after replying). A sanitizer's allocator
