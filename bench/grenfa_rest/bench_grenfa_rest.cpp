@@ -71,7 +71,8 @@ void Ours_HostileFlowPath(benchmark::State& state) {
     Binder binder;
     auto& f = binder.getUriHandlersFactory();
     const QString head = "/skarn-flows/flows/flow-element:[";
-    const QString p = (head + QString("a::b.").repeated(300)).left(qmx::kMaxRestPathLength);
+    // Closed with "]" so that the pattern itself, not a cheaper check, turns it down.
+    const QString p = (head + QString("a::b.").repeated(300)).left(qmx::kMaxRestPathLength - 1) + "]";
     for (auto _ : state) {
         QScopedPointer<qmx::UriHandler> h(f.create(p));
         benchmark::DoNotOptimize(h.data());

@@ -5,6 +5,9 @@
 #include <QScopedPointer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 namespace qmx {
 
 namespace {
@@ -46,6 +49,128 @@ bool allDigits(const QString& s, int from, int to) {
     for (int i = from; i < to; ++i)
         if (s[i].unicode() < '0' || s[i].unicode() > '9') return false;
     return true;
+}
+
+// Necessary conditions on a path, read off a pattern's plain text. Anything the
+// reader is unsure of leaves the shape open, so the matcher alone decides.
+struct PatternShape {
+    QString prefix;  // every match begins with it
+    QString suffix;  // every match ends with it
+    int maxLength = -1;  // -1: no bound
+    bool literal = false;  // the whole pattern is the prefix
+};
+
+bool isPlainChar(QChar c) {
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/' || u == '-' ||
+           u == '_' || u == ':';
+}
+
+bool isEscapedLiteral(QChar c) {
+    const ushort u = c.unicode();
+    return u != 0 && u < 128 && std::strchr("[].()?*+{}|\\^$", static_cast<char>(u)) != nullptr;
+}
+
+bool isQuantifier(QChar c) {
+    return c == QLatin1Char('?') || c == QLatin1Char('*') || c == QLatin1Char('+') || c == QLatin1Char('{');
+}
+
+// Two-character escapes (classes, anchors, control characters), not taken as text.
+bool isShortClassEscape(QChar c) {
+    const ushort u = c.unicode();
+    return u != 0 && u < 128 && std::strchr("dDwWsSbBpPnrtfva", static_cast<char>(u)) != nullptr;
+}
+
+PatternShape shapeOf(const QString& p) {
+    const PatternShape open;
+    PatternShape shape;
+    QString run;  // plain characters since the last other token, at top level
+    bool inPrefix = true;
+    bool bounded = true;  // only plain characters, each at most once
+    int atoms = 0;
+    int depth = 0;
+    int i = 0;
+    const int n = p.size();
+    while (i < n) {
+        const QChar c = p[i];
+        QChar lit;
+        int len = 1;
+        if (c == QLatin1Char('\\')) {
+            if (i + 1 >= n) return open;
+            if (isEscapedLiteral(p[i + 1])) {
+                lit = p[i + 1];
+            } else if (!isShortClassEscape(p[i + 1])) {
+                // Codes and back references may run on: read no further.
+                return open;
+            }
+            len = 2;
+        } else if (isPlainChar(c)) {
+            lit = c;
+        }
+        if (!lit.isNull()) {
+            const bool quantified = i + len < n && isQuantifier(p[i + len]);
+            if (depth == 0 && !quantified) {
+                run += lit;
+                if (inPrefix) shape.prefix += lit;
+                ++atoms;
+                i += len;
+                continue;
+            }
+            run.clear();
+            inPrefix = false;
+            const bool once = quantified && p[i + len] == QLatin1Char('?') &&
+                              !(i + len + 1 < n && isQuantifier(p[i + len + 1]));
+            if (depth == 0 && once) {
+                ++atoms;  // an optional character: still bounded
+                i += len + 1;
+                continue;
+            }
+            bounded = false;
+            i += len;
+            continue;
+        }
+        run.clear();
+        inPrefix = false;
+        bounded = false;
+        if (c == QLatin1Char('\\')) {
+            i += 2;
+        } else if (c == QLatin1Char('[')) {
+            int j = i + 1;
+            if (j < n && p[j] == QLatin1Char('^')) ++j;
+            if (j < n && p[j] == QLatin1Char(']')) return open;
+            int classes = 1;
+            while (j < n && classes > 0) {
+                if (p[j] == QLatin1Char('\\')) {
+                    j += 2;
+                    continue;
+                }
+                if (p[j] == QLatin1Char('[')) ++classes;
+                else if (p[j] == QLatin1Char(']')) --classes;
+                ++j;
+            }
+            if (classes > 0) return open;
+            i = j;
+        } else if (c == QLatin1Char('{')) {
+            const int close = p.indexOf(QLatin1Char('}'), i);
+            if (close < 0) return open;
+            i = close + 1;
+        } else {
+            if (c == QLatin1Char('(')) ++depth;
+            else if (c == QLatin1Char(')') && --depth < 0) return open;
+            else if (c == QLatin1Char('|') && depth == 0) return open;
+            ++i;
+        }
+    }
+    if (depth != 0) return open;
+    shape.suffix = run;
+    shape.literal = inPrefix;
+    if (bounded) shape.maxLength = atoms;
+    return shape;
+}
+
+bool hasAt(const QString& s, int from, const QString& part) {
+    return from >= 0 && from + part.size() <= s.size() &&
+           std::equal(part.constData(), part.constData() + part.size(), s.constData() + from);
 }
 
 }  // namespace
@@ -107,11 +232,24 @@ UriHandlerFactory::Factory::Factory(const QString& ns, const QString& pattern, c
       _patternText(pattern),
       _pattern(pattern, Qt::CaseSensitive, QRegExp::W3CXmlSchema11),
       _cnTemplate(CommonName::create(cnTemplate)),
-      _uriTemplate(uriTemplate) {}
+      _uriTemplate(uriTemplate) {
+    if (!_pattern.isValid()) return;
+    const PatternShape shape = shapeOf(pattern);
+    _prefix = shape.prefix;
+    _suffix = shape.suffix;
+    _maxLength = shape.maxLength;
+    _literal = shape.literal;
+}
 
 UriHandlerFactory::Factory::~Factory() = default;
 
-bool UriHandlerFactory::Factory::matchPath(const QString& path) { return _pattern.exactMatch(path); }
+bool UriHandlerFactory::Factory::matchPath(const QString& path) {
+    // Most rows share no prefix or suffix with the path: turn those down cheaply.
+    if (_maxLength >= 0 && path.size() > _maxLength) return false;
+    if (_literal && path.size() != _prefix.size()) return false;
+    if (!hasAt(path, 0, _prefix) || !hasAt(path, path.size() - _suffix.size(), _suffix)) return false;
+    return _pattern.exactMatch(path);
+}
 
 CommonName UriHandlerFactory::Factory::getCommonName() const {
     CommonName cn = _cnTemplate;

@@ -388,4 +388,34 @@ TEST_F(RestBindingTest, PatternsAgreeWithXmlSchema) {
     }
 }
 
+// A row turns paths down before running its pattern; it must agree with the
+// pattern alone, also on patterns with optional, repeated, escaped and grouped parts.
+TEST_F(RestBindingTest, RowsAgreeWithTheirPatterns) {
+    const char* patterns[] = {
+        "/?", "ab?c", "abc?", "a??b", "x|/skarn", "(a|b)c", "a(?:b)?c", "\\[x\\]", "\\x0041b", "a\\d?",
+        "a{2}b", "a{1,3}", "[a-c]+z", "[a-z-[aeiou]]z", "\\p{L}+:q", "a.c", "a\\.c", "a*", "a+b", "\\d+\\]",
+        "[]a]b", "(a)|b", "a\\|b", "ab$", "^ab", "a\\$", "ab\\b", "(ab", "ab)", "a[b", "\\", "",
+    };
+    const char* paths[] = {"", "/", "a", "b", "c", "ac", "abc", "ab", "abb", "aac", "bc", "x", "/skarn", "[x]",
+                           "Ab", "AAb", "aab", "aaa", "az", "bz", "ez", "]z", "a:q", "\xc3\xa9:q", "abz", "a.c",
+                           "axc", "ab$", "a$", "a|b", "12]", "a1", "ab)", "(ab", "a[b", "\\"};
+    QStringList all;
+    for (const char* p : paths) all << QString::fromUtf8(p);
+    all << QString();
+    Binder b;
+    for (auto* row : b.getUriHandlersFactory().getRows()) all << row->uriTemplate() << row->uriTemplate() + "]";
+    all << "/skarn-flows/flows/flow-element:[4]/flow-attributes" << "/skarn-sessions/sessions/session-element:[7]";
+    QStringList texts;
+    for (const char* p : patterns) texts << QString::fromUtf8(p);
+    for (auto* row : b.getUriHandlersFactory().getRows()) texts << row->pattern();
+    for (const QString& pattern : texts) {
+        qmx::UriHandlerFactory::FactoryTOut<fake::Node<1>> row("urn:x", "x", pattern, "a/b", "/x");
+        const QRegExp re(pattern, Qt::CaseSensitive, QRegExp::W3CXmlSchema11);
+        for (const QString& path : all) {
+            QScopedPointer<UriHandler> h(row.createHandler(path));
+            EXPECT_EQ(!h.isNull(), re.exactMatch(path)) << pattern.toStdString() << " on " << path.toStdString();
+        }
+    }
+}
+
 }  // namespace

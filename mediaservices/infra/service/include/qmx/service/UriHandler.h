@@ -166,6 +166,12 @@ public:
         QRegExp _pattern;
         CommonName _cnTemplate;
         QString _uriTemplate;
+        // What every matching path must look like, read off the pattern's plain
+        // text: lets a row turn most paths down without running the matcher.
+        QString _prefix;
+        QString _suffix;
+        int _maxLength = -1;  // -1: no bound
+        bool _literal = false;  // the pattern is plain text, all in _prefix
     };
 
     template <class T>
