@@ -26,6 +26,11 @@ SESSION_WAIT=${SESSION_WAIT:-60}
 
 session_fail() {
   echo "FAIL: $*" >&2
+  # What a stuck qzc was doing, for the failure's log.
+  if [ -n "${QZC_PID:-}" ] && kill -0 "$QZC_PID" 2>/dev/null && command -v gdb > /dev/null; then
+    echo "---- qzc's threads" >&2
+    timeout 120 gdb -batch -p "$QZC_PID" -ex "thread apply all bt" 2>/dev/null | grep -E "^Thread|^#" >&2 || true
+  fi
   if [ -n "$SESSION" ] && [ "$SESSION_ECHO" = 0 ]; then
     for f in client.out qzc.out host.out callserver.out; do
       [ -f "$SESSION/$f" ] && { echo "---- $f" >&2; tail -n 60 "$SESSION/$f" >&2; }

@@ -77,7 +77,8 @@ devices)
   # From here on no device notice may be refused: each one is sent once and arrives.
   mark=$(wc -l < "$SESSION/qzc.out")
   client device add mic 1 Internal Microphone
-  expect_client "device: add mic 1 Internal Microphone -> OK"
+  # The device library's answer and qzc's notice come in either order.
+  wait_line "$SESSION/client.out" "device: add mic 1 Internal Microphone -> OK"
   expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
   client device add spk 2 Internal Speaker
   expect_client "eAddDevice {type: eAddDevice devices { name: \"Internal Speaker\" id: \"spk\" type: eSpeaker"
