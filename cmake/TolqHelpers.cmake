@@ -50,17 +50,21 @@ function(tolq_add_proto_library target)
   endif()
 endfunction()
 
-# tolq_add_gtest(<target> SOURCES ... [LIBS ...] [NETNS] [TIMEOUT s] [LABELS ...])
+# tolq_add_gtest(<target> SOURCES ... [LIBS ...] [NETNS [PIDNS]] [TIMEOUT s] [LABELS ...])
 # One test binary per component; NETNS runs it in a network namespace of its own,
-# for tests that bind the system's fixed ports.
+# for tests that bind the system's fixed ports; PIDNS adds a process namespace, for
+# tests whose code looks for processes by name.
 function(tolq_add_gtest target)
   if(NOT TOLQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;PIDNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(T_NETNS)
+  if(T_NETNS AND T_PIDNS)
+    add_test(NAME ${target} COMMAND ${TOLQ_CMAKE_DIR}/netns-run.sh unshare --pid --fork --mount-proc
+             $<TARGET_FILE:${target}>)
+  elseif(T_NETNS)
     add_test(NAME ${target} COMMAND ${TOLQ_CMAKE_DIR}/netns-run.sh $<TARGET_FILE:${target}>)
   else()
     add_test(NAME ${target} COMMAND ${target})

@@ -3,7 +3,9 @@
 // port into its port file under $LOCALAPPDATA, greets a softphone that connects,
 // answers its handshake with the SFID of $FAKE_SDK_SFID (default 1234), logs
 // every request to $FAKE_SDK_LOG and replays events written as lines to the FIFO
-// $FAKE_SDK_CONTROL:
+// $FAKE_SDK_CONTROL. With $FAKE_SDK_LISTEN_FD it serves on that inherited listening
+// socket instead (see sdk-socket.cpp), whose port file is written already.
+// Control lines:
 //     send <Name> [Key=Value ...]    one event message
 //     batch <n>                      the next n messages go out in one write
 //     split                          the next message goes out in two writes
@@ -27,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "PortFile.h"
 
 namespace {
 
@@ -210,22 +214,6 @@ void control(const std::string& path) {
     ::close(fd);
 }
 
-bool writePortFile(int port) {
-    const char* local = std::getenv("LOCALAPPDATA");
-    std::string base = local && *local ? local : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") +
-                                                     "/.local/share";
-    std::string dir = base + "/Oskarn";
-    ::mkdir(dir.c_str(), 0755);
-    dir += "/SDKCore";
-    ::mkdir(dir.c_str(), 0755);
-    std::string tmp = dir + "/NurvoSFSDK.dat.tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "<?xml version=\"1.0\"?>\n<NurvoSFSDK>\n  <PortNumber>%d</PortNumber>\n</NurvoSFSDK>\n", port);
-    std::fclose(f);
-    return std::rename(tmp.c_str(), (dir + "/NurvoSFSDK.dat").c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,15 +223,28 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, [](int) { gStop = true; });
     std::signal(SIGINT, [](int) { gStop = true; });
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::perror("listen");
-        return 1;
+    int listener = -1;
+    if (const char* handed = std::getenv("FAKE_SDK_LISTEN_FD"); handed && *handed) {
+        listener = std::atoi(handed);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (listener < 0 || ::getsockopt(listener, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::fprintf(stderr, "FAKE_SDK_LISTEN_FD=%s is no listening socket\n", handed);
+            return 1;
+        }
+        ::fcntl(listener, F_SETFD, FD_CLOEXEC);
+    } else {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            std::perror("listen");
+            return 1;
+        }
     }
     int port = ntohs(addr.sin_port);
     if (!writePortFile(port)) {

@@ -9,8 +9,12 @@
 #   client LINE / host LINE                           a command to hostedclient / vdihost
 #   expect_client PATTERN [SECONDS]                   next client line with PATTERN
 #   expect_qzc PATTERN [SECONDS [TIMES]]              a qzc output line with PATTERN
+#   wait_line FILE PATTERN [SECONDS]                  a line with PATTERN in FILE
 #   session_stop                                      stops everything, removes the folder
 # The variables SESSION (folder), CALLSERVER_PORT and DEVICE are set by session_start.
+# QZC_LAUNCH, when set, is a command qzc is started through (it ends by running qzc).
+# Every wait ends as soon as what it waits for shows; its SECONDS (default
+# SESSION_WAIT, 60) are a deadline for a fault only, far above a busy machine's pace.
 
 session_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SESSION=
@@ -18,9 +22,15 @@ DEVICE=${DEVICE:-SEP0011AABBCCDD}
 session_pids=()
 client_cursor=0
 SESSION_ECHO=${SESSION_ECHO:-0}
+SESSION_WAIT=${SESSION_WAIT:-60}
 
 session_fail() {
   echo "FAIL: $*" >&2
+  # What a stuck qzc was doing, for the failure's log.
+  if [ -n "${QZC_PID:-}" ] && kill -0 "$QZC_PID" 2>/dev/null && command -v gdb > /dev/null; then
+    echo "---- qzc's threads" >&2
+    timeout 120 gdb -batch -p "$QZC_PID" -ex "thread apply all bt" 2>/dev/null | grep -E "^Thread|^#" >&2 || true
+  fi
   if [ -n "$SESSION" ] && [ "$SESSION_ECHO" = 0 ]; then
     for f in client.out qzc.out host.out callserver.out; do
       [ -f "$SESSION/$f" ] && { echo "---- $f" >&2; tail -n 60 "$SESSION/$f" >&2; }
@@ -31,7 +41,7 @@ session_fail() {
 
 # Waits until FILE has a line "<word> <value>" and prints the value.
 session_first_value() {
-  local file=$1 word=$2 tries=${3:-100}
+  local file=$1 word=$2 tries=${3:-$((SESSION_WAIT * 10))}
   for _ in $(seq "$tries"); do
     local v
     v=$(sed -n "s/^$word \\([0-9]*\\)\$/\\1/p" "$file" 2>/dev/null | head -n 1)
@@ -84,7 +94,7 @@ session_start() {
   export MORROW_CONFIG_PORT=${SESSION_CONFIG_PORT:-$CALLSERVER_PORT}
   # A caller's last preparations of the session folder before qzc starts.
   if declare -F session_before_qzc > /dev/null; then session_before_qzc; fi
-  (cd "$SESSION/cwd" && CANTLOW_ECHO=${CANTLOW_ECHO:-4} exec "${QZC_BIN:-$build/src/application/qzc}") \
+  (cd "$SESSION/cwd" && CANTLOW_ECHO=${CANTLOW_ECHO:-4} exec ${QZC_LAUNCH:-} "${QZC_BIN:-$build/src/application/qzc}") \
     > "$SESSION/qzc.out" 2>&1 &
   session_pids+=($!)
   QZC_PID=$!
@@ -103,7 +113,7 @@ host() { echo "$*" >&8; }
 # the last match that contains PATTERN (fixed text); shown and kept in CLIENT_LINE.
 # Like expect_client, but only answers whether the line came.
 seen_client() {
-  local pattern=$1 seconds=${2:-20} n
+  local pattern=$1 seconds=${2:-$SESSION_WAIT} n
   for _ in $(seq $((seconds * 10))); do
     n=$(tail -n +$((client_cursor + 1)) "$SESSION/client.out" | grep -n -F -m 1 -- "$pattern" | cut -d: -f1)
     if [ -n "$n" ]; then
@@ -143,7 +153,7 @@ channel_up() {
 # seen N eStartup notices; the output cursor is left where it is.
 devices_up() {
   local times=${1:-1} n
-  for _ in $(seq 200); do
+  for _ in $(seq $((SESSION_WAIT * 10))); do
     n=$(grep -c -F "<< DeviceManagerPull DeviceManagerMessage eStartup" "$SESSION/client.out" || true)
     [ "$n" -ge "$times" ] && return 0
     kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended before the device dialogs came up"
@@ -155,7 +165,7 @@ devices_up() {
 # expect_qzc PATTERN [SECONDS] [TIMES]: qzc's output has PATTERN at least TIMES
 # times (default 1).
 expect_qzc() {
-  local pattern=$1 seconds=${2:-20} times=${3:-1} n
+  local pattern=$1 seconds=${2:-$SESSION_WAIT} times=${3:-1} n
   for _ in $(seq $((seconds * 10))); do
     n=$(grep -c -F -- "$pattern" "$SESSION/qzc.out" || true)
     [ "$n" -ge "$times" ] && return 0
@@ -163,6 +173,17 @@ expect_qzc() {
     sleep 0.1
   done
   session_fail "qzc did not log: $pattern"
+}
+
+# wait_line FILE PATTERN [SECONDS]: FILE has a line with PATTERN (fixed text); the
+# act fails when it does not come.
+wait_line() {
+  local file=$1 pattern=$2 seconds=${3:-$SESSION_WAIT}
+  for _ in $(seq $((seconds * 10))); do
+    grep -q -F -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  session_fail "no \"$pattern\" in $file"
 }
 
 # Fails when the hosted client has received PATTERN since the last match.

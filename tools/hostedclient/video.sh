@@ -17,7 +17,7 @@ video_session_window_start() {
     < "$SESSION/sessionwindow.in" > "$SESSION/sessionwindow.out" 2>&1 &
   session_pids+=($!)
   exec 9> "$SESSION/sessionwindow.in"
-  VIDEO_SESSION_XID=$(for _ in $(seq 100); do
+  VIDEO_SESSION_XID=$(for _ in $(seq $((SESSION_WAIT * 10))); do
     sed -n 's/^WINDOW //p' "$SESSION/sessionwindow.out" | grep . && break; sleep 0.1; done)
   [ -n "$VIDEO_SESSION_XID" ] || session_fail "the session window did not appear"
   echo "session window $VIDEO_SESSION_XID on display $DISPLAY"
@@ -36,7 +36,7 @@ video_window_line() {
 
 # video_expect TITLE FRAGMENT: waits until the window's line has FRAGMENT.
 video_expect() {
-  for _ in $(seq 100); do
+  for _ in $(seq $((SESSION_WAIT * 10))); do
     video_window_line "$1" | grep -q -F -- "$2" && return 0
     sleep 0.1
   done
@@ -68,7 +68,7 @@ video_during_call() {
   local handle picture
   handle=$(video_window_line "Remote Video" | awk '{print $2}')
   picture="$TOLQ_WINDOWS_STATE.$handle.ppm"
-  for _ in $(seq 50); do [ -s "$picture" ] && break; sleep 0.1; done
+  for _ in $(seq $((SESSION_WAIT * 10))); do [ -s "$picture" ] && break; sleep 0.1; done
   [ -s "$picture" ] || session_fail "the remote window shows no picture"
   sleep 1.2  # a picture drawn at the new size
   echo "the remote window's picture (640x480 test picture in 480x270: bars left and right):"
@@ -78,7 +78,7 @@ video_during_call() {
   video_expect "Option Preview" "rect=700,380 320x240 visible=1"
   local preview
   preview="$TOLQ_WINDOWS_STATE.$(video_window_line "Option Preview" | awk '{print $2}').ppm"
-  for _ in $(seq 50); do [ -s "$preview" ] && break; sleep 0.1; done
+  for _ in $(seq $((SESSION_WAIT * 10))); do [ -s "$preview" ] && break; sleep 0.1; done
   [ -s "$preview" ] || session_fail "the option preview shows no picture"
   echo "the option preview's picture (the camera's):"
   python3 "$video_session_top/tools/sessionwindow/showpicture.py" "$preview" 32

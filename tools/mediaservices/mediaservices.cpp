@@ -527,7 +527,8 @@ int power(const QStringList& a) {
     if (printer.left < 1) return usage();
     try {
         qmx::PowerStateNotifier notifier(printer, qmx::getInfraGlobalsLocator());
-        switch (win32::control::waitForSleepSignals(10000)) {
+        // Returns once the bus has answered; the limit only bounds a bus that never does.
+        switch (win32::control::waitForSleepSignals(60000)) {
             case win32::control::SleepSignals::Listening:
                 print("power: listening for the machine's sleep and wake");
                 break;
@@ -537,6 +538,7 @@ int power(const QStringList& a) {
             default:
                 print("power: the system bus has not answered yet");
         }
+        std::fflush(stdout);  // whoever waits for the line to act on it
         while (printer.left > 0) {
             win32::MSG msg;
             if (win32::getMessage(&msg, nullptr, 0, 0) <= 0) break;

@@ -14,7 +14,7 @@ trap session_stop EXIT
 register() {
   client auth "$DEVICE" 127.0.0.1
   expect_client "status: VOSK_CONNECTED deviceName: \"$DEVICE\" directoryNumber: \"2345\""
-  expect_qzc "Registration with VOSK successful." 20 "${1:-1}"
+  expect_qzc "Registration with VOSK successful." "$SESSION_WAIT" "${1:-1}"
 }
 
 case "$case_name" in
@@ -77,7 +77,8 @@ devices)
   # From here on no device notice may be refused: each one is sent once and arrives.
   mark=$(wc -l < "$SESSION/qzc.out")
   client device add mic 1 Internal Microphone
-  expect_client "device: add mic 1 Internal Microphone -> OK"
+  # The device library's answer and qzc's notice come in either order.
+  wait_line "$SESSION/client.out" "device: add mic 1 Internal Microphone -> OK"
   expect_client "DeviceManagerMessage eAddDevice {type: eAddDevice devices { name: \"Internal Microphone\" id: \"mic\" type: eMic"
   client device add spk 2 Internal Speaker
   expect_client "eAddDevice {type: eAddDevice devices { name: \"Internal Speaker\" id: \"spk\" type: eSpeaker"
@@ -114,7 +115,7 @@ devices)
   expect_client "ePeakValue {type: ePeakValue volume: 75}"
   client peakmeter off
   # The request crosses the channel; the library's meter stops once it arrived.
-  for _ in $(seq 50); do
+  for _ in $(seq $((SESSION_WAIT * 10))); do
     client device levels hs-mic
     expect_client "device: levels hs-mic"
     case "$CLIENT_LINE" in *meter=off*) break ;; esac
@@ -205,7 +206,7 @@ CONF
   register
   client farend incoming 5001 Alice
   expect_client "farend: incoming 5001 Alice -> OK"
-  for _ in $(seq 100); do
+  for _ in $(seq $((SESSION_WAIT * 10))); do
     [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] && break
     sleep 0.1
   done
@@ -259,7 +260,7 @@ channel)
   expect_client "cti: answer $call -> OK"
   mark=$(wc -l < "$SESSION/qzc.out")
   host "active 0"
-  expect_qzc "Virtual Channel state has changed from 1 to 0" 20 2
+  expect_qzc "Virtual Channel state has changed from 1 to 0" "$SESSION_WAIT" 2
   sleep 1
   if tail -n +"$mark" "$SESSION/qzc.out" | grep -q "disconnecting previous user"; then
     session_fail "unregistered during a call"
@@ -269,8 +270,8 @@ channel)
   # The far end hangs up: with the channel down and no call left, qzc unregisters.
   client farend remotehangup "$call"
   expect_client "farend: remotehangup $call -> OK"
-  expect_qzc "QzC is unregistering as the virtual channel has gone down and there are no active calls" 20 2
-  expect_qzc "disconnecting previous user from VOSK" 20 2
+  expect_qzc "QzC is unregistering as the virtual channel has gone down and there are no active calls" "$SESSION_WAIT" 2
+  expect_qzc "disconnecting previous user from VOSK" "$SESSION_WAIT" 2
   ;;
 
 *)

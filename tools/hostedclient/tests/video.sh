@@ -23,7 +23,7 @@ if [ "$backend" = x11 ]; then
   exec 3> "$xdir/display"
   Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp > "$xdir/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$xdir/display" ] && break; sleep 0.1; done
+  for _ in $(seq $((SESSION_WAIT * 10))); do [ -s "$xdir/display" ] && break; sleep 0.1; done
   exec 3>&-
   [ -s "$xdir/display" ] || { cat "$xdir/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
   export DISPLAY=":$(head -n 1 "$xdir/display")" TOLQ_WINDOWS=x11

@@ -2,8 +2,11 @@
 // end of the link in the test, the host's callbacks and the SDK's events.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
@@ -427,6 +430,30 @@ TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     ASSERT_EQ(fake.substr(fake.rfind('/') + 1), "NurvoSDK.exe");
     if (!processesWith(folder + "/NurvoSDK.exe").empty()) GTEST_SKIP() << "another fake SDK runs";
     profile->setSdkFolder(folder);
+    // The stand-in's socket and port file made ahead, as tools/fake-sdk/sdk-socket
+    // does: the plug-in reads the port file a fixed second after starting the
+    // process, which a busy machine may not give the stand-in to get there.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the process
+    ASSERT_GE(listener, 0);
+    struct Handed {
+        int fd;
+        ~Handed() {
+            ::unsetenv("FAKE_SDK_LISTEN_FD");
+            ::close(fd);
+        }
+    } handed{listener};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::mkdir((profile->localAppData() + "/Oskarn").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((profile->localAppData() + "/Oskarn/SDKCore").c_str(), 0755), 0);
+    std::ofstream(profile->localAppData() + "/Oskarn/SDKCore/NurvoSFSDK.dat")
+        << "<NurvoSFSDK><PortNumber>" << ntohs(addr.sin_port) << "</PortNumber></NurvoSFSDK>\n";
+    ::setenv("FAKE_SDK_LISTEN_FD", std::to_string(listener).c_str(), 1);
     std::string log = profile->root + "/sdk.log";
     ::setenv("FAKE_SDK_LOG", log.c_str(), 1);
     ::setenv("FAKE_SDK_SFID", "4321", 1);

@@ -16,7 +16,9 @@
 
 namespace wexleytest {
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+// Waits until `cond` holds; the limit is a deadline for a fault only, far above any
+// normal wait on a busy machine.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 struct Received {
     std::string name;

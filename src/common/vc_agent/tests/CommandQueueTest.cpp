@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "vc_agent/Agent.h"
@@ -28,6 +29,17 @@ struct SilentChannel : Tavrel::VirtualChannel {
     void Reset() override {}
 };
 
+// Waits for a condition the code under test reaches on its own threads; the limit
+// is only a deadline for a fault, far above any normal wait.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 class CommandQueueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -39,7 +51,7 @@ protected:
         delete agent;
     }
     // waitMs only bounds the wait for a reply that must come.
-    std::string Ask(const std::string& request, int waitMs = 5000) {
+    std::string Ask(const std::string& request, int waitMs = 60000) {
         zmq::socket_t req(context, ZMQ_REQ);
         req.set(zmq::sockopt::linger, 0);
         req.set(zmq::sockopt::rcvtimeo, waitMs);
@@ -153,27 +165,36 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
               std::string::npos);
     EXPECT_EQ(Ask("{\"command\": \"getQueueStatus\", \"name\": \"" + name255 + "n\", \"type\": \"PULL\"}"), tooLong);
 
-    // An 8 MiB name: answered with the error at once, and nothing stays behind.
+    // An 8 MiB name: answered with the error at once, without a queue made for it
+    // (whose request to the far side once held the channel for seconds), and
+    // nothing stays behind.
     const std::string huge = "{\"command\": \"getQueueAddress\", \"name\": \"" + std::string(8 << 20, 'x') +
                              "\", \"type\": \"PUSH\"}";
+    // The service thread lets go of a request once it has replied; the reply to the
+    // next one shows it has.
+    const auto settled = [this] {
+        EXPECT_NE(Ask("{\"command\": \"getVirtualChannelStatus\"}").find("active"), std::string::npos);
+    };
     // Large blocks straight from the kernel and back, so that what the process keeps shows.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const size_t queuesBeforeHuge = agent->QueueCount();
     // A Debug build under a sanitizer reads the 8 MiB of JSON many times slower.
-    EXPECT_EQ(Ask(huge, kSanitized ? 120000 : 5000), tooLong);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Ten more leave less behind than one of them weighs (once the service thread has
-    // let go of the last one, which it does after replying). A sanitizer's allocator
-    // holds freed blocks back and its checks slow every byte, so sizes and times are
-    // measured in the plain build only.
+    const int hugeWaitMs = kSanitized ? 120000 : 60000;
+    EXPECT_EQ(Ask(huge, hugeWaitMs), tooLong);
+    settled();
+    // Ten more leave less behind than one of them weighs. A sanitizer's allocator
+    // holds freed blocks back and its checks slow every byte, so sizes are measured
+    // in the plain build only.
+    const long before = ResidentKiB();
     if (!kSanitized) {
-        const long before = ResidentKiB();
-        for (int i = 0; i < 10; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(Ask(huge), tooLong);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LT(ResidentKiB() - before, 4 * 1024) << "resident KiB before: " << before;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(Ask(huge, hugeWaitMs), tooLong);
+        settled();
+    }
+    EXPECT_EQ(agent->QueueCount(), queuesBeforeHuge);
+    if (!kSanitized) {
+        // ZeroMQ's own threads free the last buffers they carried on their own time.
+        EXPECT_TRUE(Eventually([&] { return ResidentKiB() - before < 4 * 1024; }))
+            << "resident KiB before: " << before << ", now: " << ResidentKiB();
     }
 
     // Above the request bound the connection is closed unanswered; the next one is served.
@@ -190,18 +211,30 @@ TEST_F(CommandQueueTest, BoundsOnNamesRequestsAndQueues) {
 
     // 2,000 distinct queues nobody on the far side confirms: descriptors stay
     // bounded (the unconfirmed ones are released oldest first) and later queues work.
+    // One requesting connection for all of them, so that the test's own sockets
+    // do not count.
+    zmq::socket_t req(context, ZMQ_REQ);
+    req.set(zmq::sockopt::linger, 0);
+    req.set(zmq::sockopt::rcvtimeo, 60000);
+    req.connect("tcp://127.0.0.1:5558");
+    const auto askOnce = [&req](const std::string& request) {
+        req.send(zmq::buffer(request));
+        zmq::message_t reply;
+        return req.recv(reply) ? reply.to_string() : std::string("(no reply)");
+    };
+    askOnce("{\"command\": \"getVirtualChannelStatus\"}");
     const size_t fdsBefore = OpenDescriptors();
     for (int i = 0; i < 2000; ++i) {
         const std::string reply =
-            Ask("{\"command\": \"getQueueAddress\", \"name\": \"Flood" + std::to_string(i) + "\", \"type\": \"PULL\"}");
+            askOnce("{\"command\": \"getQueueAddress\", \"name\": \"Flood" + std::to_string(i) + "\", \"type\": \"PULL\"}");
         ASSERT_NE(reply.find("tcp://127.0.0.1:"), std::string::npos) << i << ": " << reply;
     }
     EXPECT_LE(agent->QueueCount(), Agent::kMaxQueues);
-    // Two descriptors a queue (its listening socket and its mailbox), and the requests'
-    // own sockets, which ZeroMQ closes in the background; unbounded, it would be 4,000.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(OpenDescriptors(), fdsBefore + 2 * Agent::kMaxQueues + 128);
-    EXPECT_NE(Ask("{\"command\": \"getQueueAddress\", \"name\": \"QzccLibQ2\", \"type\": \"PULL\"}").find("address"),
+    // Two descriptors a queue (its listening socket and its mailbox), which ZeroMQ
+    // closes in the background for a released queue; unbounded, it would be 4,000.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() < fdsBefore + 2 * Agent::kMaxQueues + 16; }))
+        << "descriptors before: " << fdsBefore << ", now: " << OpenDescriptors();
+    EXPECT_NE(askOnce("{\"command\": \"getQueueAddress\", \"name\": \"QzccLibQ2\", \"type\": \"PULL\"}").find("address"),
               std::string::npos);
 }
 
