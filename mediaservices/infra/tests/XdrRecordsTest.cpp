@@ -580,14 +580,18 @@ TEST_F(XdrRecords, EventNotificationShapes) {
         if (!c.ok) continue;
         EXPECT_EQ(static_cast<uint32_t>(d.value.event), c.event) << c.hex;
         ASSERT_EQ(d.value.u.handle != nullptr, c.hasHandle) << c.hex;
-        if (c.hasHandle) EXPECT_EQ(*d.value.u.handle, c.handle) << c.hex;
+        if (c.hasHandle) {
+            EXPECT_EQ(*d.value.u.handle, c.handle) << c.hex;
+        }
         // The payload-wide form reads the same, or leaves the payload untouched.
         qmx_event_notification_t n{};
         if (qmx::takeEventNotification(reinterpret_cast<const unsigned char*>(bytes.constData()),
                                        static_cast<uint32_t>(bytes.size() - c.tail), n)) {
             EXPECT_EQ(n.event, d.value.event) << c.hex;
             EXPECT_EQ(n.u.handle != nullptr, c.hasHandle) << c.hex;
-            if (n.u.handle) EXPECT_EQ(*n.u.handle, c.handle) << c.hex;
+            if (n.u.handle) {
+                EXPECT_EQ(*n.u.handle, c.handle) << c.hex;
+            }
             release(n);
         }
     }
