@@ -406,6 +406,7 @@ int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_eve
     out = qmx_event_notification_t{};
     if (msg.getMsgType() != QMX_RPC_EVENT || msg.getSessionId() != sessionId) return QMX_ERR_INVALID_PARAMETER;
     if (msg.getLength() == 0) return QMX_OK;
+    if (takeEventNotification(msg.getPayload(), msg.getLength(), out)) return QMX_OK;
     // Read in place (the payload outlives the reader) through one raw-data array
     // per thread, which setRawData points anew without allocating once it exists.
     static thread_local QByteArray raw;

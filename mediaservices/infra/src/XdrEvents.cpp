@@ -1,6 +1,10 @@
 // Event subscriptions and the event notification, whose data the event value selects.
 #include "XdrRecordMacros.h"
 
+#include <QtEndian>
+
+#include <cstdlib>
+
 namespace qmx {
 
 QMX_XDR_RECORD(qmx_event_subscription_t) {
@@ -11,7 +15,75 @@ QMX_XDR_RECORD(qmx_event_subscription_list_t) {
     x.handle("sub_id", r.sub_id);
     x.handleList("subs", r.subs_count, r.subs);
 }
-QMX_XDR_RECORD(qmx_event_notification_t) {
+template <> const char* getQmxType<qmx_event_notification_t>(const qmx_event_notification_t*) {
+    return "qmx_event_notification_t";
+}
+static void visitFields(CppXdr& x, qmx_event_notification_t& r);
+
+namespace {
+
+uint32_t get32(const unsigned char*& p) {
+    const uint32_t v = qFromBigEndian<quint32>(p);
+    p += 4;
+    return v;
+}
+
+// Events without data and flow handles make up the bulk of a busy event
+// stream: such a notification is read in one step when it is all there (its
+// length, the event, for a handle the presence word and the handle). Anything
+// else, short or not, takes the field visit, which decodes or refuses it.
+// Returns the bytes after the record, or null.
+const unsigned char* takeNotification(const unsigned char* q, const unsigned char* end,
+                                      qmx_event_notification_t& r) {
+    if (end - q < 8) return nullptr;
+    const uint32_t len = get32(q);
+    if (len < 4 || len > static_cast<uint32_t>(end - q)) return nullptr;
+    const unsigned char* next = q + len;
+    const uint32_t event = get32(q);
+    switch (event) {
+    case QMX_EVENT_DAEMON_GONE:
+    case QMX_EVENT_VALUE(400, 0x8): break;
+    case QMX_EVENT_FLOW_DESTROYED: {
+        if (next - q < 4) return nullptr;
+        if (get32(q) == 0) {
+            r.u.handle = nullptr;
+            break;
+        }
+        if (next - q < 8) return nullptr;
+        auto* h = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t)));
+        if (!h) return nullptr;
+        *h = qFromBigEndian<quint64>(q);
+        r.u.handle = h;
+        break;
+    }
+    default: return nullptr;
+    }
+    r.event = static_cast<qmx_event_t>(event);
+    return next;
+}
+
+}  // namespace
+
+bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out) {
+    return takeNotification(data, data + size, out) != nullptr;
+}
+
+template <> void CppXdr::handle<qmx_event_notification_t>(const char* name, qmx_event_notification_t& value) {
+    if (CppXdrReader* rd = reader()) {
+        if (const unsigned char* next = takeNotification(rd->cursor(), rd->limit(), value)) {
+            rd->skipTo(next);
+            return;
+        }
+    } else if (getDirection() == Free && static_cast<uint32_t>(value.event) == QMX_EVENT_FLOW_DESTROYED) {
+        std::free(value.u.handle);
+        return;
+    }
+    beginShrinkable(name ? name : "qmx_event_notification_t");
+    visitFields(*this, value);
+    endShrinkable();
+}
+
+static void visitFields(CppXdr& x, qmx_event_notification_t& r) {
     x.handle("event", r.event);
     switch (static_cast<uint32_t>(r.event)) {
     case QMX_EVENT_DAEMON_GONE: break;

@@ -552,6 +552,51 @@ TEST_F(XdrRecords, EventRecords) {
     golden(subs, "00 00 00 08 00 00 00 03 00 00 00 00");
 }
 
+// The shapes around the one-step read of a notification: what it takes must read
+// as the field visit reads it, and what it leaves must still decode or fail there.
+TEST_F(XdrRecords, EventNotificationShapes) {
+    struct Case {
+        const char* hex;
+        bool ok;
+        uint32_t event;
+        bool hasHandle;
+        uint64_t handle;
+        int tail;  // bytes after the record
+    } cases[] = {
+        {"00 00 00 10 02 BC 00 01 00 00 00 01 00 00 00 00 00 00 00 05", true, 0x2BC0001, true, 5, 0},
+        {"00 00 00 14 02 BC 00 01 00 00 00 02 00 00 00 01 00 00 00 09 AA BB CC DD", true, 0x2BC0001, true, 0x100000009ull, 0},
+        {"00 00 00 08 02 BC 00 01 00 00 00 00", true, 0x2BC0001, false, 0, 0},
+        {"00 00 00 04 02 BC 00 01", true, 0x2BC0001, false, 0, 0},
+        {"00 00 00 0C 02 BC 00 01 00 00 00 01 00 00 00 05", false, 0, false, 0, 0},
+        {"00 00 00 10 02 BC 00 01 00 00 00 01 00 00 00 00 00 00", false, 0, false, 0, 0},
+        {"00 00 00 08 00 00 00 01 00 00 00 07 00 00 00 03", true, 1, false, 0, 4},
+        {"00 00 00 04 01 90 00 08", true, 0x1900008, false, 0, 0},
+        {"00 00 00 03 00 00 00", false, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = hexBytes(c.hex);
+        Decoded<qmx_event_notification_t> d(bytes);
+        ASSERT_EQ(d.ok, c.ok) << c.hex;
+        if (!c.ok) continue;
+        EXPECT_EQ(static_cast<uint32_t>(d.value.event), c.event) << c.hex;
+        ASSERT_EQ(d.value.u.handle != nullptr, c.hasHandle) << c.hex;
+        if (c.hasHandle) {
+            EXPECT_EQ(*d.value.u.handle, c.handle) << c.hex;
+        }
+        // The payload-wide form reads the same, or leaves the payload untouched.
+        qmx_event_notification_t n{};
+        if (qmx::takeEventNotification(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                       static_cast<uint32_t>(bytes.size() - c.tail), n)) {
+            EXPECT_EQ(n.event, d.value.event) << c.hex;
+            EXPECT_EQ(n.u.handle != nullptr, c.hasHandle) << c.hex;
+            if (n.u.handle) {
+                EXPECT_EQ(*n.u.handle, c.handle) << c.hex;
+            }
+            release(n);
+        }
+    }
+}
+
 // Every record: fill, encode, decode, re-encode identically, size, dump, free;
 // then every prefix of the bytes decodes or fails cleanly and is freed.
 template <typename T>

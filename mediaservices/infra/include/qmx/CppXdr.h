@@ -233,6 +233,11 @@ private:
     bool _emptyStrings;
 };
 
+// An event notification read from a whole payload in one step, when it has one
+// of the common fixed shapes, as CppXdrReader would read it; false: nothing was
+// read or allocated, and the payload is left to CppXdrReader.
+bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out);
+
 class CppXdrWriter : public CppXdr {
 public:
     CppXdrWriter();

@@ -2,6 +2,7 @@
 
 #include "qmx/HappensBefore.h"
 #include "qmx/DaemonRunner.h"
+#include "qmx/FrameCutter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +21,10 @@
 namespace qmx {
 
 IpcListener::~IpcListener() = default;
+
+quint32 IpcListener::framesReceived(const unsigned char* buffer, quint32 fill) {
+    return cutFrames(buffer, fill, [this](const unsigned char* body, quint32 n) { messageReceived(body, n); });
+}
 
 namespace {
 
@@ -156,6 +161,18 @@ void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
         return;
     }
     onMessage(view);
+}
+
+quint32 BaseRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
+    // A burst of events is read into one view, one frame after another, without
+    // building a message or passing through the generic hand-over per frame.
+    RpcMsg view;
+    return cutFrames(buffer, fill, [this, &view](const unsigned char* body, quint32 n) {
+        if (view.readView(body, n) && !view.isReply())
+            onMessage(view);
+        else
+            messageReceived(body, n);
+    });
 }
 
 int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid, MessageType type) {

@@ -295,8 +295,8 @@ void SocketIpc::readyReadSlot() {
         if (_logger.isEnabled(LoggerBase::Debug))
             _logger.log(QStringLiteral("%1 received %2 bytes (totAvail=%3)").arg(toString()).arg(a).arg(_fill),
                         LoggerBase::Debug);
-        const quint32 used =
-            cutFrames(_buffer, _fill, [this](const unsigned char* body, uint32_t n) { messageReceived(body, n); });
+        const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
+                                       : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
         // The listener may have dropped the socket (peer closed while delivering).
         if (used) {
             std::memmove(_buffer, _buffer + used, _fill - used);

@@ -19,6 +19,8 @@ class IpcListener {
 public:
     virtual ~IpcListener();
     virtual void messageReceived(const unsigned char* body, quint32 length) = 0;
+    // Every complete frame of the receive buffer, in order; returns the bytes used.
+    virtual quint32 framesReceived(const unsigned char* buffer, quint32 fill);
     virtual void ipcError(int code, const QString& text) = 0;
     virtual void ipcConnected() {}
 };
@@ -60,6 +62,7 @@ public:
     int getIpcError() const;
     void resetIpcError();
     void messageReceived(const unsigned char* body, quint32 length) override;
+    quint32 framesReceived(const unsigned char* buffer, quint32 fill) override;
     void ipcError(int code, const QString& text) override;
     void ipcConnected() override { resetIpcError(); }
     int callSync(quint16 functionId);

@@ -109,23 +109,28 @@ private:
     // used for events, which live only for the handler's call.
     RpcMsg(const unsigned char* body, quint32 size, bool view = false) {
         // A view of a well-formed body is read here, inline: that is every event.
-        quint32 headerLength = 0;
-        if (view && _header.parseQuiet(body, size, headerLength)) {
-            quint32 n = _header.getLength(size - headerLength);
-            if (n <= size - headerLength) {
-                const unsigned char* start = body + headerLength;
-                if (_header.getMsgType() == QMX_RPC_ANSWER && n >= 4) {
-                    _result = readQmxErr(start);
-                    start += 4;
-                    n -= 4;
-                }
-                _view = true;
-                _payload = const_cast<unsigned char*>(start);
-                _length = n;
-                return;
-            }
-        }
+        if (view && readView(body, size)) return;
         build(body, size, view);
+    }
+    // An empty view, for reading one frame after another into the same message.
+    RpcMsg() = default;
+    // Reads a well-formed body as a view; false leaves the reason to build.
+    bool readView(const unsigned char* body, quint32 size) {
+        quint32 headerLength = 0;
+        if (!_header.parseQuiet(body, size, headerLength)) return false;
+        quint32 n = _header.getLength(size - headerLength);
+        if (n > size - headerLength) return false;
+        const unsigned char* start = body + headerLength;
+        _result = 0;
+        if (_header.getMsgType() == QMX_RPC_ANSWER && n >= 4) {
+            _result = readQmxErr(start);
+            start += 4;
+            n -= 4;
+        }
+        _view = true;
+        _payload = const_cast<unsigned char*>(start);
+        _length = n;
+        return true;
     }
     void build(const unsigned char* body, quint32 size, bool view);
 
