@@ -26,7 +26,12 @@ inline int hexValue(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
 
 void writeBad(char* dst, size_t dstLen)
 {
-    if (dst && dstLen > 0) snprintf(dst, dstLen, "[bad]");
+    // Cut to fit, as snprintf would (a short buffer is the caller's choice).
+    static const char kBad[] = "[bad]";
+    if (!dst || dstLen == 0) return;
+    const size_t n = dstLen - 1 < sizeof kBad - 1 ? dstLen - 1 : sizeof kBad - 1;
+    memcpy(dst, kBad, n);
+    dst[n] = '\0';
 }
 
 void checkProto(const char* who, NetProto proto)

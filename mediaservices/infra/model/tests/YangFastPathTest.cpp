@@ -218,8 +218,12 @@ TEST(XmlLookAhead, UnionAlternativeFollowsTheText) {
         ASSERT_EQ(back.getItems().size(), 1) << c.text;
         const auto& mixed = back.getItems()[0].getMixed();
         EXPECT_EQ(mixed.index(), c.index) << c.text;
-        if (c.index == 0) EXPECT_EQ(QString::number(mixed.get<0>()), QString::fromLatin1(c.text));
-        if (c.index == 1) EXPECT_EQ(mixed.get<1>(), QString::fromLatin1(c.text));
+        if (c.index == 0) {
+            EXPECT_EQ(QString::number(mixed.get<0>()), QString::fromLatin1(c.text));
+        }
+        if (c.index == 1) {
+            EXPECT_EQ(mixed.get<1>(), QString::fromLatin1(c.text));
+        }
     }
     EXPECT_EQ(qmxtest::CaptureBackend::take().size(), 0u);
 }
