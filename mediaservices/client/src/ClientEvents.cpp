@@ -6,6 +6,8 @@
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -90,13 +92,14 @@ namespace qmx {
 
 namespace {
 
-// Delivers one owned notification copy and releases it.
-void dispatchOne(const event_attr& attr, qmx_event_notification_t& n) {
+// Delivers one owned notification copy and releases it (unless told not to:
+// it owns nothing of its own).
+void dispatchOne(const event_attr& attr, qmx_event_notification_t& n, bool release = true) {
     // The texts are built only when debug is on: this runs once per event.
     if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
     attr.callHandler(n);
     if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
-    releaseNotification(n);
+    if (release) releaseNotification(n);
 }
 
 class ClientEventNull : public ClientEventInterface {
@@ -166,10 +169,23 @@ class ClientEventQueue : public ClientEvent {
 public:
     using ClientEvent::ClientEvent;
     ~ClientEventQueue() override {
-        for (auto& n : _queue) releaseNotification(n);
+        for (auto& e : _queue) releaseEntry(e);
     }
 
 protected:
+    // A flow handle may live in its entry rather than in a block of its own:
+    // the block would be allocated on the event-loop thread and freed on the
+    // dispatching one. Entries keep their place in the deque (pushed at the
+    // back, popped at the front, swapped whole), so the pointer stays valid.
+    struct Entry {
+        qmx_event_notification_t n;
+        uint64_t handle;
+        bool handleInside() const { return n.u.handle == &handle; }
+    };
+    static void releaseEntry(Entry& e) {
+        if (!e.handleInside()) releaseNotification(e.n);
+    }
+
     bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
         qmx_event_notification_t copy;
         if (copyNotification(n, copy) != QMX_OK) {
@@ -182,25 +198,37 @@ protected:
         enqueueOwned(copy, flagToSet);
         return true;
     }
-    // Queues the notification itself and leaves the caller's empty.
-    void enqueueOwned(qmx_event_notification_t& n, bool* flagToSet = nullptr) {
-        MutexLocker lock(&_mutex);
-        if (flagToSet) *flagToSet = true;
-        _queue.push_back(n);
-        n = qmx_event_notification_t{};
-        // Unsigned: a bound of 2^31 or more is large, not negative.
-        while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
-            releaseNotification(_queue.front());
-            _queue.pop_front();
+    // Queues the notification itself and leaves the caller's empty. With
+    // handleInside a flow handle moves into the entry and its block is freed
+    // here, on the thread that allocated it.
+    void enqueueOwned(qmx_event_notification_t& n, bool* flagToSet = nullptr, bool handleInside = false) {
+        uint64_t* block = nullptr;
+        {
+            MutexLocker lock(&_mutex);
+            if (flagToSet) *flagToSet = true;
+            _queue.push_back(Entry{n, 0});
+            if (handleInside && static_cast<uint32_t>(n.event) == QMX_EVENT_FLOW_DESTROYED && n.u.handle) {
+                Entry& e = _queue.back();
+                block = n.u.handle;
+                e.handle = *block;
+                e.n.u.handle = &e.handle;
+            }
+            n = qmx_event_notification_t{};
+            // Unsigned: a bound of 2^31 or more is large, not negative.
+            while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
+                releaseEntry(_queue.front());
+                _queue.pop_front();
+            }
+            // Only a dispatcher blocked on an empty queue needs the wake-up.
+            if (_waiters) _cond.notify();
         }
-        // Only a dispatcher blocked on an empty queue needs the wake-up.
-        if (_waiters) _cond.notify();
+        std::free(block);
     }
 
     QMutex _mutex;
     Condition _cond{_mutex};
     int _waiters = 0;  // threads in _cond.wait, under _mutex
-    std::deque<qmx_event_notification_t> _queue;
+    std::deque<Entry> _queue;
 };
 
 class ClientEventPull : public ClientEventQueue {
@@ -212,12 +240,12 @@ public:
         enqueue(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
     }
     void takeEvent(qmx_event_notification_t& n) override {
-        enqueueOwned(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr);
+        enqueueOwned(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr, true);
     }
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
         bool first = true;
-        std::deque<qmx_event_notification_t> batch;
+        std::deque<Entry> batch;
         for (;;) {
             {
                 MutexLocker lock(&_mutex);
@@ -233,10 +261,17 @@ public:
                 // what arrives meanwhile is taken on the next pass.
                 batch.swap(_queue);
             }
+            // Dispatched in place: a handle inside the entry lives as long as it.
             while (!batch.empty()) {
-                qmx_event_notification_t n = batch.front();
+                Entry& e = batch.front();
+                if (e.handleInside()) {
+                    dispatchOne(_attr, e.n, false);
+                } else {
+                    qmx_event_notification_t n = e.n;
+                    e.n = qmx_event_notification_t{};
+                    dispatchOne(_attr, n);
+                }
                 batch.pop_front();
-                dispatchOne(_attr, n);
             }
         }
     }
@@ -269,7 +304,7 @@ public:
                 logEvent(LoggerBase::Warn, QStringLiteral("qmx_event_dispatch called with no event available"));
                 return QMX_ERR_INVALID_SEQUENCE;
             }
-            n = _queue.front();
+            n = _queue.front().n;  // never a handle inside: only the pull mode puts one there
             _queue.pop_front();
         }
         if (MainEventLoop::inEventLoopThread()) {
