@@ -23,6 +23,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -97,18 +99,31 @@ bool waitFor(F done) {
   return g_cond.wait_for(lock, std::chrono::seconds(5), done);
 }
 
-pid_t spawn(std::vector<std::string> args) {
+pid_t spawn(std::vector<std::string> args, const std::string& out = "/dev/null") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// coturn takes allocations once its relay servers are up, which it says in its log
+// ("Total General servers"); its TCP listener opens before that.
+bool turnServerReady(const std::string& log) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (text.str().find("Total General servers") != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
 }
 
 bool portOpen(int port, int type) {
@@ -151,9 +166,12 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
     ASSERT_TRUE(mkdtemp(dir_));
     server_ = spawn({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r", "--listening-ip",
                      "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers", "--no-tls", "--no-dtls",
-                     "--no-cli", "--no-udp", "--userdb", std::string(dir_) + "/turndb"});
+                     "--no-cli", "--no-udp", "--userdb", std::string(dir_) + "/turndb", "--log-file", "stdout",
+                     "--simple-log"},
+                    std::string(dir_) + "/turn.log");
     ASSERT_GT(server_, 0);
-    for (int i = 0; i < 50 && !portOpen(3478, SOCK_STREAM); ++i) usleep(100000);
+    ASSERT_TRUE(turnServerReady(std::string(dir_) + "/turn.log"));
+    ASSERT_TRUE(portOpen(3478, SOCK_STREAM));
     ASSERT_TRUE(connhandler_config_req("127.0.0.1", 0, "u", "p", true, false));
     ASSERT_TRUE(tp_set_local_active_ip("127.0.0.1"));
     ASSERT_TRUE(tp_set_server("127.0.0.1:3478", 0, 2));

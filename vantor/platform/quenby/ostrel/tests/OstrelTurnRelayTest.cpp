@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,18 +33,31 @@ namespace {
 using Manager = Ostrel::ConnectionManager;
 using Event = Quenby::RecordingListener::Event;
 
-pid_t spawn(std::vector<std::string> args) {
+pid_t spawn(std::vector<std::string> args, const std::string& out = "/dev/null") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// coturn takes allocations once its relay servers are up, which it says in its log
+// ("Total General servers"); its TCP listener opens before that.
+bool turnServerReady(const std::string& log) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (text.str().find("Total General servers") != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
 }
 
 bool tcpOpen(int port) {
@@ -79,12 +94,12 @@ struct TurnRelay : ::testing::Test {
     ASSERT_TRUE(mkdtemp(dir));
     std::vector<std::string> args{"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r",
                                   "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
-                                  "--no-tls", "--no-dtls", "--no-cli", "--userdb", std::string(dir) + "/turndb"};
+                                  "--no-tls", "--no-dtls", "--no-cli", "--userdb", std::string(dir) + "/turndb",
+                                  "--log-file", "stdout", "--simple-log"};
     if (tcpOnly) args.push_back("--no-udp");
-    server = spawn(args);
+    server = spawn(args, std::string(dir) + "/turn.log");
     ASSERT_GT(server, 0);
-    // Its TCP listener is up once it answers a connect; UDP opens with it.
-    for (int i = 0; i < 50 && !tcpOpen(3478); ++i) usleep(100000);
+    ASSERT_TRUE(turnServerReady(std::string(dir) + "/turn.log"));
     ASSERT_TRUE(tcpOpen(3478));
   }
   void stopServer() {
