@@ -5,6 +5,7 @@
 #include "qmx/QmxClient.h"
 
 #include "../common/AnsweringService.h"
+#include "../common/Repetitions.h"
 
 #include "qmx/CppXdr.h"
 
@@ -179,18 +180,7 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // Interleaved repetitions unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    char reps[] = "--benchmark_repetitions=9", interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (!repetitions) {
-        args.push_back(reps);
-        args.push_back(interleave);
-    }
-    int n = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
+    initializeInterleaved(argc, argv);
     g_serviceThread = new QThread();
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);

@@ -2,6 +2,7 @@
 // runtime's RPC link (event-loop thread, framing, transaction wait) beside a
 // plain blocking QTcpSocket that writes and reads the very same frames. Both
 // talk to one echo service on its own thread. Goal: at least 0.8x the plain socket.
+#include "../common/Repetitions.h"
 #include "qmx/Rpc.h"
 
 #include <QCoreApplication>
@@ -248,18 +249,7 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // Interleaved repetitions unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (int i = 1; i < argc; ++i) repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    char reps[] = "--benchmark_repetitions=9", interleave[] = "--benchmark_enable_random_interleaving=true";
-    if (!repetitions) {
-        args.push_back(reps);
-        args.push_back(interleave);
-    }
-    int n = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
+    initializeInterleaved(argc, argv);
     setUp();
     WallRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
