@@ -59,10 +59,13 @@ std::vector<std::string> PlaceTexts(const std::string& id, bool activate, const 
     const long long x = n[0], y = n[1], w = n[2], h = n[3];
     std::string text = id + " Position " + std::to_string(x) + " " + std::to_string(y) + " Size " + std::to_string(w) +
                        " " + std::to_string(h);
-    std::vector<long long> rects(n.begin() + 4, n.end());
-    if (rects.empty()) rects = {x, y, x + w, y + h};
-    text += " Region " + std::to_string(rects.size() / 4);
-    for (long long v : rects) text += " " + std::to_string(v);
+    // No rectangles given: the region is the whole window.
+    const long long whole[4] = {x, y, x + w, y + h};
+    const bool given = n.size() > 4;
+    const long long* rects = given ? n.data() + 4 : whole;
+    const size_t count = given ? n.size() - 4 : 4;
+    text += " Region " + std::to_string(count / 4);
+    for (size_t i = 0; i < count; ++i) text += " " + std::to_string(rects[i]);
     out.push_back(text + " Show");
     return out;
 }
