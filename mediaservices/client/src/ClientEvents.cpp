@@ -2,6 +2,8 @@
 // the client's RPC endpoint and the exported event functions.
 #include "qmx/QmxClient.h"
 
+#include "EventBatchingRpc.h"
+
 #include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
@@ -80,12 +82,17 @@ int event_attr::fillSubscriptionList(qmx_event_subscription_list_t& list) const 
 }
 
 void event_attr::callHandler(const qmx_event_notification_t& n) const {
-    auto it = _handlers.find(n.event);
-    if (it == _handlers.end()) {
+    EventHandler* h = findHandler(n.event);
+    if (!h) {
         qmx::log_error("Event " + eventName(n.event) + " not subscribed");
         return;
     }
-    it->second->handle(n, _ctx);
+    h->handle(n, _ctx);
+}
+
+EventHandler* event_attr::findHandler(uint32_t value) const {
+    auto it = _handlers.find(value);
+    return it == _handlers.end() ? nullptr : it->second.get();
 }
 
 namespace qmx {
@@ -101,6 +108,34 @@ void dispatchOne(const event_attr& attr, qmx_event_notification_t& n, bool relea
     if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
     if (release) releaseNotification(n);
 }
+
+// Delivers the events of one pass: whether debug lines are wanted is asked
+// once, and the handler found for an event value serves the following events
+// of that value (the strategy's attributes never change).
+class Deliverer {
+public:
+    explicit Deliverer(const event_attr& attr) : _attr(attr), _debug(eventLogEnabled(LoggerBase::Debug)) {}
+    void deliver(const qmx_event_notification_t& n) {
+        if (_debug) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
+        if (!_known || static_cast<uint32_t>(n.event) != _value) {
+            _value = static_cast<uint32_t>(n.event);
+            _handler = _attr.findHandler(_value);
+            _known = true;
+        }
+        if (_handler)
+            _handler->handle(n, _attr.getUserCtx());
+        else
+            log_error("Event " + eventName(n.event) + " not subscribed");
+        if (_debug) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
+    }
+
+private:
+    const event_attr& _attr;
+    const bool _debug;
+    bool _known = false;
+    uint32_t _value = 0;
+    EventHandler* _handler = nullptr;
+};
 
 class ClientEventNull : public ClientEventInterface {
 public:
@@ -214,15 +249,20 @@ protected:
                 e.n.u.handle = &e.handle;
             }
             n = qmx_event_notification_t{};
-            // Unsigned: a bound of 2^31 or more is large, not negative.
-            while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
-                releaseEntry(_queue.front());
-                _queue.pop_front();
-            }
-            // Only a dispatcher blocked on an empty queue needs the wake-up.
-            if (_waiters) _cond.notify();
+            trimAndWake();
         }
         std::free(block);
+    }
+    // Under _mutex, after queueing.
+    void trimAndWake() {
+        // Unsigned: a bound of 2^31 or more is large, not negative.
+        const size_t bound = static_cast<size_t>(_attr.getMaxEvents());
+        while (!_queue.empty() && _queue.size() > bound) {
+            releaseEntry(_queue.front());
+            _queue.pop_front();
+        }
+        // Only a dispatcher blocked on an empty queue needs the wake-up.
+        if (_waiters) _cond.notify();
     }
 
     QMutex _mutex;
@@ -241,6 +281,24 @@ public:
     }
     void takeEvent(qmx_event_notification_t& n) override {
         enqueueOwned(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr, true);
+    }
+    bool takesBatches() const override { return true; }
+    // One lock, one trim and at most one wake-up for the whole batch; the queue
+    // ends as if the events had come one by one.
+    void takeEvents(std::vector<QueuedEvent>& batch) override {
+        {
+            MutexLocker lock(&_mutex);
+            for (QueuedEvent& q : batch) {
+                _queue.push_back(Entry{q.n, q.handle});
+                if (q.handleInside) {
+                    Entry& e = _queue.back();
+                    e.n.u.handle = &e.handle;
+                }
+                if (q.n.event == QMX_EVENT_DAEMON_GONE) _aborted = true;
+            }
+            trimAndWake();
+        }
+        batch.clear();
     }
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
@@ -262,14 +320,16 @@ public:
                 batch.swap(_queue);
             }
             // Dispatched in place: a handle inside the entry lives as long as it.
+            Deliverer deliverer(_attr);
             while (!batch.empty()) {
                 Entry& e = batch.front();
                 if (e.handleInside()) {
-                    dispatchOne(_attr, e.n, false);
+                    deliverer.deliver(e.n);
                 } else {
                     qmx_event_notification_t n = e.n;
                     e.n = qmx_event_notification_t{};
-                    dispatchOne(_attr, n);
+                    deliverer.deliver(n);
+                    releaseNotification(n);
                 }
                 batch.pop_front();
             }
@@ -336,6 +396,18 @@ void ClientEventInterface::takeEvent(qmx_event_notification_t& n) {
     handleEvent(n);
     releaseNotification(n);
 }
+
+void ClientEventInterface::takeEvents(std::vector<QueuedEvent>& batch) {
+    for (QueuedEvent& q : batch) {
+        if (q.handleInside) {
+            q.n.u.handle = &q.handle;
+            handleEvent(q.n);  // copied: the record goes with the batch
+        } else {
+            takeEvent(q.n);
+        }
+    }
+    batch.clear();
+}
 EventHandlingInterface::~EventHandlingInterface() = default;
 
 EventHandling::EventHandling(EventManagementInterface* stub)
@@ -359,6 +431,10 @@ int EventHandling::handleOwnedEvent(qmx_event_notification_t& n) {
         MainEventLoop::inEventLoopThread() ? _strategy : std::atomic_load(&_strategy);
     s->takeEvent(n);
     return QMX_OK;
+}
+
+std::shared_ptr<ClientEventInterface> EventHandling::loopStrategy() const {
+    return MainEventLoop::inEventLoopThread() ? _strategy : std::atomic_load(&_strategy);
 }
 
 QString EventHandling::toString() const { return QStringLiteral("EventHandling"); }
@@ -437,11 +513,16 @@ bool EventHandling::isEventSubscribed(qmx_event_t v) const {
 NorthBoundRpc::NorthBoundRpc(BaseIpc* ipc) : BaseClientRpc(ipc) {}
 NorthBoundRpc::~NorthBoundRpc() = default;
 
-int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out) {
+namespace {
+
+// eventUnmarshall; with a slot, a flow handle read in one step goes there.
+int decodeEvent(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out, uint64_t* slot) {
     out = qmx_event_notification_t{};
     if (msg.getMsgType() != QMX_RPC_EVENT || msg.getSessionId() != sessionId) return QMX_ERR_INVALID_PARAMETER;
     if (msg.getLength() == 0) return QMX_OK;
-    if (takeEventNotification(msg.getPayload(), msg.getLength(), out)) return QMX_OK;
+    if (slot ? takeEventNotification(msg.getPayload(), msg.getLength(), out, slot)
+             : takeEventNotification(msg.getPayload(), msg.getLength(), out))
+        return QMX_OK;
     // Read in place (the payload outlives the reader) through one raw-data array
     // per thread, which setRawData points anew without allocating once it exists.
     static thread_local QByteArray raw;
@@ -456,18 +537,29 @@ int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_eve
     return QMX_OK;
 }
 
+void logUnmarshallError(int r) {
+    log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
+}
+
+}  // namespace
+
+int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out) {
+    return decodeEvent(sessionId, msg, out, nullptr);
+}
+
 void NorthBoundRpc::onMessage(const RpcMsg& msg) {
     QmxClient* c = QmxClient::get();
     if (!c) return;
+    EventHandling& events = c->getEventHandling();
     qmx_event_notification_t n;
-    const int r = eventUnmarshall(c->getEventHandling().getId(), msg, n);
+    const int r = eventUnmarshall(events.getId(), msg, n);
     if (r != QMX_OK) {
-        log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
+        logUnmarshallError(r);
         return;
     }
     if (eventLogEnabled(LoggerBase::Info)) logEvent(LoggerBase::Info, "Received event " + eventName(n.event));
     // The decoded notification is already the event handling's own copy.
-    c->getEventHandling().handleOwnedEvent(n);
+    events.handleOwnedEvent(n);
     if (n.event != 0 || n.u.handle) releaseNotification(n);  // not taken over
 }
 
@@ -482,6 +574,71 @@ void NorthBoundRpc::ipcError(int code, const QString& text) {
         }
     }
     BaseRpc::ipcError(code, text);
+}
+
+quint32 EventBatchingRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
+    // A read nested in another (a call waiting on this thread) adds to its batch.
+    if (_batching || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
+    struct Batching {
+        explicit Batching(EventBatchingRpc& rpc) : rpc(rpc) { rpc._batching = true; }
+        ~Batching() {
+            rpc._batching = false;
+            // Left over only when delivery was cut short: nothing of it is kept.
+            for (QueuedEvent& q : rpc._batch)
+                if (!q.handleInside) releaseNotification(q.n);
+            rpc._batch.clear();
+            rpc._batchStrategy.reset();
+        }
+        EventBatchingRpc& rpc;
+    } batching(*this);
+    _logReceived = eventLogEnabled(LoggerBase::Info);
+    const quint32 used = BaseRpc::framesReceived(buffer, fill);
+    flushEvents();
+    return used;
+}
+
+void EventBatchingRpc::messageReceived(const unsigned char* body, quint32 length) {
+    // An answer is seen only after the events that came before it.
+    flushEvents();
+    BaseRpc::messageReceived(body, length);
+}
+
+void EventBatchingRpc::flushEvents() {
+    if (!_batch.empty()) _batchStrategy->takeEvents(_batch);
+}
+
+void EventBatchingRpc::onMessage(const RpcMsg& msg) {
+    QmxClient* c = _batching ? QmxClient::get() : nullptr;
+    if (!c) {
+        NorthBoundRpc::onMessage(msg);
+        return;
+    }
+    EventHandling& events = c->getEventHandling();
+    // A strategy replaced meanwhile gets nothing more: what it was given goes first.
+    if (!_batchStrategy || !events.isLoopStrategy(_batchStrategy.get())) {
+        flushEvents();
+        _batchStrategy = events.loopStrategy();
+    }
+    if (_batchStrategy->takesBatches()) {
+        _batch.emplace_back();
+        QueuedEvent& q = _batch.back();
+        const int r = decodeEvent(c->getClientSession().getId(), msg, q.n, &q.handle);
+        if (r != QMX_OK) {
+            _batch.pop_back();
+            logUnmarshallError(r);
+            return;
+        }
+        q.handleInside = q.n.u.handle == &q.handle;
+        if (_logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
+        return;
+    }
+    NorthBoundRpc::onMessage(msg);
+}
+
+void EventBatchingRpc::ipcError(int code, const QString& text) {
+    // Events read before the loss stay ahead of it (a batch exists only on the event-loop thread).
+    if (MainEventLoop::inEventLoopThread() && _batching) flushEvents();
+    NorthBoundRpc::ipcError(code, text);
 }
 
 }  // namespace qmx
