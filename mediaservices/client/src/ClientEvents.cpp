@@ -204,21 +204,16 @@ class ClientEventQueue : public ClientEvent {
 public:
     using ClientEvent::ClientEvent;
     ~ClientEventQueue() override {
-        for (auto& e : _queue) releaseEntry(e);
+        for (size_t i = _head; i < _queue.size(); ++i) releaseEntry(_queue[i]);
     }
 
 protected:
-    // A flow handle may live in its entry rather than in a block of its own:
-    // the block would be allocated on the event-loop thread and freed on the
-    // dispatching one. Entries keep their place in the deque (pushed at the
-    // back, popped at the front, swapped whole), so the pointer stays valid.
-    struct Entry {
-        qmx_event_notification_t n;
-        uint64_t handle;
-        bool handleInside() const { return n.u.handle == &handle; }
-    };
+    // A flow handle may live in its entry rather than in a block of its own
+    // (the block would be allocated on the event-loop thread and freed on the
+    // dispatching one); the notification points at it while it is delivered.
+    using Entry = QueuedEvent;
     static void releaseEntry(Entry& e) {
-        if (!e.handleInside()) releaseNotification(e.n);
+        if (!e.handleInside) releaseNotification(e.n);
     }
 
     bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
@@ -237,38 +232,57 @@ protected:
     // handleInside a flow handle moves into the entry and its block is freed
     // here, on the thread that allocated it.
     void enqueueOwned(qmx_event_notification_t& n, bool* flagToSet = nullptr, bool handleInside = false) {
+        Entry e{n, 0, false};
         uint64_t* block = nullptr;
+        if (handleInside && static_cast<uint32_t>(n.event) == QMX_EVENT_FLOW_DESTROYED && n.u.handle) {
+            block = n.u.handle;
+            e.handle = *block;
+            e.n.u.handle = nullptr;
+            e.handleInside = true;
+        }
+        n = qmx_event_notification_t{};
         {
             MutexLocker lock(&_mutex);
             if (flagToSet) *flagToSet = true;
-            _queue.push_back(Entry{n, 0});
-            if (handleInside && static_cast<uint32_t>(n.event) == QMX_EVENT_FLOW_DESTROYED && n.u.handle) {
-                Entry& e = _queue.back();
-                block = n.u.handle;
-                e.handle = *block;
-                e.n.u.handle = &e.handle;
-            }
-            n = qmx_event_notification_t{};
+            _queue.push_back(e);
             trimAndWake();
         }
         std::free(block);
     }
+    size_t queued() const { return _queue.size() - _head; }
     // Under _mutex, after queueing.
     void trimAndWake() {
         // Unsigned: a bound of 2^31 or more is large, not negative.
         const size_t bound = static_cast<size_t>(_attr.getMaxEvents());
-        while (!_queue.empty() && _queue.size() > bound) {
-            releaseEntry(_queue.front());
-            _queue.pop_front();
+        if (queued() > bound) {
+            while (queued() > bound) releaseEntry(_queue[_head++]);
+            // The dropped front goes once it outweighs what is left.
+            if (_head >= queued()) {
+                _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
+                _head = 0;
+            }
         }
         // Only a dispatcher blocked on an empty queue needs the wake-up.
         if (_waiters) _cond.notify();
+    }
+    // Under _mutex: the entry at the front, which the caller now owns.
+    Entry popFront() {
+        Entry e = _queue[_head++];
+        if (_head == _queue.size()) {
+            _queue.clear();
+            _head = 0;
+        }
+        return e;
     }
 
     QMutex _mutex;
     Condition _cond{_mutex};
     int _waiters = 0;  // threads in _cond.wait, under _mutex
-    std::deque<Entry> _queue;
+    // Under _mutex: the queue is _queue from _head on (the entries before it are
+    // gone); its storage is kept and swapped with the dispatcher's, not freed.
+    std::vector<Entry> _queue;
+    size_t _head = 0;
+    std::vector<Entry> _spare;
 };
 
 class ClientEventPull : public ClientEventQueue {
@@ -286,16 +300,12 @@ public:
     // One lock, one trim and at most one wake-up for the whole batch; the queue
     // ends as if the events had come one by one.
     void takeEvents(std::vector<QueuedEvent>& batch) override {
+        bool gone = false;
+        for (const QueuedEvent& q : batch) gone |= q.n.event == QMX_EVENT_DAEMON_GONE;
         {
             MutexLocker lock(&_mutex);
-            for (QueuedEvent& q : batch) {
-                _queue.push_back(Entry{q.n, q.handle});
-                if (q.handleInside) {
-                    Entry& e = _queue.back();
-                    e.n.u.handle = &e.handle;
-                }
-                if (q.n.event == QMX_EVENT_DAEMON_GONE) _aborted = true;
-            }
+            _queue.insert(_queue.end(), batch.begin(), batch.end());
+            if (gone) _aborted = true;
             trimAndWake();
         }
         batch.clear();
@@ -303,27 +313,37 @@ public:
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
         bool first = true;
-        std::deque<Entry> batch;
+        std::vector<Entry> batch;
         for (;;) {
+            size_t head;
             {
                 MutexLocker lock(&_mutex);
-                if (first && _queue.empty() && !_aborted) {
+                // The storage of the pass before goes back to be filled again.
+                if (batch.capacity() > _spare.capacity()) {
+                    batch.clear();
+                    _spare.swap(batch);
+                }
+                if (first && queued() == 0 && !_aborted) {
                     ++_waiters;
                     const bool woken = _cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs)));
                     --_waiters;
-                    if (!woken && _queue.empty() && !_aborted) return QMX_ERR_TIMEOUT;
+                    if (!woken && queued() == 0 && !_aborted) return QMX_ERR_TIMEOUT;
                 }
                 first = false;
-                if (_queue.empty()) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
+                if (queued() == 0) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
                 // Everything queued now, in order, for one lock instead of one per event;
                 // what arrives meanwhile is taken on the next pass.
+                batch.clear();
                 batch.swap(_queue);
+                _queue.swap(_spare);
+                head = _head;
+                _head = 0;
             }
-            // Dispatched in place: a handle inside the entry lives as long as it.
             Deliverer deliverer(_attr);
-            while (!batch.empty()) {
-                Entry& e = batch.front();
-                if (e.handleInside()) {
+            for (size_t i = head; i < batch.size(); ++i) {
+                Entry& e = batch[i];
+                if (e.handleInside) {
+                    e.n.u.handle = &e.handle;
                     deliverer.deliver(e.n);
                 } else {
                     qmx_event_notification_t n = e.n;
@@ -331,8 +351,8 @@ public:
                     deliverer.deliver(n);
                     releaseNotification(n);
                 }
-                batch.pop_front();
             }
+            batch.clear();
         }
     }
     void abort() override {
@@ -360,12 +380,11 @@ public:
         qmx_event_notification_t n;
         {
             MutexLocker lock(&_mutex);
-            if (_queue.empty()) {
+            if (queued() == 0) {
                 logEvent(LoggerBase::Warn, QStringLiteral("qmx_event_dispatch called with no event available"));
                 return QMX_ERR_INVALID_SEQUENCE;
             }
-            n = _queue.front().n;  // never a handle inside: only the pull mode puts one there
-            _queue.pop_front();
+            n = popFront().n;  // never a handle inside: only the pull mode puts one there
         }
         if (MainEventLoop::inEventLoopThread()) {
             struct Task : MainEventLoop::Runnable {
