@@ -595,68 +595,81 @@ void NorthBoundRpc::ipcError(int code, const QString& text) {
     BaseRpc::ipcError(code, text);
 }
 
+namespace {
+
+// The events of the socket read the event-loop thread is delivering.
+struct ReadBatch {
+    bool active = false;
+    bool logReceived = false;
+    std::shared_ptr<ClientEventInterface> strategy;
+    std::vector<QueuedEvent> events;
+
+    void flush() {
+        if (!events.empty()) strategy->takeEvents(events);
+    }
+};
+thread_local ReadBatch readBatch;
+
+}  // namespace
+
 quint32 EventBatchingRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
     // A read nested in another (a call waiting on this thread) adds to its batch.
-    if (_batching || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
-    struct Batching {
-        explicit Batching(EventBatchingRpc& rpc) : rpc(rpc) { rpc._batching = true; }
-        ~Batching() {
-            rpc._batching = false;
+    if (readBatch.active || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
+    struct Active {
+        Active() { readBatch.active = true; }
+        ~Active() {
+            readBatch.active = false;
             // Left over only when delivery was cut short: nothing of it is kept.
-            for (QueuedEvent& q : rpc._batch)
+            for (QueuedEvent& q : readBatch.events)
                 if (!q.handleInside) releaseNotification(q.n);
-            rpc._batch.clear();
-            rpc._batchStrategy.reset();
+            readBatch.events.clear();
+            readBatch.strategy.reset();
         }
-        EventBatchingRpc& rpc;
-    } batching(*this);
-    _logReceived = eventLogEnabled(LoggerBase::Info);
+    } active;
+    readBatch.logReceived = eventLogEnabled(LoggerBase::Info);
     const quint32 used = BaseRpc::framesReceived(buffer, fill);
-    flushEvents();
+    // Nothing of this endpoint from here on (see EventBatchingRpc.h).
+    readBatch.flush();
     return used;
 }
 
 void EventBatchingRpc::messageReceived(const unsigned char* body, quint32 length) {
     // An answer is seen only after the events that came before it.
-    flushEvents();
+    if (readBatch.active) readBatch.flush();
     BaseRpc::messageReceived(body, length);
 }
 
-void EventBatchingRpc::flushEvents() {
-    if (!_batch.empty()) _batchStrategy->takeEvents(_batch);
-}
-
 void EventBatchingRpc::onMessage(const RpcMsg& msg) {
-    QmxClient* c = _batching ? QmxClient::get() : nullptr;
+    QmxClient* c = readBatch.active ? QmxClient::get() : nullptr;
     if (!c) {
         NorthBoundRpc::onMessage(msg);
         return;
     }
     EventHandling& events = c->getEventHandling();
     // A strategy replaced meanwhile gets nothing more: what it was given goes first.
-    if (!_batchStrategy || !events.isLoopStrategy(_batchStrategy.get())) {
-        flushEvents();
-        _batchStrategy = events.loopStrategy();
+    if (!readBatch.strategy || !events.isLoopStrategy(readBatch.strategy.get())) {
+        readBatch.flush();
+        readBatch.strategy = events.loopStrategy();
     }
-    if (_batchStrategy->takesBatches()) {
-        _batch.emplace_back();
-        QueuedEvent& q = _batch.back();
-        const int r = decodeEvent(c->getClientSession().getId(), msg, q.n, &q.handle);
-        if (r != QMX_OK) {
-            _batch.pop_back();
-            logUnmarshallError(r);
-            return;
-        }
-        q.handleInside = q.n.u.handle == &q.handle;
-        if (_logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
+    if (!readBatch.strategy->takesBatches()) {
+        NorthBoundRpc::onMessage(msg);
         return;
     }
-    NorthBoundRpc::onMessage(msg);
+    readBatch.events.emplace_back();
+    QueuedEvent& q = readBatch.events.back();
+    const int r = decodeEvent(c->getClientSession().getId(), msg, q.n, &q.handle);
+    if (r != QMX_OK) {
+        readBatch.events.pop_back();
+        logUnmarshallError(r);
+        return;
+    }
+    q.handleInside = q.n.u.handle == &q.handle;
+    if (readBatch.logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
 }
 
 void EventBatchingRpc::ipcError(int code, const QString& text) {
-    // Events read before the loss stay ahead of it (a batch exists only on the event-loop thread).
-    if (MainEventLoop::inEventLoopThread() && _batching) flushEvents();
+    // Events read before the loss stay ahead of it (only the reading thread has a batch).
+    if (readBatch.active) readBatch.flush();
     NorthBoundRpc::ipcError(code, text);
 }
 

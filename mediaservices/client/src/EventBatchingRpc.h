@@ -4,11 +4,11 @@
 
 #include "qmx/QmxClient.h"
 
-#include <memory>
-#include <vector>
-
 namespace qmx {
 
+// The batch lives with the event-loop thread, not in the endpoint: a caller woken
+// by an answer of the read may already be destroying the endpoint while the read
+// finishes, and the events after the answer still reach their strategy then.
 class EventBatchingRpc : public NorthBoundRpc {
 public:
     using NorthBoundRpc::NorthBoundRpc;
@@ -19,15 +19,6 @@ public:
 
 protected:
     void onMessage(const RpcMsg& msg) override;
-
-private:
-    void flushEvents();
-
-    // Only the event-loop thread, which reads the socket, touches these.
-    bool _batching = false;
-    bool _logReceived = false;
-    std::shared_ptr<ClientEventInterface> _batchStrategy;
-    std::vector<QueuedEvent> _batch;
 };
 
 }  // namespace qmx
