@@ -599,8 +599,8 @@ namespace {
 
 // The events of the socket read the event-loop thread is delivering.
 struct ReadBatch {
-    bool active = false;
     bool logReceived = false;
+    bool batches = false;  // whether the strategy takes batches
     std::shared_ptr<ClientEventInterface> strategy;
     std::vector<QueuedEvent> events;
 
@@ -608,68 +608,79 @@ struct ReadBatch {
         if (!events.empty()) strategy->takeEvents(events);
     }
 };
-thread_local ReadBatch readBatch;
+// Set while a read is delivered, on the reading thread only. Read once per event:
+// a plain pointer (no initialisation to check) in the static block, reached
+// without a call (eight bytes fit the room kept for libraries loaded later).
+__attribute__((tls_model("initial-exec"))) thread_local ReadBatch* readBatch = nullptr;
 
 }  // namespace
 
 quint32 EventBatchingRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
     // A read nested in another (a call waiting on this thread) adds to its batch.
-    if (readBatch.active || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
+    if (readBatch || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
+    // The batch's storage is kept from one read to the next.
+    static thread_local std::vector<QueuedEvent> storage;
     struct Active {
-        Active() { readBatch.active = true; }
-        ~Active() {
-            readBatch.active = false;
-            // Left over only when delivery was cut short: nothing of it is kept.
-            for (QueuedEvent& q : readBatch.events)
-                if (!q.handleInside) releaseNotification(q.n);
-            readBatch.events.clear();
-            readBatch.strategy.reset();
+        Active() {
+            batch.events.swap(storage);
+            readBatch = &batch;
         }
+        ~Active() {
+            readBatch = nullptr;
+            // Left over only when delivery was cut short: nothing of it is kept.
+            for (QueuedEvent& q : batch.events)
+                if (!q.handleInside) releaseNotification(q.n);
+            batch.events.clear();
+            batch.events.swap(storage);
+        }
+        ReadBatch batch;
     } active;
-    readBatch.logReceived = eventLogEnabled(LoggerBase::Info);
+    active.batch.logReceived = eventLogEnabled(LoggerBase::Info);
     const quint32 used = BaseRpc::framesReceived(buffer, fill);
     // Nothing of this endpoint from here on (see EventBatchingRpc.h).
-    readBatch.flush();
+    active.batch.flush();
     return used;
 }
 
 void EventBatchingRpc::messageReceived(const unsigned char* body, quint32 length) {
     // An answer is seen only after the events that came before it.
-    if (readBatch.active) readBatch.flush();
+    if (ReadBatch* b = readBatch) b->flush();
     BaseRpc::messageReceived(body, length);
 }
 
 void EventBatchingRpc::onMessage(const RpcMsg& msg) {
-    QmxClient* c = readBatch.active ? QmxClient::get() : nullptr;
+    ReadBatch* b = readBatch;
+    QmxClient* c = b ? QmxClient::get() : nullptr;
     if (!c) {
         NorthBoundRpc::onMessage(msg);
         return;
     }
     EventHandling& events = c->getEventHandling();
     // A strategy replaced meanwhile gets nothing more: what it was given goes first.
-    if (!readBatch.strategy || !events.isLoopStrategy(readBatch.strategy.get())) {
-        readBatch.flush();
-        readBatch.strategy = events.loopStrategy();
+    if (!b->strategy || !events.isLoopStrategy(b->strategy.get())) {
+        b->flush();
+        b->strategy = events.loopStrategy();
+        b->batches = b->strategy->takesBatches();
     }
-    if (!readBatch.strategy->takesBatches()) {
+    if (!b->batches) {
         NorthBoundRpc::onMessage(msg);
         return;
     }
-    readBatch.events.emplace_back();
-    QueuedEvent& q = readBatch.events.back();
+    b->events.emplace_back();
+    QueuedEvent& q = b->events.back();
     const int r = decodeEvent(c->getClientSession().getId(), msg, q.n, &q.handle);
     if (r != QMX_OK) {
-        readBatch.events.pop_back();
+        b->events.pop_back();
         logUnmarshallError(r);
         return;
     }
     q.handleInside = q.n.u.handle == &q.handle;
-    if (readBatch.logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
+    if (b->logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
 }
 
 void EventBatchingRpc::ipcError(int code, const QString& text) {
     // Events read before the loss stay ahead of it (only the reading thread has a batch).
-    if (readBatch.active) readBatch.flush();
+    if (ReadBatch* b = readBatch) b->flush();
     NorthBoundRpc::ipcError(code, text);
 }
 
