@@ -256,11 +256,7 @@ protected:
         const size_t bound = static_cast<size_t>(_attr.getMaxEvents());
         if (queued() > bound) {
             while (queued() > bound) releaseEntry(_queue[_head++]);
-            // The dropped front goes once it outweighs what is left.
-            if (_head >= queued()) {
-                _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
-                _head = 0;
-            }
+            compact();
         }
         // Only a dispatcher blocked on an empty queue needs the wake-up.
         if (_waiters) _cond.notify();
@@ -268,11 +264,15 @@ protected:
     // Under _mutex: the entry at the front, which the caller now owns.
     Entry popFront() {
         Entry e = _queue[_head++];
-        if (_head == _queue.size()) {
-            _queue.clear();
-            _head = 0;
-        }
+        compact();
         return e;
+    }
+    // Under _mutex: the gone front is dropped once it outweighs what is left, so
+    // the storage stays within twice the queue.
+    void compact() {
+        if (_head < queued()) return;
+        _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
+        _head = 0;
     }
 
     QMutex _mutex;
