@@ -2,6 +2,8 @@
 // logging and the free functions of the shared records.
 #include "qmx/QmxClient.h"
 
+#include "EventBatchingRpc.h"
+
 #include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/DynConf.h"
@@ -141,7 +143,7 @@ int QmxClient::init() {
     }
     logClient(LoggerBase::Info, QStringLiteral("Creating RPC client..."));
     ClientTcpIpc* ipc = new ClientTcpIpc(SocketConfiguration::instance);
-    BaseRpc* rpc = new NorthBoundRpc(ipc);
+    BaseRpc* rpc = new EventBatchingRpc(ipc);
     int r = Rpc::init(rpc, ipc);
     if (r < 0) {
         logClient(LoggerBase::Info, QStringLiteral("RPC client creation failed: ") + qmx_get_strerror(r));

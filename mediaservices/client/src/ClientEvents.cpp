@@ -2,6 +2,8 @@
 // the client's RPC endpoint and the exported event functions.
 #include "qmx/QmxClient.h"
 
+#include "EventBatchingRpc.h"
+
 #include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
 #include "qmx/Logger.h"
@@ -80,12 +82,17 @@ int event_attr::fillSubscriptionList(qmx_event_subscription_list_t& list) const 
 }
 
 void event_attr::callHandler(const qmx_event_notification_t& n) const {
-    auto it = _handlers.find(n.event);
-    if (it == _handlers.end()) {
+    EventHandler* h = findHandler(n.event);
+    if (!h) {
         qmx::log_error("Event " + eventName(n.event) + " not subscribed");
         return;
     }
-    it->second->handle(n, _ctx);
+    h->handle(n, _ctx);
+}
+
+EventHandler* event_attr::findHandler(uint32_t value) const {
+    auto it = _handlers.find(value);
+    return it == _handlers.end() ? nullptr : it->second.get();
 }
 
 namespace qmx {
@@ -101,6 +108,34 @@ void dispatchOne(const event_attr& attr, qmx_event_notification_t& n, bool relea
     if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
     if (release) releaseNotification(n);
 }
+
+// Delivers the events of one pass: whether debug lines are wanted is asked
+// once, and the handler found for an event value serves the following events
+// of that value (the strategy's attributes never change).
+class Deliverer {
+public:
+    explicit Deliverer(const event_attr& attr) : _attr(attr), _debug(eventLogEnabled(LoggerBase::Debug)) {}
+    void deliver(const qmx_event_notification_t& n) {
+        if (_debug) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
+        if (!_known || static_cast<uint32_t>(n.event) != _value) {
+            _value = static_cast<uint32_t>(n.event);
+            _handler = _attr.findHandler(_value);
+            _known = true;
+        }
+        if (_handler)
+            _handler->handle(n, _attr.getUserCtx());
+        else
+            log_error("Event " + eventName(n.event) + " not subscribed");
+        if (_debug) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
+    }
+
+private:
+    const event_attr& _attr;
+    const bool _debug;
+    bool _known = false;
+    uint32_t _value = 0;
+    EventHandler* _handler = nullptr;
+};
 
 class ClientEventNull : public ClientEventInterface {
 public:
@@ -169,21 +204,16 @@ class ClientEventQueue : public ClientEvent {
 public:
     using ClientEvent::ClientEvent;
     ~ClientEventQueue() override {
-        for (auto& e : _queue) releaseEntry(e);
+        for (size_t i = _head; i < _queue.size(); ++i) releaseEntry(_queue[i]);
     }
 
 protected:
-    // A flow handle may live in its entry rather than in a block of its own:
-    // the block would be allocated on the event-loop thread and freed on the
-    // dispatching one. Entries keep their place in the deque (pushed at the
-    // back, popped at the front, swapped whole), so the pointer stays valid.
-    struct Entry {
-        qmx_event_notification_t n;
-        uint64_t handle;
-        bool handleInside() const { return n.u.handle == &handle; }
-    };
+    // A flow handle may live in its entry rather than in a block of its own
+    // (the block would be allocated on the event-loop thread and freed on the
+    // dispatching one); the notification points at it while it is delivered.
+    using Entry = QueuedEvent;
     static void releaseEntry(Entry& e) {
-        if (!e.handleInside()) releaseNotification(e.n);
+        if (!e.handleInside) releaseNotification(e.n);
     }
 
     bool enqueue(const qmx_event_notification_t& n, bool* flagToSet = nullptr) {
@@ -202,33 +232,57 @@ protected:
     // handleInside a flow handle moves into the entry and its block is freed
     // here, on the thread that allocated it.
     void enqueueOwned(qmx_event_notification_t& n, bool* flagToSet = nullptr, bool handleInside = false) {
+        Entry e{n, 0, false};
         uint64_t* block = nullptr;
+        if (handleInside && static_cast<uint32_t>(n.event) == QMX_EVENT_FLOW_DESTROYED && n.u.handle) {
+            block = n.u.handle;
+            e.handle = *block;
+            e.n.u.handle = nullptr;
+            e.handleInside = true;
+        }
+        n = qmx_event_notification_t{};
         {
             MutexLocker lock(&_mutex);
             if (flagToSet) *flagToSet = true;
-            _queue.push_back(Entry{n, 0});
-            if (handleInside && static_cast<uint32_t>(n.event) == QMX_EVENT_FLOW_DESTROYED && n.u.handle) {
-                Entry& e = _queue.back();
-                block = n.u.handle;
-                e.handle = *block;
-                e.n.u.handle = &e.handle;
-            }
-            n = qmx_event_notification_t{};
-            // Unsigned: a bound of 2^31 or more is large, not negative.
-            while (!_queue.empty() && _queue.size() > static_cast<size_t>(_attr.getMaxEvents())) {
-                releaseEntry(_queue.front());
-                _queue.pop_front();
-            }
-            // Only a dispatcher blocked on an empty queue needs the wake-up.
-            if (_waiters) _cond.notify();
+            _queue.push_back(e);
+            trimAndWake();
         }
         std::free(block);
+    }
+    size_t queued() const { return _queue.size() - _head; }
+    // Under _mutex, after queueing.
+    void trimAndWake() {
+        // Unsigned: a bound of 2^31 or more is large, not negative.
+        const size_t bound = static_cast<size_t>(_attr.getMaxEvents());
+        if (queued() > bound) {
+            while (queued() > bound) releaseEntry(_queue[_head++]);
+            compact();
+        }
+        // Only a dispatcher blocked on an empty queue needs the wake-up.
+        if (_waiters) _cond.notify();
+    }
+    // Under _mutex: the entry at the front, which the caller now owns.
+    Entry popFront() {
+        Entry e = _queue[_head++];
+        compact();
+        return e;
+    }
+    // Under _mutex: the gone front is dropped once it outweighs what is left, so
+    // the storage stays within twice the queue.
+    void compact() {
+        if (_head < queued()) return;
+        _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(_head));
+        _head = 0;
     }
 
     QMutex _mutex;
     Condition _cond{_mutex};
     int _waiters = 0;  // threads in _cond.wait, under _mutex
-    std::deque<Entry> _queue;
+    // Under _mutex: the queue is _queue from _head on (the entries before it are
+    // gone); its storage is kept and swapped with the dispatcher's, not freed.
+    std::vector<Entry> _queue;
+    size_t _head = 0;
+    std::vector<Entry> _spare;
 };
 
 class ClientEventPull : public ClientEventQueue {
@@ -242,37 +296,63 @@ public:
     void takeEvent(qmx_event_notification_t& n) override {
         enqueueOwned(n, n.event == QMX_EVENT_DAEMON_GONE ? &_aborted : nullptr, true);
     }
+    bool takesBatches() const override { return true; }
+    // One lock, one trim and at most one wake-up for the whole batch; the queue
+    // ends as if the events had come one by one.
+    void takeEvents(std::vector<QueuedEvent>& batch) override {
+        bool gone = false;
+        for (const QueuedEvent& q : batch) gone |= q.n.event == QMX_EVENT_DAEMON_GONE;
+        {
+            MutexLocker lock(&_mutex);
+            _queue.insert(_queue.end(), batch.begin(), batch.end());
+            if (gone) _aborted = true;
+            trimAndWake();
+        }
+        batch.clear();
+    }
     int dispatchEvents() override { return timedDispatchEvents(0xFFFFFFFFll); }
     int timedDispatchEvents(int64_t timeoutMs) override {
         bool first = true;
-        std::deque<Entry> batch;
+        std::vector<Entry> batch;
         for (;;) {
+            size_t head;
             {
                 MutexLocker lock(&_mutex);
-                if (first && _queue.empty() && !_aborted) {
+                // The storage of the pass before goes back to be filled again.
+                if (batch.capacity() > _spare.capacity()) {
+                    batch.clear();
+                    _spare.swap(batch);
+                }
+                if (first && queued() == 0 && !_aborted) {
                     ++_waiters;
                     const bool woken = _cond.wait(static_cast<quint64>(static_cast<uint32_t>(timeoutMs)));
                     --_waiters;
-                    if (!woken && _queue.empty() && !_aborted) return QMX_ERR_TIMEOUT;
+                    if (!woken && queued() == 0 && !_aborted) return QMX_ERR_TIMEOUT;
                 }
                 first = false;
-                if (_queue.empty()) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
+                if (queued() == 0) return _aborted ? QMX_ERR_OPERATION_ABORTED : QMX_OK;
                 // Everything queued now, in order, for one lock instead of one per event;
                 // what arrives meanwhile is taken on the next pass.
+                batch.clear();
                 batch.swap(_queue);
+                _queue.swap(_spare);
+                head = _head;
+                _head = 0;
             }
-            // Dispatched in place: a handle inside the entry lives as long as it.
-            while (!batch.empty()) {
-                Entry& e = batch.front();
-                if (e.handleInside()) {
-                    dispatchOne(_attr, e.n, false);
+            Deliverer deliverer(_attr);
+            for (size_t i = head; i < batch.size(); ++i) {
+                Entry& e = batch[i];
+                if (e.handleInside) {
+                    e.n.u.handle = &e.handle;
+                    deliverer.deliver(e.n);
                 } else {
                     qmx_event_notification_t n = e.n;
                     e.n = qmx_event_notification_t{};
-                    dispatchOne(_attr, n);
+                    deliverer.deliver(n);
+                    releaseNotification(n);
                 }
-                batch.pop_front();
             }
+            batch.clear();
         }
     }
     void abort() override {
@@ -300,12 +380,11 @@ public:
         qmx_event_notification_t n;
         {
             MutexLocker lock(&_mutex);
-            if (_queue.empty()) {
+            if (queued() == 0) {
                 logEvent(LoggerBase::Warn, QStringLiteral("qmx_event_dispatch called with no event available"));
                 return QMX_ERR_INVALID_SEQUENCE;
             }
-            n = _queue.front().n;  // never a handle inside: only the pull mode puts one there
-            _queue.pop_front();
+            n = popFront().n;  // never a handle inside: only the pull mode puts one there
         }
         if (MainEventLoop::inEventLoopThread()) {
             struct Task : MainEventLoop::Runnable {
@@ -336,6 +415,18 @@ void ClientEventInterface::takeEvent(qmx_event_notification_t& n) {
     handleEvent(n);
     releaseNotification(n);
 }
+
+void ClientEventInterface::takeEvents(std::vector<QueuedEvent>& batch) {
+    for (QueuedEvent& q : batch) {
+        if (q.handleInside) {
+            q.n.u.handle = &q.handle;
+            handleEvent(q.n);  // copied: the record goes with the batch
+        } else {
+            takeEvent(q.n);
+        }
+    }
+    batch.clear();
+}
 EventHandlingInterface::~EventHandlingInterface() = default;
 
 EventHandling::EventHandling(EventManagementInterface* stub)
@@ -359,6 +450,10 @@ int EventHandling::handleOwnedEvent(qmx_event_notification_t& n) {
         MainEventLoop::inEventLoopThread() ? _strategy : std::atomic_load(&_strategy);
     s->takeEvent(n);
     return QMX_OK;
+}
+
+std::shared_ptr<ClientEventInterface> EventHandling::loopStrategy() const {
+    return MainEventLoop::inEventLoopThread() ? _strategy : std::atomic_load(&_strategy);
 }
 
 QString EventHandling::toString() const { return QStringLiteral("EventHandling"); }
@@ -437,11 +532,16 @@ bool EventHandling::isEventSubscribed(qmx_event_t v) const {
 NorthBoundRpc::NorthBoundRpc(BaseIpc* ipc) : BaseClientRpc(ipc) {}
 NorthBoundRpc::~NorthBoundRpc() = default;
 
-int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out) {
+namespace {
+
+// eventUnmarshall; with a slot, a flow handle read in one step goes there.
+int decodeEvent(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out, uint64_t* slot) {
     out = qmx_event_notification_t{};
     if (msg.getMsgType() != QMX_RPC_EVENT || msg.getSessionId() != sessionId) return QMX_ERR_INVALID_PARAMETER;
     if (msg.getLength() == 0) return QMX_OK;
-    if (takeEventNotification(msg.getPayload(), msg.getLength(), out)) return QMX_OK;
+    if (slot ? takeEventNotification(msg.getPayload(), msg.getLength(), out, slot)
+             : takeEventNotification(msg.getPayload(), msg.getLength(), out))
+        return QMX_OK;
     // Read in place (the payload outlives the reader) through one raw-data array
     // per thread, which setRawData points anew without allocating once it exists.
     static thread_local QByteArray raw;
@@ -456,18 +556,29 @@ int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_eve
     return QMX_OK;
 }
 
+void logUnmarshallError(int r) {
+    log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
+}
+
+}  // namespace
+
+int NorthBoundRpc::eventUnmarshall(quint32 sessionId, const RpcMsg& msg, qmx_event_notification_t& out) {
+    return decodeEvent(sessionId, msg, out, nullptr);
+}
+
 void NorthBoundRpc::onMessage(const RpcMsg& msg) {
     QmxClient* c = QmxClient::get();
     if (!c) return;
+    EventHandling& events = c->getEventHandling();
     qmx_event_notification_t n;
-    const int r = eventUnmarshall(c->getEventHandling().getId(), msg, n);
+    const int r = eventUnmarshall(events.getId(), msg, n);
     if (r != QMX_OK) {
-        log_error(QStringLiteral("Error unmarshalling event: ") + QString::fromLatin1(qmx_get_strerror(r)));
+        logUnmarshallError(r);
         return;
     }
     if (eventLogEnabled(LoggerBase::Info)) logEvent(LoggerBase::Info, "Received event " + eventName(n.event));
     // The decoded notification is already the event handling's own copy.
-    c->getEventHandling().handleOwnedEvent(n);
+    events.handleOwnedEvent(n);
     if (n.event != 0 || n.u.handle) releaseNotification(n);  // not taken over
 }
 
@@ -482,6 +593,95 @@ void NorthBoundRpc::ipcError(int code, const QString& text) {
         }
     }
     BaseRpc::ipcError(code, text);
+}
+
+namespace {
+
+// The events of the socket read the event-loop thread is delivering.
+struct ReadBatch {
+    bool logReceived = false;
+    bool batches = false;  // whether the strategy takes batches
+    std::shared_ptr<ClientEventInterface> strategy;
+    std::vector<QueuedEvent> events;
+
+    void flush() {
+        if (!events.empty()) strategy->takeEvents(events);
+    }
+};
+// Set while a read is delivered, on the reading thread only. Read once per event:
+// a plain pointer (no initialisation to check) in the static block, reached
+// without a call (eight bytes fit the room kept for libraries loaded later).
+__attribute__((tls_model("initial-exec"))) thread_local ReadBatch* readBatch = nullptr;
+
+}  // namespace
+
+quint32 EventBatchingRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
+    // A read nested in another (a call waiting on this thread) adds to its batch.
+    if (readBatch || !MainEventLoop::inEventLoopThread()) return BaseRpc::framesReceived(buffer, fill);
+    // The batch's storage is kept from one read to the next.
+    static thread_local std::vector<QueuedEvent> storage;
+    struct Active {
+        Active() {
+            batch.events.swap(storage);
+            readBatch = &batch;
+        }
+        ~Active() {
+            readBatch = nullptr;
+            // Left over only when delivery was cut short: nothing of it is kept.
+            for (QueuedEvent& q : batch.events)
+                if (!q.handleInside) releaseNotification(q.n);
+            batch.events.clear();
+            batch.events.swap(storage);
+        }
+        ReadBatch batch;
+    } active;
+    active.batch.logReceived = eventLogEnabled(LoggerBase::Info);
+    const quint32 used = BaseRpc::framesReceived(buffer, fill);
+    // Nothing of this endpoint from here on (see EventBatchingRpc.h).
+    active.batch.flush();
+    return used;
+}
+
+void EventBatchingRpc::messageReceived(const unsigned char* body, quint32 length) {
+    // An answer is seen only after the events that came before it.
+    if (ReadBatch* b = readBatch) b->flush();
+    BaseRpc::messageReceived(body, length);
+}
+
+void EventBatchingRpc::onMessage(const RpcMsg& msg) {
+    ReadBatch* b = readBatch;
+    QmxClient* c = b ? QmxClient::get() : nullptr;
+    if (!c) {
+        NorthBoundRpc::onMessage(msg);
+        return;
+    }
+    EventHandling& events = c->getEventHandling();
+    // A strategy replaced meanwhile gets nothing more: what it was given goes first.
+    if (!b->strategy || !events.isLoopStrategy(b->strategy.get())) {
+        b->flush();
+        b->strategy = events.loopStrategy();
+        b->batches = b->strategy->takesBatches();
+    }
+    if (!b->batches) {
+        NorthBoundRpc::onMessage(msg);
+        return;
+    }
+    b->events.emplace_back();
+    QueuedEvent& q = b->events.back();
+    const int r = decodeEvent(c->getClientSession().getId(), msg, q.n, &q.handle);
+    if (r != QMX_OK) {
+        b->events.pop_back();
+        logUnmarshallError(r);
+        return;
+    }
+    q.handleInside = q.n.u.handle == &q.handle;
+    if (b->logReceived) logEvent(LoggerBase::Info, "Received event " + eventName(q.n.event));
+}
+
+void EventBatchingRpc::ipcError(int code, const QString& text) {
+    // Events read before the loss stay ahead of it (only the reading thread has a batch).
+    if (ReadBatch* b = readBatch) b->flush();
+    NorthBoundRpc::ipcError(code, text);
 }
 
 }  // namespace qmx

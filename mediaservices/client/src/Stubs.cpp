@@ -51,10 +51,14 @@ int rpcCall(quint16 fid, const Visit& request, const Visit& answer, const Visit&
     const int code = reply->getRpcError();
     if (!answer) return code;
     if (code < 0) return code;
-    // The reply outlives the decode: its bytes are read in place.
-    return decodeAnswer(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(reply->getPayload()), int(reply->getLength())), answer,
-        release);
+    if (reply->getLength() == 0) return QMX_OK;
+    // The reply outlives the decode: its bytes are read in place, through one
+    // raw-data array per thread that setRawData points anew without allocating.
+    static thread_local QByteArray raw;
+    raw.setRawData(reinterpret_cast<const char*>(reply->getPayload()), reply->getLength());
+    const int decoded = decodeAnswer(raw, answer, release);
+    raw.setRawData(nullptr, 0);  // the reply goes: nothing points at it
+    return decoded;
 }
 
 TechInterface::~TechInterface() = default;

@@ -2,6 +2,8 @@
 // its guard, a lost service.
 #include "ClientTestSupport.h"
 
+#include "qmx/CppXdr.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -254,6 +256,82 @@ TEST_F(ClientEvents, RemovedDaemonGoneHandlerDeliversNothing) {
     EXPECT_EQ(QMX_ERR_OPERATION_ABORTED, qmx_event_dispatch());
     EXPECT_EQ(0, gone.load());
     EXPECT_TRUE(logged("Event QMX_EVENT_DAEMON_GONE not subscribed"));
+}
+
+// Frames as the service writes them: a 24-bit length, then the body.
+QByteArray frameOf(const QByteArray& body) {
+    const int n = body.size();
+    return QByteArray(1, char(n >> 16)) + char(n >> 8) + char(n) + body;
+}
+
+QByteArray eventFrame(quint32 session, qmx_event_notification_t n) {
+    qmx::CppXdrWriter w;
+    w.handle(nullptr, n);
+    const QByteArray payload = w.getOutput();
+    return frameOf(qmx::RpcMsgHeader::createEvent(session, payload.size()).write() + payload);
+}
+
+QByteArray flowFrame(quint32 session, uint64_t handle) {
+    qmx_event_notification_t n{};
+    n.event = QMX_EVENT_FLOW_DESTROYED;
+    n.u.handle = &handle;
+    return eventFrame(session, n);
+}
+
+// The frames of one socket read reach the client together: its events are
+// queued in order around answers and unreadable frames, bounded, foreign ones
+// dropped, and a lost service among them still ends the dispatch with -14.
+TEST_F(ClientEvents, OneReadKeepsOrderAndBoundAroundOtherFrames) {
+    service({});
+    ASSERT_EQ(0, init());
+    _attr->setSubscription(new Recorder, QMX_EVENT_FLOW_DESTROYED);
+    const quint32 me = qmx::QmxClient::get()->getClientSession().getId();
+    QByteArray strayAnswer;
+    qmx::RpcMsg::writeQmxErr(strayAnswer, 0);
+    strayAnswer = frameOf(
+        qmx::RpcMsgHeader::createAnswer(qmx::RpcMsgHeader::createQuery(0x0301, 0, 0xFFF0), 4).write() + strayAnswer);
+    const QByteArray unreadable = frameOf(QByteArray("\x32garbage", 8));
+    qmx_event_notification_t lost{};
+    lost.event = QMX_EVENT_DAEMON_GONE;
+    QByteArray eightFlows;
+    for (uint64_t h = 1; h <= 8; ++h) eightFlows += flowFrame(me, h);
+
+    struct Case {
+        const char* name;
+        QByteArray read;
+        uint32_t bound;
+        std::vector<uint64_t> delivered;
+        int gone;
+        int result;
+    } cases[] = {
+        {"around an answer, an unreadable frame and a foreign event",
+         flowFrame(me, 1) + flowFrame(me, 2) + strayAnswer + unreadable + flowFrame(me, 3) + flowFrame(me + 1000, 9) +
+             flowFrame(me, 4),
+         10, {1, 2, 3, 4}, 0, 0},
+        {"more than the bound", eightFlows, 5, {4, 5, 6, 7, 8}, 0, 0},
+        {"a lost service among them", flowFrame(me, 1) + eventFrame(me, lost) + flowFrame(me, 2), 10, {1, 2}, 1,
+         QMX_ERR_OPERATION_ABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        gone = 0;
+        _attr->setMaxEvents(c.bound);
+        ASSERT_EQ(0, qmx_event_enable(_attr));
+        QSharedPointer<qmx::BaseRpc> rpc = qmx::Rpc::get();
+        ASSERT_TRUE(rpc);
+        quint32 used = 0;
+        qmx::Runner::call([&] {
+            used = rpc->framesReceived(reinterpret_cast<const unsigned char*>(c.read.constData()),
+                                       quint32(c.read.size()));
+        });
+        EXPECT_EQ(quint32(c.read.size()), used);
+        EXPECT_EQ(c.result, qmx_event_timeddispatch(0));
+        EXPECT_EQ(c.delivered, delivered);
+        EXPECT_EQ(c.gone, gone.load());
+    }
+    EXPECT_TRUE(logged("RPC: received an un-expected reply to function 0x301"));
+    EXPECT_TRUE(logged(QStringLiteral("Error unmarshalling event: ") + qmx_get_strerror(QMX_ERR_INVALID_PARAMETER)));
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ uint32_t get32(const unsigned char*& p) {
 // stream: such a notification is read in one step when it is all there (its
 // length, the event, for a handle the presence word and the handle). Anything
 // else, short or not, takes the field visit, which decodes or refuses it.
-// Returns the bytes after the record, or null.
+// Returns the bytes after the record, or null. With a slot, a flow handle is
+// stored there instead of in a block of its own.
 const unsigned char* takeNotification(const unsigned char* q, const unsigned char* end,
-                                      qmx_event_notification_t& r) {
+                                      qmx_event_notification_t& r, uint64_t* slot = nullptr) {
     if (end - q < 8) return nullptr;
     const uint32_t len = get32(q);
     if (len < 4 || len > static_cast<uint32_t>(end - q)) return nullptr;
@@ -50,7 +51,7 @@ const unsigned char* takeNotification(const unsigned char* q, const unsigned cha
             break;
         }
         if (next - q < 8) return nullptr;
-        auto* h = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t)));
+        auto* h = slot ? slot : static_cast<uint64_t*>(std::malloc(sizeof(uint64_t)));
         if (!h) return nullptr;
         *h = qFromBigEndian<quint64>(q);
         r.u.handle = h;
@@ -66,6 +67,11 @@ const unsigned char* takeNotification(const unsigned char* q, const unsigned cha
 
 bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out) {
     return takeNotification(data, data + size, out) != nullptr;
+}
+
+bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out,
+                           uint64_t* handleSlot) {
+    return takeNotification(data, data + size, out, handleSlot) != nullptr;
 }
 
 template <> void CppXdr::handle<qmx_event_notification_t>(const char* name, qmx_event_notification_t& value) {

@@ -594,6 +594,22 @@ TEST_F(XdrRecords, EventNotificationShapes) {
             }
             release(n);
         }
+        // With a slot the handle goes there and nothing is allocated (the same
+        // acceptance as the allocating form).
+        qmx_event_notification_t s{};
+        uint64_t slot = 0;
+        const bool took = qmx::takeEventNotification(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                                     static_cast<uint32_t>(bytes.size() - c.tail), s, &slot);
+        qmx_event_notification_t plain{};
+        const bool plainTook = qmx::takeEventNotification(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                                          static_cast<uint32_t>(bytes.size() - c.tail), plain);
+        release(plain);
+        EXPECT_EQ(took, plainTook) << c.hex;
+        if (took) {
+            EXPECT_EQ(s.event, d.value.event) << c.hex;
+            EXPECT_EQ(s.u.handle, c.hasHandle ? &slot : nullptr) << c.hex;
+            EXPECT_EQ(slot, c.hasHandle ? c.handle : 0) << c.hex;
+        }
     }
 }
 

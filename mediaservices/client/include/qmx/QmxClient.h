@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "qmx/ClientSessionInfo.h"
 #include "qmx/stubs/Location.h"
@@ -113,6 +114,15 @@ int decodeStubAnswer(quint16 fid, const QByteArray& rest);
 int copyNotification(const qmx_event_notification_t& from, qmx_event_notification_t& to);
 void releaseNotification(qmx_event_notification_t& n);
 
+// A decoded event on its way to a strategy. A flow handle may live in the
+// record itself (handleInside: n.u.handle is to point at handle wherever the
+// record is kept) rather than in a block of its own.
+struct QueuedEvent {
+    qmx_event_notification_t n;
+    uint64_t handle;
+    bool handleInside;
+};
+
 class QMX_CLIENT_EXPORT NorthBoundRpc : public BaseClientRpc {
 public:
     explicit NorthBoundRpc(BaseIpc* ipc);
@@ -136,6 +146,10 @@ public:
     // Takes a notification over and leaves it empty: the event-loop thread's
     // freshly decoded event is kept as it is rather than copied once more.
     virtual void takeEvent(qmx_event_notification_t& n);
+    // Whether takeEvents queues a whole batch at once (else the events go one by one).
+    virtual bool takesBatches() const { return false; }
+    // Takes every event of the batch over, in order, and leaves it empty.
+    virtual void takeEvents(std::vector<QueuedEvent>& batch);
 };
 
 class EventHandlingInterface {
@@ -162,6 +176,12 @@ public:
     bool isEventSubscribed(qmx_event_t value) const;
     // handleEvent for a notification the caller gives up (it is left empty).
     __attribute__((visibility("hidden"))) int handleOwnedEvent(qmx_event_notification_t& n);
+    // The strategy as the event-loop thread sees it; there it is only ever
+    // replaced on that thread, so a plain read is enough.
+    __attribute__((visibility("hidden"))) std::shared_ptr<ClientEventInterface> loopStrategy() const;
+    __attribute__((visibility("hidden"))) bool isLoopStrategy(const ClientEventInterface* s) const {
+        return _strategy.get() == s;
+    }
 
 private:
     void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);

@@ -63,6 +63,8 @@ public:
     bool hasSubscriptionForEvent(qmx_event_t value) const;
     int fillSubscriptionList(qmx_event_subscription_list_t& list) const;
     void callHandler(const qmx_event_notification_t& notification) const;
+    // The handler of a single event value, null when none.
+    __attribute__((visibility("hidden"))) EventHandler* findHandler(uint32_t value) const;
 
 private:
     qmx_event_dispatch_mode _mode;

@@ -237,6 +237,10 @@ private:
 // of the common fixed shapes, as CppXdrReader would read it; false: nothing was
 // read or allocated, and the payload is left to CppXdrReader.
 bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out);
+// The same, but a flow handle goes into *handleSlot (out points at it) instead
+// of an allocated block: the caller keeps it where the notification lives.
+bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out,
+                           uint64_t* handleSlot);
 
 class CppXdrWriter : public CppXdr {
 public:
