@@ -1,9 +1,9 @@
 # grenfa_add_fuzz_target(<name> [MODEL] [TESTMODEL] [SOURCES ...] [INCLUDES ...] [CORPUS dir])
 # A fuzz target over the media services library built from its own sources, so
-# that they are instrumented (each compiled once for all such targets): fuzz.cpp (which may take GrenfaFuzz.h), the base and
-# service sources and SOURCES; MODEL adds the data model's sources and generated
-# classes, TESTMODEL the test model's classes. Nothing is declared where the library
-# is not built.
+# that they are instrumented (each is compiled once for all targets): fuzz.cpp (which
+# may take GrenfaFuzz.h), the base and service sources and SOURCES; MODEL adds the
+# data model's sources and generated classes, TESTMODEL the test model's classes.
+# Nothing is declared where the library is not built.
 function(grenfa_add_fuzz_target name)
   cmake_parse_arguments(G "MODEL;TESTMODEL" "CORPUS" "SOURCES;INCLUDES" ${ARGN})
   get_property(grenfa_sources GLOBAL PROPERTY GRENFA_SOURCES)
@@ -32,7 +32,8 @@ function(grenfa_add_fuzz_target name)
     # Generated once, by the first target that asks, and compiled once for all of them.
     if(NOT TARGET grenfa_fuzz_testmodel)
       set(testmodel_sources)
-      qmx_yang_generate(${infra}/model/tests/testmodel.json ${CMAKE_CURRENT_BINARY_DIR}/generated testmodel_sources)
+      qmx_yang_generate(${infra}/model/tests/testmodel.json ${CMAKE_CURRENT_BINARY_DIR}/generated
+        testmodel_sources)
       add_custom_target(grenfa_fuzz_testmodel DEPENDS ${testmodel_sources})
       set_property(GLOBAL PROPERTY GRENFA_FUZZ_TESTMODEL_SOURCES ${testmodel_sources})
       set_property(GLOBAL PROPERTY GRENFA_FUZZ_TESTMODEL_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
