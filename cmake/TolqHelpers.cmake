@@ -92,17 +92,53 @@ function(add_netns_test)
   tolq_sanitizer_environment(${T_NAME})
 endfunction()
 
-# add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [CORPUS dir] [NETNS])
-# The sources under test are listed in SOURCES so that they are instrumented.
+# Compile and link flags of fuzz targets: libFuzzer's coverage and the same sanitizers.
+set(TOLQ_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+
+# tolq_fuzz_object(<var> <source> [definition ...]): the instrumented object library
+# that holds <source> for every fuzz target, or "" for a file that is not compiled (a
+# header). The first target that lists a file makes the library, with its own includes
+# and libraries; later targets link the same object instead of compiling the file
+# again. Its name follows from the file's path and the definitions it is compiled with.
+function(tolq_fuzz_object var src)
+  get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(ext ${abs} LAST_EXT)
+  if(NOT ext MATCHES "^\\.(c|cc|cpp|cxx)$")
+    set(${var} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(FIND ${abs} ${PROJECT_BINARY_DIR}/ in_build)
+  if(in_build EQUAL 0)
+    file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${abs})
+    set(rel gen/${rel})
+  else()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+  endif()
+  string(MAKE_C_IDENTIFIER "fuzzobj_${rel}" obj)
+  # A file compiled with definitions of its own is a different object.
+  if(ARGN)
+    string(SHA1 hash "${ARGN}")
+    string(SUBSTRING ${hash} 0 8 hash)
+    set(obj ${obj}_${hash})
+  endif()
+  set(${var} ${obj} PARENT_SCOPE)
+endfunction()
+
+# add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...]
+#                 [CORPUS dir] [NETNS])
+# The sources under test are listed in SOURCES so that they are instrumented. Each file
+# is compiled once for all fuzz targets (see tolq_fuzz_object). DEPENDS are targets that
+# must be built first, such as those generating headers the sources include.
 # The CTest entry replays the corpus, then fuzzes for TOLQ_FUZZ_SECONDS; NETNS runs
 # it in a network namespace of its own, for code that binds fixed ports.
 function(add_fuzz_target name)
   if(NOT TOLQ_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "NETNS" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(F "NETNS" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
   set(target fuzz_${name})
-  set(san -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(san ${TOLQ_FUZZ_FLAGS})
   # Generated protobuf code comes in its instrumented copy; it is listed first so that
   # the plain copy other libraries bring along is never pulled from its archive.
   get_property(protos GLOBAL PROPERTY TOLQ_PROTO_LIBRARIES)
@@ -115,12 +151,34 @@ function(add_fuzz_target name)
     endif()
   endforeach()
   set(F_LIBS ${libs})
-  add_executable(${target} ${F_SOURCES})
-  target_compile_options(${target} PRIVATE ${san})
+  set(objects)
+  set(others)
+  foreach(src IN LISTS F_SOURCES)
+    tolq_fuzz_object(obj ${src} ${F_DEFINITIONS})
+    if(NOT obj)
+      # Headers and the like: generated ones are made before the target links.
+      list(APPEND others ${src})
+      continue()
+    endif()
+    if(NOT TARGET ${obj})
+      add_library(${obj} OBJECT ${src})
+      target_compile_options(${obj} PRIVATE ${san})
+      target_include_directories(${obj} PRIVATE ${F_INCLUDES})
+      target_compile_definitions(${obj} PRIVATE ${F_DEFINITIONS})
+      target_link_libraries(${obj} PRIVATE ${F_LIBS} Threads::Threads)
+      if(F_DEPENDS)
+        add_dependencies(${obj} ${F_DEPENDS})
+      endif()
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${obj}>)
+  endforeach()
+  add_executable(${target} ${objects} ${others})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_options(${target} PRIVATE ${san})
-  target_include_directories(${target} PRIVATE ${F_INCLUDES})
-  target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
   target_link_libraries(${target} PRIVATE ${F_LIBS} Threads::Threads)
+  if(F_DEPENDS)
+    add_dependencies(${target} ${F_DEPENDS})
+  endif()
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
