@@ -32,6 +32,32 @@ namespace {
 const quint32 waiterChunk = 64 * 1024;
 }  // namespace
 
+// Hands the frames a waiting caller left in the receive buffer to the listener
+// on the event-loop thread.
+class SocketIpc::Drain : public MainEventLoop::Runnable {
+public:
+    explicit Drain(SocketIpc* ipc) : _ipc(ipc) {}
+    ~Drain() override {
+        if (_ipc) forget();  // never ran (no loop)
+    }
+    void run() override {
+        SocketIpc* ipc = _ipc;
+        if (!ipc) return;
+        forget();  // frames left from now on need a drain of their own
+        std::lock_guard<std::recursive_mutex> token(ipc->_readToken);
+        ipc->deliverBuffered();
+    }
+    void detach() { _ipc = nullptr; }
+
+private:
+    void forget() {
+        MutexLocker lock(&_ipc->_pendingMutex);
+        _ipc->_drain = nullptr;
+        _ipc = nullptr;
+    }
+    SocketIpc* _ipc;
+};
+
 struct SocketIpc::DirectFd {
     explicit DirectFd(int f) : fd(f) {}
     ~DirectFd() { ::close(fd); }
@@ -108,6 +134,8 @@ SocketIpc::~SocketIpc() {
             for (SocketIpcSender* s : _pending) s->detach();
             _pending.clear();
         }
+        if (_drain) _drain->detach();
+        _drain = nullptr;
         closeDirectFdLocked();
     }
     delete _socket.exchange(nullptr);
@@ -290,15 +318,12 @@ bool SocketIpc::readAsWaiter(int fd) {
         // An event (or anything but an answer) heads the rest: it and all behind
         // it go to the event-loop thread, in order.
         _loopOwes.store(true);
-        if (!_drainPosted.exchange(true))
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    _drainPosted.store(false);
-                    std::lock_guard<std::recursive_mutex> token(_readToken);
-                    deliverBuffered();
-                },
-                Qt::QueuedConnection);
+        Drain* drain = nullptr;
+        {
+            MutexLocker lock(&_pendingMutex);
+            if (!_drain) drain = _drain = new Drain(this);
+        }
+        if (drain) MainEventLoop::runLater(drain);
     }
     return true;
 }

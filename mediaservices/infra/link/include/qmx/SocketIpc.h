@@ -193,6 +193,7 @@ protected:
 private:
     friend class SocketIpcSender;
     struct DirectFd;
+    class Drain;
     void doSend(const QByteArray& frame);
     // Token held: reads on a waiting caller's thread; false when it cannot go on.
     bool readAsWaiter(int fd);
@@ -225,7 +226,7 @@ private:
     std::recursive_mutex _readToken;
     std::atomic<bool> _waiterReads{false};  // the socket's reads pass the token
     std::atomic<bool> _loopOwes{false};     // the buffer holds frames for the event-loop thread
-    std::atomic<bool> _drainPosted{false};
+    Drain* _drain = nullptr;  // under the mutex: posted, not yet run
     bool _delivering = false;  // event-loop thread: deliverBuffered runs
 };
 
