@@ -121,7 +121,6 @@ int RpcReplies::slotError(quint16 tid) const {
 
 BaseRpc::BaseRpc(BaseIpc* ipc, quint64 timeoutMs) : _ipc(ipc), _timeoutMs(timeoutMs) {
     if (_ipc) _ipc->setIpcListener(this);
-    _bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 BaseRpc::~BaseRpc() {
@@ -279,7 +278,13 @@ int BaseRpc::waitForReply(quint16 tid) {
             const quint64 elapsed = static_cast<quint64>(timer.elapsed());
             if (!haveToWait(tid, elapsed > timeout)) break;
             const quint64 left = timeout - qMin(elapsed, timeout) + 1;
-            const bool lead = !follow && !_leading && _bell >= 0 && _ipc && _ipc->waitersCanRead();
+            bool lead = !follow && !_leading && _ipc && _ipc->waitersCanRead();
+            // The bell is made for the first caller that reads; without one, nobody does.
+            if (lead && _bell < 0 && !_noBell) {
+                _bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                _noBell = _bell < 0;
+            }
+            lead = lead && _bell >= 0;
             _leading |= lead;
             w.bell = lead ? _bell : -1;
             lock.unlock();

@@ -46,6 +46,7 @@ public:
         forget();  // frames left from now on need a drain of their own
         std::lock_guard<std::recursive_mutex> token(ipc->_readToken);
         ipc->deliverBuffered();
+        ipc->takeSocketBuffer();
     }
     void detach() { _ipc = nullptr; }
 
@@ -261,8 +262,44 @@ bool SocketIpc::eventFilter(QObject* watched, QEvent* event) {
         QThread::yieldCurrentThread();
         return true;
     }
+    // Read straight into the receive buffer, one copy instead of two; the end of
+    // the stream and errors are left to the socket's own read, which reports them.
+    if (!_delivering && readOnLoop()) {
+        takeSocketBuffer();
+        return true;
+    }
     watched->event(event);
     return true;
+}
+
+bool SocketIpc::readOnLoop() {
+    std::shared_ptr<DirectFd> direct;
+    {
+        MutexLocker lock(&_pendingMutex);
+        if (!_waiterReads.load()) return false;
+        direct = _direct;
+    }
+    if (!direct) return false;
+    // Delivering may close the link (then the duplicate is let go): stop there.
+    while (_waiterReads.load()) {
+        if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return true;
+        const size_t room = _capacity - _fill;
+        ssize_t got;
+        do {
+            got = ::recv(direct->fd, _buffer + _fill, room, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        _fill += static_cast<quint32>(got);
+        deliverBuffered();
+        if (static_cast<size_t>(got) < room) return true;
+    }
+    return true;
+}
+
+void SocketIpc::takeSocketBuffer() {
+    AbstractSocket* s = _socket.load();
+    if (s && s->bytesAvailable() > 0) readyReadSlot();
 }
 
 bool SocketIpc::waitAndRead(int bell, int ms) {
@@ -428,6 +465,9 @@ QString SocketIpc::dropSocket() {
 
 void SocketIpc::readyReadSlot() {
     std::lock_guard<std::recursive_mutex> token(_readToken);
+    // Emitted inside a delivery (a handler running the loop): the bytes wait in the
+    // socket's buffer until the delivery ends, which takes them then.
+    if (_delivering) return;
     for (;;) {
         AbstractSocket* s = _socket.load();
         if (!s) return;

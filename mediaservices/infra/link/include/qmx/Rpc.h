@@ -101,6 +101,7 @@ private:
     quint64 _timeoutMs;
     // One waiting caller at a time reads the link itself (leading), woken by its bell.
     int _bell = -1;
+    bool _noBell = false;  // no eventfd could be made
     bool _leading = false;
 };
 

@@ -199,6 +199,11 @@ private:
     bool readAsWaiter(int fd);
     // Token held, event-loop thread: hands every complete frame of the buffer on.
     void deliverBuffered();
+    // Token held, event-loop thread: reads the duplicate; false leaves the read
+    // (the end of the stream, an error) to the socket.
+    bool readOnLoop();
+    // Token held, event-loop thread: moves what the socket buffered into the receive buffer.
+    void takeSocketBuffer();
     bool growBuffer(quint32 want);
     // Writes the frame on the calling thread; false when the direct way is closed.
     bool sendDirect(const char prefix[3], const QByteArray& body);
