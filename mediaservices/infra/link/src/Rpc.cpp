@@ -10,7 +10,6 @@
 #include <QProcessEnvironment>
 
 #include <linux/futex.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
