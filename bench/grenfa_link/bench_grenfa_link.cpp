@@ -2,6 +2,7 @@
 // runtime's RPC link (event-loop thread, framing, transaction wait) beside a
 // plain blocking QTcpSocket that writes and reads the very same frames. Both
 // talk to one echo service on its own thread. Goal: at least 0.8x the plain socket.
+#include "../common/AnsweringService.h"
 #include "../common/Repetitions.h"
 #include "qmx/Rpc.h"
 
@@ -22,63 +23,8 @@
 namespace {
 
 const quint16 kEcho = 1;
-const quint16 kBurst = 2;  // payload: 4-byte count of events to send back
+const quint16 kBurst = 2;  // answered after kEvents events
 const int kEvents = 20000;  // a burst long enough that the one call around it hardly counts
-
-QByteArray frame(const QByteArray& body) {
-    const quint32 n = quint32(body.size());
-    QByteArray f;
-    f.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return f + body;
-}
-
-// The service: answers every query with result 0 and the query's payload, or
-// with the asked number of events.
-class EchoService : public QObject {
-public:
-    void start(QTcpServer* server) {
-        connect(server, &QTcpServer::newConnection, this, [this, server] {
-            while (QTcpSocket* s = server->nextPendingConnection()) {
-                s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
-            }
-        });
-    }
-
-private:
-    void onRead(QTcpSocket* s) {
-        QByteArray& buf = _buffers[s];
-        buf += s->readAll();
-        int p = 0;
-        QByteArray out;
-        while (buf.size() - p >= 3) {
-            const int n = (uchar(buf[p]) << 16) | (uchar(buf[p + 1]) << 8) | uchar(buf[p + 2]);
-            if (buf.size() - p - 3 < n) break;
-            const QByteArray body = buf.mid(p + 3, n);
-            p += 3 + n;
-            const quint16 fid = quint16((uchar(body[1]) << 8) | uchar(body[2]));
-            if (fid == kBurst) {
-                QByteArray event(16, '\0');
-                event[0] = 0x21;
-                event[6] = 8;
-                event[10] = 1;
-                event += QByteArray(8, 'e');
-                const QByteArray f = frame(event);
-                for (int i = 0; i < kEvents; ++i) out += f;
-            }
-            QByteArray answer = body.left(16);
-            answer[0] = 0x23;
-            const int plen = body.size() - 16 + 4;
-            answer[5] = char(plen >> 8);
-            answer[6] = char(plen);
-            answer += QByteArray(4, '\0') + body.mid(16);
-            out += frame(answer);
-        }
-        buf.remove(0, p);
-        s->write(out);
-    }
-    std::map<QTcpSocket*, QByteArray> _buffers;
-};
 
 class Client : public qmx::BaseClientRpc {
 public:
@@ -99,7 +45,16 @@ void setUp() {
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);
     g_port = server->serverPort();
-    auto* service = new EchoService();
+    // Every query is answered with result 0 and its own payload; a burst query
+    // gets the asked events ahead of its answer.
+    static const QByteArray event = QByteArray(8, 'e');
+    auto* service = new benchsupport::AnsweringService([](const qmx::RpcMsg& q, QByteArray& values, QByteArray& ahead) {
+        values.append(reinterpret_cast<const char*>(q.getPayload()), int(q.getLength()));
+        if (q.getFunctionId() == kBurst) {
+            const QByteArray f = benchsupport::frame(qmx::RpcMsgHeader::createEvent(1, event.size()).write() + event);
+            for (int i = 0; i < kEvents; ++i) ahead += f;
+        }
+    });
     service->start(server);
     server->moveToThread(g_serviceThread);
     service->moveToThread(g_serviceThread);
@@ -167,7 +122,7 @@ void PlainQt_SyncCall(benchmark::State& state) {
     quint16 tid = 0;
     for (auto _ : state) {
         if (++tid == 0) tid = 1;
-        s->write(frame(qmx::RpcMsgHeader::createQuery(kEcho, payload.size(), tid).write() + payload));
+        s->write(benchsupport::frame(qmx::RpcMsgHeader::createQuery(kEcho, payload.size(), tid).write() + payload));
         s->flush();
         plainRead(s, buf, 1);
     }
@@ -194,7 +149,7 @@ void PlainQt_Events(benchmark::State& state) {
     quint16 tid = 0;
     for (auto _ : state) {
         if (++tid == 0) tid = 1;
-        s->write(frame(qmx::RpcMsgHeader::createQuery(kBurst, 0, tid).write()));
+        s->write(benchsupport::frame(qmx::RpcMsgHeader::createQuery(kBurst, 0, tid).write()));
         s->flush();
         plainRead(s, buf, kEvents + 1);
     }

@@ -1,8 +1,11 @@
 // Input: one byte of split seed, then the stream. The stream is fed in pieces
 // chosen by the seed, as the transport's receive buffer does; the bodies must
 // be the same as when the whole stream is cut at once, each delivered once.
+// The cutter that stops at a refused body (what a waiting caller takes of the
+// stream) consumes exactly the frames before it.
 #include "qmx/FrameCutter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buffer.erase(buffer.begin(), buffer.begin() + used);
     }
     if (pieces != whole) std::abort();
+    // Stop before the body numbered by the seed (none when it is past the end).
+    const size_t stopAt = whole.empty() ? 0 : seed % (whole.size() + 1);
+    size_t taken = 0;
+    const uint32_t partUsed = qmx::cutFramesWhile(stream, n, [&](const unsigned char* b, uint32_t len) {
+        if (taken == stopAt) return false;
+        if (whole[taken] != std::string(reinterpret_cast<const char*>(b), len)) std::abort();
+        ++taken;
+        return true;
+    });
+    uint64_t expected = 0;
+    for (size_t i = 0; i < taken; ++i) expected += 3 + whole[i].size();
+    if (partUsed != expected || taken != std::min(stopAt, whole.size())) std::abort();
+    if (qmx::holdsFrame(stream + partUsed, n - partUsed) != (taken < whole.size())) std::abort();
     if (buffer.size() != n - wholeUsed) std::abort();
     // What stays behind is an incomplete frame: fewer than 3 bytes or a longer body.
     if (buffer.size() >= 3) {

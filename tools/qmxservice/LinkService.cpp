@@ -1,9 +1,10 @@
 // qmxservice --serve [--port N] [--local NAME] [--start-after MS] [--split] [--script FILE] [--rest PORT] [RULE...]
-//   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,noanswer]
+//   RULE = FID=RESULT[,payload=HEX][,delay=MS][,dup][,unexpected][,garbage][,close][,events=N][,ahead][,noanswer]
 //   A query whose function id has no rule is answered with result 0 and its own payload,
 //   except the client-life requests (ClientRequests.h). --refuse-version answers the
 //   version check with -18; --record FILE appends every request's bytes to FILE;
-//   the rule flag foreign sends the events with another client's session id.
+//   the rule flag foreign sends the events with another client's session id,
+//   ahead sends them before the answer instead of after it.
 //   --split writes every frame in pieces of one or two bytes. --script FILE gives
 //   the families (Families.h) their lines, one a line, before the first client;
 //   lines on standard input are read the same way while the service runs.
@@ -56,6 +57,7 @@ struct Rule {
     bool noAnswer = false;
     int events = 0;
     bool foreign = false;  // events carry another client's session id
+    bool ahead = false;    // events go before the answer
 };
 
 bool parseRule(const QString& text, quint16& fid, Rule& rule) {
@@ -86,6 +88,8 @@ bool parseRule(const QString& text, quint16& fid, Rule& rule) {
             rule.close = true;
         } else if (p == "foreign") {
             rule.foreign = true;
+        } else if (p == "ahead") {
+            rule.ahead = true;
         } else if (p == "noanswer") {
             rule.noAnswer = true;
         } else {
@@ -246,17 +250,20 @@ private:
             stray[4] = char(0xFE);
             out += frameOf(stray + answerPayload);
         }
+        QByteArray events;
         for (int i = 0; i < rule.events; ++i) {
             if (client.sessionId == 0) {
-                out += frameOf(eventBody(1, quint64(i + 1)));
+                events += frameOf(eventBody(1, quint64(i + 1)));
                 continue;
             }
             // Only what this client subscribed to, with its own session id.
             ClientState sender = client;
             if (rule.foreign) sender.sessionId += 1000;
             const QByteArray body = clientEventBody(sender, QMX_EVENT_FLOW_DESTROYED, quint64(i + 1));
-            if (!body.isEmpty()) out += frameOf(body);
+            if (!body.isEmpty()) events += frameOf(body);
         }
+        if (rule.ahead) out.prepend(events);
+        else out += events;
         QPointer<QIODevice> guard(io);
         auto send = [this, guard, out] {
             if (guard && guard->isOpen()) write(guard, out);

@@ -10,6 +10,7 @@
 #include <QProcessEnvironment>
 
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,10 +30,15 @@ quint32 IpcListener::framesReceived(const unsigned char* buffer, quint32 fill) {
 namespace {
 
 // A caller's private wake-up word: one sleeping thread per word, woken alone
-// instead of every caller waking for every answer.
-void wakeWord(std::atomic<int>* word) {
-    word->store(1, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// instead of every caller waking for every answer. A caller reading the link
+// itself polls its bell instead, and never needs waking by its own hand.
+void wake(RpcReplies::Waiter* w) {
+    if (w->bell >= 0) {
+        if (!pthread_equal(w->thread, pthread_self())) ::eventfd_write(w->bell, 1);
+        return;
+    }
+    w->word.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&w->word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Sleeps while the word is 0, at most ms milliseconds.
@@ -72,7 +78,7 @@ void RpcReplies::addReply(RpcMsg* msg) {
         delete msg;
     } else {
         it->second.msg = msg;
-        if (it->second.waiter) wakeWord(it->second.waiter);
+        if (it->second.waiter) wake(it->second.waiter);
     }
 }
 
@@ -95,14 +101,14 @@ void RpcReplies::failAll(int code) {
     wakeAll();
 }
 
-void RpcReplies::setWaiter(quint16 tid, std::atomic<int>* word) {
+void RpcReplies::setWaiter(quint16 tid, Waiter* waiter) {
     auto it = _entries.find(tid);
-    if (it != _entries.end()) it->second.waiter = word;
+    if (it != _entries.end()) it->second.waiter = waiter;
 }
 
 void RpcReplies::wakeAll() {
     for (auto& e : _entries)
-        if (e.second.waiter) wakeWord(e.second.waiter);
+        if (e.second.waiter) wake(e.second.waiter);
 }
 
 int RpcReplies::slotError(quint16 tid) const {
@@ -116,7 +122,9 @@ BaseRpc::BaseRpc(BaseIpc* ipc, quint64 timeoutMs) : _ipc(ipc), _timeoutMs(timeou
     if (_ipc) _ipc->setIpcListener(this);
 }
 
-BaseRpc::~BaseRpc() = default;
+BaseRpc::~BaseRpc() {
+    if (_bell >= 0) ::close(_bell);
+}
 
 quint64 BaseRpc::setTimeoutMs(quint64 ms) {
     MutexLocker lock(&_mutex);
@@ -143,7 +151,6 @@ void BaseRpc::ipcError(int code, const QString&) {
     // Every call in flight learns of the failure, not only the first to look.
     if (code < 0) _replies.failAll(code);
     _replies.wakeAll();
-    _cond.notifyAll();
 }
 
 void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
@@ -154,13 +161,25 @@ void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
         return;
     }
     if (view.isReply()) {
-        RpcMsg* msg = RpcMsg::fromBody(body, length);
-        MutexLocker lock(&_mutex);
-        _replies.addReply(msg);
-        _cond.notifyAll();
+        takeAnswer(body, length);
         return;
     }
     onMessage(view);
+}
+
+void BaseRpc::takeAnswer(const unsigned char* body, quint32 length) {
+    RpcMsg* msg = RpcMsg::fromBody(body, length);
+    MutexLocker lock(&_mutex);
+    _replies.addReply(msg);
+}
+
+quint32 BaseRpc::answersReceived(const unsigned char* buffer, quint32 fill) {
+    RpcMsg view;
+    return cutFramesWhile(buffer, fill, [this, &view](const unsigned char* body, quint32 n) {
+        if (!view.readView(body, n) || !view.isReply()) return false;
+        takeAnswer(body, n);
+        return true;
+    });
 }
 
 quint32 BaseRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
@@ -245,18 +264,39 @@ int BaseRpc::waitForReply(quint16 tid) {
     } else {
         // Each caller sleeps on its own word, which the answer or an error for its
         // slot sets (under the mutex) before waking it: nothing is lost between the
-        // look and the sleep, and an answer wakes only its own caller.
-        std::atomic<int> word{0};
+        // look and the sleep, and an answer wakes only its own caller. While nobody
+        // else does, one caller reads the link itself and hands over what it finds
+        // (answers to their callers, the rest to the event-loop thread), which spares
+        // the event-loop thread's hand-over on the way back; it polls its bell meanwhile.
+        RpcReplies::Waiter w;
+        bool follow = false;  // the link could not be read this way last time: sleep once
         MutexLocker lock(&_mutex);
-        _replies.setWaiter(tid, &word);
+        _replies.setWaiter(tid, &w);
         for (;;) {
-            word.store(0, std::memory_order_relaxed);
+            w.word.store(0, std::memory_order_relaxed);
             const quint64 elapsed = static_cast<quint64>(timer.elapsed());
             if (!haveToWait(tid, elapsed > timeout)) break;
+            const quint64 left = timeout - qMin(elapsed, timeout) + 1;
+            bool lead = !follow && !_leading && _ipc && _ipc->waitersCanRead();
+            // The bell is made for the first caller that reads; without one, nobody does.
+            if (lead && _bell < 0 && !_noBell) {
+                _bell = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+                _noBell = _bell < 0;
+            }
+            lead = lead && _bell >= 0;
+            _leading |= lead;
+            w.bell = lead ? _bell : -1;
             lock.unlock();
-            sleepOnWord(&word, timeout - qMin(elapsed, timeout) + 1);
+            if (lead)
+                follow = !_ipc->waitAndRead(_bell, static_cast<int>(qMin<quint64>(left, INT_MAX)));
+            else {
+                follow = false;
+                sleepOnWord(&w.word, left);
+            }
             lock.relock();
+            if (lead) _leading = false;
         }
+        w.bell = -1;
         _replies.setWaiter(tid, nullptr);
     }
     MutexLocker lock(&_mutex);

@@ -7,11 +7,15 @@
 #include "qmx/Rpc.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QNetworkInterface>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -22,6 +26,46 @@
 #include <cstring>
 
 namespace qmx {
+
+namespace {
+// What a waiting caller reads at once: room for the answers that end its wait.
+const quint32 waiterChunk = 64 * 1024;
+}  // namespace
+
+// Hands the frames a waiting caller left in the receive buffer to the listener
+// on the event-loop thread.
+class SocketIpc::Drain : public MainEventLoop::Runnable {
+public:
+    explicit Drain(SocketIpc* ipc) : _ipc(ipc) {}
+    ~Drain() override {
+        if (_ipc) forget();  // never ran (no loop)
+    }
+    void run() override {
+        SocketIpc* ipc = _ipc;
+        if (!ipc) return;
+        forget();  // frames left from now on need a drain of their own
+        std::lock_guard<std::recursive_mutex> token(ipc->_readToken);
+        ipc->deliverBuffered();
+        ipc->takeSocketBuffer();
+    }
+    void detach() { _ipc = nullptr; }
+
+private:
+    void forget() {
+        MutexLocker lock(&_ipc->_pendingMutex);
+        _ipc->_drain = nullptr;
+        _ipc = nullptr;
+    }
+    SocketIpc* _ipc;
+};
+
+struct SocketIpc::DirectFd {
+    explicit DirectFd(int f) : fd(f) {}
+    ~DirectFd() { ::close(fd); }
+    DirectFd(const DirectFd&) = delete;
+    DirectFd& operator=(const DirectFd&) = delete;
+    const int fd;
+};
 
 AbstractSocket::AbstractSocket(QIODevice* device) : _device(device) {
     if (_device) safeConnect(_device, SIGNAL(destroyed()), this, SLOT(socketDestroyed()), Qt::DirectConnection);
@@ -91,9 +135,12 @@ SocketIpc::~SocketIpc() {
             for (SocketIpcSender* s : _pending) s->detach();
             _pending.clear();
         }
+        if (_drain) _drain->detach();
+        _drain = nullptr;
         closeDirectFdLocked();
     }
     delete _socket.exchange(nullptr);
+    std::lock_guard<std::recursive_mutex> token(_readToken);  // the last waiter's reads happened before
     std::free(_buffer);
 }
 
@@ -136,7 +183,7 @@ int SocketIpc::send(const QByteArray& body) {
 
 bool SocketIpc::sendDirect(const char prefix[3], const QByteArray& body) {
     MutexLocker lock(&_pendingMutex);
-    if (_directFd < 0 || !_pending.empty() || _qtBacklog.load() || !MainEventLoop::getThread()) return false;
+    if (!_direct || !_pending.empty() || _qtBacklog.load() || !MainEventLoop::getThread()) return false;
     const qint64 total = 3 + static_cast<qint64>(body.size());
     if (_logger.isEnabled(LoggerBase::Debug))
         _logger.log(QStringLiteral("Sending %1 bytes").arg(total), LoggerBase::Debug);
@@ -146,7 +193,7 @@ bool SocketIpc::sendDirect(const char prefix[3], const QByteArray& body) {
     m.msg_iovlen = 2;
     ssize_t done;
     do {
-        done = ::sendmsg(_directFd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        done = ::sendmsg(_direct->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (done < 0 && errno == EINTR);
     if (done == total) return true;
     // A full socket buffer or an error: the rest goes the queued way (whose write
@@ -174,10 +221,19 @@ void SocketIpc::enableDirectWrites() {
     // A duplicate of our own: the number cannot be reused under us once Qt closes its descriptor.
     const int own = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
     if (own < 0) return;
+    // Waiting callers may read the duplicate once the socket's own reads take the
+    // reader token; without the socket's read notifier at hand they never do.
+    bool filtered = false;
+    for (QSocketNotifier* n : q->findChildren<QSocketNotifier*>())
+        if (n->type() == QSocketNotifier::Read && n->socket() == fd) {
+            n->installEventFilter(this);
+            filtered = true;
+        }
     MutexLocker lock(&_pendingMutex);
     closeDirectFdLocked();
-    _directFd = own;
+    _direct = std::make_shared<DirectFd>(own);
     _qtBacklog.store(q->bytesToWrite() > 0);
+    _waiterReads.store(filtered);
 }
 
 void SocketIpc::disableDirectWrites() {
@@ -190,8 +246,151 @@ void SocketIpc::disableDirectWrites() {
 }
 
 void SocketIpc::closeDirectFdLocked() {
-    if (_directFd >= 0) ::close(_directFd);
-    _directFd = -1;
+    _waiterReads.store(false);
+    // A waiter polling the duplicate lets go of it when rung; the last holder closes it.
+    _direct.reset();
+    if (_waiterBell >= 0) ::eventfd_write(_waiterBell, 1);
+}
+
+bool SocketIpc::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::SockAct) return BaseIpc::eventFilter(watched, event);
+    // The socket reads (and emits readyRead, which empties its buffer) under the token.
+    // A waiting caller holding it reads these very bytes now: no sleep on the token
+    // for them; the notifier fires again if anything is left.
+    std::unique_lock<std::recursive_mutex> token(_readToken, std::try_to_lock);
+    if (!token.owns_lock()) {
+        QThread::yieldCurrentThread();
+        return true;
+    }
+    // Read straight into the receive buffer, one copy instead of two; the end of
+    // the stream and errors are left to the socket's own read, which reports them.
+    if (!_delivering && readOnLoop()) {
+        takeSocketBuffer();
+        return true;
+    }
+    watched->event(event);
+    return true;
+}
+
+bool SocketIpc::readOnLoop() {
+    std::shared_ptr<DirectFd> direct;
+    {
+        MutexLocker lock(&_pendingMutex);
+        if (!_waiterReads.load()) return false;
+        direct = _direct;
+    }
+    if (!direct) return false;
+    // Delivering may close the link (then the duplicate is let go): stop there.
+    while (_waiterReads.load()) {
+        if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return true;
+        const size_t room = _capacity - _fill;
+        ssize_t got;
+        do {
+            got = ::recv(direct->fd, _buffer + _fill, room, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;
+        _fill += static_cast<quint32>(got);
+        deliverBuffered();
+        if (static_cast<size_t>(got) < room) return true;
+    }
+    return true;
+}
+
+void SocketIpc::takeSocketBuffer() {
+    AbstractSocket* s = _socket.load();
+    if (s && s->bytesAvailable() > 0) readyReadSlot();
+}
+
+bool SocketIpc::waitAndRead(int bell, int ms) {
+    // Frames the event-loop thread has yet to deliver go first: their reader waits.
+    if (_loopOwes.load()) return false;
+    std::shared_ptr<DirectFd> direct;
+    {
+        MutexLocker lock(&_pendingMutex);
+        if (!_direct || !_waiterReads.load()) return false;
+        direct = _direct;
+        _waiterBell = bell;
+    }
+    pollfd fds[2] = {{bell, POLLIN, 0}, {direct->fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, ms < 0 ? 0 : ms);
+    bool reading = true;
+    if (ready > 0) {
+        if (fds[0].revents & POLLIN) {
+            eventfd_t rung;
+            ::eventfd_read(bell, &rung);
+        }
+        if (fds[1].revents) {
+            // Busy: the event-loop thread reads now and hands the answer over.
+            std::unique_lock<std::recursive_mutex> token(_readToken, std::try_to_lock);
+            reading = token.owns_lock() && readAsWaiter(direct->fd);
+        }
+    }
+    MutexLocker lock(&_pendingMutex);
+    _waiterBell = -1;
+    return reading;
+}
+
+bool SocketIpc::readAsWaiter(int fd) {
+    if (_loopOwes.load() || !_listener || !_waiterReads.load()) return false;
+    if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return false;
+    ssize_t got;
+    do {
+        got = ::recv(fd, _buffer + _fill, _capacity - _fill, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // The end of the stream or an error: the socket's own read on the event-loop
+        // thread finds it too and reports it to every waiter.
+        _waiterReads.store(false);
+        return false;
+    }
+    if (got < 0) return true;
+    _fill += static_cast<quint32>(got);
+    const quint32 used = _listener->answersReceived(_buffer, _fill);
+    if (used) {
+        std::memmove(_buffer, _buffer + used, _fill - used);
+        _fill -= used;
+    }
+    if (holdsFrame(_buffer, _fill)) {
+        // An event (or anything but an answer) heads the rest: it and all behind
+        // it go to the event-loop thread, in order.
+        _loopOwes.store(true);
+        Drain* drain = nullptr;
+        {
+            MutexLocker lock(&_pendingMutex);
+            if (!_drain) drain = _drain = new Drain(this);
+        }
+        if (drain) MainEventLoop::runLater(drain);
+    }
+    return true;
+}
+
+void SocketIpc::deliverBuffered() {
+    // A delivery nested in another (a handler running the loop) leaves the frames to the outer one.
+    if (_delivering) return;
+    _delivering = true;
+    const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
+                                   : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
+    _delivering = false;
+    if (used) {
+        std::memmove(_buffer, _buffer + used, _fill - used);
+        _fill -= used;
+    }
+    _loopOwes.store(false);
+}
+
+bool SocketIpc::growBuffer(quint32 want) {
+    auto* grown = static_cast<unsigned char*>(_buffer ? std::realloc(_buffer, want) : std::malloc(want));
+    if (!grown) {
+        ipcError(QMX_ERR_NO_MEMORY, _buffer ? QStringLiteral("Cannot resize the receive buffer")
+                                            : QStringLiteral("Cannot allocate the receive buffer"));
+        return false;
+    }
+    if (_buffer && _logger.isEnabled(LoggerBase::Debug))
+        _logger.log(QStringLiteral("Receive buffer resized from %1 to %2").arg(_capacity).arg(want), LoggerBase::Debug);
+    _buffer = grown;
+    _capacity = want;
+    return true;
 }
 
 SocketIpcSender::~SocketIpcSender() {
@@ -250,6 +449,7 @@ QString SocketIpc::toString() const {
 }
 
 bool SocketIpc::waitForReadyRead(int ms) {
+    std::lock_guard<std::recursive_mutex> token(_readToken);
     AbstractSocket* s = _socket.load();
     return s ? s->waitForReadyRead(ms) : false;
 }
@@ -264,6 +464,10 @@ QString SocketIpc::dropSocket() {
 }
 
 void SocketIpc::readyReadSlot() {
+    std::lock_guard<std::recursive_mutex> token(_readToken);
+    // Emitted inside a delivery (a handler running the loop): the bytes wait in the
+    // socket's buffer until the delivery ends, which takes them then.
+    if (_delivering) return;
     for (;;) {
         AbstractSocket* s = _socket.load();
         if (!s) return;
@@ -271,20 +475,7 @@ void SocketIpc::readyReadSlot() {
         if (avail <= 0) return;
         if (avail > maxReadPass) avail = maxReadPass;
         const quint32 a = static_cast<quint32>(avail);
-        if (_fill + a > _capacity) {
-            const quint32 want = _fill + a;
-            auto* grown = static_cast<unsigned char*>(_buffer ? std::realloc(_buffer, want) : std::malloc(want));
-            if (!grown) {
-                ipcError(QMX_ERR_NO_MEMORY, _buffer ? QStringLiteral("Cannot resize the receive buffer")
-                                                    : QStringLiteral("Cannot allocate the receive buffer"));
-                return;
-            }
-            if (_buffer && _logger.isEnabled(LoggerBase::Debug))
-                _logger.log(QStringLiteral("Receive buffer resized from %1 to %2").arg(_capacity).arg(want),
-                            LoggerBase::Debug);
-            _buffer = grown;
-            _capacity = want;
-        }
+        if (_fill + a > _capacity && !growBuffer(_fill + a)) return;
         const qint64 got = s->read(reinterpret_cast<char*>(_buffer + _fill), a);
         if (got < 0) {
             log_error(QStringLiteral("IPC: Error while reading %1 bytes: ").arg(a) + s->errorString());
@@ -295,13 +486,8 @@ void SocketIpc::readyReadSlot() {
         if (_logger.isEnabled(LoggerBase::Debug))
             _logger.log(QStringLiteral("%1 received %2 bytes (totAvail=%3)").arg(toString()).arg(a).arg(_fill),
                         LoggerBase::Debug);
-        const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
-                                       : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
-        // The listener may have dropped the socket (peer closed while delivering).
-        if (used) {
-            std::memmove(_buffer, _buffer + used, _fill - used);
-            _fill -= used;
-        }
+        // The listener may drop the socket (peer closed while delivering).
+        deliverBuffered();
         if (got == 0) return;
     }
 }

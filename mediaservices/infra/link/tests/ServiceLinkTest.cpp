@@ -132,6 +132,24 @@ TEST_F(ServiceLinkTest, SplitFramesAreDeliveredOnce) {
     EXPECT_EQ(qmxtest::CaptureBackend::messages().size(), 0) << qPrintable(qmxtest::CaptureBackend::messages().join('\n'));
 }
 
+// Events ahead of an answer on the stream reach the handler before the call
+// returns, whichever thread reads them off the socket; an answer behind them
+// and another call afterwards still come through.
+TEST_F(ServiceLinkTest, EventsAheadOfAnAnswerAreDeliveredFirst) {
+    service({"0x22=0,payload=aa,events=200,ahead", "0x23=0,payload=bb,events=1,ahead"});
+    ASSERT_EQ(connect(), 0);
+    for (int round = 1; round <= 3; ++round) {
+        const Answer a = call(0x22, "x");
+        EXPECT_EQ(a.code, 0);
+        EXPECT_EQ(a.payload.toHex(), QByteArray("aa"));
+        EXPECT_EQ(_rpc->events().size(), 200 * round);
+    }
+    const Answer b = call(0x23, "y");
+    EXPECT_EQ(b.payload.toHex(), QByteArray("bb"));
+    EXPECT_EQ(_rpc->events().size(), 601);
+    EXPECT_EQ(qmxtest::CaptureBackend::messages().size(), 0) << qPrintable(qmxtest::CaptureBackend::messages().join('\n'));
+}
+
 TEST_F(ServiceLinkTest, TwoThreadsGetTheirOwnAnswers) {
     service({"0x30=0,delay=300", "0x31=5"});
     ASSERT_EQ(connect(), 0);

@@ -10,6 +10,8 @@
 #include <QMutex>
 #include <QSharedPointer>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 
@@ -21,12 +23,24 @@ public:
     virtual void messageReceived(const unsigned char* body, quint32 length) = 0;
     // Every complete frame of the receive buffer, in order; returns the bytes used.
     virtual quint32 framesReceived(const unsigned char* buffer, quint32 fill);
+    // The answers at the front of the buffer, read by a waiting caller on its own
+    // thread; returns the bytes used. Everything else stays for the event-loop thread.
+    virtual quint32 answersReceived(const unsigned char*, quint32) { return 0; }
     virtual void ipcError(int code, const QString& text) = 0;
     virtual void ipcConnected() {}
 };
 
 class RpcReplies {
 public:
+    // A caller waiting for its slot: it sleeps on word, or (while it reads the
+    // link itself) polls bell, an eventfd; either is set and woken alone when the
+    // slot gets its answer or error.
+    struct Waiter {
+        std::atomic<int> word{0};
+        int bell = -1;
+        pthread_t thread = pthread_self();
+    };
+
     ~RpcReplies();
     int expectReply(quint16 tid);
     void addReply(RpcMsg* msg);
@@ -36,9 +50,8 @@ public:
     void failAll(int code);
     // The error a slot was ended with, 0 when none.
     int slotError(quint16 tid) const;
-    // The word a caller sleeps on for this slot (null: none); set to 1 and woken
-    // when the slot gets its answer or error.
-    void setWaiter(quint16 tid, std::atomic<int>* word);
+    // Who waits for this slot (null: none).
+    void setWaiter(quint16 tid, Waiter* waiter);
     // Wakes every registered sleeper.
     void wakeAll();
 
@@ -46,7 +59,7 @@ private:
     struct Entry {
         RpcMsg* msg = nullptr;
         int error = 0;
-        std::atomic<int>* waiter = nullptr;
+        Waiter* waiter = nullptr;
     };
     std::map<quint16, Entry> _entries;
 };
@@ -63,6 +76,7 @@ public:
     void resetIpcError();
     void messageReceived(const unsigned char* body, quint32 length) override;
     quint32 framesReceived(const unsigned char* buffer, quint32 fill) override;
+    quint32 answersReceived(const unsigned char* buffer, quint32 fill) override;
     void ipcError(int code, const QString& text) override;
     void ipcConnected() override { resetIpcError(); }
     int callSync(quint16 functionId);
@@ -77,14 +91,18 @@ protected:
 
 private:
     bool haveToWait(quint16 tid, bool timedOut) const;
+    void takeAnswer(const unsigned char* body, quint32 length);
 
     BaseIpc* _ipc;
     int _ipcError = 0;
     QAtomicInt _counter{1};
     RpcReplies _replies;
     mutable QMutex _mutex;
-    Condition _cond{_mutex};
     quint64 _timeoutMs;
+    // One waiting caller at a time reads the link itself (leading), woken by its bell.
+    int _bell = -1;
+    bool _noBell = false;  // no eventfd could be made
+    bool _leading = false;
 };
 
 class BaseClientRpc : public BaseRpc {

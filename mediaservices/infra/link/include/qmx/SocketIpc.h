@@ -15,6 +15,8 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 
 class QNetworkRequest;
@@ -106,6 +108,19 @@ public:
     virtual QString toString() const = 0;
     virtual bool isExternal() const = 0;
     virtual bool waitForReadyRead(int ms) = 0;
+    // A thread waiting for an answer may read the link itself while nobody else
+    // does, so that the event-loop thread need not wake to hand the answer over.
+    virtual bool waitersCanRead() const { return false; }
+    // Waits at most ms for bytes or a ring of bell (an eventfd rung for this
+    // waiter), then reads what came and hands the answers at the front of the
+    // stream to the listener (IpcListener::answersReceived); everything from the
+    // first other frame on stays for the event-loop thread. False when the link
+    // cannot be read this way (the caller then waits for the bell alone).
+    virtual bool waitAndRead(int bell, int ms) {
+        (void)bell;
+        (void)ms;
+        return false;
+    }
     bool deleteNow();
     bool operator==(const BaseIpc& other) const { return this == &other; }
 
@@ -148,6 +163,8 @@ public:
     static qmx_err_t socketError2qmx(QAbstractSocket::SocketError e);
     // True while a socket is attached (the peer has not closed the link).
     bool hasSocket() const { return _socket.load() != nullptr; }
+    bool waitersCanRead() const override { return _waiterReads.load(std::memory_order_relaxed); }
+    bool waitAndRead(int bell, int ms) override;
 
 protected:
     explicit SocketIpc(const char* loggerName);
@@ -169,9 +186,25 @@ protected slots:
     void readyReadSlot();
     void bytesWrittenSlot(qint64 bytes);
 
+protected:
+    // Holds the reader token around the socket's own reads on the event-loop thread.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     friend class SocketIpcSender;
+    struct DirectFd;
+    class Drain;
     void doSend(const QByteArray& frame);
+    // Token held: reads on a waiting caller's thread; false when it cannot go on.
+    bool readAsWaiter(int fd);
+    // Token held, event-loop thread: hands every complete frame of the buffer on.
+    void deliverBuffered();
+    // Token held, event-loop thread: reads the duplicate; false leaves the read
+    // (the end of the stream, an error) to the socket.
+    bool readOnLoop();
+    // Token held, event-loop thread: moves what the socket buffered into the receive buffer.
+    void takeSocketBuffer();
+    bool growBuffer(quint32 want);
     // Writes the frame on the calling thread; false when the direct way is closed.
     bool sendDirect(const char prefix[3], const QByteArray& body);
     void closeDirectFdLocked();
@@ -184,10 +217,22 @@ private:
     // a frame is written, so that frames never interleave on the stream.
     QMutex _pendingMutex;
     std::set<SocketIpcSender*> _pending;
-    int _directFd = -1;        // our own duplicate of the socket's descriptor, -1: closed
+    // Our own duplicate of the socket's descriptor (null: closed), shared with a
+    // waiter reading it, so that the number is not reused while the waiter polls.
+    std::shared_ptr<DirectFd> _direct;
+    int _waiterBell = -1;      // the bell of the waiter reading the socket, -1: none
     int _restsPending = 0;     // queued frame ends that must go out before anything else
     std::atomic<bool> _qtBacklog{false};  // the Qt socket still holds unwritten bytes
     bool _sendLockHeld = false;  // event-loop thread: doSend holds the mutex
+    // Whoever reads the socket holds this (the event-loop thread through the socket,
+    // a waiting caller through the duplicate) and with it the receive buffer. The
+    // socket's own buffer is emptied before the event-loop thread lets go of it, so
+    // the bytes stay in stream order whoever reads them.
+    std::recursive_mutex _readToken;
+    std::atomic<bool> _waiterReads{false};  // the socket's reads pass the token
+    std::atomic<bool> _loopOwes{false};     // the buffer holds frames for the event-loop thread
+    Drain* _drain = nullptr;  // under the mutex: posted, not yet run
+    bool _delivering = false;  // event-loop thread: deliverBuffered runs
 };
 
 class TcpIpc : public SocketIpc {
