@@ -153,6 +153,10 @@ void updateWatch(SocklibCtx* ctx, int i) {
       s.sock, static_cast<GIOCondition>(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(processSocketEvent)), &s,
                         nullptr);
+  // GLib blocks a source that may not recurse for each dispatch, taking its
+  // descriptor out of the poll set and back, a wake-up of the loop each way.
+  // Nothing here runs the loop from inside a socket event.
+  g_source_set_can_recurse(src, TRUE);
   g_source_attach(src, ctx->mainCtx);
   e.watch = src;
 }
@@ -308,6 +312,22 @@ bool sockaddrToNetAddr(const sockaddr_storage& s, NetAddr* out) {
     return true;
   }
   return false;
+}
+
+// A datagram's source as the address object would give it: an IPv4 sender on
+// a dual-stack socket is an IPv4 address.
+void sourceFromSockaddr(const sockaddr_storage& s, NetAddr* out) {
+  NetAddr_init(out);
+  if (s.ss_family == AF_INET6) {
+    const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&s);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      uint32_t v4;
+      memcpy(&v4, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, 4);
+      NetAddr_initAsIPv4(out, ntohl(v4), ntohs(a->sin6_port), NET_PROTO_UDP);
+      return;
+    }
+  }
+  sockaddrToNetAddr(s, out);
 }
 
 bool netAddrToSockaddr(const NetAddr& a, sockaddr_storage* out) {
@@ -704,17 +724,26 @@ int readSocket(SocklibCtx* ctx, int i, uint8_t* dst, uint32_t size, NetAddr* sou
   SockEntry& e = entryOf(ctx, i);
   if (source) NetAddr_init(source);
   if (e.ssl) return KQSSL_read(e.ssl, dst, int(size));
-  GError* err = nullptr;
-  GSocketAddress* from = nullptr;
-  gssize n = e.eProto == NET_PROTO_UDP
-                 ? g_socket_receive_from(s.sock, &from, reinterpret_cast<gchar*>(dst), size, nullptr, &err)
-                 : g_socket_receive(s.sock, reinterpret_cast<gchar*>(dst), size, nullptr, &err);
-  if (n < 0) return mapGioError(err);
-  if (from) {
-    if (source) SOCKLIB_netAddrFromSocketAndAddress(s.sock, from, source);
-    g_object_unref(from);
+  if (e.eProto == NET_PROTO_UDP) {
+    // Datagrams straight from the descriptor: no address object per packet.
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    ssize_t n;
+    do {
+      fromLen = sizeof from;
+      n = recvfrom(g_socket_get_fd(s.sock), dst, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const GIOErrorEnum code = g_io_error_from_errno(errno);
+      return code == G_IO_ERROR_WOULD_BLOCK || code == G_IO_ERROR_FAILED ? SOCK_IO_AGAIN : SOCK_IO_ERROR;
+    }
+    if (source && fromLen > 0) sourceFromSockaddr(from, source);
+    return int(n);
   }
-  if (n == 0 && e.eProto != NET_PROTO_UDP) return SOCK_IO_EOF;
+  GError* err = nullptr;
+  gssize n = g_socket_receive(s.sock, reinterpret_cast<gchar*>(dst), size, nullptr, &err);
+  if (n < 0) return mapGioError(err);
+  if (n == 0) return SOCK_IO_EOF;
   return int(n);
 }
 
@@ -738,8 +767,19 @@ void sendReadInd(SocklibCtx* ctx, int i, uint32_t length, const NetAddr* source,
   if (source) m->source = *source;
   else NetAddr_init(&m->source);
   m->offset = offset;
-  post(ctx, NET_Read_Ind, e.inputTask, buf);
   slotOf(ctx, i).status &= ~KQNET_SOCK_WAIT_READ;
+  // The media path: on the loop thread the reader handles the indication (and
+  // its NET_Read_Res) before this returns, when nothing is queued before it.
+  e.deliveringNow = true;
+  const bool delivered = sys_deliverNow(ctx->glob, NET_Read_Ind, e.inputTask.specId, e.inputTask.instance,
+                                        ctx->owner.specId, ctx->owner.instance, buf);
+  // The entry may have been reset meanwhile; the flag is clear either way.
+  entryOf(ctx, i).deliveringNow = false;
+  if (!delivered) {
+    g_debug("socklib: could not deliver %s to %s-%d\n", fsm_getSignalName(NET_Read_Ind), specName(e.inputTask),
+            static_cast<int>(e.inputTask.instance));
+    sys_freeBuf(buf);
+  }
 }
 
 int doReadInd(SocklibCtx* ctx, int i) {
@@ -1462,6 +1502,13 @@ void processReadRes(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   e.handlingInput = false;
   s.status |= KQNET_SOCK_WAIT_READ;
   GSocket* sock = s.sock;
+  // Answered inside the socket event: a datagram socket's watch stays armed
+  // and reports the next datagram, so no read that would only say "none".
+  // (A stream may hold decrypted bytes its descriptor no longer shows.)
+  if (e.deliveringNow && e.eProto == NET_PROTO_UDP && !e.ssl) {
+    updateWatch(ctx, i);
+    return;
+  }
   int r = doReadInd(ctx, i);
   if (r == SOCK_IO_EOF) sockException(ctx, i, NET_EXCPT_END_OF_STREAM);
   else if (r == SOCK_IO_ERROR) sockException(ctx, i, NET_EXCPT_ERROR);

@@ -90,6 +90,7 @@ struct SockEntry {
   GSource* watch;
   GIOCondition watchCond;
   bool handlingInput;
+  bool deliveringNow;  // a read indication is being handled inside the socket event
   bool waitAcceptRes;
   int eProto;
   bool bClient;
