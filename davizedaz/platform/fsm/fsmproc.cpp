@@ -366,10 +366,11 @@ bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t
   for (int p = 0; ind && ind->procHandle == 0 && p < glob->procCount; ++p) {
     if (glob->procs[p].queue == ind->queue) proc = &glob->procs[p];
   }
-  // Not while the task handles a message (it would nest), nor once the
-  // runtime stops taking messages, nor ahead of what is already queued.
-  if (!proc || !proc->source || g_source_is_destroyed(proc->source) || proc->task.msg || proc->task.pendHead ||
-      !g_main_context_is_owner(proc->ctx) || KQOS_ptrqLength(proc->queue) > 0)
+  // Only the loop thread looks at its task. Not while the task handles a
+  // message (it would nest), nor once the runtime stops taking messages, nor
+  // ahead of what is already queued.
+  if (!proc || !g_main_context_is_owner(proc->ctx) || !proc->source || g_source_is_destroyed(proc->source) ||
+      proc->task.msg || proc->task.pendHead || KQOS_ptrqLength(proc->queue) > 0)
     return sys_postMsg(glob, signal, destSpec, destInd, srcSpec, srcInd, buf);
   buf->recvSpec = destSpec;
   buf->recvInd = destInd;
