@@ -7,8 +7,10 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -137,6 +139,25 @@ void destroySource(GSource** src) {
 
 gboolean processSocketEvent(GSocket* sock, GIOCondition cond, gpointer data);
 
+GIOCondition conditionOf(uint32_t events) {
+  unsigned cond = 0;
+  if (events & EPOLLIN) cond |= G_IO_IN;
+  if (events & EPOLLOUT) cond |= G_IO_OUT;
+  if (events & EPOLLPRI) cond |= G_IO_PRI;
+  if (events & EPOLLERR) cond |= G_IO_ERR;
+  if (events & EPOLLHUP) cond |= G_IO_HUP;
+  return static_cast<GIOCondition>(cond);
+}
+
+void unpoll(SocklibCtx* ctx, int i) {
+  SockEntry& e = entryOf(ctx, i);
+  if (e.polled && slotOf(ctx, i).sock)
+    epoll_ctl(ctx->epollFd, EPOLL_CTL_DEL, g_socket_get_fd(slotOf(ctx, i).sock), nullptr);
+  e.polled = false;
+  e.watchCond = static_cast<GIOCondition>(0);
+}
+
+// Level-triggered, as poll is: a socket stays reported while it is ready.
 void updateWatch(SocklibCtx* ctx, int i) {
   SockListEntry& s = slotOf(ctx, i);
   SockEntry& e = entryOf(ctx, i);
@@ -145,21 +166,51 @@ void updateWatch(SocklibCtx* ctx, int i) {
     if (s.status & (KQNET_SOCK_WAIT_ACCEPT | KQNET_SOCK_WAIT_READ)) cond |= G_IO_IN;
     if (s.status & (KQNET_SOCK_WAIT_WRITE | KQNET_SOCK_WAIT_CONNECT)) cond |= G_IO_OUT;
   }
-  if (cond == static_cast<unsigned>(e.watchCond) && (e.watch || cond == 0)) return;
-  destroySource(&e.watch);
+  if (cond == static_cast<unsigned>(e.watchCond) && (e.polled || cond == 0)) return;
+  if (cond == 0) {
+    unpoll(ctx, i);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLPRI | ((cond & G_IO_IN) ? EPOLLIN : 0) | ((cond & G_IO_OUT) ? EPOLLOUT : 0);
+  ev.data.u64 = uint64_t(s.generation) << 32 | uint32_t(i);
+  const int fd = g_socket_get_fd(s.sock);
+  if (epoll_ctl(ctx->epollFd, e.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    g_debug("socklib: cannot watch socket %d (fd %d): %s\n", i, fd, g_strerror(errno));
+    e.polled = false;
+    e.watchCond = static_cast<GIOCondition>(0);
+    return;
+  }
+  e.polled = true;
   e.watchCond = static_cast<GIOCondition>(cond);
-  if (cond == 0) return;
-  GSource* src = g_socket_create_source(
-      s.sock, static_cast<GIOCondition>(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
-  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(processSocketEvent)), &s,
-                        nullptr);
-  // GLib blocks a source that may not recurse for each dispatch, taking its
-  // descriptor out of the poll set and back, a wake-up of the loop each way.
-  // Nothing here runs the loop from inside a socket event.
-  g_source_set_can_recurse(src, TRUE);
-  g_source_attach(src, ctx->mainCtx);
-  e.watch = src;
 }
+
+struct EpollSource {
+  GSource base;
+  SocklibCtx* ctx;
+};
+
+gboolean epollDispatch(GSource* source, GSourceFunc, gpointer) {
+  SocklibCtx* ctx = reinterpret_cast<EpollSource*>(source)->ctx;
+  epoll_event events[32];
+  const int n = epoll_wait(ctx->epollFd, events, 32, 0);
+  for (int k = 0; k < n; ++k) {
+    const int i = int(events[k].data.u64 & 0xffffffffu);
+    const uint32_t generation = uint32_t(events[k].data.u64 >> 32);
+    if (i < 0 || i >= ctx->map.iMaxEntries) continue;
+    SockListEntry& s = slotOf(ctx, i);
+    SockEntry& e = entryOf(ctx, i);
+    // An earlier event of this batch may have closed or replaced the socket,
+    // or changed what it waits for.
+    if (!s.sock || s.generation != generation || !e.polled) continue;
+    const unsigned wanted = unsigned(e.watchCond) | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL;
+    const GIOCondition cond = static_cast<GIOCondition>(conditionOf(events[k].events) & wanted);
+    if (cond) processSocketEvent(s.sock, cond, &s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_epollFuncs = {nullptr, nullptr, epollDispatch, nullptr, nullptr, nullptr};
 
 // ---- entries -----------------------------------------------------------------
 
@@ -198,6 +249,7 @@ int allocate(SocklibCtx* ctx, GSocket* sock, uint32_t dwLocal, FsmAddr signalTas
     s.sock = sock;
     pthread_mutex_unlock(&ctx->tableLock);
     s.status = 0;
+    ++s.generation;
     return i;
   }
   return -1;
@@ -220,11 +272,10 @@ void freeEntry(SocklibCtx* ctx, int i) {
       g_debug("SockMap_free(): deferred freeing socket %li; waiting %i NET_Read_Res pending\n", long(i),
               e.readResPending);
     e.deferredFree = true;
-    destroySource(&e.watch);
-    e.watchCond = static_cast<GIOCondition>(0);
+    unpoll(ctx, i);
     return;
   }
-  destroySource(&e.watch);
+  unpoll(ctx, i);
   destroySource(&e.connectTimeoutSource);
   destroySource(&e.handshakeTimer);
   // The relay goes with its socket; later results of it are ignored.
@@ -1630,6 +1681,17 @@ void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner) {
   ctx->mainCtx = fsm_getMainContext(owner);
   ctx->bigBuf = static_cast<uint8_t*>(g_malloc(SOCKLIB_BIG_DATAGRAM));
   pthread_mutex_init(&ctx->tableLock, nullptr);
+  ctx->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (ctx->epollFd < 0) g_error("socklib: epoll_create1: %s", g_strerror(errno));
+  ctx->epollSource = g_source_new(&g_epollFuncs, sizeof(EpollSource));
+  reinterpret_cast<EpollSource*>(ctx->epollSource)->ctx = ctx;
+  g_source_add_unix_fd(ctx->epollSource, ctx->epollFd, G_IO_IN);
+  g_source_set_name(ctx->epollSource, "socklib sockets");
+  // GLib blocks a source that may not recurse for each dispatch, taking its
+  // descriptor out of the poll set and back, a wake-up of the loop each way.
+  // Nothing here runs the loop from inside a socket event.
+  g_source_set_can_recurse(ctx->epollSource, TRUE);
+  g_source_attach(ctx->epollSource, ctx->mainCtx);
   ctx->map.iMaxEntries = entries;
   ctx->map.entries = static_cast<SockEntry*>(g_malloc0(sizeof(SockEntry) * size_t(entries)));
   ctx->map.slots = static_cast<SockListEntry*>(g_malloc0(sizeof(SockListEntry) * size_t(entries)));
@@ -1647,6 +1709,9 @@ void SOCKLIB_destroy(SocklibCtx* ctx) {
     ctx->map.entries[i].readResPending = 0;
     freeEntry(ctx, i);
   }
+  destroySource(&ctx->epollSource);
+  if (ctx->epollFd >= 0) close(ctx->epollFd);
+  ctx->epollFd = -1;
   g_free(ctx->map.entries);
   g_free(ctx->map.slots);
   g_free(ctx->bigBuf);
