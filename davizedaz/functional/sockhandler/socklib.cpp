@@ -172,7 +172,9 @@ void updateWatch(SocklibCtx* ctx, int i) {
     return;
   }
   epoll_event ev{};
-  ev.events = EPOLLPRI | ((cond & G_IO_IN) ? EPOLLIN : 0) | ((cond & G_IO_OUT) ? EPOLLOUT : 0);
+  ev.events = EPOLLPRI;
+  if (cond & G_IO_IN) ev.events |= EPOLLIN;
+  if (cond & G_IO_OUT) ev.events |= EPOLLOUT;
   ev.data.u64 = uint64_t(s.generation) << 32 | uint32_t(i);
   const int fd = g_socket_get_fd(s.sock);
   if (epoll_ctl(ctx->epollFd, e.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {

@@ -205,7 +205,9 @@ TEST_F(FsmRuntime, DeliverNowHandlesAtOnceOnlyWhereOrderAndNestingAllowIt) {
   onMessage = [](FsmTask* t) {
     deepest = std::max(deepest, ++depth);
     // From inside a handler: queued behind it, not run within it.
-    if (t->signal == SIG_C) EXPECT_TRUE(deliverNow(SIG_D, FsmAddr{SPEC_turn_prober, 0}));
+    if (t->signal == SIG_C) {
+      EXPECT_TRUE(deliverNow(SIG_D, FsmAddr{SPEC_turn_prober, 0}));
+    }
     --depth;
   };
   size_t before = 0, after = 0;
