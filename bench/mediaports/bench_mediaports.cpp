@@ -12,6 +12,7 @@
 //   set-up and wind-down do not count. Ours streams too (up to 8 echoes in
 //   flight) against the goal; one echo at a time is shown beside it.
 #include "../common/RatioReporter.h"
+#include "../common/Repetitions.h"
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <arpa/inet.h>
@@ -344,7 +345,7 @@ class Reporter : public tolqbench::RatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  initializeInterleaved(argc, argv);
   // Loopback of our own: coturn and the echo are seen by no one else.
   if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
     fprintf(stderr, "bench_mediaports: needs a network namespace of its own (run as root)\n");

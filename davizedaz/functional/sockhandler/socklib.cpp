@@ -7,8 +7,10 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -137,6 +139,25 @@ void destroySource(GSource** src) {
 
 gboolean processSocketEvent(GSocket* sock, GIOCondition cond, gpointer data);
 
+GIOCondition conditionOf(uint32_t events) {
+  unsigned cond = 0;
+  if (events & EPOLLIN) cond |= G_IO_IN;
+  if (events & EPOLLOUT) cond |= G_IO_OUT;
+  if (events & EPOLLPRI) cond |= G_IO_PRI;
+  if (events & EPOLLERR) cond |= G_IO_ERR;
+  if (events & EPOLLHUP) cond |= G_IO_HUP;
+  return static_cast<GIOCondition>(cond);
+}
+
+void unpoll(SocklibCtx* ctx, int i) {
+  SockEntry& e = entryOf(ctx, i);
+  if (e.polled && slotOf(ctx, i).sock)
+    epoll_ctl(ctx->epollFd, EPOLL_CTL_DEL, g_socket_get_fd(slotOf(ctx, i).sock), nullptr);
+  e.polled = false;
+  e.watchCond = static_cast<GIOCondition>(0);
+}
+
+// Level-triggered, as poll is: a socket stays reported while it is ready.
 void updateWatch(SocklibCtx* ctx, int i) {
   SockListEntry& s = slotOf(ctx, i);
   SockEntry& e = entryOf(ctx, i);
@@ -145,17 +166,53 @@ void updateWatch(SocklibCtx* ctx, int i) {
     if (s.status & (KQNET_SOCK_WAIT_ACCEPT | KQNET_SOCK_WAIT_READ)) cond |= G_IO_IN;
     if (s.status & (KQNET_SOCK_WAIT_WRITE | KQNET_SOCK_WAIT_CONNECT)) cond |= G_IO_OUT;
   }
-  if (cond == static_cast<unsigned>(e.watchCond) && (e.watch || cond == 0)) return;
-  destroySource(&e.watch);
+  if (cond == static_cast<unsigned>(e.watchCond) && (e.polled || cond == 0)) return;
+  if (cond == 0) {
+    unpoll(ctx, i);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLPRI;
+  if (cond & G_IO_IN) ev.events |= EPOLLIN;
+  if (cond & G_IO_OUT) ev.events |= EPOLLOUT;
+  ev.data.u64 = uint64_t(s.generation) << 32 | uint32_t(i);
+  const int fd = g_socket_get_fd(s.sock);
+  if (epoll_ctl(ctx->epollFd, e.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    g_debug("socklib: cannot watch socket %d (fd %d): %s\n", i, fd, g_strerror(errno));
+    e.polled = false;
+    e.watchCond = static_cast<GIOCondition>(0);
+    return;
+  }
+  e.polled = true;
   e.watchCond = static_cast<GIOCondition>(cond);
-  if (cond == 0) return;
-  GSource* src = g_socket_create_source(
-      s.sock, static_cast<GIOCondition>(cond | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL), nullptr);
-  g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(processSocketEvent)), &s,
-                        nullptr);
-  g_source_attach(src, ctx->mainCtx);
-  e.watch = src;
 }
+
+struct EpollSource {
+  GSource base;
+  SocklibCtx* ctx;
+};
+
+gboolean epollDispatch(GSource* source, GSourceFunc, gpointer) {
+  SocklibCtx* ctx = reinterpret_cast<EpollSource*>(source)->ctx;
+  epoll_event events[32];
+  const int n = epoll_wait(ctx->epollFd, events, 32, 0);
+  for (int k = 0; k < n; ++k) {
+    const int i = int(events[k].data.u64 & 0xffffffffu);
+    const uint32_t generation = uint32_t(events[k].data.u64 >> 32);
+    if (i < 0 || i >= ctx->map.iMaxEntries) continue;
+    SockListEntry& s = slotOf(ctx, i);
+    SockEntry& e = entryOf(ctx, i);
+    // An earlier event of this batch may have closed or replaced the socket,
+    // or changed what it waits for.
+    if (!s.sock || s.generation != generation || !e.polled) continue;
+    const unsigned wanted = unsigned(e.watchCond) | G_IO_PRI | G_IO_ERR | G_IO_HUP | G_IO_NVAL;
+    const GIOCondition cond = static_cast<GIOCondition>(conditionOf(events[k].events) & wanted);
+    if (cond) processSocketEvent(s.sock, cond, &s);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_epollFuncs = {nullptr, nullptr, epollDispatch, nullptr, nullptr, nullptr};
 
 // ---- entries -----------------------------------------------------------------
 
@@ -194,6 +251,7 @@ int allocate(SocklibCtx* ctx, GSocket* sock, uint32_t dwLocal, FsmAddr signalTas
     s.sock = sock;
     pthread_mutex_unlock(&ctx->tableLock);
     s.status = 0;
+    ++s.generation;
     return i;
   }
   return -1;
@@ -216,11 +274,10 @@ void freeEntry(SocklibCtx* ctx, int i) {
       g_debug("SockMap_free(): deferred freeing socket %li; waiting %i NET_Read_Res pending\n", long(i),
               e.readResPending);
     e.deferredFree = true;
-    destroySource(&e.watch);
-    e.watchCond = static_cast<GIOCondition>(0);
+    unpoll(ctx, i);
     return;
   }
-  destroySource(&e.watch);
+  unpoll(ctx, i);
   destroySource(&e.connectTimeoutSource);
   destroySource(&e.handshakeTimer);
   // The relay goes with its socket; later results of it are ignored.
@@ -308,6 +365,22 @@ bool sockaddrToNetAddr(const sockaddr_storage& s, NetAddr* out) {
     return true;
   }
   return false;
+}
+
+// A datagram's source as the address object would give it: an IPv4 sender on
+// a dual-stack socket is an IPv4 address.
+void sourceFromSockaddr(const sockaddr_storage& s, NetAddr* out) {
+  NetAddr_init(out);
+  if (s.ss_family == AF_INET6) {
+    const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(&s);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      uint32_t v4;
+      memcpy(&v4, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, 4);
+      NetAddr_initAsIPv4(out, ntohl(v4), ntohs(a->sin6_port), NET_PROTO_UDP);
+      return;
+    }
+  }
+  sockaddrToNetAddr(s, out);
 }
 
 bool netAddrToSockaddr(const NetAddr& a, sockaddr_storage* out) {
@@ -704,17 +777,26 @@ int readSocket(SocklibCtx* ctx, int i, uint8_t* dst, uint32_t size, NetAddr* sou
   SockEntry& e = entryOf(ctx, i);
   if (source) NetAddr_init(source);
   if (e.ssl) return KQSSL_read(e.ssl, dst, int(size));
-  GError* err = nullptr;
-  GSocketAddress* from = nullptr;
-  gssize n = e.eProto == NET_PROTO_UDP
-                 ? g_socket_receive_from(s.sock, &from, reinterpret_cast<gchar*>(dst), size, nullptr, &err)
-                 : g_socket_receive(s.sock, reinterpret_cast<gchar*>(dst), size, nullptr, &err);
-  if (n < 0) return mapGioError(err);
-  if (from) {
-    if (source) SOCKLIB_netAddrFromSocketAndAddress(s.sock, from, source);
-    g_object_unref(from);
+  if (e.eProto == NET_PROTO_UDP) {
+    // Datagrams straight from the descriptor: no address object per packet.
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    ssize_t n;
+    do {
+      fromLen = sizeof from;
+      n = recvfrom(g_socket_get_fd(s.sock), dst, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const GIOErrorEnum code = g_io_error_from_errno(errno);
+      return code == G_IO_ERROR_WOULD_BLOCK || code == G_IO_ERROR_FAILED ? SOCK_IO_AGAIN : SOCK_IO_ERROR;
+    }
+    if (source && fromLen > 0) sourceFromSockaddr(from, source);
+    return int(n);
   }
-  if (n == 0 && e.eProto != NET_PROTO_UDP) return SOCK_IO_EOF;
+  GError* err = nullptr;
+  gssize n = g_socket_receive(s.sock, reinterpret_cast<gchar*>(dst), size, nullptr, &err);
+  if (n < 0) return mapGioError(err);
+  if (n == 0) return SOCK_IO_EOF;
   return int(n);
 }
 
@@ -738,8 +820,19 @@ void sendReadInd(SocklibCtx* ctx, int i, uint32_t length, const NetAddr* source,
   if (source) m->source = *source;
   else NetAddr_init(&m->source);
   m->offset = offset;
-  post(ctx, NET_Read_Ind, e.inputTask, buf);
   slotOf(ctx, i).status &= ~KQNET_SOCK_WAIT_READ;
+  // The media path: on the loop thread the reader handles the indication (and
+  // its NET_Read_Res) before this returns, when nothing is queued before it.
+  e.deliveringNow = true;
+  const bool delivered = sys_deliverNow(ctx->glob, NET_Read_Ind, e.inputTask.specId, e.inputTask.instance,
+                                        ctx->owner.specId, ctx->owner.instance, buf);
+  // The entry may have been reset meanwhile; the flag is clear either way.
+  entryOf(ctx, i).deliveringNow = false;
+  if (!delivered) {
+    g_debug("socklib: could not deliver %s to %s-%d\n", fsm_getSignalName(NET_Read_Ind), specName(e.inputTask),
+            static_cast<int>(e.inputTask.instance));
+    sys_freeBuf(buf);
+  }
 }
 
 int doReadInd(SocklibCtx* ctx, int i) {
@@ -1462,6 +1555,13 @@ void processReadRes(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   e.handlingInput = false;
   s.status |= KQNET_SOCK_WAIT_READ;
   GSocket* sock = s.sock;
+  // Answered inside the socket event: a datagram socket's watch stays armed
+  // and reports the next datagram, so no read that would only say "none".
+  // (A stream may hold decrypted bytes its descriptor no longer shows.)
+  if (e.deliveringNow && e.eProto == NET_PROTO_UDP && !e.ssl) {
+    updateWatch(ctx, i);
+    return;
+  }
   int r = doReadInd(ctx, i);
   if (r == SOCK_IO_EOF) sockException(ctx, i, NET_EXCPT_END_OF_STREAM);
   else if (r == SOCK_IO_ERROR) sockException(ctx, i, NET_EXCPT_ERROR);
@@ -1583,6 +1683,17 @@ void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner) {
   ctx->mainCtx = fsm_getMainContext(owner);
   ctx->bigBuf = static_cast<uint8_t*>(g_malloc(SOCKLIB_BIG_DATAGRAM));
   pthread_mutex_init(&ctx->tableLock, nullptr);
+  ctx->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (ctx->epollFd < 0) g_error("socklib: epoll_create1: %s", g_strerror(errno));
+  ctx->epollSource = g_source_new(&g_epollFuncs, sizeof(EpollSource));
+  reinterpret_cast<EpollSource*>(ctx->epollSource)->ctx = ctx;
+  g_source_add_unix_fd(ctx->epollSource, ctx->epollFd, G_IO_IN);
+  g_source_set_name(ctx->epollSource, "socklib sockets");
+  // GLib blocks a source that may not recurse for each dispatch, taking its
+  // descriptor out of the poll set and back, a wake-up of the loop each way.
+  // Nothing here runs the loop from inside a socket event.
+  g_source_set_can_recurse(ctx->epollSource, TRUE);
+  g_source_attach(ctx->epollSource, ctx->mainCtx);
   ctx->map.iMaxEntries = entries;
   ctx->map.entries = static_cast<SockEntry*>(g_malloc0(sizeof(SockEntry) * size_t(entries)));
   ctx->map.slots = static_cast<SockListEntry*>(g_malloc0(sizeof(SockListEntry) * size_t(entries)));
@@ -1600,6 +1711,9 @@ void SOCKLIB_destroy(SocklibCtx* ctx) {
     ctx->map.entries[i].readResPending = 0;
     freeEntry(ctx, i);
   }
+  destroySource(&ctx->epollSource);
+  if (ctx->epollFd >= 0) close(ctx->epollFd);
+  ctx->epollFd = -1;
   g_free(ctx->map.entries);
   g_free(ctx->map.slots);
   g_free(ctx->bigBuf);

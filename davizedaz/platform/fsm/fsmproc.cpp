@@ -45,7 +45,12 @@ void procFinalize(GSource* source) {
 
 GSourceFuncs g_procFuncs = {procPrepare, procCheck, procDispatch, procFinalize, nullptr, nullptr};
 
-void wakeContext(void* data) { g_main_context_wakeup(static_cast<GMainContext*>(data)); }
+// The loop thread itself needs no wake-up: its next turn looks at the queue
+// anyway (the process source's prepare).
+void wakeContext(void* data) {
+  GMainContext* ctx = static_cast<GMainContext*>(data);
+  if (!g_main_context_is_owner(ctx)) g_main_context_wakeup(ctx);
+}
 
 // Every registered species, ascending id.
 bool nextSpecie(GlobData* glob, uint32_t* species, bool first) {
@@ -348,4 +353,31 @@ void fsm_runStateJob(FsmTask* task) {
   if (strcmp(before, after) != 0)
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "fsm-X: %s-%d %s->%s %s\n", fsm_getSpecieName(self.specId), self.instance,
           before, after, fsm_getSignalName(signal));
+}
+
+bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
+                    uint32_t srcInd, MsgBuf* buf) {
+  const IndInfo* ind = nullptr;
+  if (glob && sys_verifySpec(glob, destSpec)) {
+    const SpecEntry* entry = sys_getSpecDesc(glob, destSpec);
+    if (entry->indInfo && destInd <= entry->highInd) ind = &entry->indInfo[destInd];
+  }
+  FsmProc* proc = nullptr;
+  for (int p = 0; ind && ind->procHandle == 0 && p < glob->procCount; ++p) {
+    if (glob->procs[p].queue == ind->queue) proc = &glob->procs[p];
+  }
+  // Only the loop thread looks at its task. Not while the task handles a
+  // message (it would nest), nor once the runtime stops taking messages, nor
+  // ahead of what is already queued.
+  if (!proc || !g_main_context_is_owner(proc->ctx) || !proc->source || g_source_is_destroyed(proc->source) ||
+      proc->task.msg || proc->task.pendHead || KQOS_ptrqLength(proc->queue) > 0)
+    return sys_postMsg(glob, signal, destSpec, destInd, srcSpec, srcInd, buf);
+  buf->recvSpec = destSpec;
+  buf->recvInd = destInd;
+  buf->sendSpec = srcSpec;
+  buf->sendInd = srcInd;
+  buf->signal = signal;
+  buf->next = nullptr;
+  sys_processMsg(&proc->task, buf);
+  return true;
 }

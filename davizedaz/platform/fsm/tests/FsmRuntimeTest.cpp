@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -151,6 +153,91 @@ TEST_F(FsmRuntime, ReturningABufferSentWithinTheSpeciesIsRefused) {
                          "(589824-ice_fsm)"),
               1u);
   }
+}
+
+// Immediate delivery: only on the loop thread between messages and with
+// nothing queued before it; otherwise it is an ordinary post, so the order of
+// handling never changes and a handler never runs inside another.
+namespace {
+
+MsgBuf* wordBuf(FsmAddr dest, uint32_t word) {
+  MsgBuf* buf = sys_getBufFor(dest, sizeof word);
+  memcpy(fsm_msgData(buf), &word, sizeof word);
+  return buf;
+}
+
+bool deliverNow(uint32_t signal, FsmAddr dest, uint32_t word = 0) {
+  return sys_deliverNow(sys_getGlobData(), signal, dest.specId, dest.instance, dest.specId, dest.instance,
+                        wordBuf(dest, word));
+}
+
+// GLib hands the idle's data over under locks ThreadSanitizer cannot see.
+std::mutex g_handoff;
+
+// Runs f on the loop thread outside any message and waits for it.
+void onLoopThread(std::function<void()> f) {
+  struct Call {
+    std::function<void()> f;
+    Waiter* done;
+  } call{std::move(f), fsm_createWaiter(0)};
+  { std::lock_guard<std::mutex> handoff(g_handoff); }
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        { std::lock_guard<std::mutex> handoff(g_handoff); }
+        Call* c = static_cast<Call*>(data);
+        c->f();
+        fsm_completeWaiter(c->done, 1);
+        return G_SOURCE_REMOVE;
+      },
+      &call, nullptr);
+  g_source_attach(idle, sys_getGlobData()->mainCtx);
+  g_source_unref(idle);
+  EXPECT_EQ(fsm_wait(call.done, 20000), 1);
+}
+
+}  // namespace
+
+TEST_F(FsmRuntime, DeliverNowHandlesAtOnceOnlyWhereOrderAndNestingAllowIt) {
+  static int depth, deepest;
+  depth = deepest = 0;
+  onMessage = [](FsmTask* t) {
+    deepest = std::max(deepest, ++depth);
+    // From inside a handler: queued behind it, not run within it.
+    if (t->signal == SIG_C) {
+      EXPECT_TRUE(deliverNow(SIG_D, FsmAddr{SPEC_turn_prober, 0}));
+    }
+    --depth;
+  };
+  size_t before = 0, after = 0;
+  // Loop thread, idle, empty queue: handled before the call returns.
+  onLoopThread([&] {
+    before = delivered().size();
+    EXPECT_TRUE(deliverNow(SIG_A, conn, 1));
+    after = delivered().size();
+  });
+  EXPECT_EQ(after, before + 1);
+  // Loop thread with a message already queued: it goes first.
+  onLoopThread([&] {
+    EXPECT_TRUE(post(SIG_X, conn, 2));
+    before = delivered().size();
+    EXPECT_TRUE(deliverNow(SIG_Y, conn, 3));
+    after = delivered().size();
+  });
+  EXPECT_EQ(after, before);
+  // Another thread: an ordinary post.
+  EXPECT_TRUE(deliverNow(SIG_B, FsmAddr{SPEC_ice_fsm, 4}, 4));
+  ASSERT_TRUE(post(SIG_C, conn));
+  // Twice: what C's handler queues may come after the first sync message.
+  ASSERT_TRUE(syncLoop());
+  ASSERT_TRUE(syncLoop());
+  EXPECT_EQ(signalsOf(delivered()), (std::vector<uint32_t>{SIG_A, SIG_X, SIG_Y, SIG_B, SIG_C, SIG_D}));
+  EXPECT_EQ(deepest, 1);
+  // No such instance: refused, the caller keeps the buffer.
+  MsgBuf* buf = wordBuf(conn, 5);
+  EXPECT_FALSE(sys_deliverNow(sys_getGlobData(), SIG_A, SPEC_ice_fsm, 10, SPEC_connhandler, 0, buf));
+  sys_freeBuf(buf);
 }
 
 TEST_F(FsmRuntime, InvalidDestinationsAreRefusedAndTheCallerKeepsTheBuffer) {

@@ -6,14 +6,13 @@
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
 #include "turn_prober/turn_prober.h"
+#include "TestPki.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <fstream>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -99,32 +94,7 @@ bool waitFor(F done) {
   return g_cond.wait_for(lock, std::chrono::seconds(5), done);
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// coturn takes allocations once its relay servers are up, which it says in its log
-// ("Total General servers"); its TCP listener opens before that.
-bool turnServerReady(const std::string& log) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream f(log);
-    std::stringstream text;
-    text << f.rdbuf();
-    if (text.str().find("Total General servers") != std::string::npos) return true;
-    usleep(100000);
-  }
-  return false;
-}
+using testpki::turnServerReady;
 
 bool portOpen(int port, int type) {
   const int fd = socket(AF_INET, type, 0);
@@ -164,11 +134,11 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
   if (relayMode) {
     // coturn over TCP; the prober finds it and leaves the handler relaying over TCP.
     ASSERT_TRUE(mkdtemp(dir_));
-    server_ = spawn({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r", "--listening-ip",
-                     "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers", "--no-tls", "--no-dtls",
-                     "--no-cli", "--no-udp", "--userdb", std::string(dir_) + "/turndb", "--log-file", "stdout",
-                     "--simple-log"},
-                    std::string(dir_) + "/turn.log");
+    server_ = testpki::spawnQuiet({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r",
+                                   "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
+                                   "--no-tls", "--no-dtls", "--no-cli", "--no-udp", "--userdb",
+                                   std::string(dir_) + "/turndb", "--log-file", "stdout", "--simple-log"},
+                                  std::string(dir_) + "/turn.log");
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(turnServerReady(std::string(dir_) + "/turn.log"));
     ASSERT_TRUE(portOpen(3478, SOCK_STREAM));

@@ -79,6 +79,7 @@ struct SockListEntry {
   int index;
   SocklibCtx* ctx;
   bool watched;
+  uint32_t generation;  // counts the sockets the slot has held: stale events are told apart
 };
 
 struct SockEntry {
@@ -87,9 +88,10 @@ struct SockEntry {
   FsmAddr signalTask;
   FsmAddr inputTask;
   SockMsgLenCb pCompleteMsgCB;
-  GSource* watch;
+  bool polled;  // registered in the context's epoll set with watchCond
   GIOCondition watchCond;
   bool handlingInput;
+  bool deliveringNow;  // a read indication is being handled inside the socket event
   bool waitAcceptRes;
   int eProto;
   bool bClient;
@@ -129,6 +131,10 @@ struct SocklibCtx {
   FsmAddr owner;
   GlobData* glob;
   GMainContext* mainCtx;
+  // Every socket of the context in one epoll set, which is the loop's single
+  // descriptor for them: the loop's poll does not grow with the ports.
+  int epollFd;
+  GSource* epollSource;
   uint8_t* bigBuf;
   // Guards the socket and TLS pointers the direct senders take a reference to
   // (a plain pthread mutex, which ThreadSanitizer sees).

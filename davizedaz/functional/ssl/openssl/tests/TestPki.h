@@ -1,7 +1,8 @@
-// A throw-away PKI made with the openssl command at test time, and a small
-// child-process helper for the openssl peers.
+// A throw-away PKI made with the openssl command at test time, and small
+// child-process helpers for the peers a test starts (openssl, coturn).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,5 +112,34 @@ class Child {
   FILE* out_ = nullptr;
   std::string output_;
 };
+
+// Starts a program with its output in a file (its errors dropped), for peers
+// whose output only their log matters of; -1 when it cannot start.
+inline pid_t spawnQuiet(std::vector<std::string> args, const std::string& out = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// coturn takes allocations once its relay servers are up, which it says in its log
+// ("Total General servers"); its TCP listener opens before that.
+inline bool turnServerReady(const std::string& log) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    if (text.str().find("Total General servers") != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
+}
 
 }  // namespace testpki

@@ -216,6 +216,12 @@ bool sys_sendFarMsg(uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32
 // such instance, or no runtime) leaves the buffer with the caller.
 bool sys_postMsg(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd,
                  uint32_t srcSpec, uint32_t srcInd, MsgBuf* buf);
+// sys_postMsg, except that on the destination's own loop thread, between
+// messages and with nothing waiting in its queue, the message is handled at
+// once (the order is the one posting would give, without the wake-up and the
+// extra loop turn).
+bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd,
+                    uint32_t srcSpec, uint32_t srcInd, MsgBuf* buf);
 
 void fsm_unexpectedMsg(FsmTask* task, MsgBuf* msg);
 

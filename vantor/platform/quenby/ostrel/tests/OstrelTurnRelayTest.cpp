@@ -3,14 +3,13 @@
 // address), and a port relayed over TCP goes when its stream to the server
 // ends. Runs in a network namespace of its own with coturn on loopback.
 #include "ostrel/ostrelconnectionmanager.h"
+#include "TestPki.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 #include "UdpEcho.h"
 
@@ -33,32 +28,7 @@ namespace {
 using Manager = Ostrel::ConnectionManager;
 using Event = Quenby::RecordingListener::Event;
 
-pid_t spawn(std::vector<std::string> args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// coturn takes allocations once its relay servers are up, which it says in its log
-// ("Total General servers"); its TCP listener opens before that.
-bool turnServerReady(const std::string& log) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream f(log);
-    std::stringstream text;
-    text << f.rdbuf();
-    if (text.str().find("Total General servers") != std::string::npos) return true;
-    usleep(100000);
-  }
-  return false;
-}
+using testpki::turnServerReady;
 
 bool tcpOpen(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -97,7 +67,7 @@ struct TurnRelay : ::testing::Test {
                                   "--no-tls", "--no-dtls", "--no-cli", "--userdb", std::string(dir) + "/turndb",
                                   "--log-file", "stdout", "--simple-log"};
     if (tcpOnly) args.push_back("--no-udp");
-    server = spawn(args, std::string(dir) + "/turn.log");
+    server = testpki::spawnQuiet(args, std::string(dir) + "/turn.log");
     ASSERT_GT(server, 0);
     ASSERT_TRUE(turnServerReady(std::string(dir) + "/turn.log"));
     ASSERT_TRUE(tcpOpen(3478));
