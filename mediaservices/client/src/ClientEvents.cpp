@@ -530,7 +530,11 @@ bool EventHandling::isEventSubscribed(qmx_event_t v) const {
 }
 
 NorthBoundRpc::NorthBoundRpc(BaseIpc* ipc) : BaseClientRpc(ipc) {}
-NorthBoundRpc::~NorthBoundRpc() = default;
+// First of all: the event-loop thread may still be delivering the read whose
+// answer woke the caller that destroys this endpoint.
+NorthBoundRpc::~NorthBoundRpc() { detach(); }
+
+EventBatchingRpc::~EventBatchingRpc() { detach(); }
 
 namespace {
 

@@ -12,6 +12,7 @@ namespace qmx {
 class EventBatchingRpc : public NorthBoundRpc {
 public:
     using NorthBoundRpc::NorthBoundRpc;
+    ~EventBatchingRpc() override;
     quint32 framesReceived(const unsigned char* buffer, quint32 fill) override;
     // An answer (or a frame not read in place) first lets the events before it go.
     void messageReceived(const unsigned char* body, quint32 length) override;

@@ -164,7 +164,7 @@ void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
         takeAnswer(body, length);
         return;
     }
-    onMessage(view);
+    if (!_detached.load()) onMessage(view);
 }
 
 void BaseRpc::takeAnswer(const unsigned char* body, quint32 length) {
@@ -187,10 +187,11 @@ quint32 BaseRpc::framesReceived(const unsigned char* buffer, quint32 fill) {
     // building a message or passing through the generic hand-over per frame.
     RpcMsg view;
     return cutFrames(buffer, fill, [this, &view](const unsigned char* body, quint32 n) {
-        if (view.readView(body, n) && !view.isReply())
-            onMessage(view);
-        else
+        if (view.readView(body, n) && !view.isReply()) {
+            if (!_detached.load()) onMessage(view);
+        } else {
             messageReceived(body, n);
+        }
     });
 }
 
@@ -334,11 +335,22 @@ int BaseRpc::callSync(quint16 functionId) {
     return code;
 }
 
-BaseClientRpc::~BaseClientRpc() {
-    if (BaseIpc* i = ipc()) {
-        i->setIpcListener(nullptr);
+BaseIpc* BaseRpc::takeIpc() {
+    MutexLocker lock(&_mutex);
+    BaseIpc* i = _ipc;
+    _ipc = nullptr;
+    return i;
+}
+
+// Too late for a derived endpoint by now (see detach), still right for this layer.
+BaseClientRpc::~BaseClientRpc() { detach(); }
+
+void BaseClientRpc::detach() {
+    BaseRpc::detach();
+    // The deletion runs on the event-loop thread after the read it is in: the
+    // listener stays whole meanwhile, so it is left in place (no unlocked write).
+    if (BaseIpc* i = takeIpc())
         if (!i->deleteNow()) log_error(QStringLiteral("Timeout deleting the client IPC"));
-    }
 }
 
 // ---- ClientIpc
@@ -529,6 +541,14 @@ void ClientLocalIpc::readChannelFinishedSlot() { remoteHostClosed(); }
 
 // ---- Rpc
 
+namespace {
+// The last holder of the connection lets go: delivery stops before destruction begins.
+void deleteEndpoint(BaseRpc* rpc) {
+    rpc->detach();
+    delete rpc;
+}
+}  // namespace
+
 QSharedPointer<BaseRpc> Rpc::_instance;
 QMutex Rpc::_instanceMutex;
 
@@ -549,10 +569,11 @@ int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
         if (_instance) {
             log_error(QStringLiteral("RPC client already initialized"));
             // The caller gave up its endpoint: it goes, the installed one stays.
+            rpc->detach();
             delete rpc;
             return QMX_ERR_INVALID_SEQUENCE;
         }
-        _instance = QSharedPointer<BaseRpc>(rpc);
+        _instance = QSharedPointer<BaseRpc>(rpc, deleteEndpoint);
     }
     auto clear = [] {
         QSharedPointer<BaseRpc> old;

@@ -331,3 +331,74 @@ TEST_F(ServiceLinkTest, DeletingAnIpcCancelsQueuedSends) {
     qmx::MainEventLoop::runInEventLoopThread(barrier);
     EXPECT_EQ(linktest::countLogged("IPC: canceling un-sent asynchronous messages"), 1);
 }
+
+namespace {
+
+// What the endpoint below saw, kept outside it: read after it is gone.
+std::atomic<int> teardownDelivered{0};
+std::atomic<bool> teardownBegun{false};
+std::atomic<bool> teardownDestroyed{false};
+std::atomic<int> teardownLateCalls{0};
+
+// Holds the first event of a read until its owner has begun destroying it, and
+// then (when nothing waits for this delivery) until its destructor has run.
+class TeardownRpc : public qmx::BaseClientRpc {
+public:
+    TeardownRpc(qmx::BaseIpc* ipc, bool detachFirst) : BaseClientRpc(ipc), _detachFirst(detachFirst) {}
+    ~TeardownRpc() override {
+        if (_detachFirst) detach();
+        teardownDestroyed.store(true);
+    }
+
+protected:
+    void onMessage(const qmx::RpcMsg& msg) override {
+        if (teardownDestroyed.load()) ++teardownLateCalls;
+        if (teardownDelivered.fetch_add(1) == 0) {
+            waitFor([] { return teardownBegun.load(); }, 10000);
+            waitFor([] { return teardownDestroyed.load(); }, 500);
+        }
+        _seen.push_back(msg.getSessionId());  // a member: ASan sees a write to a destroyed one
+    }
+
+private:
+    bool _detachFirst;
+    std::vector<quint32> _seen;
+};
+
+}  // namespace
+
+// The caller woken by an answer destroys its endpoint at once while the rest of
+// the same read, a burst of events, is still being delivered on the event-loop
+// thread: no handler of the endpoint runs once its destructor has begun, whether
+// the owner lets go of it or a derived destructor detaches it first.
+TEST_F(ServiceLinkTest, EndpointDestroyedRightAfterAnAnswerGetsNoLaterEvents) {
+    service({"0x40=0,payload=ab,events=200"});
+    for (const bool byOwner : {true, false}) {
+        SCOPED_TRACE(byOwner ? "the owner lets go" : "deleted directly");
+        teardownDelivered = 0;
+        teardownBegun = false;
+        teardownDestroyed = false;
+        teardownLateCalls = 0;
+        auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+        auto* rpc = new TeardownRpc(ipc, !byOwner);
+        if (byOwner) {
+            qmx::BaseRpc* base = rpc;
+            ASSERT_EQ(qmx::Rpc::init(base, ipc), 0);
+        } else {
+            ipc->connect(qmx::TcpIpc::getDefaultAddress(QString()), qmx::TcpIpc::getDefaultPort());
+            ASSERT_TRUE(ipc->waitReady(5000));
+        }
+        quint16 tid = 0;
+        ASSERT_EQ(rpc->sendMsg(0x40, "q", tid, qmx::BaseRpc::Sync), 0);
+        ASSERT_EQ(rpc->waitForReply(tid), 0);
+        delete rpc->getReply(tid);
+        ASSERT_TRUE(waitFor([] { return teardownDelivered.load() > 0; }, 5000));
+        teardownBegun = true;
+        if (byOwner)
+            qmx::Rpc::shutdown();
+        else
+            delete rpc;
+        EXPECT_TRUE(teardownDestroyed.load());
+        EXPECT_EQ(teardownLateCalls.load(), 0);
+    }
+}

@@ -84,10 +84,17 @@ public:
     int sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid, MessageType type);
     int waitForReply(quint16 tid);
     RpcMsg* getReply(quint16 tid);
+    // Ends the delivery of messages to onMessage: none starts once this began.
+    // The owner, or the most derived destructor, calls it before anything of the
+    // endpoint goes, since the event-loop thread may still be delivering the rest
+    // of a read whose answer woke the caller now destroying the endpoint. Idempotent.
+    virtual void detach() { _detached.store(true); }
 
 protected:
     virtual void onMessage(const RpcMsg& msg) = 0;
     BaseIpc* ipc() const { return _ipc; }
+    // Takes the IPC away from this endpoint (null when already taken).
+    BaseIpc* takeIpc();
 
 private:
     bool haveToWait(quint16 tid, bool timedOut) const;
@@ -103,12 +110,16 @@ private:
     int _bell = -1;
     bool _noBell = false;  // no eventfd could be made
     bool _leading = false;
+    std::atomic<bool> _detached{false};
 };
 
 class BaseClientRpc : public BaseRpc {
 public:
     explicit BaseClientRpc(BaseIpc* ipc) : BaseRpc(ipc, 5000) {}
     ~BaseClientRpc() override;
+    // Also deletes the IPC, which waits for a delivery in progress on the
+    // event-loop thread and drops what it had yet to hand over.
+    void detach() override;
 };
 
 template <typename T>
