@@ -13,6 +13,8 @@
 #   session_stop                                      stops everything, removes the folder
 # The variables SESSION (folder), CALLSERVER_PORT and DEVICE are set by session_start.
 # QZC_LAUNCH, when set, is a command qzc is started through (it ends by running qzc).
+# TOLQ_SESSION_COPY, when set, is a folder the session folder is copied to on its stop
+# (every process's output and qzc's log, for a failed round's post-mortem).
 # Every wait ends as soon as what it waits for shows; its SECONDS (default
 # SESSION_WAIT, 60) are a deadline for a fault only, far above a busy machine's pace.
 
@@ -209,6 +211,7 @@ session_stop() {
     wait "$pid" 2>/dev/null || true
   done
   session_pids=()
+  if [ -n "${TOLQ_SESSION_COPY:-}" ]; then cp -r "$SESSION" "$TOLQ_SESSION_COPY" 2>/dev/null || true; fi
   rm -rf "$SESSION"
   SESSION=
 }

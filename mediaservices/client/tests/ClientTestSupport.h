@@ -10,8 +10,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -19,12 +21,38 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dorseltest {
 
-// A file of this name in the test's temporary folder.
-inline QString tempPath(const QString& name) { return QString(::testing::TempDir().c_str()) + "/" + name; }
+// The test process's own temporary folder, made on first use and removed at its
+// end: tests of two trees running at once never share a file.
+inline const QString& processTempDir() {
+    static const struct Folder {
+        QString path;
+        Folder() {
+            std::string pattern = ::testing::TempDir();
+            if (pattern.empty() || pattern.back() != '/') pattern += '/';
+            pattern += "dorsel-test-XXXXXX";
+            std::vector<char> buffer(pattern.begin(), pattern.end());
+            buffer.push_back('\0');
+            if (::mkdtemp(buffer.data())) {
+                path = QString::fromLocal8Bit(buffer.data());
+            } else {
+                ADD_FAILURE() << "no temporary folder under " << pattern;
+                path = QString::fromStdString(::testing::TempDir());
+            }
+        }
+        ~Folder() {
+            if (path.contains("dorsel-test-")) QDir(path).removeRecursively();
+        }
+    } folder;
+    return folder.path;
+}
+
+// A file of this name in the test process's temporary folder.
+inline QString tempPath(const QString& name) { return processTempDir() + "/" + name; }
 
 // A script for the stand-in service, written to a temporary file of this name.
 inline QString scriptFile(const QString& name, const QByteArray& text) {

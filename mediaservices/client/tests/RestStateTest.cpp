@@ -67,7 +67,7 @@ Answer get(const QString& path) {
 
 // The document checked against the module's schema written by the build.
 bool fitsSchema(const QByteArray& xml, const QString& schema, QByteArray& why) {
-    const QString file = QString(::testing::TempDir().c_str()) + "/rest-doc.xml";
+    const QString file = dorseltest::tempPath("rest-doc.xml");
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     f.write(xml);
@@ -97,7 +97,7 @@ protected:
     // metadata on the first; a monitor and a threshold on it, and a Pathmark
     // trace of it; returns once each has reported once.
     void makeObjects() {
-        const QString script = QString(::testing::TempDir().c_str()) + "/rest-service.txt";
+        const QString script = dorseltest::tempPath("rest-service.txt");
         QFile f(script);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("vm ms\n");

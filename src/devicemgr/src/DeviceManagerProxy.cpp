@@ -25,12 +25,12 @@ DeviceManagerProxy::DeviceManagerProxy(DeviceManager* manager, devicemgr::Stream
     : manager_(manager), factory_(streams) {
     manager_->addObserver(this);
     manager_->addVolumeObserver(this);
-    push_ = createStream("DeviceManagerPush", QzcCommunication::STREAM_RECEIVE, "Failed to create receiving stream.");
-    torlixPush_ = createStream("Torlix_DeviceManagerPush", QzcCommunication::STREAM_RECEIVE,
-                               "Failed to create torlix receiving stream.");
-    pull_ = createStream("DeviceManagerPull", QzcCommunication::STREAM_SEND, "Failed to create sending stream.");
-    torlixPull_ = createStream("Torlix_DeviceManagerPull", QzcCommunication::STREAM_SEND,
-                               "Failed to create sending stream.");
+    createStream(push_, "DeviceManagerPush", QzcCommunication::STREAM_RECEIVE, "Failed to create receiving stream.");
+    createStream(torlixPush_, "Torlix_DeviceManagerPush", QzcCommunication::STREAM_RECEIVE,
+                 "Failed to create torlix receiving stream.");
+    createStream(pull_, "DeviceManagerPull", QzcCommunication::STREAM_SEND, "Failed to create sending stream.");
+    createStream(torlixPull_, "Torlix_DeviceManagerPull", QzcCommunication::STREAM_SEND,
+                 "Failed to create sending stream.");
 }
 
 DeviceManagerProxy::~DeviceManagerProxy() {
@@ -47,15 +47,18 @@ DeviceManagerProxy::~DeviceManagerProxy() {
         if (stream) factory_->releaseStream(stream);
 }
 
-IStream* DeviceManagerProxy::createStream(const char* name, int direction, const char* failure) {
+void DeviceManagerProxy::createStream(std::atomic<IStream*>& slot, const char* name, int direction,
+                                      const char* failure) {
     IStream* stream = nullptr;
     if (factory_ && factory_->createStream(&stream, name, direction, false, true) != 0) stream = nullptr;
     if (!stream) {
         ZVF_LOG(logger, ZVF_LOG_DEBUG, failure);
-        return nullptr;
+        return;
     }
+    // Known before the observer is: a state change that comes at once is one for
+    // this stream (the start-up notice goes out on the sending stream's first).
+    slot.store(stream);
     stream->RegisterObserver(this);
-    return stream;
 }
 
 void DeviceManagerProxy::fillDevice(const DeviceDescriptor& d, DeviceManagerVC::Device* device) {

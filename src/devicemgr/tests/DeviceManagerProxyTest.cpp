@@ -83,6 +83,19 @@ TEST_F(Proxy, StartupAnnouncedOnlyWhenTheMainSendingStreamComesUp) {
     EXPECT_TRUE(sent("Torlix_DeviceManagerPull").empty());
 }
 
+// The sending stream's worker may come up before its creator has stored it: the
+// state change then names a stream the proxy must already know.
+TEST_F(Proxy, StartupAnnouncedWhenTheSendingStreamIsUpAsSoonAsObserved) {
+    rig.streams.upOnRegister = {"DeviceManagerPull"};
+    rig.start({}, true);
+    rig.lib->control().waitIdle();
+    const std::vector<std::string> blocks = stream("DeviceManagerPull")->take();
+    ASSERT_FALSE(blocks.empty());
+    DeviceManagerMessage first;
+    first.ParseFromString(blocks.front());
+    EXPECT_EQ(first.ShortDebugString(), "type: eStartup");
+}
+
 TEST_F(Proxy, RequestTable) {
     start({device("spk", 2, "Speaker", "HW1"), device("mic", 1, "Mic")});
     const std::string speaker = kSpeakerText, mic = kMicText, ringer = kRingerText, empty = kEmptyText;

@@ -114,10 +114,16 @@ struct RecordingObserver : DeviceManager_Observer, Volume_Observer {
 // to its observer on the calling thread.
 class FakeStream final : public QzcCommunication::IStream {
 public:
-    FakeStream(std::string name, int direction) : name_(std::move(name)), direction_(direction) {}
+    FakeStream(std::string name, int direction, bool upOnRegister = false)
+        : name_(std::move(name)), direction_(direction), upOnRegister_(upOnRegister) {}
     void RegisterObserver(QzcCommunication::IStreamObserver* o) override {
-        std::lock_guard<std::mutex> g(m_);
-        observer_ = o;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            observer_ = o;
+        }
+        // A worker that comes up while its creator is still registering: the first
+        // state change reaches the observer the moment it is registered.
+        if (upOnRegister_ && o) o->OnStreamStateChange(this, available_);
     }
     void UnregisterObserver(QzcCommunication::IStreamObserver* o) override {
         std::lock_guard<std::mutex> g(m_);
@@ -159,6 +165,7 @@ public:
 private:
     std::string name_;
     int direction_;
+    bool upOnRegister_;
     std::atomic<bool> available_{true};
     std::mutex m_;
     QzcCommunication::IStreamObserver* observer_ = nullptr;
@@ -169,6 +176,8 @@ class FakeStreamFactory : public devicemgr::StreamFactory {
 public:
     // Names whose creation fails.
     std::vector<std::string> failing;
+    // Names whose stream announces itself up as soon as it is observed.
+    std::vector<std::string> upOnRegister;
 
     int createStream(QzcCommunication::IStream** stream, const char* name, int direction, bool publish,
                      bool callbackMode) override {
@@ -180,7 +189,9 @@ public:
                 *stream = nullptr;
                 return QzcCommunication::STREAM_NO_CONNECTION;
             }
-        auto* s = new FakeStream(name, direction);
+        bool up = false;
+        for (const auto& u : upOnRegister) up = up || u == name;
+        auto* s = new FakeStream(name, direction, up);
         streams_[name] = s;
         *stream = s;
         return 0;

@@ -103,6 +103,12 @@ bool WindowsServiceImpl::stop(unsigned int timeoutMs) {
         win32::SERVICE_STATUS_PROCESS status{};
         if (!query(status)) return false;
         if (status.dwCurrentState == win32::SERVICE_STOPPED) return true;
+        // A service still starting takes no controls yet (a stop sent now is lost,
+        // as right after a start from a console): it is asked once it runs.
+        if (status.dwCurrentState == win32::SERVICE_START_PENDING) {
+            win32::Sleep(std::min<uint32_t>(timeoutMs / 10, 50));
+            continue;
+        }
         if (status.dwCurrentState != win32::SERVICE_STOP_PENDING) break;
         win32::Sleep(std::min<uint32_t>(timeoutMs / 10, status.dwWaitHint));
     }

@@ -3,17 +3,20 @@
 // runs detached as NAME and appends what happens to the file TRACE. MODE:
 // wait (run until stopped), init-syserror, init-runtime, run-throws, deaf (a
 // stop request is heard but run goes on until the process is killed), nested
-// (a second runDetached while the first runs).
+// (a second runDetached while the first runs), slow-launch (wait, but its first
+// report, made before it takes controls, takes 300 ms).
 #include "qmx/DaemonRunner.h"
 #include "qmx/EventLog.h"
 
 #include <QFile>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -48,7 +51,11 @@ public:
     }
     QString getServiceName() override { return _name; }
     void reportError(const QString& text) override { note("error: " + text); }
-    void reportInfo(const QString& text) override { note("info: " + text); }
+    void reportInfo(const QString& text) override {
+        note("info: " + text);
+        if (_mode == "slow-launch" && text.startsWith("Service launched"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
 
     void note(const QString& line) {
         std::lock_guard<std::mutex> lock(_noteMutex);

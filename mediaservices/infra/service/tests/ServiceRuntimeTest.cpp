@@ -122,6 +122,17 @@ TEST_F(ServiceRuntimeTest, StartAndStopReportEveryState) {
     EXPECT_EQ(traceLines("Svc").count("interrupt"), 1);
 }
 
+// A stop asked for while the service is still starting (as right after a start
+// from a console) waits until it runs: sent at once, it reaches the service before
+// the service takes controls and is lost.
+TEST_F(ServiceRuntimeTest, StopWhileStartingWaitsUntilTheServiceRuns) {
+    install("Slow", "slow-launch");
+    ASSERT_TRUE(startOnce("Slow"));
+    std::unique_ptr<qmx::WindowsService> s(qmx::getWindowsServiceManager().getService("Slow"));
+    EXPECT_TRUE(s->stop(10000)) << s->lastErrorText();
+    EXPECT_TRUE(traceLines("Slow").contains("interrupt")) << traceLines("Slow").join('\n').toStdString();
+}
+
 TEST_F(ServiceRuntimeTest, FailuresEndInStoppedWithTheirCode) {
     struct Case {
         const char* mode;

@@ -63,7 +63,9 @@ private:
     void handlePeakRequest(bool wanted);
     void handleVolume(const DeviceManagerVC::DeviceManagerMessage& message);
     void stopPeakThread();
-    QzcCommunication::IStream* createStream(const char* name, int direction, const char* failure);
+    // Stores the stream before observing it: its first callback may come at once.
+    void createStream(std::atomic<QzcCommunication::IStream*>& slot, const char* name, int direction,
+                      const char* failure);
 
     std::unique_ptr<zvf::Thread> peakThread_;
     std::atomic<bool> peaksWanted_{false};

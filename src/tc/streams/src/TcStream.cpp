@@ -278,7 +278,28 @@ bool TcStream::ChannelUpStep() {
 }
 
 void TcStream::SetAvailable(bool available) {
+    if (available && !available_.load()) AwaitPeer();
     if (available_.exchange(available) != available) NotifyStateChange(available);
+}
+
+void TcStream::AwaitPeer() {
+    // The agent calls a sending queue routable once its own end is through the
+    // handshake; ours can be a moment behind, and until it is through, a message
+    // is refused. An observer sends at once when told, so the stream is announced
+    // once its socket takes a message, or after a reply wait at most (then sends
+    // fail and count as before). Senders meet "not available" meanwhile and leave
+    // the socket to this wait.
+    if (socketType_ != ZMQ_PUSH) return;
+    for (int waited = 0; waited <= kReplyWaitMs && running_.load(); waited += kReplySliceMs) {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        if (!dataSocket_) return;
+        zmq::pollitem_t item{dataSocket_->handle(), 0, ZMQ_POLLOUT, 0};
+        try {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(waited == 0 ? 0 : kReplySliceMs)) > 0) return;
+        } catch (const zmq::error_t&) {
+            return;
+        }
+    }
 }
 
 void TcStream::WatchAgentProcess(bool idlePass) {

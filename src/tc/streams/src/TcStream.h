@@ -41,6 +41,8 @@ private:
     bool ActOnNotice(const std::string& notice);
     bool ChannelUpStep();
     void SetAvailable(bool available);
+    // Worker only: waits, bounded, until a sending socket can take a message.
+    void AwaitPeer();
     void WatchAgentProcess(bool idlePass);
     // One message without waiting; false when there is none or on an error.
     static bool TakeMessage(const SocketPtr& socket, zmq::message_t& message);

@@ -183,6 +183,34 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     EXPECT_EQ(2u, bus.Count("getQueueAddress"));
 }
 
+// The agent reports a sending queue routable once its own end is through the
+// handshake, which can be a moment before the stream's socket has its end: the
+// stream is announced only once a message sent at once (as the device dialogs'
+// start-up notice is, from the callback) is taken.
+TEST(SendingStream, AnnouncedOnceItsSocketCanTakeAMessage) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
+    agent.processId = std::to_string(getpid());
+    agent.fixedAddress = brimlet_test::NextQueueAddress();
+    FakeBus bus;
+    bus.SetHandler(agent.Handler());
+
+    std::atomic<int> sentOnAnnouncement{-1};
+    StreamUnderTest s("DeviceManagerPull", 0);
+    s.observer.SetOnState([&](IStream* stream, bool available) {
+        if (available && sentOnAnnouncement.load() < 0) sentOnAnnouncement = stream->Send("startup", 7);
+    });
+    // The agent has answered "routable"; the stream's peer attaches a little later.
+    ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueStatus") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QueuePeer peer(zmq::socket_type::pull);
+    peer.socket.connect(agent.fixedAddress);
+
+    ASSERT_TRUE(WaitFor([&] { return sentOnAnnouncement.load() >= 0; }));
+    EXPECT_EQ(STREAM_OK, sentOnAnnouncement.load());
+    EXPECT_EQ("startup", peer.Take());
+    EXPECT_EQ(Seq({true}), s.observer.States());
+}
+
 // The agent keeps a live queue at its address: a repeated channel up, and a
 // channel down/up cycle, keep the streams' sockets and what is queued in them.
 TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
