@@ -201,23 +201,31 @@ bool sys_sendFarMsg(uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32
   return true;
 }
 
-bool sys_postMsg(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
-                 uint32_t srcInd, MsgBuf* buf) {
-  const IndInfo* ind = nullptr;
-  if (glob && sys_verifySpec(glob, destSpec)) {
-    const SpecEntry* entry = sys_getSpecDesc(glob, destSpec);
-    if (entry->indInfo && destInd <= entry->highInd) ind = &entry->indInfo[destInd];
-  }
-  if (!ind || !ind->queue) {
-    g_print("E indData is NULL!\n");
-    return false;
-  }
+const IndInfo* sys_getIndInfo(GlobData* glob, uint32_t destSpec, uint32_t destInd) {
+  if (!glob || !sys_verifySpec(glob, destSpec)) return nullptr;
+  const SpecEntry* entry = sys_getSpecDesc(glob, destSpec);
+  if (!entry->indInfo || destInd > entry->highInd) return nullptr;
+  return &entry->indInfo[destInd];
+}
+
+void sys_stampMsg(MsgBuf* buf, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
+                  uint32_t srcInd) {
   buf->recvSpec = destSpec;
   buf->recvInd = destInd;
   buf->sendSpec = srcSpec;
   buf->sendInd = srcInd;
   buf->signal = signal;
   buf->next = nullptr;
+}
+
+bool sys_postMsg(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
+                 uint32_t srcInd, MsgBuf* buf) {
+  const IndInfo* ind = sys_getIndInfo(glob, destSpec, destInd);
+  if (!ind || !ind->queue) {
+    g_print("E indData is NULL!\n");
+    return false;
+  }
+  sys_stampMsg(buf, signal, destSpec, destInd, srcSpec, srcInd);
   KQOS_ptrqPush(ind->queue, buf);
   return true;
 }

@@ -357,11 +357,7 @@ void fsm_runStateJob(FsmTask* task) {
 
 bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
                     uint32_t srcInd, MsgBuf* buf) {
-  const IndInfo* ind = nullptr;
-  if (glob && sys_verifySpec(glob, destSpec)) {
-    const SpecEntry* entry = sys_getSpecDesc(glob, destSpec);
-    if (entry->indInfo && destInd <= entry->highInd) ind = &entry->indInfo[destInd];
-  }
+  const IndInfo* ind = sys_getIndInfo(glob, destSpec, destInd);
   FsmProc* proc = nullptr;
   for (int p = 0; ind && ind->procHandle == 0 && p < glob->procCount; ++p) {
     if (glob->procs[p].queue == ind->queue) proc = &glob->procs[p];
@@ -372,12 +368,7 @@ bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t
   if (!proc || !g_main_context_is_owner(proc->ctx) || !proc->source || g_source_is_destroyed(proc->source) ||
       proc->task.msg || proc->task.pendHead || KQOS_ptrqLength(proc->queue) > 0)
     return sys_postMsg(glob, signal, destSpec, destInd, srcSpec, srcInd, buf);
-  buf->recvSpec = destSpec;
-  buf->recvInd = destInd;
-  buf->sendSpec = srcSpec;
-  buf->sendInd = srcInd;
-  buf->signal = signal;
-  buf->next = nullptr;
+  sys_stampMsg(buf, signal, destSpec, destInd, srcSpec, srcInd);
   sys_processMsg(&proc->task, buf);
   return true;
 }

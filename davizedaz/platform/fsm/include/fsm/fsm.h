@@ -230,6 +230,11 @@ bool sys_verifySpec(GlobData* glob, uint32_t specId);
 uint32_t sys_getIndCount(uint32_t specId);
 GlobData* sys_getGlobData();
 SpecEntry* sys_getSpecDesc(GlobData* glob, uint32_t specId);
+// The instance's queue record, or null when there is no such instance.
+const IndInfo* sys_getIndInfo(GlobData* glob, uint32_t destSpec, uint32_t destInd);
+// Addresses a buffer before it is queued or handled.
+void sys_stampMsg(MsgBuf* buf, uint32_t signal, uint32_t destSpec, uint32_t destInd, uint32_t srcSpec,
+                  uint32_t srcInd);
 GMainContext* fsm_getMainContext(FsmTask* task);
 
 // ---- waiters ---------------------------------------------------------------
