@@ -14,11 +14,9 @@ set(TOLQ_TSAN_DIRS
   mediaservices/infra/link mediaservices/client
   # the end-to-end tests and the programs they play the outside world with
   tools/hostedclient tools/hostedsim tools/vdphost tools/streamecho)
-# Left out of the CI set: the client's request families, one stub after another over
-# the same client core that dorsel_service_tests, dorsel_reg_handle_tests and
-# dorsel_discovery_tests drive from many threads; each program compiles the whole
-# client again, which would make the tree a third larger.
-set(TOLQ_TSAN_LEAVE_OUT dorsel_session_tests dorsel_monitoring_tests dorsel_nghbr_reg_tests)
+# Tests of these folders left out of the CI set (none now: the client's family
+# tests link the client's objects once built, so they cost only their own sources).
+set(TOLQ_TSAN_LEAVE_OUT)
 # What the end-to-end scripts start by path.
 set(TOLQ_TSAN_PROGRAMS qzc Solvark Tavrel Quessel vdihost vdphost hostedclient hostedsim streamecho
   sessionwindow)
