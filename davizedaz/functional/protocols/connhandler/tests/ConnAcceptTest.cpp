@@ -98,10 +98,7 @@ using testpki::turnServerReady;
 
 bool portOpen(int port, int type) {
   const int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testpki::loopbackAddress(port);
   const bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return open;
@@ -152,10 +149,7 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
   ASSERT_TRUE(waitFor([] { return g_confirmed == kListenConn; }));
 
   const int peer = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(listenPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testpki::loopbackAddress(listenPort);
   ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(send(peer, "ping", 4, 0), 4);
   ASSERT_TRUE(waitFor([] { return g_data.size() >= 4; }));

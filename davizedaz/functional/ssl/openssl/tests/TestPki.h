@@ -2,7 +2,9 @@
 // child-process helpers for the peers a test starts (openssl, coturn).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -140,6 +142,15 @@ inline bool turnServerReady(const std::string& log) {
     usleep(100000);
   }
   return false;
+}
+
+// 127.0.0.1:port, for probing whether a peer's port is up or free.
+inline sockaddr_in loopbackAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
 }  // namespace testpki
