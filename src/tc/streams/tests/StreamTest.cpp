@@ -91,17 +91,6 @@ struct QueuePeer {
     zmq::socket_t socket;
 };
 
-// Sends until the queue's peer has attached; few tries, so the failure
-// threshold is never reached on the way.
-int SendOnceAttached(IStream* stream, const std::string& text) {
-    int result = STREAM_TRANSPORT_ERROR;
-    for (int i = 0; i < 8 && result == STREAM_TRANSPORT_ERROR; ++i) {
-        result = stream->Send(text.data(), static_cast<int>(text.size()));
-        if (result == STREAM_TRANSPORT_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    return result;
-}
-
 std::vector<bool> Seq(std::initializer_list<bool> v) { return std::vector<bool>(v); }
 
 }  // namespace
@@ -149,10 +138,14 @@ TEST(StreamWithoutAgent, RefusesOperationsAndReleasesPromptly) {
 
 TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     AgentReplies agent;  // outlives the bus's thread, which reads it
+    agent.fixedAddress = brimlet_test::NextQueueAddress();
     FakeBus bus;
     agent.processId = std::to_string(getpid());
     bus.SetHandler(agent.Handler());
 
+    // The peer is there first: the stream is announced once it has attached.
+    QueuePeer peer(zmq::socket_type::pull);
+    peer.socket.connect(agent.fixedAddress);
     StreamUnderTest s("QzcQ", 0);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
     EXPECT_EQ(Seq({true}), s.observer.States());
@@ -163,9 +156,7 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     EXPECT_EQ("{ \"command\": \"getQueueAddress\", \"name\": \"QzcQ\", \"type\": \"PUSH\" }", exchanges[1].request);
     EXPECT_EQ("{ \"command\": \"getQueueStatus\", \"name\": \"QzcQ\", \"type\": \"PUSH\" }", exchanges[2].request);
 
-    QueuePeer peer(zmq::socket_type::pull);
-    peer.socket.connect(bus.LastAddress());
-    ASSERT_EQ(STREAM_OK, SendOnceAttached(s.stream, "hello"));
+    ASSERT_EQ(STREAM_OK, s.stream->Send("hello", 5));
     const std::string big(100000, 'z');
     EXPECT_EQ(STREAM_OK, s.stream->Send(big.data(), static_cast<int>(big.size())));
     EXPECT_EQ(STREAM_OK, s.stream->Send("", 0));
@@ -229,12 +220,12 @@ TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
         return base(req);
     });
 
+    QueuePeer sendEnd(zmq::socket_type::pull);
+    sendEnd.socket.connect(sendAgent.fixedAddress);
     StreamUnderTest s("QzcQ", 0);
     StreamUnderTest r("BackQ", 1);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable() && r.stream->IsAvailable(); }));
-    QueuePeer sendEnd(zmq::socket_type::pull);
-    sendEnd.socket.connect(sendAgent.fixedAddress);
-    ASSERT_EQ(STREAM_OK, SendOnceAttached(s.stream, "a"));
+    ASSERT_EQ(STREAM_OK, s.stream->Send("a", 1));
 
     // A second "channel up" (the one queued while the stream asked for the status):
     // nothing changes for the streams.
@@ -321,13 +312,14 @@ TEST(SendingStream, ProcessIdNotices) {
     FakeBus bus;
     const std::string self = std::to_string(getpid());
     agent.processId = self;
+    agent.fixedAddress = brimlet_test::NextQueueAddress();
     bus.SetHandler(agent.Handler());
 
+    QueuePeer peer(zmq::socket_type::pull);
+    peer.socket.connect(agent.fixedAddress);
     StreamUnderTest s("QzcQ", 0);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
-    QueuePeer peer(zmq::socket_type::pull);
-    peer.socket.connect(bus.LastAddress());
-    ASSERT_EQ(STREAM_OK, SendOnceAttached(s.stream, "a"));
+    ASSERT_EQ(STREAM_OK, s.stream->Send("a", 1));
 
     // Junk ids are ignored: the data socket stays attached.
     for (const char* junk : {"process id12ab", "process id99999999999999999999", "process id", "process id-1",
@@ -380,22 +372,47 @@ TEST(SendingStream, AgentProcessThatDiesTakesTheStreamDownOnce) {
 
 TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
     AgentReplies agent;  // outlives the bus's thread, which reads it
+    // The queue's address, moved by the test between channel-up steps.
+    std::mutex addressLock;
+    std::string sendAddress = brimlet_test::NextQueueAddress();
+    const auto moveQueue = [&](const std::string& address) {
+        std::lock_guard<std::mutex> lock(addressLock);
+        sendAddress = address;
+    };
     FakeBus bus;
-    bus.SetHandler(agent.Handler());
+    auto base = agent.Handler();
+    bus.SetHandler([&](const nlohmann::json& req) {
+        if (req.value("command", "") != "getQueueAddress") return base(req);
+        std::lock_guard<std::mutex> lock(addressLock);
+        return FakeBus::Reply({{"name", "QzcQ"}, {"address", sendAddress}, {"type", "PULL"}});
+    });
+    // Nobody at the queue: announced once its wait for a peer is over.
     StreamUnderTest s("QzcQ", 0);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
     ASSERT_EQ(1u, bus.Count("getQueueAddress"));
-
-    // A success in between resets the count.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(STREAM_TRANSPORT_ERROR, s.stream->Send("x", 1));
+
+    // A success in between resets the count. The queue moves to where a peer
+    // waits; the stream follows on the next channel up and is announced once
+    // the peer has attached.
     {
         QueuePeer peer(zmq::socket_type::pull);
-        peer.socket.connect(bus.LastAddress());
-        ASSERT_EQ(STREAM_OK, SendOnceAttached(s.stream, "y"));
+        const std::string peerAddress = brimlet_test::NextQueueAddress();
+        peer.socket.connect(peerAddress);
+        moveQueue(peerAddress);
+        bus.Publish("channel up");
+        ASSERT_TRUE(WaitFor([&] { return s.observer.States().size() == 3; }));
+        ASSERT_TRUE(s.stream->IsAvailable());
+        ASSERT_EQ(STREAM_OK, s.stream->Send("y", 1));
         EXPECT_EQ("y", peer.Take());
     }
-    // Once the peer has gone, sends fail again; the first failure starts the count.
-    ASSERT_TRUE(WaitFor([&] { return s.stream->Send("z", 1) == STREAM_TRANSPORT_ERROR; }));
+    // The queue moves again, to where nobody listens: every send fails, and
+    // the count starts from zero.
+    moveQueue(brimlet_test::NextQueueAddress());
+    bus.Publish("channel up");
+    ASSERT_TRUE(WaitFor([&] { return s.observer.States().size() == 5; }));
+    ASSERT_TRUE(s.stream->IsAvailable());
+    const size_t asked = bus.Count("getQueueAddress");
 
     // The notification comes on the sending thread, with the socket lock free:
     // an observer may send, and the worker's new channel-up step (which takes
@@ -407,9 +424,9 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
         if (available) return;
         notifiedOn = std::this_thread::get_id();
         reentrantResult = stream->Send("r", 1);
-        workerGotThrough = WaitFor([&] { return bus.Count("getQueueAddress") == 2; }, 5000);
+        workerGotThrough = WaitFor([&] { return bus.Count("getQueueAddress") == asked + 1; }, 5000);
     });
-    for (int i = 2; i <= 10; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         EXPECT_EQ(STREAM_TRANSPORT_ERROR, s.stream->Send("z", 1)) << i;
         EXPECT_TRUE(s.stream->IsAvailable()) << i;
     }
@@ -421,8 +438,8 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
     s.observer.SetOnState(nullptr);
 
     // The worker performs a new channel-up step and the stream comes back.
-    ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueAddress") == 2 && s.stream->IsAvailable(); }));
-    EXPECT_EQ(Seq({true, false, true}), s.observer.States());
+    ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueAddress") == asked + 1 && s.stream->IsAvailable(); }));
+    EXPECT_EQ(Seq({true, false, true, false, true, false, true}), s.observer.States());
 }
 
 TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
