@@ -35,6 +35,9 @@ struct ConnHandlerPriv {
   char turnServerName[CONN_TEXT_SIZE];
   uint32_t turnTimer;
   uint32_t keepAliveTimer;
+  // The last ports whose relay allocation was released, oldest overwritten.
+  int releasedTurnPorts[16];
+  int releasedTurnNext;
 };
 
 // The handler's entries and texts are read by callers on other threads
@@ -180,6 +183,27 @@ ConnEntry* openPort(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_
   return e;
 }
 
+bool releasedLately(const ConnHandlerPriv* p, int port)
+{
+  for (int released : p->releasedTurnPorts)
+    if (released == port) return true;
+  return false;
+}
+
+// The server may hold a released allocation a moment longer and refuses a new
+// one from the same address (437, allocation mismatch): a free port of the
+// range not released lately is taken instead while there is one.
+int avoidReleasedLately(ConnHandlerPriv* p, const CONN_ALLOCATE_TURN_SOCKET& req, int port)
+{
+  const auto fits = [&](int c) { return c > 0 && !releasedLately(p, c) && c + req.portsNeeded - 1 <= req.highest; };
+  int candidate = port;
+  for (int i = 0; i < int(sizeof p->releasedTurnPorts / sizeof p->releasedTurnPorts[0]) && candidate > 0 &&
+                  !fits(candidate);
+       ++i)
+    candidate = connhandler_get_next_unused_conn_id_in_range(req.lowest, req.highest, &p->map, candidate, true);
+  return fits(candidate) ? candidate : port;
+}
+
 void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOCKET& req, bool firstOnly)
 {
   fsm_log(p->log, 6, "%s state %s: %d ports within the range %d - %d", "UDP_doCONNAllocateTurnSocket",
@@ -193,6 +217,7 @@ void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOC
   for (int index = 0; index < wanted; ++index) {
     if (!connhandler_port_in_range_and_free(&p->map, port, req.lowest, req.highest))
       port = connhandler_get_next_unused_conn_id_in_range(req.lowest, req.highest, &p->map, port, true);
+    if (index == 0 && port > 0 && releasedLately(p, port)) port = avoidReleasedLately(p, req, port);
     if (port < 1) {
       fsm_log(p->log, 3, "%s: no more ports available to satisfy request", "UDP_doCONNAllocateTurnSocket");
       break;
@@ -513,6 +538,9 @@ void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
     e->releasePending = 1;
   } else if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
     e->releasePending = 1;
+    const int slots = int(sizeof p->releasedTurnPorts / sizeof p->releasedTurnPorts[0]);
+    p->releasedTurnPorts[p->releasedTurnNext] = e->connId;
+    p->releasedTurnNext = (p->releasedTurnNext + 1) % slots;
     sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
   } else {
     sockhandler_close_req(task, kSelf, uint32_t(e->localId));

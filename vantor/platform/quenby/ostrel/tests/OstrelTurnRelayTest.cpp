@@ -47,6 +47,18 @@ std::vector<Event> ofKind(const std::vector<Event>& all, Event::Kind kind) {
   return out;
 }
 
+// True once nothing holds the UDP port on loopback any more.
+bool udpPortClosed(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool closed = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return closed;
+}
+
 int portOf(const std::string& address) {
   const size_t colon = address.rfind(':');
   return colon == std::string::npos ? 0 : atoi(address.c_str() + colon + 1);
@@ -124,6 +136,39 @@ TEST_F(TurnRelay, BoundUdpPortWithoutIceSendsThroughItsRelay) {
 
   manager->free_ports(id);
   ASSERT_TRUE(listener->wait_for(size_t(kPackets + 4), 5000));
+}
+
+// The server keeps a released allocation until its next timer tick and
+// refuses another from the same client address meanwhile (437). Each round
+// takes the first even port of fresh ports alone, releases it, and then asks
+// for one of the two even ports around it: the one just released is left
+// alone and the other gets its relay.
+TEST_F(TurnRelay, PortReleasedAMomentAgoIsNotTakenForTheNextAllocation) {
+  startServer(false);
+  manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
+  const auto allocateOne = [&](int low, int high, Event* got) {
+    auto listener = Quenby::RecordingListener::create();
+    const int id = manager->next_allocation_id();
+    manager->allocate_ports(id, 1, low, high, listener);
+    ASSERT_TRUE(listener->wait_for(1, 10000));
+    *got = listener->events()[0];
+    ASSERT_EQ(got->kind, Event::PortsAllocated);
+    ASSERT_GT(portOf(got->relay_address), 0) << "port " << got->port << " got no relay";
+    manager->free_ports(id);
+    ASSERT_TRUE(listener->wait_for(2, 5000));
+    bool closed = false;
+    for (int i = 0; i < 500 && !(closed = udpPortClosed(got->port)); ++i) usleep(10000);
+    ASSERT_TRUE(closed) << "port " << got->port << " stayed open";
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int base = 20000 + 4 * round;
+    Event first, next;
+    allocateOne(base, base + 1, &first);
+    ASSERT_EQ(first.port, base);
+    allocateOne(base, base + 3, &next);
+    EXPECT_EQ(next.port, base + 2);
+  }
 }
 
 TEST_F(TurnRelay, PortsRelayedOverTcpGoWhenTheServerDropsTheirStreams) {
