@@ -36,7 +36,10 @@ struct ConnHandlerPriv {
   uint32_t turnTimer;
   uint32_t keepAliveTimer;
   // The last ports whose relay allocation was released, oldest overwritten.
-  int releasedTurnPorts[16];
+  struct {
+    int port;
+    gint64 at;  // monotonic, microseconds
+  } releasedTurn[16];
   int releasedTurnNext;
 };
 
@@ -183,10 +186,15 @@ ConnEntry* openPort(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_
   return e;
 }
 
+// The server keeps a released allocation until its next timer tick, about a
+// second at most.
+constexpr gint64 kReleasedLatelyUs = 2 * G_USEC_PER_SEC;
+
 bool releasedLately(const ConnHandlerPriv* p, int port)
 {
-  for (int released : p->releasedTurnPorts)
-    if (released == port) return true;
+  const gint64 now = g_get_monotonic_time();
+  for (const auto& released : p->releasedTurn)
+    if (released.port == port && now - released.at < kReleasedLatelyUs) return true;
   return false;
 }
 
@@ -197,7 +205,7 @@ int avoidReleasedLately(ConnHandlerPriv* p, const CONN_ALLOCATE_TURN_SOCKET& req
 {
   const auto fits = [&](int c) { return c > 0 && !releasedLately(p, c) && c + req.portsNeeded - 1 <= req.highest; };
   int candidate = port;
-  for (int i = 0; i < int(sizeof p->releasedTurnPorts / sizeof p->releasedTurnPorts[0]) && candidate > 0 &&
+  for (int i = 0; i < int(G_N_ELEMENTS(p->releasedTurn)) && candidate > 0 &&
                   !fits(candidate);
        ++i)
     candidate = connhandler_get_next_unused_conn_id_in_range(req.lowest, req.highest, &p->map, candidate, true);
@@ -538,9 +546,8 @@ void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
     e->releasePending = 1;
   } else if (e->globalId >= 0 && (e->channelBound || (turnApplies(p, e) && e->turn))) {
     e->releasePending = 1;
-    const int slots = int(sizeof p->releasedTurnPorts / sizeof p->releasedTurnPorts[0]);
-    p->releasedTurnPorts[p->releasedTurnNext] = e->connId;
-    p->releasedTurnNext = (p->releasedTurnNext + 1) % slots;
+    p->releasedTurn[p->releasedTurnNext] = {e->connId, g_get_monotonic_time()};
+    p->releasedTurnNext = (p->releasedTurnNext + 1) % int(G_N_ELEMENTS(p->releasedTurn));
     sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
   } else {
     sockhandler_close_req(task, kSelf, uint32_t(e->localId));

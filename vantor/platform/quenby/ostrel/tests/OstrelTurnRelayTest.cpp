@@ -162,7 +162,8 @@ TEST_F(TurnRelay, PortReleasedAMomentAgoIsNotTakenForTheNextAllocation) {
   };
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const int base = 20000 + 4 * round;
+    // A range of its own: the handler remembers these ports a moment longer.
+    const int base = 21000 + 4 * round;
     Event first, next;
     allocateOne(base, base + 1, &first);
     ASSERT_EQ(first.port, base);
