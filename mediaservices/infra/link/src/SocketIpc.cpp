@@ -333,18 +333,6 @@ bool SocketIpc::waitAndRead(int bell, int ms) {
 
 bool SocketIpc::readAsWaiter(int fd) {
     if (_loopOwes.load() || !_listener || !_waiterReads.load()) return false;
-    if (_fill == 0) {
-        // The stream starts a frame here. When that frame is no answer, it and all
-        // behind it are the event-loop thread's, whose notifier fires for them as
-        // well: reading them here would only copy them for a hand-over and keep
-        // that thread off the core meanwhile (a burst of events ahead of an answer).
-        unsigned char head[4];
-        ssize_t peeked;
-        do {
-            peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-        } while (peeked < 0 && errno == EINTR);
-        if (peeked == sizeof head && head[3] != ((2 << 4) | QMX_RPC_ANSWER)) return false;
-    }
     if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return false;
     ssize_t got;
     do {
