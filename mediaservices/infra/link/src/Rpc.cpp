@@ -32,14 +32,18 @@ namespace {
 // A caller's private wake-up word: one sleeping thread per word, woken alone
 // instead of every caller waking for every answer. A caller reading the link
 // itself polls its bell instead, and never needs waking by its own hand.
-void wake(RpcReplies::Waiter* w) {
+RpcReplies::Wake settle(RpcReplies::Waiter* w) {
+    RpcReplies::Wake k;
     if (w->bell >= 0) {
-        if (!pthread_equal(w->thread, pthread_self())) ::eventfd_write(w->bell, 1);
-        return;
+        if (!pthread_equal(w->thread, pthread_self())) k.bell = w->bell;
+        return k;
     }
     w->word.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, reinterpret_cast<int*>(&w->word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    k.word = &w->word;
+    return k;
 }
+
+void wake(RpcReplies::Waiter* w) { settle(w).ring(); }
 
 // Sleeps while the word is 0, at most ms milliseconds.
 void sleepOnWord(std::atomic<int>* word, quint64 ms) {
@@ -52,6 +56,11 @@ void sleepOnWord(std::atomic<int>* word, quint64 ms) {
 }  // namespace
 
 // ---- RpcReplies
+
+void RpcReplies::Wake::ring() const {
+    if (bell >= 0) ::eventfd_write(bell, 1);
+    if (word) ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 RpcReplies::~RpcReplies() {
     if (!_entries.empty()) log_error(QStringLiteral("Some RPC replies have not been processed"));
@@ -67,7 +76,7 @@ int RpcReplies::expectReply(quint16 tid) {
     return 0;
 }
 
-void RpcReplies::addReply(RpcMsg* msg) {
+void RpcReplies::addReply(RpcMsg* msg, Wake* due) {
     auto it = _entries.find(msg->getTransactionId());
     if (it == _entries.end()) {
         log_error(QStringLiteral("RPC: received an un-expected reply to function 0x%1").arg(msg->getFunctionId(), 0, 16));
@@ -78,7 +87,9 @@ void RpcReplies::addReply(RpcMsg* msg) {
         delete msg;
     } else {
         it->second.msg = msg;
-        if (it->second.waiter) wake(it->second.waiter);
+        if (!it->second.waiter) return;
+        if (due) *due = settle(it->second.waiter);
+        else wake(it->second.waiter);
     }
 }
 
@@ -169,8 +180,12 @@ void BaseRpc::messageReceived(const unsigned char* body, quint32 length) {
 
 void BaseRpc::takeAnswer(const unsigned char* body, quint32 length) {
     RpcMsg* msg = RpcMsg::fromBody(body, length);
-    MutexLocker lock(&_mutex);
-    _replies.addReply(msg);
+    RpcReplies::Wake wake;
+    {
+        MutexLocker lock(&_mutex);
+        _replies.addReply(msg, &wake);
+    }
+    wake.ring();
 }
 
 quint32 BaseRpc::answersReceived(const unsigned char* buffer, quint32 fill) {

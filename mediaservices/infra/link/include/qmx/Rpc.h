@@ -41,9 +41,20 @@ public:
         pthread_t thread = pthread_self();
     };
 
+    // A wake-up settled under the lock and rung once it is let go, so that the
+    // woken caller does not at once sleep again on the lock. Only the word's
+    // address and the bell are kept: the waiter may be gone by the ring (a
+    // stray wake-up of a later sleeper there is harmless, each one looks again).
+    struct Wake {
+        std::atomic<int>* word = nullptr;
+        int bell = -1;
+        void ring() const;
+    };
+
     ~RpcReplies();
     int expectReply(quint16 tid);
-    void addReply(RpcMsg* msg);
+    // Without due the slot's waiter is woken at once, else due says whom to ring.
+    void addReply(RpcMsg* msg, Wake* due = nullptr);
     bool hasReply(quint16 tid) const;
     RpcMsg* removeReply(quint16 tid);
     // Ends every awaited slot with the error (a lost connection reaches every waiter).

@@ -44,7 +44,7 @@ private:
     int parse(const unsigned char* body, quint32 size, quint32& headerLength);
     // The well-formed case without a word logged (every received body passes
     // here first); false sends the caller to parse for the reason.
-    bool parseQuiet(const unsigned char* body, quint32 size, quint32& headerLength) {
+    Q_ALWAYS_INLINE bool parseQuiet(const unsigned char* body, quint32 size, quint32& headerLength) {
         if (size < static_cast<quint32>(headerSize)) return false;
         const int type = body[0] & 0x0F;
         if ((body[0] >> 4) != 2 || type < QMX_RPC_EVENT || type > QMX_RPC_ANSWER) return false;
@@ -115,7 +115,8 @@ private:
     // An empty view, for reading one frame after another into the same message.
     RpcMsg() = default;
     // Reads a well-formed body as a view; false leaves the reason to build.
-    bool readView(const unsigned char* body, quint32 size) {
+    // Inlined into the receive loops: it runs once per frame of an event burst.
+    Q_ALWAYS_INLINE bool readView(const unsigned char* body, quint32 size) {
         quint32 headerLength = 0;
         if (!_header.parseQuiet(body, size, headerLength)) return false;
         quint32 n = _header.getLength(size - headerLength);
