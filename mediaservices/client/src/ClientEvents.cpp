@@ -99,16 +99,6 @@ namespace qmx {
 
 namespace {
 
-// Delivers one owned notification copy and releases it (unless told not to:
-// it owns nothing of its own).
-void dispatchOne(const event_attr& attr, qmx_event_notification_t& n, bool release = true) {
-    // The texts are built only when debug is on: this runs once per event.
-    if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
-    attr.callHandler(n);
-    if (eventLogEnabled(LoggerBase::Debug)) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
-    if (release) releaseNotification(n);
-}
-
 // Delivers the events of one pass: whether debug lines are wanted is asked
 // once, and the handler found for an event value serves the following events
 // of that value (the strategy's attributes never change).
@@ -136,6 +126,12 @@ private:
     uint32_t _value = 0;
     EventHandler* _handler = nullptr;
 };
+
+// Delivers one owned notification copy and releases it.
+void dispatchOne(const event_attr& attr, qmx_event_notification_t& n) {
+    Deliverer(attr).deliver(n);
+    releaseNotification(n);
+}
 
 class ClientEventNull : public ClientEventInterface {
 public:

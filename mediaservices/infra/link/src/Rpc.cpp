@@ -584,8 +584,7 @@ int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
         if (_instance) {
             log_error(QStringLiteral("RPC client already initialized"));
             // The caller gave up its endpoint: it goes, the installed one stays.
-            rpc->detach();
-            delete rpc;
+            deleteEndpoint(rpc);
             return QMX_ERR_INVALID_SEQUENCE;
         }
         _instance = QSharedPointer<BaseRpc>(rpc, deleteEndpoint);

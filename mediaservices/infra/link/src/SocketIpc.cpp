@@ -282,7 +282,7 @@ bool SocketIpc::readOnLoop() {
     if (!direct) return false;
     // Delivering may close the link (then the duplicate is let go): stop there.
     while (_waiterReads.load()) {
-        if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return true;
+        if (!roomForChunk()) return true;
         const size_t room = _capacity - _fill;
         ssize_t got;
         do {
@@ -333,7 +333,7 @@ bool SocketIpc::waitAndRead(int bell, int ms) {
 
 bool SocketIpc::readAsWaiter(int fd) {
     if (_loopOwes.load() || !_listener || !_waiterReads.load()) return false;
-    if (_capacity - _fill < waiterChunk && !growBuffer(_fill + waiterChunk)) return false;
+    if (!roomForChunk()) return false;
     ssize_t got;
     do {
         got = ::recv(fd, _buffer + _fill, _capacity - _fill, MSG_DONTWAIT);
@@ -346,11 +346,7 @@ bool SocketIpc::readAsWaiter(int fd) {
     }
     if (got < 0) return true;
     _fill += static_cast<quint32>(got);
-    const quint32 used = _listener->answersReceived(_buffer, _fill);
-    if (used) {
-        std::memmove(_buffer, _buffer + used, _fill - used);
-        _fill -= used;
-    }
+    consume(_listener->answersReceived(_buffer, _fill));
     if (holdsFrame(_buffer, _fill)) {
         // An event (or anything but an answer) heads the rest: it and all behind
         // it go to the event-loop thread, in order.
@@ -372,11 +368,16 @@ void SocketIpc::deliverBuffered() {
     const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
                                    : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
     _delivering = false;
-    if (used) {
-        std::memmove(_buffer, _buffer + used, _fill - used);
-        _fill -= used;
-    }
+    consume(used);
     _loopOwes.store(false);
+}
+
+bool SocketIpc::roomForChunk() { return _capacity - _fill >= waiterChunk || growBuffer(_fill + waiterChunk); }
+
+void SocketIpc::consume(quint32 used) {
+    if (!used) return;
+    std::memmove(_buffer, _buffer + used, _fill - used);
+    _fill -= used;
 }
 
 bool SocketIpc::growBuffer(quint32 want) {

@@ -205,6 +205,10 @@ private:
     // Token held, event-loop thread: moves what the socket buffered into the receive buffer.
     void takeSocketBuffer();
     bool growBuffer(quint32 want);
+    // Room for one waiter-sized read at the end of the receive buffer.
+    bool roomForChunk();
+    // Drops the bytes delivered from the front of the receive buffer.
+    void consume(quint32 used);
     // Writes the frame on the calling thread; false when the direct way is closed.
     bool sendDirect(const char prefix[3], const QByteArray& body);
     void closeDirectFdLocked();

@@ -50,10 +50,7 @@ std::vector<Event> ofKind(const std::vector<Event>& all, Event::Kind kind) {
 // True once nothing holds the UDP port on loopback any more.
 bool udpPortClosed(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testpki::loopbackAddress(port);
   const bool closed = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return closed;
