@@ -39,6 +39,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return states_;
     }
+    // The states once at least n were told (the stream's flag changes a moment
+    // before its observers hear of it), or as they are when no more come in time.
+    std::vector<bool> StatesAfter(size_t n) {
+        WaitFor([&] { return States().size() >= n; });
+        return States();
+    }
     std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
@@ -148,7 +154,7 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     peer.socket.connect(agent.fixedAddress);
     StreamUnderTest s("QzcQ", 0);
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
-    EXPECT_EQ(Seq({true}), s.observer.States());
+    EXPECT_EQ(Seq({true}), s.observer.StatesAfter(1));
 
     const auto exchanges = bus.Exchanges();
     ASSERT_GE(exchanges.size(), 3u);
@@ -170,7 +176,7 @@ TEST(SendingStream, ComesUpAsksInTheRightLayoutAndDelivers) {
     EXPECT_EQ(STREAM_NOT_AVAILABLE, s.stream->Send("x", 1));
     bus.Publish("channel up");
     ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
-    EXPECT_EQ(Seq({true, false, true}), s.observer.States());
+    EXPECT_EQ(Seq({true, false, true}), s.observer.StatesAfter(3));
     EXPECT_EQ(2u, bus.Count("getQueueAddress"));
 }
 
@@ -199,7 +205,7 @@ TEST(SendingStream, AnnouncedOnceItsSocketCanTakeAMessage) {
     ASSERT_TRUE(WaitFor([&] { return sentOnAnnouncement.load() >= 0; }));
     EXPECT_EQ(STREAM_OK, sentOnAnnouncement.load());
     EXPECT_EQ("startup", peer.Take());
-    EXPECT_EQ(Seq({true}), s.observer.States());
+    EXPECT_EQ(Seq({true}), s.observer.StatesAfter(1));
 }
 
 // The agent keeps a live queue at its address: a repeated channel up, and a
@@ -250,8 +256,8 @@ TEST(StreamsKeepTheirSockets, AcrossRepeatedChannelUpAndADownUpCycle) {
     EXPECT_EQ("c", sendEnd.Take());
     ASSERT_TRUE(WaitFor([&] { return r.observer.Messages().size() == 2; }));
     EXPECT_EQ((std::vector<std::string>{"while down", "after up"}), r.observer.Messages());
-    EXPECT_EQ(Seq({true, false, true}), s.observer.States());
-    EXPECT_EQ(Seq({true, false, true}), r.observer.States());
+    EXPECT_EQ(Seq({true, false, true}), s.observer.StatesAfter(3));
+    EXPECT_EQ(Seq({true, false, true}), r.observer.StatesAfter(3));
 }
 
 TEST(SendingStream, QueueUpNoticeMustMatchTheWholeKey) {
@@ -281,7 +287,7 @@ TEST(SendingStream, QueueUpNoticeMustMatchTheWholeKey) {
     bus.Publish("queue down QzcQ PUSH");
     ASSERT_TRUE(WaitFor([&] { return !s.stream->IsAvailable(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Seq({true, false}), s.observer.States());
+    EXPECT_EQ(Seq({true, false}), s.observer.StatesAfter(2));
 }
 
 TEST(SendingStream, ChannelUpWaitsForNoticeAndRepeatsWithoutAddress) {
@@ -333,7 +339,7 @@ TEST(SendingStream, ProcessIdNotices) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(STREAM_OK, s.stream->Send("c", 1));
     EXPECT_TRUE(s.stream->IsAvailable());
-    EXPECT_EQ(Seq({true}), s.observer.States());
+    EXPECT_EQ(Seq({true}), s.observer.StatesAfter(1));
     EXPECT_EQ("a", peer.Take());
     EXPECT_EQ("b", peer.Take());
     EXPECT_EQ("c", peer.Take());
@@ -343,7 +349,7 @@ TEST(SendingStream, ProcessIdNotices) {
     ASSERT_TRUE(WaitFor([&] { return !s.stream->IsAvailable(); }));
     EXPECT_EQ(STREAM_NOT_AVAILABLE, s.stream->Send("d", 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Seq({true, false}), s.observer.States());
+    EXPECT_EQ(Seq({true, false}), s.observer.StatesAfter(2));
 }
 
 TEST(SendingStream, AgentProcessThatDiesTakesTheStreamDownOnce) {
@@ -367,7 +373,7 @@ TEST(SendingStream, AgentProcessThatDiesTakesTheStreamDownOnce) {
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(WaitFor([&] { return !s.stream->IsAvailable(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(Seq({true, false}), s.observer.States());
+    EXPECT_EQ(Seq({true, false}), s.observer.StatesAfter(2));
 }
 
 TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
@@ -439,7 +445,7 @@ TEST(SendingStream, EleventhFailureInARowTakesItDownAndAsksAgain) {
 
     // The worker performs a new channel-up step and the stream comes back.
     ASSERT_TRUE(WaitFor([&] { return bus.Count("getQueueAddress") == asked + 1 && s.stream->IsAvailable(); }));
-    EXPECT_EQ(Seq({true, false, true, false, true, false, true}), s.observer.States());
+    EXPECT_EQ(Seq({true, false, true, false, true, false, true}), s.observer.StatesAfter(7));
 }
 
 TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
