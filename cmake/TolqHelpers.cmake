@@ -92,6 +92,21 @@ function(add_netns_test)
   tolq_sanitizer_environment(${T_NAME})
 endfunction()
 
+# add_resolver_test(NAME <name> TARGET <exe> OPTIONS <resolv.conf options> [TIMEOUT s])
+# A test program that asks a name server it starts on 127.0.0.1:53 (dnsmasq):
+# its own network namespace, and a mount namespace whose /etc/resolv.conf
+# points there.
+function(add_resolver_test)
+  cmake_parse_arguments(T "" "NAME;TARGET;OPTIONS;TIMEOUT" "" ${ARGN})
+  set(conf ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}-resolv.conf)
+  file(WRITE ${conf} "nameserver 127.0.0.1\noptions ${T_OPTIONS}\n")
+  add_netns_test(NAME ${T_NAME}
+                 COMMAND unshare --mount --propagation private
+                         sh -c "mount --bind \"$0\" /etc/resolv.conf && PATH=$PATH:/usr/sbin exec \"$@\""
+                         ${conf} $<TARGET_FILE:${T_TARGET}>
+                 TIMEOUT ${T_TIMEOUT})
+endfunction()
+
 # Compile and link flags of fuzz targets: libFuzzer's coverage and the same sanitizers.
 set(TOLQ_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)

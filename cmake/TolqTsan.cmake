@@ -12,6 +12,8 @@ set(TOLQ_TSAN_DIRS
   src/broker src/application
   # the media-services link and the client (Dorsel)
   mediaservices/infra/link mediaservices/client
+  # the HTTP client: get() from any thread
+  davizedaz/functional/httpclient
   # the end-to-end tests and the programs they play the outside world with
   tools/hostedclient tools/hostedsim tools/vdphost tools/streamecho)
 # Tests of these folders left out of the CI set (none now: the client's family

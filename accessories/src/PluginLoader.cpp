@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <vector>
@@ -21,6 +22,36 @@ std::string lastDlError() {
     const char* e = ::dlerror();
     return e ? e : "unknown error";
 }
+
+// A plug-in's entry point, only when the plug-in itself defines it. dlsym on a
+// handle also searches the library's dependencies, so a plug-in without the entry
+// linked to a runtime that exports one would otherwise get that runtime's function.
+// Null with `why` set when the entry is missing or belongs to another object.
+void* ownEntryPoint(void* handle, const char* symbol, std::string& why) {
+    ::dlerror();
+    void* entry = ::dlsym(handle, symbol);
+    if (!entry) {
+        why = lastDlError();
+        return nullptr;
+    }
+    link_map* own = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 || !own) {
+        why = lastDlError();
+        return nullptr;
+    }
+    Dl_info info;
+    link_map* definedIn = nullptr;
+    if (::dladdr1(entry, &info, reinterpret_cast<void**>(&definedIn), RTLD_DL_LINKMAP) == 0 || !definedIn) {
+        why = std::string(symbol) + " lies in no loaded object";
+        return nullptr;
+    }
+    if (definedIn != own) {
+        why = std::string(symbol) + " is defined by " + (info.dli_fname ? info.dli_fname : "another object") +
+              ", not by the plug-in";
+        return nullptr;
+    }
+    return entry;
+}
 }  // namespace
 
 // ---- PluginLoader ----
@@ -31,7 +62,7 @@ PluginLoader::PluginLoader() : platform_(new LinuxPlatformImpl(this)) {
 }
 
 PluginLoader::~PluginLoader() {
-    if (!loaded_.empty() && unloadAllPlugins() != 0)
+    if (!loaded_.empty() && unloadAllPlugins() != PLUGINS_SUCCESS)
         ACC_LOG(ZVF_LOG_WARN, "Unable to unload all the plug-ins when destroying the PluginLoader class.");
 }
 
@@ -83,14 +114,14 @@ Accessory_PluginLoaderResult PluginLoader::loadPluginsFromDirectory(const char* 
 }
 
 int PluginLoader::unloadAllPlugins() {
-    if (loaded_.empty()) return 1;
-    if (!platform_) return 3;
+    if (loaded_.empty()) return PLUGINS_ERROR_NO_PLUGINS_AVAILABLE;
+    if (!platform_) return PLUGINS_ERROR_UNINITIALIZED;
     while (!loaded_.empty()) {
         ModuleHandle h = loaded_.front();
         loaded_.pop_front();
         platform_->unloadPlugin(h);
     }
-    return 0;
+    return PLUGINS_SUCCESS;
 }
 
 // ---- LinuxPlatformImpl ----
@@ -207,15 +238,28 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
         ACC_LOG(ZVF_LOG_ERROR, "Unable to load the library: " << why);
         return nullptr;
     }
-    ::dlerror();
-    void* init = ::dlsym(handle, "initialize");
+    std::string why;
+    void* init = ownEntryPoint(handle, "initialize", why);
     if (!init) {
-        ACC_LOG(ZVF_LOG_ERROR, "Initialize entry point not found in library: " << lastDlError());
-        return handle;
+        // Not a plug-in: released and not counted.
+        ACC_LOG(ZVF_LOG_ERROR, "Initialize entry point not found in library: " << why);
+        ::dlclose(handle);
+        return nullptr;
     }
     ACC_LOG(ZVF_LOG_DEBUG, "Calling initialize() on the library...");
     int16_t result = reinterpret_cast<Accessory_InitializeFunc_t>(init)(&getAccessoryAPI);
     ACC_LOG(ZVF_LOG_DEBUG, "initialize() returned " << result);
+    if (result != 0) {
+        // A failed plug-in is not a loaded one. It may have registered callbacks or
+        // started threads before it failed: its uninitialize undoes them before the
+        // library goes.
+        ACC_LOG(ZVF_LOG_ERROR, "Unable to initialize the library " << name << ": initialize() returned " << result
+                                                                        << "; releasing it.");
+        if (void* uninit = ownEntryPoint(handle, "uninitialize", why))
+            reinterpret_cast<Accessory_UninitializeFunc_t>(uninit)();
+        ::dlclose(handle);
+        return nullptr;
+    }
     ACC_LOG(ZVF_LOG_INFO, "Initialized lib: " << name);
     loadedPluginNames_.push_back(name);
     return handle;
@@ -227,8 +271,8 @@ int LinuxPlatformImpl::unloadPlugin(ModuleHandle handle) {
         ACC_LOG(ZVF_LOG_WARN, "The plugin handle was invalid.");
         return PLUGINS_ERROR_INVALID_HANDLE;
     }
-    ::dlerror();
-    void* uninit = ::dlsym(handle, "uninitialize");
+    std::string why;
+    void* uninit = ownEntryPoint(handle, "uninitialize", why);
     if (uninit) {
         ACC_LOG(ZVF_LOG_DEBUG, "Calling uninitialize() on the library...");
         int16_t result = reinterpret_cast<Accessory_UninitializeFunc_t>(uninit)();
@@ -236,7 +280,7 @@ int LinuxPlatformImpl::unloadPlugin(ModuleHandle handle) {
         ::dlclose(handle);
         return result;
     }
-    ACC_LOG(ZVF_LOG_WARN, "Uninitialize entry point not found in library: " << lastDlError());
+    ACC_LOG(ZVF_LOG_WARN, "Uninitialize entry point not found in library: " << why);
     ::dlclose(handle);
     return PLUGINS_ERROR_INVALID_HANDLE;
 }

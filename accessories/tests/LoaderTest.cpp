@@ -10,6 +10,7 @@
 
 #include "Fixtures.h"
 #include "PluginLoader.h"
+#include "fennick/AccessoryProvider.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 #include "win32/Registry.h"
@@ -28,8 +29,13 @@ protected:
     void SetUp() override {
         Zvf::cantlow::LogController::GetInstance()->setLogLevel(ZVF_LOG_DEBUG);
         capture::startCapture();
+        // Plug-ins register their callbacks with the manager in initialize; without
+        // one they fail, as they would in a host.
+        provider = AccessoryProvider::getInstance(std::make_shared<FakeMrw>());
     }
     void TearDown() override {
+        provider.reset();
+        AccessoryProvider::deleteInstance();
         capture::stopCapture();
         Zvf::cantlow::LogController::GetInstance()->setLogLevel(ZVF_LOG_INFO);
     }
@@ -45,6 +51,7 @@ protected:
     }
     TempRegistry registry;
     PluginTrace trace;
+    std::shared_ptr<AccessoryProvider> provider;
 };
 
 TEST_F(LoaderTest, ProductChoosesTheKey) {
@@ -160,32 +167,77 @@ TEST_F(LoaderTest, FolderLoadsInNameOrderAndReportsFailures) {
     removeTree(dir);
 }
 
+bool mapped(const std::string& path) {
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) ::dlclose(h);
+    return h != nullptr;
+}
+
+// A library that is not a working plug-in is released, logged as a failure and
+// not counted; an entry point that a dependency defines is not the plug-in's.
+TEST_F(LoaderTest, FailedPluginsAreReleasedAndNotCounted) {
+    LinuxPlatformImpl platform(nullptr);
+    const std::string runtime = std::string(FENNICK_TEST_PLUGIN_DIR) + "/libaccvendor_runtime.so";
+    struct Case {
+        const char* plugin;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"no_initialize", "Initialize entry point not found in library: "},
+        {"init_fails",
+         "Unable to initialize the library libaccplug_init_fails.so: initialize() returned -1; releasing it."},
+        {"foreign_entries",
+         "Initialize entry point not found in library: initialize is defined by " + runtime + ", not by the plug-in"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nullptr, platform.loadPlugin(pluginPath(c.plugin))) << c.plugin;
+        EXPECT_FALSE(mapped(pluginPath(c.plugin))) << c.plugin;
+        bool logged = false;
+        for (const auto& e : capture::capturedEntries()) logged |= e.text.rfind(c.failure, 0) == 0;
+        EXPECT_TRUE(logged) << c.failure;
+        EXPECT_EQ(0, count("Initialized lib: libaccplug_" + std::string(c.plugin) + ".so")) << c.plugin;
+    }
+    // Nothing of a failed plug-in is held: a later attempt loads it again.
+    EXPECT_EQ(nullptr, platform.loadPlugin(pluginPath("init_fails")));
+    EXPECT_EQ(0, count("Not loading libaccplug_init_fails.so because it was already loaded and initialised - "
+                       "possible duplicate reg entry or registry redirection "));
+    // A failed initialize may have set things up: its uninitialize undoes them at once.
+    EXPECT_EQ((std::vector<std::string>{"init_fails initialize", "init_fails uninitialize", "init_fails initialize",
+                                        "init_fails uninitialize"}),
+              trace.lines());
+
+    PluginLoader loader;
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(0, ::symlink(pluginPath("init_fails").c_str(), (dir + "/a_init_fails.so").c_str()));
+    ASSERT_EQ(0, ::symlink(pluginPath("no_initialize").c_str(), (dir + "/b_no_initialize.so").c_str()));
+    EXPECT_EQ(PLUGINS_ERROR_UNABLE_TO_LOAD_ALL_PLUGINS, loader.loadPluginsFromDirectory(dir.c_str()));
+    EXPECT_EQ(0u, loader.loadedCount());
+    removeTree(dir);
+}
+
 TEST_F(LoaderTest, UnloadGoesInLoadOrderWithEachResult) {
     LinuxPlatformImpl platform(nullptr);
     struct Case {
         const char* plugin;
         int unloadResult;
     };
-    const Case cases[] = {{"no_initialize", 0},
-                         {"init_fails", 7},
-                         {"no_uninitialize", PLUGINS_ERROR_INVALID_HANDLE},
-                         {"complete", 0}};
+    // foreign_uninitialize lacks uninitialize; the one its runtime exports is not taken for it.
+    const Case cases[] = {{"no_uninitialize", PLUGINS_ERROR_INVALID_HANDLE},
+                          {"foreign_uninitialize", PLUGINS_ERROR_INVALID_HANDLE},
+                          {"complete", 0}};
     std::vector<ModuleHandle> handles;
     for (const Case& c : cases) {
         ModuleHandle h = platform.loadPlugin(pluginPath(c.plugin));
         ASSERT_NE(nullptr, h) << c.plugin;
         handles.push_back(h);
     }
-    EXPECT_TRUE(capture::captured("Initialize entry point not found in library: "));
-    EXPECT_TRUE(capture::captured("initialize() returned -1"));
     for (std::size_t i = 0; i < handles.size(); ++i)
         EXPECT_EQ(cases[i].unloadResult, platform.unloadPlugin(handles[i])) << cases[i].plugin;
     EXPECT_TRUE(capture::captured("Uninitialize entry point not found in library: "));
     EXPECT_EQ(PLUGINS_ERROR_INVALID_HANDLE, platform.unloadPlugin(nullptr));
     EXPECT_TRUE(capture::captured("The plugin handle was invalid."));
-    EXPECT_EQ((std::vector<std::string>{"init_fails initialize", "no_uninitialize initialize", "complete initialize",
-                                        "no_initialize uninitialize", "init_fails uninitialize",
-                                        "complete uninitialize"}),
+    EXPECT_EQ((std::vector<std::string>{"no_uninitialize initialize", "foreign_uninitialize initialize",
+                                        "complete initialize", "complete uninitialize"}),
               trace.lines());
 }
 
@@ -197,17 +249,16 @@ TEST_F(LoaderTest, DestroyingTheLoaderUnloadsInLoadOrder) {
     {
         PluginLoader loader;
         EXPECT_EQ(PLUGINS_SUCCESS, loader.loadPluginsFromSystemDefault());
-        EXPECT_EQ(4u, loader.loadedCount()) << "init failing and missing initialize still count";
-        EXPECT_TRUE(capture::captured("Number of plug-ins loaded and initialized: 4"));
+        EXPECT_EQ(2u, loader.loadedCount()) << "a failed initialize and a missing one are not loaded";
+        EXPECT_TRUE(capture::captured("Number of plug-ins loaded and initialized: 2"));
     }
-    EXPECT_EQ((std::vector<std::string>{"init_fails initialize", "recorder initialize", "complete initialize",
-                                        "init_fails uninitialize", "recorder uninitialize",
-                                        "no_initialize uninitialize", "complete uninitialize"}),
+    EXPECT_EQ((std::vector<std::string>{"init_fails initialize", "init_fails uninitialize", "recorder initialize",
+                                        "complete initialize", "recorder uninitialize", "complete uninitialize"}),
               trace.lines());
     EXPECT_FALSE(RecorderView::loaded());
     // An empty loader unloads nothing.
     { PluginLoader loader; }
-    EXPECT_EQ(7u, trace.lines().size());
+    EXPECT_EQ(6u, trace.lines().size());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace QzcCommunication;
@@ -120,17 +122,35 @@ void BM_StreamThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamThroughput)->Arg(16)->Arg(1024)->Arg(65536)->UseRealTime();
 
-void BM_RawPushPullThroughput(benchmark::State& state) {
+// The anchor: raw PUSH/PULL read by one persistent thread, which wakes the sender
+// the same way the stream's observer does (only when its count is reached), so
+// that both sides pay the same hand-over and no thread is started in the loop.
+struct RawReader {
     RawPair raw;
+    Counter counter;
+    std::atomic<bool> stop{false};
+    std::thread reader{[this] {
+        zmq::message_t msg;
+        zmq::pollitem_t item{raw.pull.handle(), 0, ZMQ_POLLIN, 0};
+        while (!stop) {
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
+            while (raw.pull.recv(msg, zmq::recv_flags::dontwait)) counter.OnStreamMessageReceived(nullptr, nullptr, 0);
+        }
+    }};
+    ~RawReader() {
+        stop = true;
+        reader.join();
+    }
+};
+
+void BM_RawPushPullThroughput(benchmark::State& state) {
+    RawReader r;
     const std::string payload(static_cast<size_t>(state.range(0)), 'm');
     const int batch = 1000;
     for (auto _ : state) {
-        std::thread reader([&] {
-            zmq::message_t msg;
-            for (int i = 0; i < batch; ++i) (void)raw.pull.recv(msg);
-        });
-        for (int i = 0; i < batch; ++i) raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
-        reader.join();
+        const long target = r.counter.Received() + batch;
+        for (int i = 0; i < batch; ++i) r.raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
+        if (!r.counter.WaitFor(target)) return state.SkipWithError("messages lost");
     }
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * state.range(0));
@@ -154,28 +174,13 @@ BENCHMARK(BM_StreamLatency)->UseRealTime();
 // on its own thread that wakes the sender through a condition variable (the
 // stream's worker calls the observer, which does the same).
 void BM_RawPushPullLatency(benchmark::State& state) {
-    RawPair raw;
-    Counter counter;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        zmq::message_t msg;
-        zmq::pollitem_t item{raw.pull.handle(), 0, ZMQ_POLLIN, 0};
-        while (!stop) {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
-            while (raw.pull.recv(msg, zmq::recv_flags::dontwait)) counter.OnStreamMessageReceived(nullptr, nullptr, 0);
-        }
-    });
+    RawReader r;
     const std::string payload(64, 'l');
     for (auto _ : state) {
-        const long target = counter.Received() + 1;
-        raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
-        if (!counter.WaitFor(target)) {
-            state.SkipWithError("message lost");
-            break;
-        }
+        const long target = r.counter.Received() + 1;
+        r.raw.push.send(zmq::buffer(payload), zmq::send_flags::none);
+        if (!r.counter.WaitFor(target)) return state.SkipWithError("message lost");
     }
-    stop = true;
-    reader.join();
 }
 BENCHMARK(BM_RawPushPullLatency)->UseRealTime();
 
@@ -193,15 +198,14 @@ int main(int argc, char** argv) {
         execvp("unshare", args.data());
         // No namespace to be had: run here, if the ports are free.
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    initializeInterleaved(argc, argv);
     {
         StreamPair streams;
         pair = &streams;
         tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
-            {"BM_StreamThroughput/16", "BM_RawPushPullThroughput/16", "local bus stream->stream 16 B", 2.0},
-            {"BM_StreamThroughput/1024", "BM_RawPushPullThroughput/1024", "local bus stream->stream 1 KiB", 2.0},
-            {"BM_StreamThroughput/65536", "BM_RawPushPullThroughput/65536", "local bus stream->stream 64 KiB", 0},
+            {"BM_StreamThroughput/16", "BM_RawPushPullThroughput/16", "local bus stream->stream 16 B", 1.25},
+            {"BM_StreamThroughput/1024", "BM_RawPushPullThroughput/1024", "local bus stream->stream 1 KiB", 1.1},
+            {"BM_StreamThroughput/65536", "BM_RawPushPullThroughput/65536", "local bus stream->stream 64 KiB", 1.1},
             {"BM_StreamLatency", "BM_RawPushPullLatency", "local bus latency 64 B", 2.0},
         });
         benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ChannelSession.h"
+#include "../common/Summary.h"
 
 using namespace QzcCommunication;
 
@@ -156,9 +157,11 @@ void PrintSummary() {
     for (const auto& e : g_figures) {
         const Figures& f = e.second;
         if (f.messages == 0 || f.rawSeconds <= 0) continue;
-        std::printf("summary|streams over the channel, round trip %d B, %s B packets|%.3f ms|%.3f ms|%.2f|-|\n",
-                    e.first.second, e.first.first == 1 ? "4992" : "1000", 1000 * f.streamSeconds / f.messages,
-                    1000 * f.rawSeconds / f.messages, f.streamSeconds / f.rawSeconds);
+        // What the streams add to the channel's round trip: as for the local bus at 1 KiB.
+        tolqbench::printSummary("streams over the channel, round trip " + std::to_string(e.first.second) + " B, " +
+                                    (e.first.first == 1 ? "4992" : "1000") + " B packets",
+                                "raw ZeroMQ on the same channel", f.streamSeconds / f.messages,
+                                f.rawSeconds / f.messages, "s", 1.1);
     }
     std::fflush(stdout);
 }

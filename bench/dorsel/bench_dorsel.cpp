@@ -6,6 +6,7 @@
 
 #include "../common/AnsweringService.h"
 #include "../common/Repetitions.h"
+#include "../common/Summary.h"
 
 #include "qmx/CppXdr.h"
 
@@ -150,29 +151,26 @@ public:
         struct Pair {
             const char* ours;
             const char* anchor;
-            double goal;
-        } pairs[] = {{"Dorsel_GetSrvVersion/real_time/threads:1", "Bare_0301/real_time/threads:1", 0.9},
-                     {"Dorsel_GetSrvVersion/real_time/threads:8", "Bare_0301/real_time/threads:8", 0.9},
-                     {"Dorsel_PulledEvents/real_time", "Counting_Events/real_time", 0.5}};
+            const char* hotPath;
+            double goal;  // the least of the anchor's rate ours must reach
+        } pairs[] = {{"Dorsel_GetSrvVersion/real_time/threads:1", "Bare_0301/real_time/threads:1",
+                      "Dorsel server version, 1 thread", 0.9},
+                     {"Dorsel_GetSrvVersion/real_time/threads:8", "Bare_0301/real_time/threads:8",
+                      "Dorsel server version, 8 threads", 0.9},
+                     {"Dorsel_PulledEvents/real_time", "Counting_Events/real_time", "Dorsel pulled events", 0.5}};
         for (const auto& p : pairs) {
             auto ours = _perItem.find(p.ours), anchor = _perItem.find(p.anchor);
             if (ours == _perItem.end() || anchor == _perItem.end()) continue;
-            const double o = median(ours->second), a = median(anchor->second), ratio = a / o;
-            // The line scripts/bench gathers into its summary table, then the goal.
-            std::printf("ratio %s vs %s %.2fx\n", p.ours, p.anchor, ratio);
-            std::printf("goal %-42s vs %-30s ratio %.2fx (medians of %zu: %.0f ns vs %.0f ns), goal >= %.2fx: %s\n",
-                        p.ours, p.anchor, ratio, ours->second.size(), o, a, p.goal,
-                        ratio >= p.goal ? "met" : "NOT met");
+            const double o = tolqbench::median(ours->second), a = tolqbench::median(anchor->second);
+            std::printf("ratio %s vs %s %.2fx (medians of %zu)\n", p.ours, p.anchor, a / o, ours->second.size());
+            char note[64];
+            std::snprintf(note, sizeof note, "at least %.2fx its rate", p.goal);
+            tolqbench::printSummary(p.hotPath, p.anchor, o, a, "ns", 1 / p.goal, note);
         }
         std::fflush(stdout);
     }
 
 private:
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
     std::map<std::string, std::vector<double>> _perItem;
 };
 

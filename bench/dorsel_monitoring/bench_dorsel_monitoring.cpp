@@ -15,6 +15,7 @@
 #include "qmx/QmxClient.h"
 
 #include "../common/AnsweringService.h"
+#include "../common/Summary.h"
 
 #include "qmx/CppXdr.h"
 
@@ -112,6 +113,7 @@ bool bareSendMsg0506(int n) {
 struct Goal {
     const char* name;     // the pair case
     const char* hotPath;  // for the summary table
+    const char* anchorName;
     bool (*ours)(int);
     bool (*anchor)(int);
     int chunk;
@@ -120,9 +122,9 @@ struct Goal {
 };
 
 const Goal kGoals[] = {
-    {"GetStats_vs_Bare0505", "qmx_vm_get_stats 64 SSRCs vs raw exchange", oursGetStats, bare0505, kGetChunk, false,
+    {"GetStats_vs_Bare0505", "qmx_vm_get_stats 64 SSRCs vs raw exchange", "bare 0x0505 exchange", oursGetStats, bare0505, kGetChunk, false,
      0.7},
-    {"SetStats_vs_BareSendMsg0506", "qmx_vm_set_stats 64 SSRCs vs raw sendMsg", oursSetStats, bareSendMsg0506,
+    {"SetStats_vs_BareSendMsg0506", "qmx_vm_set_stats 64 SSRCs vs raw sendMsg", "bare sendMsg 0x0506", oursSetStats, bareSendMsg0506,
      kSetChunk, true, 0.8},
 };
 
@@ -224,8 +226,10 @@ public:
                         g.name, r.ratio, g.goal, met ? "met" : "NOT MET", r.pairs, r.ours, r.anchor);
             if (g.sends)
                 std::printf("  (calls alone, until each returned with the message queued: %.2fx)\n", r.handedOver);
-            std::printf("summary|%s|%.1f ns|%.1f ns|%.2f|<= %.2f|%s\n", g.hotPath, r.ours, r.anchor, 1 / r.ratio,
-                        1 / g.goal, met ? "met" : "MISSED");
+            char note[64];
+            std::snprintf(note, sizeof note, "at least %.2fx its rate", g.goal);
+            tolqbench::printRatio(g.hotPath, g.anchorName, tolqbench::formatTime(r.ours, "ns"),
+                                  tolqbench::formatTime(r.anchor, "ns"), 1 / r.ratio, 1 / g.goal, note);
         }
         std::fflush(stdout);
     }

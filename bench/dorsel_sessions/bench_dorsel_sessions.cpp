@@ -4,6 +4,8 @@
 #include "qmx/QmxClient.h"
 
 #include "../common/AnsweringService.h"
+#include "../common/Repetitions.h"
+#include "../common/Summary.h"
 
 #include "qmx/CppXdr.h"
 
@@ -70,26 +72,29 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                _perCall[r.benchmark_name()] = r.GetAdjustedRealTime();
+                _perCall[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto ours = _perCall.find("Dorsel_SessionGetFlows/real_time"), anchor = _perCall.find("Raw_0405/real_time");
-        if (ours != _perCall.end() && anchor != _perCall.end())
-            std::printf("ratio %-34s vs %-20s %.2fx (goal 0.80x)\n", ours->first.c_str(), anchor->first.c_str(),
-                        anchor->second / ours->second);
+        if (ours == _perCall.end() || anchor == _perCall.end()) return;
+        const double o = tolqbench::median(ours->second), a = tolqbench::median(anchor->second);
+        std::printf("ratio %-34s vs %-20s %.2fx (medians of %zu)\n", ours->first.c_str(), anchor->first.c_str(), a / o,
+                    ours->second.size());
+        tolqbench::printSummary("Dorsel session flows (0x0405)", anchor->first, o, a, "ns", 1 / 0.8,
+                                "at least 0.80x its rate");
     }
 
 private:
-    std::map<std::string, double> _perCall;
+    std::map<std::string, std::vector<double>> _perCall;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     auto* thread = new QThread();
     auto* server = new QTcpServer();
     server->listen(qmx::TcpIpc::getDefaultAddress(QString()), 0);

@@ -2,10 +2,16 @@
 // to two plug-ins while five calls are known, and the cost of the enqueue that
 // the call-control thread pays, beside a plain mutex-and-deque hand-over to a
 // worker thread (the anchor). Goal: the enqueue within 2x of the plain hand-over.
+// Both consumers are held at a gate while the enqueues are timed, so that both
+// sides measure the enqueue call alone: an idle consumer would be woken by every
+// push on one side only, a busy one on neither.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,9 +25,38 @@ using namespace fennicktest;
 
 namespace {
 
+// Holds a consumer thread inside its current item until opened.
+class Gate {
+public:
+    void Hold() {
+        std::unique_lock<std::mutex> l(m_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(20), [&] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false, open_ = false;
+};
+
+// Set while a case wants the dispatcher held in the next plug-in callback.
+std::atomic<Gate*> g_pluginGate{nullptr};
+
 int16_t onCall(Accessory_CallInfo_v1_0_t*, Accessory_CallInfo_v1_0_t** all, int32_t n) {
     benchmark::DoNotOptimize(all);
     benchmark::DoNotOptimize(n);
+    if (Gate* gate = g_pluginGate.exchange(nullptr)) gate->Hold();
     return 0;
 }
 int16_t onFlag() { return 0; }
@@ -81,16 +116,25 @@ void BM_EventsToTwoPlugins(benchmark::State& state) {
 }
 
 // What the call-control thread pays per event: the observer operation, which
-// logs, copies the arguments and queues a work item, while the dispatcher
-// thread takes the items as they come.
+// logs, copies the arguments and queues a work item, with the dispatcher held in
+// a plug-in callback while the 64 enqueues are timed.
 void BM_EnqueueOnCallControlThread(benchmark::State& state) {
     Setup s;
     mrw::CC_CallInfoPtr info = s.calls[0]->getCallInfo();
+    mrw::CC_CallInfoPtr held = s.calls[1]->getCallInfo();
     for (auto _ : state) {
+        Gate gate;
+        g_pluginGate = &gate;
+        s.m->onCallEvent(mrw::CC_CallEventEnum::evStateChanged, s.calls[1], held);
+        if (!gate.WaitEntered()) {
+            g_pluginGate = nullptr;
+            return state.SkipWithError("the dispatcher did not reach the plug-in");
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         for (int k = 0; k < 64; ++k) s.m->onCallEvent(mrw::CC_CallEventEnum::evVideoAvailable, s.calls[0], info);
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        gate.Open();
         s.m->drainDispatcher();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * 64);
 }
@@ -101,6 +145,14 @@ struct PlainItem {
     virtual void run() {}
     int event = 0;
     std::shared_ptr<void> a, b;
+};
+
+// Shares its gate: the worker may still be leaving Hold (taking the gate's mutex
+// back after the wake-up) when the case has seen it enter and moved on.
+struct GateItem : PlainItem {
+    explicit GateItem(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    void run() override { gate->Hold(); }
+    std::shared_ptr<Gate> gate;
 };
 
 struct PlainWorker {
@@ -144,6 +196,13 @@ void BM_PlainHandOver(benchmark::State& state) {
     auto call = std::make_shared<int>(1);
     auto info = std::make_shared<int>(2);
     for (auto _ : state) {
+        auto gate = std::make_shared<Gate>();
+        w.push(new GateItem(gate));
+        if (!gate->WaitEntered()) {
+            gate->Open();  // the worker must be free to end
+            return state.SkipWithError("the worker did not take the gate");
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         for (int k = 0; k < 64; ++k) {
             PlainItem* item = new PlainItem();
             item->event = 11;
@@ -151,26 +210,30 @@ void BM_PlainHandOver(benchmark::State& state) {
             item->b = info;
             w.push(item);
         }
-        state.PauseTiming();
-        for (;;) {
-            std::lock_guard<std::mutex> g(w.m);
-            if (w.q.empty()) break;
-        }
-        state.ResumeTiming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        gate->Open();
+        // The worker has taken every item once it takes the next gate.
+        auto last = std::make_shared<Gate>();
+        last->Open();
+        w.push(new GateItem(last));
+        if (!last->WaitEntered()) return state.SkipWithError("the worker stopped");
     }
     state.SetItemsProcessed(state.iterations() * 64);
 }
 
 BENCHMARK(BM_EventsToTwoPlugins)->UseRealTime();
-BENCHMARK(BM_EnqueueOnCallControlThread);
-BENCHMARK(BM_PlainHandOver);
+// Manual time: only the 64 enqueues, not holding and releasing the consumer.
+BENCHMARK(BM_EnqueueOnCallControlThread)->UseManualTime();
+BENCHMARK(BM_PlainHandOver)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    std::vector<std::pair<std::string, std::string>> pairs = {{"BM_EnqueueOnCallControlThread", "BM_PlainHandOver"}};
-    tolqbench::RatioReporter reporter(pairs);
+    initializeInterleaved(argc, argv);
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"BM_EnqueueOnCallControlThread", "BM_PlainHandOver", "accessories enqueue on the call-control thread, 64 events",
+         2.0}},
+        true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -156,10 +156,13 @@ BENCHMARK(BM_GlibIdleRoundTrip)->UseRealTime();
 
 // Ratio lines from this run: wall time, since the work runs on the loop thread.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  tolqbench::RatioReporter reporter({{"BM_FsmMessagesBetweenTwoSpecies/10000", "BM_GlibQueueOneThread/10000"},
-                                     {"BM_FsmPostFromAnotherThread", "BM_GlibIdleRoundTrip"}},
-                                    true);
+  initializeInterleaved(argc, argv);
+  tolqbench::RatioReporter reporter(
+      std::vector<tolqbench::RatioPair>{
+          {"BM_FsmMessagesBetweenTwoSpecies/10000", "BM_GlibQueueOneThread/10000",
+           "state machine messages between two species", 1.0},
+          {"BM_FsmPostFromAnotherThread", "BM_GlibIdleRoundTrip", "state machine post from another thread", 1.0}},
+      true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("QSettings_Value1", QSettings_Value)->Threads(1);
     benchmark::RegisterBenchmark("Ours_Get8", Ours_Get)->Threads(8)->UseRealTime();
     benchmark::RegisterBenchmark("QSettings_Value8", QSettings_Value)->Threads(8)->UseRealTime();
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
-        {"Ours_Get1", "QSettings_Value1", "DynConf getter, 1 thread", 1.5},
-        {"Ours_Get8", "QSettings_Value8", "DynConf getter, 8 threads", 1.5}});
+        {"Ours_Get1/threads:1", "QSettings_Value1/threads:1", "DynConf getter, 1 thread", 1.5},
+        {"Ours_Get8/threads:8", "QSettings_Value8/threads:8", "DynConf getter, 8 threads", 1.5}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,7 @@
 // talk to one echo service on its own thread. Goal: at least 0.8x the plain socket.
 #include "../common/AnsweringService.h"
 #include "../common/Repetitions.h"
+#include "../common/Summary.h"
 #include "qmx/Rpc.h"
 
 #include <QCoreApplication>
@@ -174,29 +175,22 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const char* pairs[][2] = {{"Rpc_SyncCall/16/real_time", "PlainQt_SyncCall/16/real_time"},
-                                  {"Rpc_SyncCall/4096/real_time", "PlainQt_SyncCall/4096/real_time"},
-                                  {"Rpc_Events/real_time", "PlainQt_Events/real_time"}};
-        const double goal = 0.8;
+        const char* pairs[][3] = {
+            {"Rpc_SyncCall/16/real_time", "PlainQt_SyncCall/16/real_time", "media services link call, 16 B"},
+            {"Rpc_SyncCall/4096/real_time", "PlainQt_SyncCall/4096/real_time", "media services link call, 4096 B"},
+            {"Rpc_Events/real_time", "PlainQt_Events/real_time", "media services link events"}};
+        const double goal = 0.8;  // the least of the anchor's rate ours must reach
         for (const auto& p : pairs) {
             auto ours = _perItem.find(p[0]), anchor = _perItem.find(p[1]);
             if (ours == _perItem.end() || anchor == _perItem.end()) continue;
-            const double o = median(ours->second), a = median(anchor->second), ratio = a / o;
-            // The line scripts/bench gathers into its summary table, then the goal.
-            std::printf("ratio %s vs %s %.2fx\n", p[0], p[1], ratio);
-            std::printf("goal %-28s vs %-32s ratio %.2fx (medians of %zu: %.1f us vs %.1f us), goal >= %.2fx: %s\n",
-                        p[0], p[1], ratio, ours->second.size(), o / 1000, a / 1000, goal,
-                        ratio >= goal ? "met" : "NOT met");
+            const double o = tolqbench::median(ours->second), a = tolqbench::median(anchor->second);
+            std::printf("ratio %s vs %s %.2fx (medians of %zu)\n", p[0], p[1], a / o, ours->second.size());
+            tolqbench::printSummary(p[2], p[1], o, a, "ns", 1 / goal, "at least 0.80x its rate");
         }
         std::fflush(stdout);
     }
 
 private:
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
     std::map<std::string, std::vector<double>> _perItem;
 };
 

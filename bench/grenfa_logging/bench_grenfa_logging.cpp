@@ -83,9 +83,11 @@ BENCHMARK(Spdlog_File);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     setUp();
-    tolqbench::RatioReporter reporter({{"Qmx_Off", "Spdlog_Off"}, {"Qmx_File", "Spdlog_File"}});
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"Qmx_Off", "Spdlog_Off", "media services log call, level off", 1.0},
+        {"Qmx_File", "Spdlog_File", "media services file logging, line written and flushed", 1.0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_spd.reset();

@@ -5,9 +5,12 @@
 // module's list with 10,000 session links: xml2yang at most 3x libxml2 parsing
 // with a tree walk, yang2xml at most 2x QXmlStreamWriter writing the same
 // elements. Qt's reader alone (what xml2yang stands on) is shown beside
-// libxml2 and beside xml2yang, without a goal.
+// libxml2 and beside xml2yang, without a goal. Parsing a body of 10,000 or
+// 80,000 distinct names takes at most 1.5x the time of the same body with one
+// name (the time per byte is printed for each).
 #include "bulk.pb.h"
 #include "common/RatioReporter.h"
+#include "common/Repetitions.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/sks.h"
@@ -109,20 +112,24 @@ void Yang_XmlRead(benchmark::State& state) {
     }
 }
 
-// Every element's text and attributes taken, as the model's reader takes them.
+// Each leaf's text and every attribute taken, as the model's reader takes them: a
+// container's text (all of its subtree's) is never asked for.
 size_t walk(xmlNode* node) {
     size_t n = 0;
     for (xmlNode* c = node; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) {
-            ++n;
-            xmlChar* text = xmlNodeGetContent(c);
+        if (c->type != XML_ELEMENT_NODE) continue;
+        ++n;
+        bool leaf = true;
+        for (xmlNode* k = c->children; k && leaf; k = k->next) leaf = k->type != XML_ELEMENT_NODE;
+        if (leaf) {
+            xmlChar* text = xmlNodeListGetString(c->doc, c->children, 1);
             xmlFree(text);
-            for (xmlAttr* a = c->properties; a; a = a->next) {
-                xmlChar* value = xmlNodeListGetString(c->doc, a->children, 1);
-                xmlFree(value);
-            }
         }
-        n += walk(c->children);
+        for (xmlAttr* a = c->properties; a; a = a->next) {
+            xmlChar* value = xmlNodeListGetString(c->doc, a->children, 1);
+            xmlFree(value);
+        }
+        if (!leaf) n += walk(c->children);
     }
     return n;
 }
@@ -256,6 +263,32 @@ void Qt_SessionsXmlWrite(benchmark::State& state) {
     }
 }
 
+// Parsing a body of N elements that all have distinct names, beside a body of
+// the same size whose N elements share one name: the time per byte stays the
+// same as names grow in number (they are found by hash, not by a scan).
+QByteArray namesBody(int count, bool distinct) {
+    QByteArray doc = "<bulk xmlns=\"" + ytest::namespaceUri.toUtf8() + "\">";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = "e" + QByteArray::number(distinct ? i : 0).rightJustified(6, '0');
+        doc += "<" + name + ">1</" + name + ">";
+    }
+    return doc + "</bulk>";
+}
+
+void parseBody(benchmark::State& state, bool distinct) {
+    const QByteArray doc = namesBody(int(state.range(0)), distinct);
+    for (auto _ : state) {
+        qmx::XmlDocument d;
+        if (!d.loadXml(doc)) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(d);
+    }
+    state.counters["time/byte"] = benchmark::Counter(double(doc.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+}
+
+void Yang_XmlParseDistinctNames(benchmark::State& state) { parseBody(state, true); }
+void Yang_XmlParseOneName(benchmark::State& state) { parseBody(state, false); }
+
 BENCHMARK(Yang_WriteRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Proto_SerializeParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_Equality)->Unit(benchmark::kMillisecond);
@@ -270,11 +303,13 @@ BENCHMARK(Libxml2_SessionsReadWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(Qt_SessionsStreamRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(Yang_SessionsXmlWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Qt_SessionsXmlWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_XmlParseDistinctNames)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Yang_XmlParseOneName)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
         {"Yang_WriteRead", "Proto_SerializeParse", "binary write+read, 10,000 entries", 3},
         {"Yang_XmlRead", "Libxml2_ReadWalk", "xml2yang, 10,000 test entries", 3},
@@ -284,7 +319,9 @@ int main(int argc, char** argv) {
         {"Yang_SessionsXmlRead", "Libxml2_SessionsReadWalk", "xml2yang, 10,000 session links", 3},
         {"Qt_SessionsStreamRead", "Libxml2_SessionsReadWalk", "bare QXmlStreamReader, session links", 0},
         {"Yang_SessionsXmlRead", "Qt_SessionsStreamRead", "xml2yang sessions over bare reader", 0},
-        {"Yang_SessionsXmlWrite", "Qt_SessionsXmlWrite", "yang2xml, 10,000 session links", 2}});
+        {"Yang_SessionsXmlWrite", "Qt_SessionsXmlWrite", "yang2xml, 10,000 session links", 2},
+        {"Yang_XmlParseDistinctNames/10000", "Yang_XmlParseOneName/10000", "parse, 10,000 distinct names", 1.5},
+        {"Yang_XmlParseDistinctNames/80000", "Yang_XmlParseOneName/80000", "parse, 80,000 distinct names", 1.5}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

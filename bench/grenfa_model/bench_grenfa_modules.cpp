@@ -4,6 +4,7 @@
 // of an equivalent message, and written as XML in at most 3x QXmlStreamWriter
 // writing the same elements; address checks at most 10x inet_pton.
 #include "common/RatioReporter.h"
+#include "common/Repetitions.h"
 #include "qmx/model/YangStream.h"
 #include "qmx/model/YangXml.h"
 #include "qmx/model/gen/pm.h"
@@ -331,11 +332,17 @@ const std::vector<QString>& addresses() {
     return all;
 }
 
+// The model's check of an ip-address value: its family's pattern and the C library's
+// reading of the text.
 void Inet_AddressChecks(benchmark::State& state) {
-    const auto& all = addresses();
+    std::vector<inet::IpAddressUnion> all;
+    for (const QString& a : addresses()) {
+        all.emplace_back();
+        all.back().set<0>(a);
+    }
     for (auto _ : state) {
         size_t ok = 0;
-        for (const QString& a : all) ok += inet::Ipv4AddressPr::check(a) || inet::Ipv6AddressPr::check(a);
+        for (const inet::IpAddressUnion& a : all) ok += inet::IpAddressPr::check(a);
         if (ok != all.size()) state.SkipWithError("an address was refused");
     }
     state.SetItemsProcessed(int64_t(state.iterations() * all.size()));
@@ -368,7 +375,7 @@ BENCHMARK(Pton_AddressChecks)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
         {"Yang_ReportRead", "Proto_ReportParse", "stream2yang, report of 64 RTP streams", 3},
         {"Yang_ReportXmlWrite", "Qt_ReportXmlWrite", "yang2xml, report of 64 RTP streams", 3},

@@ -95,25 +95,29 @@ public:
         for (const auto& r : runs) {
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_name.function_name != "Ours_HostileFlowPath" || r.error_occurred) continue;
-            if (median || (r.run_type == Run::RT_Iteration && _hostileMs == 0))
-                _hostileMs = r.GetAdjustedCPUTime();  // the case reports milliseconds
+            if (median)
+                _hostileMedianMs = r.GetAdjustedCPUTime();  // the case reports milliseconds
+            else if (r.run_type == Run::RT_Iteration)
+                _hostileRunsMs.push_back(r.GetAdjustedCPUTime());
         }
         RatioReporter::ReportRuns(runs);
     }
     void Finalize() override {
         RatioReporter::Finalize();
-        if (_hostileMs > 0)
-            std::printf("summary|hostile flow path at the length cap|%.3f ms|-|-|<= 10 ms|%s\n", _hostileMs,
-                        _hostileMs <= 10 ? "met" : "MISSED");
+        const double hostileMs = _hostileMedianMs > 0 ? _hostileMedianMs : tolqbench::median(_hostileRunsMs);
+        if (hostileMs > 0)
+            tolqbench::printFigure("hostile flow path at the length cap", tolqbench::formatTime(hostileMs, "ms"),
+                                   hostileMs, 10, "<= 10 ms");
         std::fflush(stdout);
     }
 
 private:
-    double _hostileMs = 0;
+    double _hostileMedianMs = 0;
+    std::vector<double> _hostileRunsMs;
 };
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     RestReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

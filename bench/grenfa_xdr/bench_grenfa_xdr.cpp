@@ -111,15 +111,15 @@ BENCHMARK(Tirpc_DecodeNeighbour);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     setUp();
-    tolqbench::RatioReporter reporter({
-        {"Ours_EncodeFlowList", "Tirpc_EncodeFlowList"},
-        {"Ours_DecodeFlowList", "Tirpc_DecodeFlowList"},
-        {"Ours_EncodeFlowDestroyed", "Tirpc_EncodeFlowDestroyed"},
-        {"Ours_DecodeFlowDestroyed", "Tirpc_DecodeFlowDestroyed"},
-        {"Ours_EncodeNeighbour", "Tirpc_EncodeNeighbour"},
-        {"Ours_DecodeNeighbour", "Tirpc_DecodeNeighbour"},
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"Ours_EncodeFlowList", "Tirpc_EncodeFlowList", "XDR encode, flow list of 64", 1.0},
+        {"Ours_DecodeFlowList", "Tirpc_DecodeFlowList", "XDR decode+free, flow list of 64", 1.0},
+        {"Ours_EncodeFlowDestroyed", "Tirpc_EncodeFlowDestroyed", "XDR encode, flow destroyed", 1.0},
+        {"Ours_DecodeFlowDestroyed", "Tirpc_DecodeFlowDestroyed", "XDR decode+free, flow destroyed", 1.0},
+        {"Ours_EncodeNeighbour", "Tirpc_EncodeNeighbour", "XDR encode, neighbour", 1.0},
+        {"Ours_DecodeNeighbour", "Tirpc_DecodeNeighbour", "XDR decode+free, neighbour", 1.0},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

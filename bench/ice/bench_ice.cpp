@@ -223,7 +223,7 @@ BENCHMARK(BM_Tick_SixListsOf40Pairs);
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
+  initializeInterleaved(argc, argv);
   tolqbench::RatioReporter reporter(
       {tolqbench::RatioPair("BM_Ours_IncomingCheck", "BM_Nice_IncomingCheck", "one incoming ICE check, end to end", 1.5)});
   benchmark::RunSpecifiedBenchmarks(&reporter);

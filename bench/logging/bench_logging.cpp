@@ -1,7 +1,9 @@
 // Cost of one log call with trace off (a level test only) and on (formatted and
 // written to a buffered file), on 1 and 8 threads, for ZvfLog and for spdlog
-// doing the same work. A table of the ratios follows the usual output.
+// doing the same work, as interleaved repetitions; one summary line per pair follows.
 #include "cantlow/ZvfLogger.h"
+
+#include "../common/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -71,46 +73,23 @@ BENCHMARK(SpdlogTraceOff)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(ZvfTraceOn)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(SpdlogTraceOn)->Threads(1)->Threads(8)->UseRealTime();
 
-// Keeps the time per call of each run and prints ZvfLog / spdlog afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            // Wall time per call with all threads together: the inverse of the call rate.
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end() || rate->second.value <= 0) continue;
-            double ns = 1e9 / rate->second.value;
-            std::string name = run.run_name.function_name;
-            bool zvf = name.rfind("Zvf", 0) == 0;
-            std::string mode = name.find("Off") != std::string::npos ? "trace off" : "trace on";
-            (zvf ? zvf_ : spd_)[{mode, run.threads}] = ns;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-10s %8s %16s %16s %8s\n", "mode", "threads", "ZvfLog ns/call", "spdlog ns/call", "ratio");
-        for (const auto& entry : zvf_) {
-            auto other = spd_.find(entry.first);
-            if (other == spd_.end()) continue;
-            std::printf("%-10s %8d %16.2f %16.2f %8.2f\n", entry.first.first.c_str(), entry.first.second, entry.second,
-                        other->second, other->second > 0 ? entry.second / other->second : 0.0);
-        }
-        std::printf("(ratio = ZvfLog / spdlog; below 1 means ZvfLog is faster)\n");
-    }
-
-private:
-    std::map<std::pair<std::string, int>, double> zvf_, spd_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    initializeInterleaved(argc, argv);
     setUp();
-    RatioReporter reporter;
+    // Wall time per call with all threads together, ZvfLog beside spdlog.
+    std::vector<tolqbench::RatioPair> pairs;
+    for (const char* threads : {"1", "8"}) {
+        for (const char* mode : {"Off", "On"}) {
+            pairs.emplace_back(std::string("ZvfTrace") + mode + "/threads:" + threads,
+                               std::string("SpdlogTrace") + mode + "/threads:" + threads,
+                               std::string("qzc log call, trace ") + (mode[1] == 'f' ? "off" : "on, to the file") +
+                                   ", " + threads + (threads[0] == '1' ? " thread" : " threads"),
+                               1.0);
+        }
+    }
+    tolqbench::RatioReporter reporter(pairs, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     tearDown();
     benchmark::Shutdown();

@@ -4,28 +4,36 @@
 //   bytes, beside a plain sendto/recvfrom round trip to the same echo (time
 //   per round trip: the inverse of the packet rate; the p50 with
 //   --benchmark_repetitions);
+// - the same echo beside libnice's agent (RelayAnchors.cpp), its loop thread
+//   delivering and the caller waiting on another thread, as ours;
 // - the same relayed through coturn, over UDP (a port bound to the echo
 //   without ICE: permission, then a channel) and over TCP (the port's TCP
-//   leg), beside turnutils_uclient sending through the same server to the
-//   same echo over the same transport as fast as it can (-z 0). Its packet
-//   rate is taken at the echo, from its first to its last datagram, so its
-//   set-up and wind-down do not count. Ours streams too (up to 8 echoes in
-//   flight) against the goal; one echo at a time is shown beside it.
+//   leg), beside a TURN client of our own sending ChannelData through the same
+//   server to the same echo over the same transport, unpaced (RelayAnchors.cpp),
+//   interleaved: time and process CPU per packet. Both stream with up to 8
+//   echoes in flight; one echo at a time is shown beside;
+// - packets delivered per second on 10 ports while a DNS look-up of the TURN
+//   server stalls (a name server that holds its answer), beside the same
+//   without a look-up, and the longest round trip of each (goal: ratio near 1).
 #include "../common/RatioReporter.h"
 #include "../common/Repetitions.h"
+#include "RelayAnchors.h"
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,9 +176,6 @@ struct Port {
 Lurcan::RefPtr<Ostrel::ConnectionManager> g_manager;
 Echo* g_echo = nullptr;
 Port g_plainPort, g_udpRelayPort, g_tcpRelayPort;
-// turnutils_uclient's packets per second through coturn: [UDP, TCP][172, 1250].
-double g_uclientRate[2][2] = {{0, 0}, {0, 0}};
-constexpr int kUclientPackets = 20000;
 
 bool openPort(Port& p, int low, int high, int peerPort) {
   p.counter = Lurcan::RefPtr<Counter>(new Counter);
@@ -257,102 +262,209 @@ void BM_Plain_SendtoEcho(benchmark::State& state) {
   close(fd);
 }
 
-// coturn's own client through the same server to the same echo: its time
-// per packet (the inverse of its rate, measured once before the run) stands
-// for each iteration.
-void uclientCase(benchmark::State& state, int transport) {
-  const double rate = g_uclientRate[transport][state.range(0) == 172 ? 0 : 1];
-  if (rate <= 0) {
-    state.SkipWithError("turnutils_uclient did not run");
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(1.0 / rate);
-  state.SetItemsProcessed(state.iterations());
-}
-void BM_Uclient_RelayedUdp(benchmark::State& state) { uclientCase(state, 0); }
-void BM_Uclient_RelayedTcp(benchmark::State& state) { uclientCase(state, 1); }
-
-// turnutils_uclient as fast as it sends (-z 0), one session, no RTCP; its
-// rate is what the echo saw. 0 when it failed or lost packets.
-double runUclient(bool tcp, int length) {
-  g_echo->reset();
-  std::vector<std::string> args{"turnutils_uclient", "-u", "u", "-w", "p", "-e", "127.0.0.1", "-r",
-                                std::to_string(kEchoPort), "-n", std::to_string(kUclientPackets), "-l",
-                                std::to_string(length), "-z", "0", "-c"};
-  if (tcp) args.push_back("-t");
-  args.push_back("127.0.0.1");
-  pid_t pid = spawn(args);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  long count = 0;
-  const double rate = g_echo->rate(&count);
-  return count >= kUclientPackets ? rate : 0;
-}
-
 BENCHMARK(BM_Ours_SendDataEcho)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Plain_SendtoEcho)->Arg(172)->Arg(1250)->UseRealTime();
 BENCHMARK(BM_Ours_RelayedUdpEcho)->Arg(172)->Arg(1250)->UseRealTime();
-BENCHMARK(BM_Ours_RelayedUdpStream)->Arg(172)->Arg(1250)->UseRealTime();
-BENCHMARK(BM_Uclient_RelayedUdp)->Arg(172)->Arg(1250)->UseManualTime()->Iterations(1000);
+BENCHMARK(BM_Ours_RelayedUdpStream)->Arg(172)->Arg(1250)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Ours_RelayedTcpEcho)->Arg(172)->Arg(1250)->UseRealTime();
-BENCHMARK(BM_Ours_RelayedTcpStream)->Arg(172)->Arg(1250)->UseRealTime();
-BENCHMARK(BM_Uclient_RelayedTcp)->Arg(172)->Arg(1250)->UseManualTime()->Iterations(1000);
+BENCHMARK(BM_Ours_RelayedTcpStream)->Arg(172)->Arg(1250)->UseRealTime()->MeasureProcessCPUTime();
 
-// The ratio lines of the shared reporter, then the relayed cases once more in
-// packets per second against the goal.
-class Reporter : public tolqbench::RatioReporter {
+// ---- media while a look-up stalls ---------------------------------------------------
+
+// The name server of the namespace: it holds every query until released, then
+// answers with no record.
+class StalledNameServer {
  public:
-  using tolqbench::RatioReporter::RatioReporter;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
-      const std::string key = r.run_name.function_name + "/" + r.run_name.args;
-      if (median || !times_.count(key)) times_[key] = r.GetAdjustedRealTime() * 1e-9;
-    }
-    tolqbench::RatioReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    tolqbench::RatioReporter::Finalize();
-    const char* transports[2] = {"UDP", "TCP"};
-    for (int t = 0; t < 2; ++t) {
-      for (int length : {172, 1250}) {
-        const std::string base = std::string("BM_Ours_Relayed") + (t ? "Tcp" : "Udp");
-        const std::string suffix = "/" + std::to_string(length);
-        const double theirs = g_uclientRate[t][length == 172 ? 0 : 1];
-        const auto streamed = times_.find(base + "Stream" + suffix), echoed = times_.find(base + "Echo" + suffix);
-        if (streamed == times_.end() || streamed->second <= 0 || theirs <= 0) {
-          printf("relayed through coturn over %s, %d B: not measured (ours %s, turnutils_uclient %s)\n",
-                 transports[t], length, streamed == times_.end() ? "missing" : "ok", theirs > 0 ? "ok" : "missing");
-          continue;
-        }
-        const double ours = 1.0 / streamed->second;
-        const double oneByOne = echoed != times_.end() && echoed->second > 0 ? 1.0 / echoed->second : 0;
-        printf("relayed through coturn over %s, %d B: ours %.0f packets/s (send_data to recv_data, %d echoes in "
-               "flight; %.0f with one), turnutils_uclient %.0f packets/s (-z 0, counted at the echo): ours at %.2fx "
-               "its rate, goal at least 0.80x: %s\n",
-               transports[t], length, ours, kWindow, oneByOne, theirs, ours / theirs,
-               ours / theirs >= 0.8 ? "met" : "MISSED");
+  StalledNameServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = v4(53);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        Held q;
+        socklen_t len = sizeof q.from;
+        const ssize_t n = recvfrom(fd_, q.bytes, sizeof q.bytes, 0, reinterpret_cast<sockaddr*>(&q.from), &len);
+        if (n < 12) continue;
+        q.length = size_t(n);
+        std::lock_guard<std::mutex> lock(lock_);
+        held_.push_back(q);
+        cond_.notify_all();
+        if (released_) answerAll();
       }
-    }
-    std::fflush(stdout);
+    });
+  }
+  ~StalledNameServer() {
+    release();
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool bound() const { return bound_; }
+  bool waitForQuery() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(lock_);
+    released_ = true;
+    answerAll();
   }
 
  private:
-  std::map<std::string, double> times_;
+  struct Held {
+    uint8_t bytes[1500];
+    size_t length;
+    sockaddr_in from;
+  };
+  // The query back as a response with no answer and no additional record.
+  void answerAll() {
+    for (auto& q : held_) {
+      q.bytes[2] = 0x81;
+      q.bytes[3] = 0x80;
+      q.bytes[10] = q.bytes[11] = 0;
+      size_t end = 12;
+      while (end < q.length && q.bytes[end] != 0) end += size_t(q.bytes[end]) + 1;
+      end = std::min(end + 5, q.length);
+      sendto(fd_, q.bytes, end, 0, reinterpret_cast<sockaddr*>(&q.from), sizeof q.from);
+    }
+    held_.clear();
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::vector<Held> held_;
+  bool released_ = false;
 };
+
+// Counts the echoes of a flow and its longest round trip (the send time
+// travels in the packet).
+class FlowCounter : public Quenby::ConnectionListener {
+ public:
+  void on_ports_allocated(int, int port, int conn_id, const std::string&, const std::string&, const std::string&,
+                          bool) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (port > 0) conns.push_back(conn_id);
+    ++allocated;
+    cond_.notify_all();
+  }
+  void on_data_received(int, const void* data, unsigned length) override {
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t sent = 0;
+    if (length >= 1 + sizeof sent) memcpy(&sent, static_cast<const uint8_t*>(data) + 1, sizeof sent);
+    std::lock_guard<std::mutex> lock(lock_);
+    ++received;
+    if (sent > 0) maxDelayNs = std::max(maxDelayNs, now - sent);
+    cond_.notify_all();
+  }
+  void on_port_freed(int, int, int, bool) override {}
+  bool waitAllocated(int n) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return allocated >= n; });
+  }
+  // Until at least n echoes came back; false after 30 s without one.
+  bool waitReceived(long n) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cond_.wait_for(lock, std::chrono::seconds(30), [&] { return received >= n; });
+  }
+  std::mutex lock_;
+  std::vector<int> conns;
+  int allocated = 0;
+  long received = 0;
+  int64_t maxDelayNs = 0;
+
+ private:
+  std::condition_variable cond_;
+};
+
+struct FlowResult {
+  double packetsPerSecond = 0;
+  double maxDelayMs = 0;
+};
+
+// 2 s of 172-byte packets over 10 ports to the echo, 8 in flight.
+FlowResult runFlow(FlowCounter& counter) {
+  const auto& conns = counter.conns;
+  std::vector<unsigned char> packet(172, 0x5a);
+  packet[0] = 0x80;
+  long start = 0;
+  {
+    std::lock_guard<std::mutex> lock(counter.lock_);
+    start = counter.received;
+    counter.maxDelayNs = 0;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  long sent = 0;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+    if (sent >= kWindow && !counter.waitReceived(start + sent - kWindow + 1)) break;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    memcpy(packet.data() + 1, &now, sizeof now);
+    g_manager->send_data(conns[size_t(sent) % conns.size()], packet.data(), unsigned(packet.size()));
+    ++sent;
+  }
+  counter.waitReceived(start + sent);
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::lock_guard<std::mutex> lock(counter.lock_);
+  return {double(counter.received - start) / span, double(counter.maxDelayNs) / 1e6};
+}
+
+// The line of the look-up case: the flow with and without a stalled look-up.
+void lookUpLine() {
+  StalledNameServer names;
+  Lurcan::RefPtr<FlowCounter> counter(new FlowCounter);
+  std::vector<int> allocations;
+  for (int i = 0; i < 5; ++i) {
+    allocations.push_back(g_manager->next_allocation_id());
+    g_manager->allocate_ports(allocations.back(), 2, 33000, 33100, counter);
+  }
+  if (!names.bound() || !counter->waitAllocated(10) || counter->conns.size() != 10) {
+    printf("media while a look-up stalls: not measured (%s)\n", names.bound() ? "ports missing" : "no name server");
+    return;
+  }
+  for (int conn : counter->conns) g_manager->bind_conn_to_remote(conn, "127.0.0.1", kEchoPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const FlowResult quiet = runFlow(*counter);
+  std::thread lookUp([] { g_manager->configure_turn("u", "p", "turn.stall.test", 34000, 34100,
+                                                     Ostrel::TURN_TRANSPORT_UDP); });
+  const bool stalled = names.waitForQuery();
+  const FlowResult during = runFlow(*counter);
+  names.release();
+  lookUp.join();
+  for (int id : allocations) g_manager->free_ports(id);
+  printf("media while a look-up stalls: %s; 10 ports, 172 B, %d in flight: %.0f packets/s delivered during the "
+         "look-up, %.0f without one: ratio %.2f (goal near 1: %s); longest round trip %.1f ms during, %.1f ms "
+         "without\n",
+         stalled ? "the look-up waited" : "the look-up NEVER reached the name server", kWindow,
+         during.packetsPerSecond, quiet.packetsPerSecond,
+         quiet.packetsPerSecond > 0 ? during.packetsPerSecond / quiet.packetsPerSecond : 0,
+         quiet.packetsPerSecond > 0 && during.packetsPerSecond / quiet.packetsPerSecond >= 0.8 ? "met" : "MISSED",
+         during.maxDelayMs, quiet.maxDelayMs);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   initializeInterleaved(argc, argv);
   // Loopback of our own: coturn and the echo are seen by no one else.
-  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+  // A mount namespace too: its /etc/resolv.conf names the stalled name server.
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || system("ip link set lo up") != 0) {
     fprintf(stderr, "bench_mediaports: needs a network namespace of its own (run as root)\n");
     return 1;
   }
   char dir[] = "/tmp/bench-mediaports-XXXXXX";
   if (!mkdtemp(dir)) return 1;
+  const std::string resolv = std::string(dir) + "/resolv.conf";
+  if (FILE* f = fopen(resolv.c_str(), "w")) {
+    fputs("nameserver 127.0.0.1\noptions attempts:1 timeout:30\n", f);
+    fclose(f);
+  }
+  const bool resolvBound = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
   const pid_t server = spawn({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r",
                               "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
                               "--no-tls", "--no-dtls", "--no-cli", "--userdb", std::string(dir) + "/turndb"});
@@ -364,31 +476,27 @@ int main(int argc, char** argv) {
     g_manager->set_local_ip("127.0.0.1");
     g_manager->configure("127.0.0.1", "", "", "", false);
     const bool plain = openPort(g_plainPort, 30000, 30010, kEchoPort);
+    if (resolvBound) lookUpLine();
+    else printf("media while a look-up stalls: not measured (/etc/resolv.conf not replaced)\n");
+    g_manager->configure("127.0.0.1", "", "", "", false);
     // UDP to the server: the port's own relay, bound to the echo without ICE.
     g_manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
     const bool udpRelayed = openPort(g_udpRelayPort, 31000, 31010, kEchoPort) && g_udpRelayPort.counter->relayed;
     // TCP to the server: the prober finds it, each port gets its TCP leg.
     const bool found = g_manager->configure_turn("u", "p", "127.0.0.1:3478", 32000, 32010, Ostrel::TURN_TRANSPORT_TCP);
     const bool tcpRelayed = found && openPort(g_tcpRelayPort, 32000, 32010, kEchoPort) && g_tcpRelayPort.counter->relayed;
-    for (int t = 0; t < 2; ++t) {
-      g_uclientRate[t][0] = runUclient(t == 1, 172);
-      g_uclientRate[t][1] = runUclient(t == 1, 1250);
-    }
-    printf("ports: plain %s, relayed over UDP %s, over TCP %s; turnutils_uclient, %d packets each: UDP %.0f and %.0f, "
-           "TCP %.0f and %.0f packets/s (172 and 1250 B)\n",
-           plain ? "ok" : "missing", udpRelayed ? "ok" : "missing", tcpRelayed ? "ok" : "missing", kUclientPackets,
-           g_uclientRate[0][0], g_uclientRate[0][1], g_uclientRate[1][0], g_uclientRate[1][1]);
-    Reporter reporter(
-        {{"BM_Ours_SendDataEcho/172", "BM_Plain_SendtoEcho/172", "send_data echo 172 B", 1.5},
-         {"BM_Ours_SendDataEcho/1250", "BM_Plain_SendtoEcho/1250", "send_data echo 1250 B", 1.5},
-         // At least 0.8x the anchor's packet rate: at most 1.25x its time per packet.
-         {"BM_Ours_RelayedUdpStream/172", "BM_Uclient_RelayedUdp/172", "relayed UDP 172 B (time/packet)", 1.25},
-         {"BM_Ours_RelayedUdpStream/1250", "BM_Uclient_RelayedUdp/1250", "relayed UDP 1250 B (time/packet)", 1.25},
-         {"BM_Ours_RelayedTcpStream/172", "BM_Uclient_RelayedTcp/172", "relayed TCP 172 B (time/packet)", 1.25},
-         {"BM_Ours_RelayedTcpStream/1250", "BM_Uclient_RelayedTcp/1250", "relayed TCP 1250 B (time/packet)",
-          1.25}},
-        true);
+    printf("ports: plain %s, relayed over UDP %s, over TCP %s\n", plain ? "ok" : "missing",
+           udpRelayed ? "ok" : "missing", tcpRelayed ? "ok" : "missing");
+    relayanchors::start(3478, kEchoPort);
+    // The bare sendto/recvfrom echo is the floor; the goals of the relayed cases
+    // and of the echo are against the anchors of RelayAnchors.cpp.
+    std::vector<tolqbench::RatioPair> pairs{
+        {"BM_Ours_SendDataEcho/172", "BM_Plain_SendtoEcho/172", "send_data echo 172 B vs bare echo", 1.5},
+        {"BM_Ours_SendDataEcho/1250", "BM_Plain_SendtoEcho/1250", "send_data echo 1250 B vs bare echo", 1.5}};
+    for (auto& p : relayanchors::pairs()) pairs.push_back(p);
+    tolqbench::RatioReporter reporter(pairs, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    relayanchors::stop();
     for (Port* p : {&g_plainPort, &g_udpRelayPort, &g_tcpRelayPort})
       if (p->allocation >= 0) g_manager->free_ports(p->allocation);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -95,11 +95,13 @@ BENCHMARK(BM_InetPton_IPv6_Each)->DenseRange(0, 3);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    std::vector<std::pair<std::string, std::string>> pairs = {{"BM_Ours_IPv4", "BM_InetPton_IPv4"},
-                                                              {"BM_Ours_IPv6", "BM_InetPton_IPv6"}};
+    initializeInterleaved(argc, argv);
+    std::vector<tolqbench::RatioPair> pairs = {{"BM_Ours_IPv4", "BM_InetPton_IPv4", "IPv4 text parse", 1.0},
+                                               {"BM_Ours_IPv6", "BM_InetPton_IPv6", "IPv6 text parse", 1.0}};
+    // Each IPv6 text alone, shown beside without a goal of its own.
     for (int i = 0; i < 4; ++i)
-        pairs.emplace_back("BM_Ours_IPv6_Each/" + std::to_string(i), "BM_InetPton_IPv6_Each/" + std::to_string(i));
+        pairs.emplace_back("BM_Ours_IPv6_Each/" + std::to_string(i), "BM_InetPton_IPv6_Each/" + std::to_string(i),
+                           "IPv6 text parse " + std::to_string(i), 0);
     tolqbench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -131,11 +131,12 @@ int main(int argc, char** argv)
 {
     std::printf("texts: two media with 12 candidates %zu characters (/0), large %zu characters (/1)\n",
                 texts().small.size(), texts().big.size());
-    benchmark::Initialize(&argc, argv);
-    tolqbench::RatioReporter reporter({{"BM_Ours_Decode/0", "BM_Gst_Decode/0"},
-                                       {"BM_Ours_Decode/1", "BM_Gst_Decode/1"},
-                                       {"BM_Ours_Encode/0", "BM_Gst_Encode/0"},
-                                       {"BM_Ours_Encode/1", "BM_Gst_Encode/1"}});
+    initializeInterleaved(argc, argv);
+    tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
+        {"BM_Ours_Decode/0", "BM_Gst_Decode/0", "SDP decode, two media with 12 candidates", 1.0},
+        {"BM_Ours_Decode/1", "BM_Gst_Decode/1", "SDP decode, 20000 characters", 1.0},
+        {"BM_Ours_Encode/0", "BM_Gst_Encode/0", "SDP encode, two media with 12 candidates", 1.0},
+        {"BM_Ours_Encode/1", "BM_Gst_Encode/1", "SDP encode, 20000 characters", 1.0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -336,12 +336,12 @@ BENCHMARK(BM_Glib_SocketSource)->Arg(172)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  initializeInterleaved(argc, argv);
   tolqbench::RatioReporter reporter(
       std::vector<tolqbench::RatioPair>{
-          {"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172", "BM_Ours_UdpSendTo/172", 0},
-          {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250", "BM_Ours_UdpSendTo/1250", 0},
-          {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172", "BM_Ours_RecvInd/172", 0},
+          {"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172", "SOCKLIB_UdpSendTo 172 B", 1.2},
+          {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250", "SOCKLIB_UdpSendTo 1250 B", 1.2},
+          {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172", "datagram to its task as NET_Recv_Ind 172 B", 1.0},
           {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172", "sockTurn_sendto ChannelData 172 B", 1.2},
           {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250", "sockTurn_sendto ChannelData 1250 B", 1.2},
           {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172", "sockTurn_sendto Send indication 172 B", 1.2},

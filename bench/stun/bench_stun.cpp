@@ -8,6 +8,8 @@
 #include <stun/stunmessage.h>
 #include <stun/usages/turn.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,14 +42,16 @@ StunMsg iceCheck()
     return m;
 }
 
+// Both encoders build each check from the same inputs (user name, priority,
+// tie-breaker, use-candidate, key) with a transaction id drawn from the same
+// generator, so that neither re-encodes a prebuilt message.
 void BM_Ours_Encode(benchmark::State& state)
 {
-    StunMsg m = iceCheck();
     uint8_t buf[512];
     for (auto _ : state) {
-        // Every check is a new transaction, as libnice's init_request draws one.
-        stunlib_createTransId(&m.msgHdr.id);
+        StunMsg m = iceCheck();
         uint32_t n = stunlib_encodeMessage(&m, buf, sizeof buf, kKey, kKeyLen, nullptr, false);
+        if (n == 0) return state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(n);
     }
     state.SetItemsProcessed(state.iterations());
@@ -68,15 +72,31 @@ void BM_Nice_Encode(benchmark::State& state)
     uint8_t buf[512];
     for (auto _ : state) {
         StunMessage msg;
-        stun_agent_init_request(&agent, &msg, buf, sizeof buf, STUN_BINDING);
+        // What stun_agent_init_request does, with the id drawn by our generator:
+        // the magic cookie, then the 96 random bits.
+        StunMsgId drawn;
+        stunlib_createTransId(&drawn);
+        StunTransactionId id;
+        static_assert(sizeof id == 4 + sizeof drawn.octet, "cookie and 96 bits");
+        const uint32_t cookie = htonl(0x2112A442);
+        memcpy(id, &cookie, 4);
+        memcpy(id + 4, drawn.octet, sizeof drawn.octet);
+        msg.buffer = buf;
+        msg.buffer_len = sizeof buf;
+        msg.agent = &agent;
+        msg.key = nullptr;
+        msg.key_len = 0;
+        msg.long_term_valid = false;
+        stun_message_init(&msg, STUN_REQUEST, STUN_BINDING, id);
         stun_message_append_string(&msg, STUN_ATTRIBUTE_USERNAME, kUser);
         stun_message_append32(&msg, STUN_ATTRIBUTE_PRIORITY, 1862270975);
         stun_message_append64(&msg, STUN_ATTRIBUTE_ICE_CONTROLLING, 0x0102030405060708ull);
         stun_message_append_flag(&msg, STUN_ATTRIBUTE_USE_CANDIDATE);
         size_t n = stun_agent_finish_message(&agent, &msg, kKey, kKeyLen);
+        if (n == 0) return state.SkipWithError("libnice built nothing");
         benchmark::DoNotOptimize(n);
-        StunTransactionId id;
-        stun_message_id(&msg, id);
+        // finish_message records every request's id for its response; forgotten
+        // here so that the table never fills.
         stun_agent_forget_transaction(&agent, id);
     }
     state.SetItemsProcessed(state.iterations());
@@ -203,10 +223,10 @@ BENCHMARK(BM_Nice_TurnAllocate);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    initializeInterleaved(argc, argv);
     tolqbench::RatioReporter reporter(std::vector<tolqbench::RatioPair>{
-        {"BM_Ours_Encode", "BM_Nice_Encode", "BM_Ours_Encode", 0},
-        {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify", "BM_Ours_DecodeVerify", 0},
+        {"BM_Ours_Encode", "BM_Nice_Encode", "STUN encode of an ICE check", 1.0},
+        {"BM_Ours_DecodeVerify", "BM_Nice_DecodeVerify", "STUN decode and integrity check", 1.0},
         {"BM_Ours_TurnAllocate", "BM_Nice_TurnAllocate", "authenticated TURN Allocate", 1.0}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

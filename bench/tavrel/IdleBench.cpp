@@ -17,6 +17,7 @@
 #include <zmq.hpp>
 
 #include "../../tools/hostedsim/testing/ChildProcess.h"
+#include "../common/Summary.h"
 
 namespace {
 
@@ -90,8 +91,12 @@ int Run() {
     if (t0 < 0 || t1 < 0) return std::puts("FAIL cannot read the host process's CPU time"), 1;
     const double percent = 100.0 * (t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
     std::printf("host process CPU with %d idle queue pairs over %.1f s: %.2f %% of a core\n", kPairs, wall, percent);
-    std::printf("summary|idle CPU, %d queue pairs, %d s|%.2f %%|-|-|< %.0f %% of a core|%s\n", kPairs, kSeconds,
-                percent, kGoalPercent, percent < kGoalPercent ? "met" : "MISSED");
+    char value[32], goal[48];
+    std::snprintf(value, sizeof value, "%.2f %% of a core", percent);
+    std::snprintf(goal, sizeof goal, "< %.0f %% of a core", kGoalPercent);
+    tolqbench::printFigure("idle CPU of the host process, " + std::to_string(kPairs) + " queue pairs, " +
+                               std::to_string(kSeconds) + " s",
+                           value, percent, kGoalPercent, goal, true);
     host.Send("quit");
     sim.Send("quit");
     return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrel/Packetization.h"
+#include "../common/Summary.h"
 
 namespace {
 struct Sink : Tavrel::PacketizationObserver {
@@ -109,13 +110,17 @@ public:
         for (const char* packet : {"1000", "4992"}) {
             auto one = figures_.find(std::string(packet) + "/1");
             if (one != figures_.end())
-                std::printf("summary|packetize+reassemble fixed cost per message, %s B packets|%.1f ns|-|-|<= 60 ns|%s\n",
-                            packet, one->second.nanoseconds, one->second.nanoseconds <= 60 ? "met" : "MISSED");
+                tolqbench::printFigure(std::string("packetize+reassemble fixed cost per message, ") + packet +
+                                           " B packets",
+                                       tolqbench::formatTime(one->second.nanoseconds, "ns"), one->second.nanoseconds,
+                                       60, "<= 60 ns");
             for (const char* size : {"65536", "1048576"}) {
                 auto f = figures_.find(std::string(packet) + "/" + size);
                 if (f == figures_.end()) continue;
-                std::printf("summary|packetize+reassemble %s B, %s B packets|%.1f ns|memcpy|%.2f|<= 3.00|%s\n", size,
-                            packet, f->second.nanoseconds, f->second.xMemcpy, f->second.xMemcpy <= 3 ? "met" : "MISSED");
+                tolqbench::printRatio(std::string("packetize+reassemble ") + size + " B, " + packet + " B packets",
+                                      "memcpy", tolqbench::formatTime(f->second.nanoseconds, "ns"),
+                                      tolqbench::formatTime(f->second.nanoseconds / f->second.xMemcpy, "ns"),
+                                      f->second.xMemcpy, 3);
             }
         }
         std::fflush(stdout);

@@ -126,12 +126,17 @@ BENCHMARK(LibyuvThree)->Apply(Sizes)->Threads(3);
 
 int main(int argc, char** argv) {
     setenv("TOLQ_WINDOWS", "memory", 1);
-    benchmark::Initialize(&argc, argv);
-    std::vector<std::pair<std::string, std::string>> pairs;
+    initializeInterleaved(argc, argv);
+    // One sink: at least 0.8x libyuv's frame rate. libswscale and three sinks on
+    // three threads are shown beside, without a goal.
+    std::vector<tolqbench::RatioPair> pairs;
     for (const char* a : {"640/480/1920/1080", "640/480/320/240", "1280/720/1920/1080", "1280/720/320/240"}) {
-        pairs.push_back({std::string("Sink/") + a, std::string("Libyuv/") + a});
-        pairs.push_back({std::string("Sink/") + a, std::string("Swscale/") + a});
-        pairs.push_back({std::string("SinkThree/") + a, std::string("LibyuvThree/") + a});
+        const std::string size = std::string(a);
+        pairs.emplace_back("Sink/" + size, "Libyuv/" + size, "video render, one sink " + size, 1.25,
+                           "at least 0.8x its frame rate");
+        pairs.emplace_back("Sink/" + size, "Swscale/" + size, "video render vs libswscale " + size, 0);
+        pairs.emplace_back("SinkThree/" + size + "/threads:3", "LibyuvThree/" + size + "/threads:3",
+                           "video render, three sinks " + size, 0);
     }
     tolqbench::RatioReporter reporter(pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);

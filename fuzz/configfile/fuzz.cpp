@@ -11,14 +11,18 @@
 #include <string>
 
 namespace {
+char g_path[] = "/tmp/fuzz-configfile-XXXXXX";
+
 std::string tempFile() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/fuzz-configfile-XXXXXX";
-        int fd = ::mkstemp(tmpl);
+    static const bool made = [] {
+        int fd = ::mkstemp(g_path);
         if (fd >= 0) ::close(fd);
-        return std::string(tmpl);
+        // libFuzzer ends with exit(): the file goes with the process.
+        std::atexit([] { ::unlink(g_path); });
+        return fd >= 0;
     }();
-    return path;
+    (void)made;
+    return g_path;
 }
 }  // namespace
 

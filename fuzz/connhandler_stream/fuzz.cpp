@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "connhandler/connhandlerfunc.h"
+#include "connhandlerfunc.h"
 
 namespace {
 

@@ -9,11 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
     if (data[0] & 1) {
-        bytes = qUncompress(bytes);
+        bytes = qmx::DynConf::uncompressBlob(bytes);
         if (bytes.isEmpty()) return 0;
     }
     const qmx::IniFile first = qmx::DynConf::decodeBlob(bytes);
-    const qmx::IniFile second = qmx::DynConf::decodeBlob(qUncompress(qmx::DynConf::encodeBlob(first)));
+    const qmx::IniFile second = qmx::DynConf::decodeBlob(qmx::DynConf::uncompressBlob(qmx::DynConf::encodeBlob(first)));
     if (first.size() != second.size()) std::abort();
     for (auto s = first.constBegin(); s != first.constEnd(); ++s) {
         const auto found = second.find(s.key());

@@ -180,12 +180,20 @@ void AutomationInterface::serveClient(int client) {
             if (!discarding) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (!handleCommand(line.data(), line.size())) return;
+                // A dropped client's commands that were already received run no
+                // more, and the next client need not wait until they are read.
+                if (dropped()) return;
             }
             line.clear();
             discarding = false;
             pos = end + 1;
         }
     }
+}
+
+bool AutomationInterface::dropped() {
+    std::lock_guard<std::mutex> g(sendLock_);
+    return clientDropped_;
 }
 
 void AutomationInterface::setSendQueueLimit(size_t bytes) {
@@ -477,11 +485,16 @@ void AutomationInterface::capabilitesChanged(std::vector<CallInfo> calls) {
 
     for (const CallInfo& c : calls) {
         auto before = previous.find(c.callId);
-        if (before == previous.end()) {
-            if (c.state == tolq::qzc::BrokerCallStateEnum::Alerting)
+        if (told_.count(c.callId) == 0) {
+            if (c.state == tolq::qzc::BrokerCallStateEnum::Alerting) {
                 send("Call incoming " + c.callId + " from " + c.remoteNumber + "\n");
-            else
+                told_.insert(c.callId);
+            } else if (!c.remoteNumber.empty()) {
                 send("Call dialing " + c.callId + " to " + c.remoteNumber + "\n");
+                told_.insert(c.callId);
+            }
+        } else if (before == previous.end()) {
+            continue;  // told calls stay in the list until they end
         } else if (c.state == 0 && before->second.state == 1) {
             send("Call resumed " + c.callId + " to " + c.remoteNumber + "\n");
         } else if (c.state == 1 && before->second.state == 0) {
@@ -497,7 +510,10 @@ void AutomationInterface::capabilitesChanged(std::vector<CallInfo> calls) {
         focusedCall_ = calls_.begin()->first;
 
     for (const auto& p : previous)
-        if (calls_.count(p.first) == 0) send("Call ended " + p.first + " to " + p.second.remoteNumber + "\n");
+        if (calls_.count(p.first) == 0) {
+            send("Call ended " + p.first + " to " + p.second.remoteNumber + "\n");
+            told_.erase(p.first);
+        }
 }
 
 void AutomationInterface::callStarted(std::string callId) {

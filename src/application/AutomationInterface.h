@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -85,6 +86,7 @@ private:
     // Queues text for the client; never waits for the client.
     void send(const std::string& text);
     void serveClient(int client);
+    bool dropped();
     void writeToClient(int client);
     void startWriter(int client);
     void stopWriter(int client);
@@ -106,6 +108,10 @@ private:
     bool clientDropped_ = false;
     std::thread writer_;
     std::map<std::string, tolq::qzc::CallInfo> calls_;
+    // Calls whose arrival was told. A call made here is reported once by the
+    // library as soon as it exists, before its number is set: it is told once
+    // the number is known.
+    std::set<std::string> told_;
     std::string focusedCall_;
 
     std::string listenAddress_;

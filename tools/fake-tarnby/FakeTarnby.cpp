@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
@@ -46,11 +48,50 @@ struct State {
     tarnby::ICallEvents* callEvents = nullptr;
     tarnby::ISessionManagerEvents* managerEvents = nullptr;
     int pluginState = 0;
+    // Events being delivered right now, on any thread: an unregister waits for them,
+    // since its caller frees the target once it returns.
+    int firing = 0;
+    std::condition_variable_any fired;
+    int deliveryPauseMs = 0;
 };
 
 State& st() {
     static State s;  // freed when the library is unloaded; nothing calls in after that
     return s;
+}
+
+// Events this thread is delivering (an unregister from within a callback).
+thread_local int t_firing = 0;
+
+// Delivers one event to the registered target, if any; -1 without one.
+template <class T, class F>
+int deliverTo(T* State::*slot, F deliver) {
+    T* target;
+    int pause;
+    {
+        std::lock_guard<std::recursive_mutex> g(st().m);
+        target = st().*slot;
+        if (!target) return -1;
+        ++st().firing;
+        pause = st().deliveryPauseMs;
+    }
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    ++t_firing;
+    deliver(target);
+    --t_firing;
+    {
+        std::lock_guard<std::recursive_mutex> g(st().m);
+        --st().firing;
+    }
+    st().fired.notify_all();
+    return 0;
+}
+
+template <class T>
+void unregisterTarget(T* State::*slot, T* e) {
+    std::unique_lock<std::recursive_mutex> g(st().m);
+    if (st().*slot == e) st().*slot = nullptr;
+    st().fired.wait(g, [] { return st().firing == t_firing; });
 }
 
 void note(const std::string& line) {
@@ -164,8 +205,7 @@ public:
     }
     void unregisterCallEvents(tarnby::ICallEvents* e) override {
         note("unregisterCallEvents");
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        if (st().callEvents == e) st().callEvents = nullptr;
+        unregisterTarget(&State::callEvents, e);
     }
     int32_t getCallCommand(tarnby::ICallCommand** out) override {
         note("getCallCommand");
@@ -213,8 +253,7 @@ public:
     }
     void unregisterEvents(tarnby::ISessionManagerEvents* e) override {
         note("unregisterEvents");
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        if (st().managerEvents == e) st().managerEvents = nullptr;
+        unregisterTarget(&State::managerEvents, e);
     }
     int32_t getDefaultHandler(tarnby::IDefaultHandler** out) override {
         *out = &gDefaultHandler;
@@ -355,6 +394,12 @@ EXPORT void fakeTarnbyReset(void) {
     s.display = false;
     s.failStep.clear();
     s.failCode = 0;
+    s.deliveryPauseMs = 0;
+}
+
+EXPORT void fakeTarnbySetDeliveryPause(int ms) {
+    std::lock_guard<std::recursive_mutex> g(st().m);
+    st().deliveryPauseMs = ms;
 }
 
 EXPORT void fakeTarnbySetDevices(const char* paths) {
@@ -393,14 +438,7 @@ EXPORT int fakeTarnbyFireCallState(int code, int callNumber, const char* device,
     std::snprintf(rec->firstKey, sizeof rec->firstKey, "%s", firstKey ? firstKey : "");
     std::snprintf(rec->secondKey, sizeof rec->secondKey, "%s", secondKey ? secondKey : "");
     copyWide(device ? device : "", rec->devicePath, tarnby::kPathChars);
-    tarnby::ICallEvents* target;
-    {
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        target = st().callEvents;
-    }
-    if (!target) return -1;
-    target->OnCallStateChanged(rec.get());
-    return 0;
+    return deliverTo(&State::callEvents, [&](tarnby::ICallEvents* target) { target->OnCallStateChanged(rec.get()); });
 }
 
 EXPORT int fakeTarnbyFireManagerEvent(int code, const char* device) {
@@ -409,26 +447,14 @@ EXPORT int fakeTarnbyFireManagerEvent(int code, const char* device) {
     rec->code = code;
     rec->callNumber = -1;
     copyWide(device ? device : "", rec->devicePath, tarnby::kPathChars);
-    tarnby::ISessionManagerEvents* target;
-    {
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        target = st().managerEvents;
-    }
-    if (!target) return -1;
-    target->OnCallStateChanged(rec.get());
-    return 0;
+    return deliverTo(&State::managerEvents,
+                     [&](tarnby::ISessionManagerEvents* target) { target->OnCallStateChanged(rec.get()); });
 }
 
 EXPORT int fakeTarnbyFireAttachment(int state) {
     tarnby::AttachmentRecord rec{state};
-    tarnby::ISessionManagerEvents* target;
-    {
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        target = st().managerEvents;
-    }
-    if (!target) return -1;
-    target->onAttachmentChanged(&rec);
-    return 0;
+    return deliverTo(&State::managerEvents,
+                     [&](tarnby::ISessionManagerEvents* target) { target->onAttachmentChanged(&rec); });
 }
 
 EXPORT int fakeTarnbyFireDial(const char* first, const char* second) {
@@ -436,14 +462,7 @@ EXPORT int fakeTarnbyFireDial(const char* first, const char* second) {
     std::memset(rec.get(), 0, sizeof *rec);
     copyWide(first ? first : "", rec->firstNumber, 514);
     copyWide(second ? second : "", rec->secondNumber, 514);
-    tarnby::ICallEvents* target;
-    {
-        std::lock_guard<std::recursive_mutex> g(st().m);
-        target = st().callEvents;
-    }
-    if (!target) return -1;
-    target->onDialRequest(rec.get());
-    return 0;
+    return deliverTo(&State::callEvents, [&](tarnby::ICallEvents* target) { target->onDialRequest(rec.get()); });
 }
 
 EXPORT size_t fakeTarnbyJournal(char* buffer, size_t size) {

@@ -216,8 +216,8 @@ static void command(struct client* c, char* line, char* out, size_t size) {
             snprintf(out, size, "ERR bad digit\n");
             return;
         }
-        int digit = arg[0] == '*' ? 10 : arg[0] == '#' ? 11 : arg[0] - '0';
-        snprintf(out, size, "OK %d\n", g_api.sendDigit(device, digit));
+        /* The manager takes the key's character, not its position on the keypad. */
+        snprintf(out, size, "OK %d\n", g_api.sendDigit(device, (unsigned char)arg[0]));
         return;
     }
     for (size_t i = 0; i < sizeof g_buttons / sizeof g_buttons[0]; ++i) {

@@ -138,7 +138,7 @@ expect_client() {
 # arrives once.
 channel_up() {
   local times=${1:-1} n
-  for _ in $(seq 600); do
+  for _ in $(seq $((SESSION_WAIT * 10))); do
     n=$(grep -c "Virtual Channel state has changed from 0 to 1" "$SESSION/qzc.out" || true)
     [ "$n" -ge "$times" ] && return 0
     kill -0 "$QZC_PID" 2>/dev/null || session_fail "qzc ended before the channel came up"

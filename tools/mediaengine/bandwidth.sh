@@ -13,7 +13,10 @@ for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break;
 rc=$?
 kill "$server"
 cat "$dir/out"
-grep -q "testbandwidth: measured [1-9][0-9]* kbps" "$dir/out" || rc=1
-grep -q "<MeasuredBandwidth>[1-9][0-9]*</MeasuredBandwidth>" "$dir/out" || rc=1
+# Nothing caps the server: the test reaches its target (levels 256, 512, 600
+# kbps); a capped server measures its cap instead (ostrel_realnet_tests).
+kbps=$(sed -n 's/^testbandwidth: measured \([0-9]*\) kbps$/\1/p' "$dir/out")
+[ -n "$kbps" ] && [ "$kbps" -ge 500 ] || rc=1
+grep -q "<MeasuredBandwidth>$kbps</MeasuredBandwidth>" "$dir/out" || rc=1
 rm -rf "$dir"
 exit $rc

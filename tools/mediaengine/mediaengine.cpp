@@ -40,7 +40,8 @@ void usage() {
           "                   [ports --range A-B --count N [--tcp|--tls] [echo N --peer IP:PORT]]\n"
           "                   [turn-servers [--udp|--tcp|--tls] [--range A-B]]\n"
           "                   [bandwidth KBPS SECONDS [--range A-B]]\n"
-          "                   [ice --range A-B --offer|--answer [--relay-only] [--sdp] --out FILE --peer-file FILE [media N]]\n");
+          "                   [ice --range A-B --offer|--answer [--relay-only] [--sdp] --out FILE --peer-file FILE [media N]]\n"
+          "       mediaengine get URL [--user U --password P --proof --verify NAME --file PATH]\n");
 }
 
 using Event = Quenby::RecordingListener::Event;
@@ -248,6 +249,8 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
     // The peer's whole description, read by the session description codec.
     std::string text;
     for (const auto& l : lines) text += l + "\r\n";
+    // A peer that gives only its attribute lines gets them wrapped.
+    if (text.compare(0, 2, "v=") != 0) text = sessionDescription(text);
     manager.ice_SetRemoteSdp(instance, text);
     printf("ice_SetRemoteSdp: %zu lines\n", lines.size());
   }
@@ -353,7 +356,16 @@ int runBandwidth(Ostrel::ConnectionManager& manager, int kbps, int seconds, int 
 
 }  // namespace
 
+int runBfcpCommand(int argc, char** argv);  // bfcpcmd.cpp
+int runXmppCommand(int argc, char** argv);  // xmppcmd.cpp
+int runSipCommand(int argc, char** argv);   // sipcmd.cpp
+int mediaengine_get(int argc, char** argv);  // get.cpp
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "bfcp") return runBfcpCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "xmpp") return runXmppCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "sip") return runSipCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::string(argv[1]) == "get") return mediaengine_get(argc - 1, argv + 1);
   std::string localIp = "127.0.0.1", turnServer, turnUser, turnPassword;
   bool useTurn = false;
   int users = 1;

@@ -5,8 +5,9 @@
 //   mediaservices rest PATH --in FILE  a request body (XML) in the binary form, in hex and as debug text
 //   mediaservices rest PATH --out FILE an answer in the binary form (a file of bytes) as the XML body
 //   mediaservices rest get PATH        the module list, as this tool knows it
-//   mediaservices rest get PATH --port N  the document the running stand-in service
-//                                      (qmxservice --rest N) answers for PATH, as a REST client gets it
+//   mediaservices rest get PATH --port N [--timeout S]  the document the running stand-in
+//                                      service (qmxservice --rest N) answers for PATH, as a REST
+//                                      client gets it; S seconds at most for the answer (10)
 //   mediaservices uri CN [ROOT]        relative and absolute URI of a common name
 //   mediaservices install-path         the installation folder from the registry
 //   mediaservices firewall [PORT]      opens RSVP and the management port, shows the rules
@@ -56,6 +57,7 @@
 #include <mutex>
 
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -75,7 +77,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: mediaservices conf FILE get SECTION KEY | conf FILE set SECTION KEY VALUE |\n"
-                 "       rest PATH [--in FILE | --out FILE] | rest get PATH [--port N] | uri CN [ROOT] | install-path |\n"
+                 "       rest PATH [--in FILE | --out FILE] | rest get PATH [--port N [--timeout S]] | uri CN [ROOT] | install-path |\n"
                  "       firewall [PORT] | cert FILE | verify PEM... | dns [IFACE] | identity CONF | trust CONF |\n"
                  "       tls CONF PORT | ntp | service install NAME PROGRAM [ARG...] | service start|stop|status NAME |\n"
                  "       daemon NAME LOG | power [COUNT]\n");
@@ -91,6 +93,11 @@ int conf(const QStringList& a) {
     const QString file = a[1], section = a[3], key = a[4];
     const bool set = a[2] == "set";
     if ((!set && a[2] != "get") || (set && a.size() < 6)) return usage();
+    if (key.trimmed().isEmpty()) {
+        // The file has no spelling for a key without a name.
+        std::fprintf(stderr, "mediaservices: a key needs a name\n");
+        return 1;
+    }
     if (!QFileInfo::exists(file)) {
         if (!set) {
             std::fprintf(stderr, "mediaservices: %s doesn't exist\n", qPrintable(file));
@@ -118,6 +125,15 @@ int conf(const QStringList& a) {
         return 0;
     }
     const bool changed = c.setValue(section, key, a[5], true);
+    if (changed && c.lastSaveFailed()) {
+        std::fprintf(stderr, "mediaservices: cannot save %s; it keeps what it had\n", qPrintable(file));
+        return 1;
+    }
+    if (!changed && c.getString(section, key, QString()) != a[5]) {
+        std::fprintf(stderr, "mediaservices: [%s] %s = %s refused\n", qPrintable(section), qPrintable(key),
+                     qPrintable(a[5]));
+        return 1;
+    }
     print(QString("[%1] %2 = %3%4").arg(section, key, a[5], changed ? QString() : QStringLiteral(" (unchanged)")));
     return 0;
 }
@@ -186,24 +202,31 @@ QByteArray readFile(const QString& path, bool& ok) {
 
 // GET of the path from the stand-in service's REST side on loopback: the body
 // as it came; the status line too when it is no 200.
-int restGet(const QString& path, const QString& portText) {
+int restGet(const QString& path, const QString& portText, const QString& timeoutText) {
     bool ok = false;
     const quint16 port = portText.toUShort(&ok);
     if (!ok || port == 0) return usage();
+    // The whole exchange is bounded: a loaded machine's callers give more.
+    const int seconds = timeoutText.isNull() ? 10 : timeoutText.toInt(&ok);
+    if (!ok || seconds <= 0 || seconds > 3600) return usage();
+    QDeadlineTimer deadline(qint64(seconds) * 1000);
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(5000)) {
+    if (!s.waitForConnected(int(deadline.remainingTime()))) {
         std::fprintf(stderr, "mediaservices: no REST service on 127.0.0.1:%u: %s\n", port, qPrintable(s.errorString()));
         return 1;
     }
     s.write("GET " + QUrl::toPercentEncoding(path, "/") + " HTTP/1.1\r\nHost: 127.0.0.1:" + portText.toLatin1() +
             "\r\nConnection: close\r\n\r\n");
     QByteArray reply;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(10000)) reply += s.readAll();
+    while (s.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired() &&
+           s.waitForReadyRead(int(deadline.remainingTime())))
+        reply += s.readAll();
     reply += s.readAll();
     const int headEnd = reply.indexOf("\r\n\r\n");
     if (headEnd < 0) {
-        std::fprintf(stderr, "mediaservices: no HTTP answer for %s\n", qPrintable(path));
+        std::fprintf(stderr, "mediaservices: no HTTP answer for %s%s\n", qPrintable(path),
+                     deadline.hasExpired() ? qPrintable(QStringLiteral(" within %1 s").arg(seconds)) : "");
         return 1;
     }
     const QByteArray status = reply.left(reply.indexOf("\r\n"));
@@ -219,7 +242,8 @@ int rest(const QStringList& a) {
     const bool get = a[1] == "get";
     if (get && a.size() < 3) return usage();
     const QString path = get ? a[2] : a[1];
-    if (get && a.size() == 5 && a[3] == "--port") return restGet(path, a[4]);
+    if (get && a.size() == 5 && a[3] == "--port") return restGet(path, a[4], QString());
+    if (get && a.size() == 7 && a[3] == "--port" && a[5] == "--timeout") return restGet(path, a[4], a[6]);
     qmx::CNameUriBinder binder(false);
     QScopedPointer<qmx::UriHandler> h(binder.getUriHandlersFactory().create(path));
     if (!h) {
@@ -318,7 +342,23 @@ int cert(const QStringList& a) {
 int verify(const QStringList& a) {
     if (a.size() < 2) return usage();
     QList<QSslCertificate> certs;
-    for (int i = 1; i < a.size(); ++i) certs << QSslCertificate::fromPath(a[i]).value(0);
+    for (int i = 1; i < a.size(); ++i) {
+        QFile f(a[i]);
+        if (!f.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "mediaservices: cannot read %s: %s\n", qPrintable(a[i]), qPrintable(f.errorString()));
+            print("refused");
+            return 1;
+        }
+        const QByteArray bytes = f.readAll();
+        QSslCertificate c = QSslCertificate::fromData(bytes, QSsl::Pem).value(0);
+        if (c.isNull()) c = QSslCertificate(bytes, QSsl::Der);
+        if (c.isNull()) {
+            std::fprintf(stderr, "mediaservices: %s holds no certificate (neither PEM nor DER)\n", qPrintable(a[i]));
+            print("refused");
+            return 1;
+        }
+        certs << c;
+    }
     std::unique_ptr<qmx::CertificateVerifier> v(qmx::createDefaultSystemCertificateVerifier());
     const bool ok = v->verify(certs.first(), certs.mid(1));
     print(ok ? "accepted" : "refused");

@@ -2,8 +2,12 @@
 # A media engine and libnice's agent conclude ICE on loopback and send media
 # both ways on the chosen pair. Modes: we-control (libnice controlled),
 # nice-controls (we answer), both-control (a role conflict to repair).
-# Usage: nice-ice.sh MODE MEDIAENGINE NICEPEER
+# Options after the programs: --extensions (libnice's lines carry the
+# candidate extensions and feedback lines of browsers and other standard
+# agents), --sdp (we read them as one session description).
+# Usage: nice-ice.sh MODE MEDIAENGINE NICEPEER [--extensions] [--sdp]
 mode=$1 engine=$2 nice=$3
+shift 3
 dir=$(mktemp -d)
 case $mode in
   we-control) ours=--offer theirs=--controlled ;;
@@ -11,6 +15,13 @@ case $mode in
   both-control) ours=--offer theirs=--controlling ;;
   *) exit 2 ;;
 esac
+for option in "$@"; do
+  case $option in
+    --extensions) theirs="$theirs --extensions" ;;
+    --sdp) ours="$ours --sdp" ;;
+    *) exit 2 ;;
+  esac
+done
 G_MESSAGES_DEBUG=libnice "$nice" $theirs --out "$dir/nice.txt" --peer-file "$dir/ours.txt" --port 43000 --media 20 > "$dir/nice.log" 2>&1 &
 peer=$!
 G_MESSAGES_DEBUG=ICE "$engine" ice --range 41000-41010 $ours --out "$dir/ours.txt" --peer-file "$dir/nice.txt" media 20 > "$dir/ours.log" 2>&1

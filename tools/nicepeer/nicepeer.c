@@ -6,6 +6,11 @@
  *
  * usage: nicepeer --controlling|--controlled --out FILE --peer-file FILE
  *                 [--local-ip IP] [--port N] [--media N] [--relay HOST PORT USER PASSWORD]
+ *                 [--extensions]
+ *
+ * --extensions ends each candidate line with the extension attributes that
+ * browsers and other standard agents add ("generation 0 network-id 1
+ * network-cost 10"), and writes the feedback lines such agents send.
  */
 #include <agent.h>
 
@@ -15,12 +20,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#define EXTENSIONS " generation 0 network-id 1 network-cost 10"
+
 static GMainLoop *loop;
 static NiceAgent *agent;
 static guint stream;
 static const char *outFile, *peerFile;
 static int mediaCount, received, ready[3], failed, sent;
-static gboolean relayOnly;
+static gboolean relayOnly, extensions;
 
 static void
 write_candidates (void)
@@ -38,19 +45,22 @@ write_candidates (void)
       nice_address_to_string (&c->addr, addr);
       ++written;
       if (c->type == NICE_CANDIDATE_TYPE_HOST) {
-        g_string_append_printf (text, "a=candidate:%s %u UDP %u %s %u typ host\r\n", c->foundation, comp,
-            c->priority, addr, nice_address_get_port (&c->addr));
+        g_string_append_printf (text, "a=candidate:%s %u UDP %u %s %u typ host%s\r\n", c->foundation, comp,
+            c->priority, addr, nice_address_get_port (&c->addr), extensions ? EXTENSIONS : "");
       } else {
         nice_address_to_string (&c->base_addr, base);
-        g_string_append_printf (text, "a=candidate:%s %u UDP %u %s %u typ %s raddr %s rport %u\r\n", c->foundation,
-            comp, c->priority, addr, nice_address_get_port (&c->addr),
-            c->type == NICE_CANDIDATE_TYPE_RELAYED ? "relay" : "srflx", base, nice_address_get_port (&c->base_addr));
+        g_string_append_printf (text, "a=candidate:%s %u UDP %u %s %u typ %s raddr %s rport %u%s\r\n",
+            c->foundation, comp, c->priority, addr, nice_address_get_port (&c->addr),
+            c->type == NICE_CANDIDATE_TYPE_RELAYED ? "relay" : "srflx", base, nice_address_get_port (&c->base_addr),
+            extensions ? EXTENSIONS : "");
       }
     }
     g_slist_free_full (list, (GDestroyNotify) nice_candidate_free);
   }
   if (written == 0)
     printf ("nicepeer: no %scandidate gathered\n", relayOnly ? "relay " : "");
+  if (extensions)
+    g_string_append (text, "a=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 nack\r\n");
   nice_agent_get_local_credentials (agent, stream, &ufrag, &pwd);
   g_string_append_printf (text, "a=ice-ufrag:%s\r\na=ice-pwd:%s\r\n", ufrag, pwd);
   gchar *tmp = g_strconcat (outFile, ".tmp", NULL);
@@ -198,6 +208,7 @@ main (int argc, char **argv)
     else if (!strcmp (argv[i], "--port") && i + 1 < argc) port = (guint) atoi (argv[++i]);
     else if (!strcmp (argv[i], "--local-ip") && i + 1 < argc) localIp = argv[++i];
     else if (!strcmp (argv[i], "--media") && i + 1 < argc) mediaCount = atoi (argv[++i]);
+    else if (!strcmp (argv[i], "--extensions")) extensions = TRUE;
     else if (!strcmp (argv[i], "--relay") && i + 4 < argc) {
       relayHost = argv[++i];
       relayPort = (guint) atoi (argv[++i]);
@@ -206,7 +217,7 @@ main (int argc, char **argv)
       relayOnly = TRUE;
     } else {
       fprintf (stderr, "usage: nicepeer --controlling|--controlled --out FILE --peer-file FILE [--port N] "
-          "[--local-ip IP] [--media N] [--relay HOST PORT USER PASSWORD]\n");
+          "[--local-ip IP] [--media N] [--relay HOST PORT USER PASSWORD] [--extensions]\n");
       return 2;
     }
   }

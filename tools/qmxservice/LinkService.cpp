@@ -99,7 +99,14 @@ bool parseRule(const QString& text, quint16& fid, Rule& rule) {
     return true;
 }
 
+// A body the 24-bit length cannot carry has no frame: empty, and the caller
+// sends something else or nothing.
 QByteArray frameOf(const QByteArray& body) {
+    if (static_cast<quint64>(body.size()) > qmx::maxFrameBody) {
+        std::printf("qmxservice: a body of %lld bytes is too big for a frame\n", static_cast<long long>(body.size()));
+        std::fflush(stdout);
+        return QByteArray();
+    }
     const quint32 n = static_cast<quint32>(body.size());
     QByteArray f;
     f.append(static_cast<char>(n >> 16)).append(static_cast<char>(n >> 8)).append(static_cast<char>(n));
@@ -221,8 +228,17 @@ private:
         QByteArray clientAnswer;
         // The known requests keep their state even when a rule answers them.
         bool known = answerClientRequest(*q, client, refuseVersion, clientResult, clientAnswer);
-        for (int i = 0; !known && i < families().size(); ++i)
-            known = families()[i].answer(*q, io, *this, clientResult, clientAnswer);
+        try {
+            for (int i = 0; !known && i < families().size(); ++i)
+                known = families()[i].answer(*q, io, *this, clientResult, clientAnswer);
+        } catch (const std::exception& e) {
+            // An answer that does not encode is refused, not the end of the service.
+            std::printf("qmxservice: the answer to function 0x%x does not encode: %s\n", fid, e.what());
+            std::fflush(stdout);
+            known = true;
+            clientResult = QMX_ERR_FAILED;
+            clientAnswer.clear();
+        }
         known = known && !_rules.contains(fid);
         if (rule.close) {
             io->close();
@@ -240,7 +256,13 @@ private:
         QByteArray out;
         if (rule.garbage) out += frameOf(QByteArray("\x32garbage-body-of-no-use", 23));
         if (!rule.noAnswer && q->isSyncQuery()) {
-            const QByteArray answer = frameOf(answerHeader.write() + answerPayload);
+            QByteArray answer = frameOf(answerHeader.write() + answerPayload);
+            if (answer.isEmpty()) {
+                // Too big to frame: the caller learns of it instead of waiting.
+                QByteArray refused;
+                qmx::RpcMsg::writeQmxErr(refused, QMX_ERR_FAILED);
+                answer = frameOf(q->createAnswer(refused.size()).write() + refused);
+            }
             out += answer;
             if (rule.dup) out += answer;
         }

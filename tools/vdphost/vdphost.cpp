@@ -6,7 +6,11 @@
 //
 //   vdphost --lib libQuessel.so --port N [--peer NAME] [--journal]
 // stdin: "conn C [T]", "chan C [T]", "peer NAME", "objstate S", "active 0|1",
-//        "ctxfail on|off", "invoke HEX", "invokestr TEXT", "invokecmd N", "stats", "quit".
+//        "ctxfail on|off", "invoke HEX", "invokestr TEXT", "invokecmd N", "destroy", "create",
+//        "stats", "quit".
+// "destroy" ends the session's instance as a host does at session end; like a host,
+// it keeps the sinks the instance registered and may call them later. "create" makes
+// the next session's instance.
 #include "BlockLink.h"
 #include "HexText.h"
 #include "HostTables.h"
@@ -41,6 +45,7 @@ std::mutex g_writeMutex;
 std::mutex g_hostMutex;  // one state change or received call at a time
 vdphost::Host g_host;
 void* g_instance = nullptr;
+CreateFn g_create = nullptr;
 DestroyFn g_destroy = nullptr;
 ExitFn g_exit = nullptr;
 std::string g_peer = "TavrelPeer";
@@ -103,10 +108,10 @@ int main(int argc, char** argv) {
     }
     auto init = reinterpret_cast<InitFn>(dlsym(handle, "VDPService_PluginInit"));
     auto token = reinterpret_cast<TokenFn>(dlsym(handle, "VDPService_PluginGetTokenName"));
-    auto create = reinterpret_cast<CreateFn>(dlsym(handle, "VDPService_PluginCreateInstance"));
+    g_create = reinterpret_cast<CreateFn>(dlsym(handle, "VDPService_PluginCreateInstance"));
     g_destroy = reinterpret_cast<DestroyFn>(dlsym(handle, "VDPService_PluginDestroyInstance"));
     g_exit = reinterpret_cast<ExitFn>(dlsym(handle, "VDPService_PluginExit"));
-    if (!init || !token || !create || !g_destroy || !g_exit) {
+    if (!init || !token || !g_create || !g_destroy || !g_exit) {
         std::cerr << "vdphost: the library lacks the VDP plug-in exports\n";
         return 1;
     }
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
             std::cerr << "vdphost: no token name\n";
             return 1;
         }
-        create(&g_host, &g_instance);
+        g_create(&g_host, &g_instance);
     }
     Say(std::string("TOKEN ") + name);
     // The host brings the session up from a thread of its own.
@@ -184,6 +189,10 @@ int main(int argc, char** argv) {
         } else if (cmd == "invokecmd" && w.size() == 1) {
             auto replies = g_host.Deliver(static_cast<uint32_t>(num(0, 0)), "x");
             Say("REPLIES " + std::to_string(replies.size()));
+        } else if (cmd == "destroy" && w.empty()) {
+            g_destroy(g_instance);
+        } else if (cmd == "create" && w.empty()) {
+            g_create(&g_host, &g_instance);
         } else if (cmd == "stats") {
             Say("STATS received=" + std::to_string(g_received) + " sent=" + std::to_string(g_host.Sent().size()) +
                 " badreplies=" + std::to_string(g_badReplies) +

@@ -24,6 +24,7 @@ struct Host {
     int endResult = 0;
     int activeDeviceResult = 0;
     bool refuseLogger = false;
+    int loggerRequests = 0;  // every request for the logger table, refused or not
     Accessory_Callbacks_v1_0_t* callbacks = nullptr;
 };
 
@@ -128,6 +129,7 @@ inline int16_t getApi(Accessory_APIVersion_t v, void* table) {
     }
     if (v.apiType == ACCESSORY_LOGGER) {
         std::lock_guard<std::mutex> g(host().m);
+        ++host().loggerRequests;
         if (host().refuseLogger) return -1;
         auto* t = static_cast<Accessory_LoggerAPI_v1_0_t*>(table);
         t->getLogger = detail::getLogger;

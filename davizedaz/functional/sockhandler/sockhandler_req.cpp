@@ -20,6 +20,7 @@ void SockOpts_setReuseAddr(SockOpts* opts, bool reuse) { opts->reuseAddr = reuse
 void SockOpts_setRecvBufSize(SockOpts* opts, uint32_t size) { opts->recvBufSize = size; }
 void SockOpts_setSendBufSize(SockOpts* opts, uint32_t size) { opts->sendBufSize = size; }
 void SockOpts_setBlocking(SockOpts* opts, bool blocking) { opts->blocking = blocking ? 1 : 0; }
+void SockOpts_setStunAnswersToReader(SockOpts* opts, bool on) { opts->stunAnswersToReader = on ? 1 : 0; }
 void SockOpts_setInputBuffer(SockOpts* opts, uint8_t* buffer, uint32_t size) {
   opts->inputBuffer = buffer;
   opts->nso_buflen = size;

@@ -733,7 +733,8 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
   sockaddr_storage src;
   netAddrToSockaddr(*source, &src);
   if (type == STUN_MSG_BindResponseMsg || type == STUN_MSG_BindErrorResponseMsg) {
-    StunClient_HandleIncResp(0, &msg, data, len, reinterpret_cast<sockaddr*>(&src));
+    const int taken = StunClient_HandleIncResp(0, &msg, data, len, reinterpret_cast<sockaddr*>(&src));
+    if (taken < 0 && depth == 0 && entryOf(ctx, i).stunAnswersToReader) return DEMUX_WHOLE;
     return DEMUX_CONSUMED;
   }
   if (stunlib_isResponse(type)) {
@@ -1432,6 +1433,7 @@ void processConnectReq(SocklibCtx* ctx, MsgBuf* msg, FsmAddr requester) {
   }
   SockListEntry& s = slotOf(ctx, i);
   SockEntry& e = entryOf(ctx, i);
+  e.stunAnswersToReader = o.stunAnswersToReader != 0;
   watchAdd(ctx, i);
   if (req->connect) {
     s.status |= KQNET_SOCK_WAIT_CONNECT;

@@ -3,6 +3,7 @@
 
 #include "kqos/ptrq.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,10 +18,18 @@ void sys_fatalError(const char* what) {
 
 // ---- buffers ---------------------------------------------------------------
 
+namespace {
+// Tests read it to catch a leaked buffer where it leaked.
+std::atomic<long> g_outstandingBufs{0};
+}  // namespace
+
+long sys_outstandingBufCount() { return g_outstandingBufs.load(std::memory_order_relaxed); }
+
 MsgBuf* sys_getBuf(GlobData* glob, FsmAddr owner, uint32_t len) {
   (void)glob;
   MsgBuf* buf = static_cast<MsgBuf*>(malloc(sizeof(MsgBuf) + len));
   if (!buf) sys_fatalError("sys_fatalError");
+  g_outstandingBufs.fetch_add(1, std::memory_order_relaxed);
   buf->magic = FSM_MSG_MAGIC;
   buf->next = nullptr;
   buf->recvSpec = owner.specId;
@@ -43,7 +52,11 @@ MsgBuf* fsm_getBuf(FsmTask* task, uint32_t len) {
   return buf;
 }
 
-void sys_freeBuf(MsgBuf* buf) { free(buf); }
+void sys_freeBuf(MsgBuf* buf) {
+  if (!buf) return;
+  g_outstandingBufs.fetch_sub(1, std::memory_order_relaxed);
+  free(buf);
+}
 
 static bool isPending(const FsmTask* task, const MsgBuf* buf) {
   for (const MsgBuf* p = task->pendHead; p; p = p->next) {
@@ -360,6 +373,19 @@ void fsm_stateTableSet(const FsmStateRow* rows, int count, void* privData, int i
       return;
     }
   }
+}
+
+static const char* stateRowName(const FsmStateRow* rows, int count, FsmStateJob job) {
+  for (int i = 0; i < count; ++i)
+    if (rows[i].handler == job) return rows[i].name;
+  return "?";
+}
+
+void fsm_stateTableEnter(const FsmStateRow* rows, int count, FsmAddr self, FsmStateJob* state, FsmStateJob next) {
+  if (*state == next) return;
+  fsm_logState("%s-%u %s -> %s", fsm_getSpecieName(self.specId), self.instance, stateRowName(rows, count, *state),
+               stateRowName(rows, count, next));
+  *state = next;
 }
 
 // ---- configuration helpers -------------------------------------------------

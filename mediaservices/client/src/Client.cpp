@@ -3,6 +3,7 @@
 #include "qmx/QmxClient.h"
 
 #include "EventBatchingRpc.h"
+#include "StubClasses.h"
 
 #include "qmx/HappensBefore.h"
 #include "qmx/CppXdr.h"
@@ -308,6 +309,10 @@ int qmx_init2(const char* client_name, const char* client_version, const qmx_cli
     return r;
 }
 
+namespace {
+std::atomic<QmxClient*> retiredClient{nullptr};
+}  // namespace
+
 int qmx_exit(void) {
     QmxClient* client = QmxClient::get();
     if (!client) {
@@ -315,7 +320,11 @@ int qmx_exit(void) {
         return QMX_ERR_NO_INIT;
     }
     client->shutdown();
-    qmx::Runner::call([client] { delete client; });
+    // Application threads that took the client before its shutdown may still be in
+    // its functions (a dispatch, a call that just ended): it is kept until the next
+    // exit, and the one kept by the exit before goes now, on the event-loop thread.
+    QmxClient* older = retiredClient.exchange(client);
+    if (older) qmx::Runner::call([older] { delete older; });
     const int r = qmx_post_exit();
     qmx::MainEventLoop::stopThread();
     qmx_client_log_shutdown();

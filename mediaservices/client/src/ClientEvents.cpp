@@ -40,6 +40,19 @@ QString eventName(uint32_t v) { return QString::fromLatin1(qmx::strevent(static_
 
 EventHandler::~EventHandler() = default;
 
+qmx_event_dispatch_mode event_attr::getDispatchMode() const { return _mode; }
+void event_attr::setDispatchMode(qmx_event_dispatch_mode mode) { _mode = mode; }
+uint32_t event_attr::getMaxEvents() const { return _maxEvents; }
+void event_attr::setMaxEvents(uint32_t n) { _maxEvents = n; }
+qmx_event_notify_handler event_attr::getNotifyHandler() const { return _notify; }
+void event_attr::setNotifyHandler(qmx_event_notify_handler h) { _notify = h; }
+qmx_event_ctx event_attr::getUserCtx() const { return _ctx; }
+void event_attr::setUserCtx(qmx_event_ctx ctx) { _ctx = ctx; }
+
+void dropEmptyEvent(qmx_event_t event) {
+    qmx::log_error(QStringLiteral("Received event 0x%1 without its payload: dropped").arg(quint32(event), 0, 16));
+}
+
 void DaemonGoneHandler::handle(const qmx_event_notification_t&, qmx_event_ctx ctx) {
     if (_callback) _callback(ctx);
 }

@@ -3,10 +3,12 @@
 // zeroed storage.
 #pragma once
 
+#include "StubClasses.h"
 #include "qmx/CppXdr.h"
 
 #include <QByteArray>
 
+#include <cstring>
 #include <functional>
 
 namespace qmx {
@@ -30,6 +32,16 @@ template <typename T>
 Visit visitOfConst(const T& value) {
     // The writer only reads; the visitor interface is shared with the reader.
     return [&value](CppXdr& x) { x.handle(nullptr, const_cast<T&>(value)); };
+}
+
+// Releases what a failed decode left in value and clears it: the caller's
+// record is empty and freeable again, with no pointer to freed memory in it.
+template <typename T>
+Visit releaseOf(T& value) {
+    return [&value](CppXdr& x) {
+        x.handle(nullptr, value);
+        std::memset(static_cast<void*>(&value), 0, sizeof value);
+    };
 }
 
 // Decodes one answer record of type T and frees it: 0 or -1 (the fuzz entry).

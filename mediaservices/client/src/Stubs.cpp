@@ -67,7 +67,7 @@ InterfaceFactory::~InterfaceFactory() = default;
 
 int TechStub::getServerVersion(ClientSessionInfo&, qmx_version_t* version) {
     *version = qmx_version_t{};
-    return rpcCall(0x0301, nullptr, visitOf(*version), visitOf(*version));
+    return rpcCall(0x0301, nullptr, visitOf(*version), releaseOf(*version));
 }
 
 int TechStub::checkVersion(ClientSessionInfo&, const qmx_version_t& version) {
@@ -75,7 +75,7 @@ int TechStub::checkVersion(ClientSessionInfo&, const qmx_version_t& version) {
 }
 
 int TechStub::getProtocols(ClientSessionInfo&, qmx_proto_list_t* protos) {
-    return rpcCall(0xfd05, nullptr, visitOf(*protos), visitOf(*protos));
+    return rpcCall(0xfd05, nullptr, visitOf(*protos), releaseOf(*protos));
 }
 
 // The service may take long to switch a protocol.
@@ -94,7 +94,7 @@ int TechStub::setClientAttributes(ClientSessionInfo&, const qmx_set_client_attri
 
 int TechStub::getClientAttributes(ClientSessionInfo&, qmx_client_attr_t* attr) {
     *attr = qmx_client_attr_t{};
-    return rpcCall(0xfd09, nullptr, visitOf(*attr), visitOf(*attr));
+    return rpcCall(0xfd09, nullptr, visitOf(*attr), releaseOf(*attr));
 }
 
 int EventManagmentStub::subscribe(ClientSessionInfo&, const qmx_event_subscription_list_t& list) {

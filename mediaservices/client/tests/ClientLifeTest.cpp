@@ -2,6 +2,8 @@
 // failures on the way up, the version check, application identity.
 #include "ClientTestSupport.h"
 
+#include "../src/StubClasses.h"
+
 #include "qmx/CppXdr.h"
 #include "qmx/MainEventLoop.h"
 
@@ -44,6 +46,7 @@ TEST_F(ClientLife, ArgumentsAreCheckedBeforeAnythingStarts) {
         EXPECT_EQ(nullptr, qmx::MainEventLoop::getThread());
     }
     // 128 bytes are accepted: with no service the failure is the connection's.
+    qputenv("QMX_IPC_CONN_TRIES", "1");
     EXPECT_EQ(QMX_ERR_QMX_UNAVAILABLE, qmx_init2(n128.c_str(), n128.c_str(), &attr));
 }
 
@@ -94,6 +97,7 @@ TEST_F(ClientLife, FailuresOnTheWayUp) {
         SCOPED_TRACE(c.what);
         qmxtest::CaptureBackend::take();
         if (!c.serviceArgs.isEmpty()) service(c.serviceArgs);
+        qputenv("QMX_IPC_CONN_TRIES", c.serviceArgs.isEmpty() ? "1" : "20");
         if (c.winsockError) qputenv("WIN32_WSASTARTUP_ERROR", c.winsockError);
         postExitCalls = 0;
         qmx_set_pre_init(c.failPreInit ? &failingPreInit : nullptr);
@@ -194,7 +198,8 @@ TEST_F(ClientLife, CallFrameFailureTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service({c.rule});
-        ASSERT_EQ(0, init(300));
+        // Short only where the time-out is what is tested; a bound for faults elsewhere.
+        ASSERT_EQ(0, init(c.expected == QMX_ERR_TIMEOUT ? 300 : 10000));
         qmx_version_t v;
         std::memset(&v, 0xAB, sizeof v);
         if (c.values) {

@@ -86,7 +86,7 @@ inline int countLogged(const QString& text) {
     return n;
 }
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -100,7 +100,9 @@ class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         qmxtest::resetLogging();
-        qputenv("QMX_IPC_CONN_TRIES", "1");
+        // Enough windows for a connect on a loaded machine; a test that wants the
+        // absent service's answer sets 1 itself.
+        qputenv("QMX_IPC_CONN_TRIES", "20");
         qunsetenv("WIN32_WSASTARTUP_ERROR");
     }
     void TearDown() override {
@@ -115,11 +117,11 @@ protected:
         _service.reset(new QProcess());
         _service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _service->start(QMXSERVICE_PATH, QStringList{"--serve"} + args);
-        ASSERT_TRUE(_service->waitForStarted(5000));
+        ASSERT_TRUE(_service->waitForStarted(30000));
         QByteArray seen;
         QElapsedTimer t;
         t.start();
-        while (!seen.contains("listening") && t.elapsed() < 10000) {
+        while (!seen.contains("listening") && t.elapsed() < 60000) {
             _service->waitForReadyRead(100);
             seen += _service->readAllStandardOutput();
         }
@@ -139,8 +141,9 @@ protected:
         }
         return _output;
     }
-    // Initialises and shortens the reply time-out.
-    int init(int timeoutMs = 500) {
+    // Initialises with this reply time-out: a bound for faults unless a test
+    // means a call to run out of time.
+    int init(int timeoutMs = 10000) {
         qmx_client_attr_t attr{};
         const int r = qmx_init2("tests", "1.0", &attr);
         if (qmx::Rpc::get()) qmx::Rpc::get()->setTimeoutMs(timeoutMs);

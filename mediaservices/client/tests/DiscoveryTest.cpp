@@ -98,10 +98,10 @@ protected:
 TEST(DiscoveryHandles, FirstQueryOfAProcessGetsTwoThenThree) {
     QProcess client;
     client.start(MEDIACLIENT_PATH, QStringList());
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(30000));
     client.write("sd query _sip._udp lab\nsd query _http._tcp\nquit\n");
     client.closeWriteChannel();
-    ASSERT_TRUE(client.waitForFinished(10000));
+    ASSERT_TRUE(client.waitForFinished(60000));
     const QByteArray out = client.readAllStandardOutput();
     EXPECT_TRUE(out.contains("query 2\n")) << out.constData();
     EXPECT_TRUE(out.contains("query 3\n")) << out.constData();

@@ -263,7 +263,7 @@ TEST_F(Metadata, RequestBytesEqualStructVectors) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start("python3", QStringList{VECTOR_SCRIPT});
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(0, p.exitCode());
     EXPECT_EQ(p.readAllStandardOutput(), recorded);
 }

@@ -360,7 +360,7 @@ TEST_F(Neighbours, ApplicationInformationBytesEqualStructVectors) {
     QProcess p;
     p.start("python3", {VECTORS_SCRIPT, "t", "127.0.0.1", "1", "0", "0", "", "1", "softphone", "1,0,1,100,5,46",
                         "2,1,0,0,0,0"});
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     QByteArray expected;
     for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
         if (line.startsWith("105 ")) expected += line + "\n";

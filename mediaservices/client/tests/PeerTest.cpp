@@ -25,7 +25,7 @@ QByteArray runPython(const QStringList& args) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start("python3", QStringList{PEER_SCRIPT} + args);
-    EXPECT_TRUE(p.waitForFinished(10000));
+    EXPECT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(0, p.exitCode());
     return p.readAllStandardOutput();
 }
@@ -36,9 +36,9 @@ TEST_F(Peer, IndependentPeerRefusesThenDeliversThenGoes) {
     QProcess peer;
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     peer.start("python3", {PEER_SCRIPT, "serve", "2754"});
-    ASSERT_TRUE(peer.waitForStarted(5000));
+    ASSERT_TRUE(peer.waitForStarted(30000));
     QByteArray seen;
-    while (!seen.contains("listening") && peer.waitForReadyRead(5000)) seen += peer.readAllStandardOutput();
+    while (!seen.contains("listening") && peer.waitForReadyRead(30000)) seen += peer.readAllStandardOutput();
     ASSERT_TRUE(seen.contains("listening")) << seen.constData();
 
     qmx_client_attr_t attr{};
@@ -60,7 +60,7 @@ TEST_F(Peer, IndependentPeerRefusesThenDeliversThenGoes) {
     EXPECT_EQ(0, qmx_exit());
     qmx_event_attr_free(events);
 
-    EXPECT_TRUE(peer.waitForFinished(10000));
+    EXPECT_TRUE(peer.waitForFinished(60000));
     seen += peer.readAllStandardOutput();
     EXPECT_EQ(0, peer.exitCode()) << seen.constData();
     EXPECT_TRUE(seen.contains("all requests held")) << seen.constData();

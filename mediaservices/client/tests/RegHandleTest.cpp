@@ -103,7 +103,7 @@ TEST_F(RegHandles, RequestBytesEqualStructVectors) {
     QProcess p;
     p.start("python3", {VECTORS_SCRIPT, "printing", "192.0.2.44", "7000", "1", "0", "hello",
                         QString::number(handle), "x", "1,0,0,0,0,0", "2,0,0,0,0,0"});
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     QByteArray expected;
     for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
         if (line.startsWith("801 ")) expected += line + "\n";

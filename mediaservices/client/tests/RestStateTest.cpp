@@ -53,13 +53,17 @@ struct Answer {
     QByteArray out;
 };
 
-// One GET through the tool a REST client uses.
+// Bounds for a fault only: a loaded machine or a sanitizer tree takes its time.
+const int kAnswerSeconds = 120;
+
+// One GET through the tool a REST client uses, given the whole bound for its answer.
 Answer get(const QString& path) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(MEDIASERVICES_PATH, {"rest", "get", path, "--port", kRestPort});
+    p.start(MEDIASERVICES_PATH,
+            {"rest", "get", path, "--port", kRestPort, "--timeout", QString::number(kAnswerSeconds)});
     Answer a;
-    if (!p.waitForFinished(20000)) return a;
+    if (!p.waitForFinished((kAnswerSeconds + 30) * 1000)) return a;
     a.exit = p.exitCode();
     a.out = p.readAllStandardOutput();
     return a;
@@ -75,7 +79,7 @@ bool fitsSchema(const QByteArray& xml, const QString& schema, QByteArray& why) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start("xmllint", {"--noout", "--schema", QString(QMX_MODEL_GENERATED_DIR) + "/" + schema, file});
-    p.waitForFinished(20000);
+    p.waitForFinished(kAnswerSeconds * 1000);
     why = p.readAll();
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
@@ -103,7 +107,7 @@ protected:
         f.write("vm ms\n");
         f.close();
         service({"--script", script, "--rest", kRestPort});
-        ASSERT_EQ(0, init(2000));
+        ASSERT_EQ(0, init(kAnswerSeconds * 1000));
         ASSERT_EQ(0, qmx_event_attr_create(&_attr));
         qmx_event_attr_dispatch_mode_set(_attr, QMX_EVENT_DISPATCH_PUSH);
         ASSERT_EQ(0, qmx_event_attr_vm_report_handler_set(_attr, &onVmReport));
@@ -153,7 +157,7 @@ protected:
         ASSERT_EQ(0, qmx_pz_set_collect_period_s(pc, 100));
         ASSERT_EQ(0, qmx_pz_create_session(_flow1, pc, nullptr, nullptr, &_pz));
         qmx_pz_session_conf_free(pc);
-        ASSERT_TRUE(waitFor([] { return vmReports > 0 && pzReports > 0; }, 10000));
+        ASSERT_TRUE(waitFor([] { return vmReports > 0 && pzReports > 0; }, kAnswerSeconds * 1000));
     }
 
     // The path with the handles of this run in place of %S, %F1, %F2, %M, %T and %P.
@@ -224,6 +228,15 @@ TEST_F(RestState, PathsAnswerFromTheServiceState) {
          "<SessionOperationState>Active</SessionOperationState>",
          "pzep.xsd"},
         {"/pathmark-endpoint/pathmark/session:[%P]/pz-report:[1]", 0, "<report-index>1</report-index>", "pzep.xsd"},
+        {"/qmx-clients/clients", 0,
+         "<client-name>tests</client-name><client-version>1.0</client-version><client-attributes><properties/>"
+         "</client-attributes><sessions><session-id>%S</session-id></sessions>",
+         "qmxc.xsd"},
+        {"/skarn-notifications/streams", 0,
+         "<stream>skarn-sessions</stream><stream>skarn-flows</stream><stream>skarn-performance-monitoring</stream>",
+         "sub.xsd"},
+        {"/skarn-notifications/subscriptions", 0,
+         "<subscription><stream>skarn-performance-monitoring</stream><filter>", "sub.xsd"},
         // Paths of the table naming nothing the service keeps.
         {"/skarn-sessions/sessions/session-element:[99]", 1, "404 Not Found", nullptr},
         {"/skarn-sessions/sessions/session-element:[99]/flows", 1, "404 Not Found", nullptr},
@@ -256,8 +269,58 @@ TEST_F(RestState, PathsAnswerFromTheServiceState) {
             }
         }
     }
-    // Every answer was one request and one log line at the service.
-    EXPECT_EQ(serviceOutput().count("qmxservice: REST GET "), int(sizeof cases / sizeof cases[0]));
+    // Every answer was one request and one log line at the service (its output
+    // may reach us a moment after the answers).
+    const int lines = int(sizeof cases / sizeof cases[0]);
+    EXPECT_TRUE(waitFor([&] { return serviceOutput().count("qmxservice: REST GET ") >= lines; }, kAnswerSeconds * 1000));
+    EXPECT_EQ(serviceOutput().count("qmxservice: REST GET "), lines);
+}
+
+// A document that cannot be written whole is a failure at every step: the tool
+// converting a binary form exits non-zero, the stand-in answers 500.
+TEST_F(RestState, AnswerThatCannotBeWrittenFails) {
+    // A link whose text is no common name, converted by the tool itself.
+    sks::Sessions sessions;
+    sessions.setSessionElementLinks({qmx::YangLink(QStringLiteral("session-service/sessions/session-element[7"))});
+    QByteArray binary;
+    {
+        QDataStream out(&binary, QIODevice::WriteOnly);
+        qmx::yang2stream(sessions, out);
+    }
+    const QString file = dorseltest::tempPath("sessions.bin");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(binary);
+    f.close();
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(MEDIASERVICES_PATH, {"rest", "/skarn-sessions/sessions", "--out", file});
+    ASSERT_TRUE(tool.waitForFinished(kAnswerSeconds * 1000));
+    const QByteArray said = tool.readAll();
+    EXPECT_NE(tool.exitCode(), 0) << said.constData();
+    EXPECT_FALSE(said.contains("<?xml")) << said.constData();
+
+    // A session property holding a control character XML cannot carry.
+    const QString script = dorseltest::tempPath("rest-service.txt");
+    QFile sf(script);
+    ASSERT_TRUE(sf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    sf.close();
+    service({"--script", script, "--rest", kRestPort});
+    ASSERT_EQ(0, init(kAnswerSeconds * 1000));
+    qmx_map_t* props = nullptr;
+    ASSERT_EQ(0, qmx_map_create(&props));
+    qmx_map_add(props, "bell", "a\x07");
+    qmx_session_attr_t* sa = nullptr;
+    ASSERT_EQ(0, qmx_session_attr_create(&sa));
+    qmx_session_attr_set_properties(sa, props);
+    ASSERT_EQ(0, qmx_session_create_with_attr(&_session, sa));
+    qmx_session_attr_free(sa);
+    qmx_map_free(props);
+    const Answer a = get(fill("/skarn-sessions/sessions/session-element:[%S]/session-attributes"));
+    EXPECT_EQ(a.exit, 1) << a.out.constData();
+    EXPECT_TRUE(a.out.startsWith("HTTP/1.1 500 Internal Server Error")) << a.out.constData();
+    // The session itself still answers.
+    EXPECT_EQ(get(fill("/skarn-sessions/sessions/session-element:[%S]")).exit, 0);
 }
 
 // The links of an answer read back, through a binder of the same root, to the
@@ -301,7 +364,9 @@ TEST_F(RestState, DestroyedObjectsLeaveTheAnswers) {
     qmx_exit();
     // The service has seen the connection go once the monitor list is empty;
     // the list is asked once, after the service said so.
-    ASSERT_TRUE(waitFor([this] { return serviceOutput().contains("session " + QByteArray::number(qulonglong(_session)) + " destroyed"); }));
+    ASSERT_TRUE(waitFor(
+        [this] { return serviceOutput().contains("session " + QByteArray::number(qulonglong(_session)) + " destroyed"); },
+        kAnswerSeconds * 1000));
     for (const char* path : {"/skarn-sessions/sessions", "/skarn-performance-monitoring/monitors",
                              "/pathmark-endpoint/pathmark"}) {
         const Answer a = get(path);

@@ -177,7 +177,7 @@ TEST_F(SessionFlow, NotInitialisedTexts) {
 TEST_F(SessionFlow, FailuresPassThroughAndLeaveOutputs) {
     service({"0x0401=-7", "0x0402=-17", "0x0403=1", "0x040d=-16", "0x040b=0,payload=00000010", "0x0409=-5",
              "0x0405=0,noanswer"});
-    ASSERT_EQ(0, init(300));
+    ASSERT_EQ(0, init(10000));
     uint64_t h = 0;
     EXPECT_EQ(QMX_ERR_NO_MEMORY, qmx_session_create(&h));
     EXPECT_EQ(QMX_ERR_RESOURCE_NOT_FOUND, qmx_session_destroy(5));
@@ -191,7 +191,9 @@ TEST_F(SessionFlow, FailuresPassThroughAndLeaveOutputs) {
     EXPECT_EQ(QMX_ERR_FAILED, qmx_flow_get_attr(5, &fattr));
     EXPECT_EQ(nullptr, fattr);
     qmx_flow_list_t* list = nullptr;
+    qmx::Rpc::get()->setTimeoutMs(300);  // the one call meant to run out of time
     EXPECT_EQ(QMX_ERR_TIMEOUT, qmx_session_get_flows(5, &list));
+    qmx::Rpc::get()->setTimeoutMs(10000);
     EXPECT_EQ(nullptr, list);
     sockaddr_storage a = ipv4("192.0.2.1", 1111), b = v6("2001:db8::9", 2222);
     const sockaddr_storage a0 = a, b0 = b;
@@ -204,7 +206,7 @@ TEST_F(SessionFlow, FailuresPassThroughAndLeaveOutputs) {
 
 TEST_F(SessionFlow, SessionsAndFlowsRoundTripWithTheirEvents) {
     service({});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     qmx_event_attr_t events = nullptr;
     ASSERT_EQ(0, qmx_event_attr_create(&events));
     qmx_event_ctx ctx;
@@ -297,10 +299,35 @@ TEST_F(SessionFlow, SessionsAndFlowsRoundTripWithTheirEvents) {
     qmx_event_attr_free(events);
 }
 
+// A session's flows are listed as one counted list of at most 1024 handles:
+// the stand-in refuses the flow past that, and the list still comes whole.
+TEST_F(SessionFlow, StandInRefusesTheFlowPastTheListLimit) {
+    service({});
+    ASSERT_EQ(0, init(10000));
+    uint64_t session = 0;
+    ASSERT_EQ(0, qmx_session_create(&session));
+    const sockaddr_storage remote = ipv4("10.1.1.2", 6004);
+    for (int i = 0; i < 1024; ++i) {
+        const sockaddr_storage local = ipv4("10.1.1.1", uint16_t(2000 + i));
+        uint64_t flow = 0;
+        ASSERT_EQ(0, qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flow)) << i;
+        if (i % 64 == 0) serviceOutput();  // the stand-in prints a line per flow: keep its pipe open
+    }
+    const sockaddr_storage local = ipv4("10.1.1.1", 4000);
+    uint64_t flow = 0;
+    EXPECT_EQ(QMX_ERR_NO_RESOURCES, qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flow));
+    qmx_flow_list_t* list = nullptr;
+    ASSERT_EQ(0, qmx_session_get_flows(session, &list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(1024u, list->handles_count);
+    qmx_flow_list_free(list);
+    EXPECT_TRUE(serviceOutput().contains("already holds 1024 flows"));
+}
+
 TEST_F(SessionFlow, RequestBytesEqualStructVectors) {
     const QString rec = tempFile("session-vectors.rec");
     service({"--record", rec});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     uint64_t session = 0, flow = 0;
     ASSERT_EQ(0, qmx_session_create(&session));
     const sockaddr_storage l4 = ipv4("10.0.0.1", 5004), r4 = ipv4("10.0.0.2", 6004);
@@ -338,7 +365,7 @@ TEST_F(SessionFlow, RequestBytesEqualStructVectors) {
     QProcess py;
     py.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     py.start("python3", {VECTORS_SCRIPT, QString::number(session), QString::number(flow)});
-    ASSERT_TRUE(py.waitForFinished(10000));
+    ASSERT_TRUE(py.waitForFinished(60000));
     ASSERT_EQ(0, py.exitCode());
     EXPECT_EQ(py.readAllStandardOutput(), recorded);
 }

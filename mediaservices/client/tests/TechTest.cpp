@@ -19,7 +19,7 @@ class Tech : public ServiceFixture {};
 
 TEST_F(Tech, ProtocolsByNameAndTheirFailures) {
     service({"--script", scriptFile("protos.script", "proto SIP 11 on\nproto Rtsp 12 off\n")});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     qmx_proto_list_t* list = nullptr;
     ASSERT_EQ(0, qmx_proto_get_all(&list));
     ASSERT_EQ(2u, list->protos_count);
@@ -48,7 +48,7 @@ TEST_F(Tech, ProtocolsByNameAndTheirFailures) {
 
 TEST_F(Tech, ProtocolListFailureLeavesNull) {
     service({"0xfd05=-8"});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     qmx_proto_list_t* list = reinterpret_cast<qmx_proto_list_t*>(0x1);
     EXPECT_EQ(QMX_ERR_CONNECTION_LOST, qmx_proto_get_all(&list));
     EXPECT_EQ(nullptr, list);
@@ -58,7 +58,8 @@ TEST_F(Tech, ProtocolListFailureLeavesNull) {
 }
 
 TEST_F(Tech, SlowProtocolSwitchGetsItsLongerWaitOnce) {
-    service({"0xfd06=0,delay=7000"});
+    // Past the usual 5 s, as far from the 10 s as it can be on a loaded machine.
+    service({"0xfd06=0,delay=5500"});
     ASSERT_EQ(0, init(5000));
     EXPECT_EQ(0, qmx_proto_set_status(11, true));
     // The endpoint's wait is back at what it was before the call.
@@ -164,7 +165,7 @@ TEST(InterfaceNames, FriendlyNamesResolve) {
 
 TEST_F(Tech, ClientAttributesTravelAndComeBackWithoutPassword) {
     service({});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     qmx_client_attr_t* attr = nullptr;
     ASSERT_EQ(0, qmx_client_attr_create(&attr));
     qmx_map_t* props = nullptr;
@@ -200,7 +201,7 @@ TEST_F(Tech, ClientAttributesTravelAndComeBackWithoutPassword) {
 
 TEST_F(Tech, CodeOnlyClientAttributesAnswerIsAnEmptyRecord) {
     service({"0xfd09=0,payload="});
-    ASSERT_EQ(0, init(2000));
+    ASSERT_EQ(0, init());
     qmx_client_attr_t* attr = nullptr;
     ASSERT_EQ(0, qmx_client_get_attr(&attr));
     ASSERT_NE(nullptr, attr);

@@ -21,7 +21,7 @@ protected:
         auto* p = new QProcess;
         _peers.emplace_back(p);
         p->start(NOTIFY_SCRIPT, args);
-        EXPECT_TRUE(p->waitForStarted(5000));
+        EXPECT_TRUE(p->waitForStarted(30000));
         return p;
     }
     void TearDown() override {

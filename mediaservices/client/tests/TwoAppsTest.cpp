@@ -22,7 +22,7 @@ public:
         _p.kill();
         _p.waitForFinished(3000);
     }
-    bool started() { return _p.waitForStarted(5000); }
+    bool started() { return _p.waitForStarted(30000); }
     void send(const QByteArray& line) {
         _p.write(line + "\n");
         _p.waitForBytesWritten(1000);

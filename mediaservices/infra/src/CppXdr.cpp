@@ -340,7 +340,12 @@ void CppXdrWriter::handleString(const char*, char*& str) {
 }
 
 void CppXdrWriter::handleNullString(const char*, char*&) {}
-void CppXdrWriter::preHandlingList(const char*, void*&, uint32_t) {}
+// Called for a count above 0 only: a count without its array would go out as
+// the count alone, and the peer would read the next fields as the elements.
+void CppXdrWriter::preHandlingList(const char* name, void*& array, uint32_t) {
+    if (!array)
+        fail(QStringLiteral("XDR: list %1 counted without its elements").arg(QString::fromLatin1(name ? name : "")));
+}
 void CppXdrWriter::postHandlingList(const char*, uint32_t, void*&) {}
 
 void CppXdrWriter::handleCompactVector(const char*, uint32_t count, unsigned char* bytes) {

@@ -6,12 +6,14 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QSaveFile>
 #include <QMutexLocker>
 #include <QtEndian>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 namespace qmx {
 
@@ -171,6 +173,17 @@ IniFile DynConf::decodeBlob(const QByteArray& data) {
     return result;
 }
 
+QByteArray DynConf::uncompressBlob(const QByteArray& blob) {
+    // qUncompress believes the size in the frame's header and reserves it first:
+    // bound it by what the compressed bytes can hold and by a sane maximum.
+    constexpr qint64 kMaxBlob = 64 * 1024 * 1024;
+    constexpr qint64 kMaxRatio = 1032;  // deflate's best case
+    if (blob.size() < 4) return QByteArray();
+    const qint64 claimed = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(blob.constData()));
+    if (claimed > kMaxBlob || claimed > (blob.size() - 4) * kMaxRatio + 64) return QByteArray();
+    return qUncompress(blob);
+}
+
 // ---- instance ----
 
 int DynConf::init(const QString& path, const Logger& logger) {
@@ -243,7 +256,7 @@ void DynConf::readConfig() {
                                   QMX_ERR_RESOURCE_NOT_FOUND);
         const QByteArray blob = _storage->readAll();
         if (!blob.isEmpty()) {
-            const QByteArray raw = qUncompress(blob);
+            const QByteArray raw = uncompressBlob(blob);
             if (raw.isEmpty())
                 throw ConfigException(QStringLiteral("Cannot de-compress custom backend data"), QMX_ERR_WRONG_FORMAT);
             _stored = decodeBlob(raw);
@@ -263,21 +276,34 @@ void DynConf::sync() {
     if (_storageInUse) {
         if (!_storage || !_storage->isWritable())
             throw ConfigException(QStringLiteral("Cannot write to custom config backend"), QMX_ERR_FAILED);
-        if (_storage->write(encodeBlob(_stored)) < 0)
+        const QByteArray blob = encodeBlob(_stored);
+        if (_storage->write(blob) != blob.size())
             throw ConfigException(QStringLiteral("Error writing to custom config backend"), QMX_ERR_FAILED);
         return;
     }
-    QFile file(_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        throw ConfigException(QStringLiteral("Cannot write to file"), QMX_ERR_FAILED);
-    writeIni(_stored, file);
-    file.close();
+    // Written beside the file and renamed over it once complete and on disk, so
+    // a failed save leaves the old file whole.
+    QSaveFile file(_path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        throw ConfigException(QStringLiteral("Cannot write to file: ") + file.errorString(), QMX_ERR_FAILED, 0, _path);
+    if (!writeIni(_stored, file)) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        file.commit();  // only removes the temporary file
+        throw ConfigException(QStringLiteral("Cannot write to file: ") + why, QMX_ERR_FAILED, 0, _path);
+    }
+    if (!file.commit())
+        throw ConfigException(QStringLiteral("Cannot write to file: ") + file.errorString(), QMX_ERR_FAILED, 0, _path);
 }
 
 // ---- reading ----
 
 QString DynConf::search(const IniKey& section, const IniKey& key, const QString& def) const {
-    qmx::MutexLocker lock(&_lock);
+    std::shared_lock<std::shared_mutex> hold(_values);
+    return find(section, key, def);
+}
+
+QString DynConf::find(const IniKey& section, const IniKey& key, const QString& def) const {
     QString wildcard;
     bool haveWildcard = false;
     for (const IniFile* map : {&_volatile, &_stored}) {
@@ -371,7 +397,7 @@ QList<QHostAddress> DynConf::getAddressList(const QString& section, const QStrin
 QStringList DynConf::getKeys(const QString& section, const QString& prefix) const {
     QList<IniKey> keys;
     {
-        qmx::MutexLocker lock(&_lock);
+        std::shared_lock<std::shared_mutex> hold(_values);
         const IniKey s(section);
         for (const IniFile* map : {&_stored, &_volatile}) {
             const auto found = map->constFind(s);
@@ -397,17 +423,18 @@ bool DynConf::hasOption(const QString& section, const QString& key) const {
 // ---- changing ----
 
 bool DynConf::isNewOrChanged(const IniKey& section, const IniKey& key, const QString& value) const {
-    const QString current = search(section, key, QString());
+    const QString current = find(section, key, QString());
     return current.isNull() || current != value;
 }
 
 bool DynConf::checkValueRange(const QString& section, const QString& key, const QVariant& value) const {
     const QString minKey = key + kMinSuffix;
     const QString maxKey = key + kMaxSuffix;
-    if (!hasOption(section, minKey) || !hasOption(section, maxKey)) return true;
+    const QString min = find(section, minKey, QString()), max = find(section, maxKey, QString());
+    if (min.isNull() || max.isNull()) return true;
     const double v = value.toDouble();
-    const double lo = QVariant(getString(section, minKey, QString())).toDouble();
-    const double hi = QVariant(getString(section, maxKey, QString())).toDouble();
+    const double lo = QVariant(min).toDouble();
+    const double hi = QVariant(max).toDouble();
     if (std::isnan(v)) return false;
     return v >= lo && v <= hi;
 }
@@ -427,8 +454,19 @@ bool DynConf::setValueImpl(const IniKey& section, const IniKey& key, const QStri
 bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
     qmx::MutexLocker lock(&_lock);
     IniFile applied;
+    // Getters see all of the changes or none (a refused key's log entry aside); the
+    // saving and the notices follow without holding them up.
+    std::unique_lock<std::shared_mutex> hold(_values);
     for (const DynConfChange& change : changes) {
         if (!isNewOrChanged(change.section, change.key, change.value)) continue;
+        if (change.key.lower().trimmed().isEmpty()) {
+            // The file has no spelling for a key without a name: it would be lost on
+            // saving. Logged without holding the values: a log's sink may read them.
+            hold.unlock();
+            log_error(QLatin1String("Not setting a key without a name in section ") + change.section.getOrigCase());
+            hold.lock();
+            continue;
+        }
         applied[change.section][change.key] = change.value;
         if (!setValueImpl(change.section, change.key, change.value, persistent)) {
             auto s = applied.find(change.section);
@@ -436,10 +474,13 @@ bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
             if (s->isEmpty()) applied.erase(s);
         }
     }
+    hold.unlock();
     if (persistent && !applied.isEmpty()) {
+        _saveFailed = false;
         try {
             sync();
         } catch (const ConfigException& e) {
+            _saveFailed = true;
             log_error(QStringLiteral("Error saving the config: ") + e.toString());
         }
     }
@@ -473,6 +514,7 @@ bool DynConf::setBoundaries(const QString& section, const QString& key, const QV
         type != QMetaType::ULongLong && type != QMetaType::Double)
         return false;
     if (!(max.toDouble() > min.toDouble())) return false;
+    std::unique_lock<std::shared_mutex> hold(_values);
     setValueImpl(section, key + kMinSuffix, min.toString(), false);
     setValueImpl(section, key + kMaxSuffix, max.toString(), false);
     return true;
@@ -480,6 +522,7 @@ bool DynConf::setBoundaries(const QString& section, const QString& key, const QV
 
 void DynConf::removeBoundaries(const QString& section, const QString& key) {
     qmx::MutexLocker lock(&_lock);
+    std::unique_lock<std::shared_mutex> hold(_values);
     auto s = _volatile.find(section);
     if (s == _volatile.end()) return;
     s->remove(key + kMinSuffix);

@@ -4,6 +4,8 @@
 #include "qmx/Errors.h"
 #include "win32/EventLog.h"
 
+#include <QTextCodec>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +111,16 @@ uint16_t platformType(int eventType) {
 // The longest insertion string the log takes (Windows 6.0 and later).
 const size_t kMaxInsertion = 31839;
 
+// Where a longer insertion string is cut: at the limit, or before the character
+// the limit would split when the local encoding is UTF-8.
+size_t insertionCut(const char* text) {
+    size_t cut = kMaxInsertion;
+    const QTextCodec* local = QTextCodec::codecForLocale();
+    if (local && local->mibEnum() == 106)
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 class EventLogImpl : public EventLog {
 public:
     typedef bool (*CloseFn)(win32::HANDLE_EVENTLOG);
@@ -123,7 +135,7 @@ public:
             if (!copy) copy = cppstrdup(QStringLiteral("null"));
             if (!copy) return false;
             copy[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(copy[0])));
-            if (std::strlen(copy) > kMaxInsertion) copy[kMaxInsertion] = '\0';
+            if (std::strlen(copy) > kMaxInsertion) copy[insertionCut(copy)] = '\0';
             copies.emplace_back(copy, &std::free);
             pointers.push_back(copy);
         }

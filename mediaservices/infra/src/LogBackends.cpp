@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <vector>
 
 namespace qmx {
 
@@ -118,21 +120,23 @@ void FileLoggerBackend::rotate() {
         QFile::resize(_path, 0);
         return;
     }
-    // Start at the highest numbered file that exists: a large maximum number of
-    // files must not cost one file look-up per possible number at every rotation.
-    int top = _maxFiles - 2;
+    // Only the numbered files that exist are moved, highest first: a large maximum
+    // number of files, or one stray file with a large number, must not cost one
+    // file look-up per possible number at every rotation.
+    const int top = _maxFiles - 2;
+    std::vector<int> numbers;
     if (top > 0) {
         const QFileInfo info(_path);
         const QString prefix = info.fileName() + ".";
-        int highest = 0;
         for (const QString& name : info.dir().entryList({prefix + "*"}, QDir::Files | QDir::Hidden)) {
             bool ok = false;
             const int k = name.midRef(prefix.size()).toInt(&ok, 10);
-            if (ok && k > highest) highest = k;
+            if (ok && k > 0 && k <= top && name == prefix + QString::number(k)) numbers.push_back(k);
         }
-        top = std::min(top, highest);
     }
-    for (int k = top; k >= 0; --k) {
+    std::sort(numbers.begin(), numbers.end(), std::greater<int>());
+    numbers.push_back(0);
+    for (const int k : numbers) {
         const QString from = fileName(_path, k);
         if (!QFileInfo(from).isFile()) continue;
         const QString to = fileName(_path, k + 1);

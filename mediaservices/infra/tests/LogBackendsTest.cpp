@@ -62,8 +62,16 @@ TEST_F(FileBackendTest, RotatesThroughThreeFilesAtOneHundredBytes) {
 TEST_F(FileBackendTest, HugeFileCountRotatesOnlyWhatExists) {
     qmx::FileLoggerBackend b;
     QString error;
+    // A stray file far up the numbers (another log named like a rotated one)
+    // must not make each rotation walk every number below it.
+    {
+        QFile stray(path + ".100004000");
+        ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+        stray.write("stray\n");
+    }
     ASSERT_TRUE(b.init({path, "100", "100005000"}, error));
     for (int i = 0; i < 9; ++i) b.log("t", body('a' + i), 1);  // four rotations
+    EXPECT_EQ(readAll(path + ".100004004"), "stray\n");
     EXPECT_TRUE(readAll(path + ".4").contains(body('a')));
     EXPECT_TRUE(readAll(path + ".1").contains(body('g')));
     EXPECT_TRUE(readAll(path).contains(body('i')));

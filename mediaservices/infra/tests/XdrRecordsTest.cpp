@@ -467,8 +467,12 @@ TEST_F(XdrRecords, RtpFlowWrittenWholeMatchesItsFieldVisit) {
     s.u.flow_rtp.ssrcs_count = 3;
     s.u.flow_rtp.ssrcs = ssrcs;
     sameBytesBothWays(s);
-    s.u.flow_rtp.ssrcs = nullptr;  // a count without its entries
-    sameBytesBothWays(s);
+    s.u.flow_rtp.ssrcs = nullptr;  // a count without its entries is refused both ways
+    qmx::CppXdrWriter whole;
+    EXPECT_THROW(whole.handle(nullptr, s), CppXdr::CppXdrError);
+    FieldByFieldWriter slow;
+    EXPECT_THROW(slow.handle(nullptr, s), CppXdr::CppXdrError);
+    EXPECT_EQ(CaptureBackend::messages("error").last(), "XDR: list ssrcs counted without its elements");
 
     s.u.flow_rtp.ssrcs_count = CppXdr::MAX_ARRAY + 1;
     qmx::CppXdrWriter w;

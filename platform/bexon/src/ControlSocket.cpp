@@ -99,15 +99,32 @@ ControlServer::ControlServer(Bexon& library, std::string path) : library_(librar
         logLine("control socket path unusable: " + path_);
         return;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    // Only the owner may plug devices into the library.
-    mode_t old = ::umask(0077);
-    int rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::umask(old);
+    // Only a stale socket of an earlier run is replaced: never another file, nor
+    // the socket of a library that still serves on it.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            logLine("control socket path is taken by another file, left as it is: " + path_);
+            return;
+        }
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            logLine("control socket " + path_ + " is served by another process, left as it is");
+            return;
+        }
+        ::unlink(path_.c_str());
+    }
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    // Only the owner may plug devices into the library. The socket's own mode
+    // is what bind gives the file (less the umask), so the process's umask is
+    // never touched.
+    int rc = ::fchmod(fd_, 0600);
+    if (rc == 0) rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     if (rc != 0 || ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd_, 4) != 0) {
         logLine("control socket " + path_ + ": " + std::strerror(errno));
         ::close(fd_);

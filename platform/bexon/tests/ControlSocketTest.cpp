@@ -149,4 +149,60 @@ TEST_F(ControlSocket, OverlongLineDropsTheConnectionOnly) {
     EXPECT_EQ(again.ask("list"), "DEVICES");
 }
 
+// Whatever already sits at the path: only a stale socket of an earlier run is
+// replaced; a file and a socket another library serves on are left alone.
+TEST(ControlSocketPath, OnlyAStaleSocketIsReplaced) {
+    char tmpl[] = "/tmp/bexon-path-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string path = dir + "/bexon.sock";
+    auto withLibrary = [&](const char* what, bool expectServing, const std::string& expectedLog) {
+        setenv("BEXON_CONTROL_SOCKET", path.c_str(), 1);
+        testing::internal::CaptureStderr();
+        std::shared_ptr<Bexon> lib = Bexon::create();
+        const std::string log = testing::internal::GetCapturedStderr();
+        unsetenv("BEXON_CONTROL_SOCKET");
+        EXPECT_NE(log.find(expectedLog), std::string::npos) << what << ": " << log;
+        struct stat st {};
+        if (expectServing) {
+            EXPECT_EQ(stat(path.c_str(), &st), 0) << what;
+            EXPECT_TRUE(S_ISSOCK(st.st_mode)) << what;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << what;
+            Client c(path);
+            EXPECT_EQ(c.ask("list"), "DEVICES") << what;
+        }
+        return lib;
+    };
+
+    // A regular file: its bytes stay, and no server starts.
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("precious", f);
+        std::fclose(f);
+        auto lib = withLibrary("regular file", false, "taken by another file, left as it is: " + path);
+        char buf[16] = {};
+        f = std::fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 8u);
+        std::fclose(f);
+        EXPECT_STREQ(buf, "precious");
+        unlink(path.c_str());
+    }
+    // A stale socket (bound, then its process gone): replaced.
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+        auto first = withLibrary("stale socket", true, "control socket listening on " + path);
+        // A second library finds the first one serving there and leaves it.
+        auto second = withLibrary("live socket", false, "is served by another process, left as it is");
+        Client c(path);
+        EXPECT_EQ(c.ask("list"), "DEVICES");
+    }
+    rmdir(dir.c_str());
+}
+
 }  // namespace

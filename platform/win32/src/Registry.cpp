@@ -1,5 +1,7 @@
 #include "win32/Registry.h"
 
+#include "SaveFile.h"
+
 #include "win32/Environment.h"
 
 #include <dirent.h>
@@ -143,7 +145,8 @@ bool makeFolders(const std::string& path) {
     return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-// Written beside and renamed, so readers never see half a value.
+// Written beside and renamed, so readers never see half a value and a failed
+// write keeps the old one.
 long writeValue(Hive hive, const std::string& subKey, const std::string& name, ValueType type,
                 const std::string& data, RegistryView view) {
     std::lock_guard<std::recursive_mutex> guard(g_lock);
@@ -154,15 +157,8 @@ long writeValue(Hive hive, const std::string& subKey, const std::string& name, V
     ValueType oldType;
     std::string old = findValueFile(folder, name, &oldType);
     std::string path = folder + "/" + escapeName(name) + typeExtension(type);
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return kErrorWriteFault;
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out) return kErrorWriteFault;
-    }
-    if (!old.empty() && old != path) ::unlink(old.c_str());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return kErrorWriteFault;
+    if (!saveFileWhole(path, data)) return kErrorWriteFault;
+    if (!old.empty() && old != path) ::unlink(old.c_str());  // the value changed its type
     return kErrorSuccess;
 }
 

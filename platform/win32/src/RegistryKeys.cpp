@@ -1,5 +1,7 @@
 #include "win32/RegistryKeys.h"
 
+#include "SaveFile.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,14 +297,10 @@ long RegSetValueExA(HKEY key, const char* name, uint32_t, uint32_t type, const u
     uint32_t oldType = 0;
     const std::string old = findValue(folder, name ? name : "", &oldType);
     const std::string path = folder + "/" + escapeName(name ? name : "") + extensionOf(type);
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return kErrorWriteFault;
-    }
-    if (!old.empty() && old != path) ::unlink(old.c_str());
-    return ::rename(temp.c_str(), path.c_str()) == 0 ? kErrorSuccess : kErrorWriteFault;
+    // Written whole or not at all: a failed write keeps the old value.
+    if (!saveFileWhole(path, bytes)) return kErrorWriteFault;
+    if (!old.empty() && old != path) ::unlink(old.c_str());  // the value changed its type
+    return kErrorSuccess;
 }
 
 uint32_t regKeyAccess(HKEY key) { return key ? key->access : 0; }

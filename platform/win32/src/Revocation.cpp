@@ -1,8 +1,10 @@
 #include "win32/Revocation.h"
 
+#include "win32/CertStore.h"
 #include "win32/Environment.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,6 +61,94 @@ int reasonOf(X509_REVOKED* revoked) {
     return r < 0 ? 0 : static_cast<int>(r);
 }
 
+struct Certs {
+    std::vector<X509*> list;
+    ~Certs() {
+        for (X509* c : list) X509_free(c);
+    }
+};
+
+// thisUpdate first, then the CRL number: a later CRL of one issuer supersedes
+// an earlier one, whatever the file names.
+bool newer(X509_CRL* a, X509_CRL* b) {
+    const ASN1_TIME* ta = X509_CRL_get0_lastUpdate(a);
+    const ASN1_TIME* tb = X509_CRL_get0_lastUpdate(b);
+    if (ta && tb) {
+        const int byTime = ASN1_TIME_compare(ta, tb);
+        if (byTime != 0 && byTime != -2) return byTime > 0;
+    }
+    ASN1_INTEGER* na = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(a, NID_crl_number, nullptr, nullptr));
+    ASN1_INTEGER* nb = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(b, NID_crl_number, nullptr, nullptr));
+    const bool result = na && (!nb || ASN1_INTEGER_cmp(na, nb) > 0);
+    ASN1_INTEGER_free(na);
+    ASN1_INTEGER_free(nb);
+    return result;
+}
+
+// Names alone prove nothing: the issuer's key must have signed the certificate.
+bool issued(X509* issuer, X509* cert) {
+    if (X509_check_issued(issuer, cert) != X509_V_OK) return false;
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    const bool ok = key && X509_verify(cert, key) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+// The certificates the machine itself holds, as the chain engine finds issuers:
+// the "Root" and "CA" stores, then the system's trust list (looked up by name).
+class MachineIssuers {
+public:
+    MachineIssuers() {
+        for (const char16_t* name : {u"Root", u"CA"}) {
+            // Opening a system store makes its folder; a check only reads what is there.
+            struct stat st {};
+            const std::string folder = certstore::rootFolder() + (name[0] == u'R' ? "/Root" : "/CA");
+            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                             CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+            if (!store) continue;
+            for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+                 c = CertEnumCertificatesInStore(store, c)) {
+                const unsigned char* p = c->pbCertEncoded;
+                if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded))) stores_.list.push_back(x);
+            }
+            CertCloseStore(store, 0);
+        }
+        ERR_clear_error();
+    }
+    ~MachineIssuers() { X509_STORE_free(trust_); }
+
+    // Adds every certificate that issued `cert`, each with its own reference.
+    void issuersOf(X509* cert, std::vector<X509*>& out) {
+        for (X509* x : stores_.list)
+            if (issued(x, cert)) {
+                X509_up_ref(x);
+                out.push_back(x);
+            }
+        if (!trust_) {
+            trust_ = X509_STORE_new();
+            X509_LOOKUP* dir = trust_ ? X509_STORE_add_lookup(trust_, X509_LOOKUP_hash_dir()) : nullptr;
+            const char* env = std::getenv(X509_get_default_cert_dir_env());
+            if (dir) X509_LOOKUP_add_dir(dir, env && *env ? env : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+        }
+        X509_STORE_CTX* ctx = trust_ ? X509_STORE_CTX_new() : nullptr;
+        X509* found = nullptr;
+        if (ctx && X509_STORE_CTX_init(ctx, trust_, cert, nullptr) == 1 &&
+            X509_STORE_CTX_get1_issuer(&found, ctx, cert) == 1 && found) {
+            if (issued(found, cert))
+                out.push_back(found);
+            else
+                X509_free(found);
+        }
+        X509_STORE_CTX_free(ctx);
+        ERR_clear_error();
+    }
+
+private:
+    Certs stores_;
+    X509_STORE* trust_ = nullptr;
+};
+
 }  // namespace
 
 std::string crlCacheFolder() {
@@ -75,46 +166,57 @@ void setCrlCacheFolder(const std::string& folder) {
 bool CertVerifyRevocation(const std::vector<std::vector<uint8_t>>& certificates, CertRevocationStatus* status,
                           std::vector<std::string>* unreadable) {
     if (!status || status->cbSize < sizeof(CertRevocationStatus)) return false;
-    std::vector<X509*> certs;
-    auto freeCerts = [&certs] {
-        for (X509* c : certs) X509_free(c);
-    };
+    Certs certs;
     for (const auto& der : certificates) {
         const unsigned char* p = der.data();
         X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         ERR_clear_error();
         if (!c) {
-            freeCerts();
-            status->dwIndex = static_cast<uint32_t>(certs.size());
+            status->dwIndex = static_cast<uint32_t>(certs.list.size());
             status->dwError = CRYPT_E_NO_REVOCATION_CHECK;
             return false;
         }
-        certs.push_back(c);
+        certs.list.push_back(c);
     }
     Crls crls;
     const std::string folder = crlCacheFolder();
     if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string path = folder + "/" + e->d_name;
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            const std::string path = folder + "/" + n;
             if (!readCrls(path, crls.list) && unreadable) unreadable->push_back(path);
         }
-        ::closedir(dir);
     }
+    MachineIssuers machine;
     bool ok = true;
-    for (size_t i = 0; i < certs.size() && ok; ++i) {
-        X509* cert = certs[i];
+    for (size_t i = 0; i < certs.list.size() && ok; ++i) {
+        X509* cert = certs.list[i];
         if (X509_check_issued(cert, cert) == X509_V_OK) continue;  // a root answers for itself
-        X509* issuer = nullptr;
-        for (X509* candidate : certs)
-            if (candidate != cert && X509_check_issued(candidate, cert) == X509_V_OK) issuer = candidate;
-        // Only a CRL signed by the certificate's issuer counts.
+        // Peers seldom send their root: the issuer is looked for in the presented
+        // chain first, then in the machine's stores.
+        Certs issuers;
+        for (X509* candidate : certs.list)
+            if (candidate != cert && issued(candidate, cert)) {
+                X509_up_ref(candidate);
+                issuers.list.push_back(candidate);
+            }
+        machine.issuersOf(cert, issuers.list);
+        // Only a CRL signed by the certificate's issuer counts; of those, the newest decides.
         X509_CRL* crl = nullptr;
-        EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer) : nullptr;
-        for (X509_CRL* c : crls.list)
-            if (key && X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_issuer_name(cert)) == 0 &&
-                X509_CRL_verify(c, key) == 1)
-                crl = c;
+        for (X509_CRL* c : crls.list) {
+            if (X509_NAME_cmp(X509_CRL_get_issuer(c), X509_get_issuer_name(cert)) != 0) continue;
+            bool signedByIssuer = false;
+            for (X509* issuer : issuers.list)
+                if (EVP_PKEY* key = X509_get0_pubkey(issuer); key && X509_CRL_verify(c, key) == 1) {
+                    signedByIssuer = true;
+                    break;
+                }
+            if (signedByIssuer && (!crl || newer(c, crl))) crl = c;
+        }
         ERR_clear_error();
         status->dwIndex = static_cast<uint32_t>(i);
         if (!crl) {
@@ -135,7 +237,6 @@ bool CertVerifyRevocation(const std::vector<std::vector<uint8_t>>& certificates,
             ok = false;
         }
     }
-    freeCerts();
     if (ok) status->dwIndex = 0;
     return ok;
 }

@@ -1,7 +1,10 @@
 #include "win32/Registry.h"
+#include "win32/RegistryKeys.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +133,51 @@ TEST_F(RegistryTest, KeyNamesCannotLeaveTheRoot) {
         EXPECT_NE(win32::kErrorSuccess, win32::regSetString(Hive::LocalMachine, key, "v", "x")) << key;
         EXPECT_FALSE(win32::regKeyExists(Hive::LocalMachine, key)) << key;
     }
+}
+
+// A write that the file system refuses midway (here: a file-size limit, as a
+// full disk would) fails and leaves the old value, byte for byte.
+TEST_F(RegistryTest, AFailedWriteKeepsTheOldValue) {
+    ASSERT_EQ(win32::kErrorSuccess, win32::regSetBinary(Hive::LocalMachine, kKey, "Blob", {1, 2, 3}));
+    ASSERT_EQ(win32::kErrorSuccess, win32::regSetString(Hive::LocalMachine, kKey, "Name", "old"));
+    win32::HKEY key = nullptr;
+    ASSERT_EQ(0, win32::RegCreateKeyExA(win32::localMachineKey(), kKey, 0, nullptr, 0, win32::KEY_ALL_ACCESS, nullptr,
+                                        &key, nullptr));
+    const uint8_t old[] = {9, 9};
+    ASSERT_EQ(0, win32::RegSetValueExA(key, "Handle", 0, win32::REG_BINARY, old, sizeof old));
+
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    // Smaller than a stream buffer: an error shows only when the file is flushed.
+    const std::vector<uint8_t> big(1000, 7);
+    const long binary = win32::regSetBinary(Hive::LocalMachine, kKey, "Blob", big);
+    const long text = win32::regSetString(Hive::LocalMachine, kKey, "Name", std::string(1000, 'x'));
+    const long handle = win32::RegSetValueExA(key, "Handle", 0, win32::REG_BINARY, big.data(), 1000);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(win32::kErrorWriteFault, binary);
+    EXPECT_EQ(win32::kErrorWriteFault, text);
+    EXPECT_NE(0, handle);
+    std::vector<uint8_t> b;
+    EXPECT_EQ(win32::kErrorSuccess, win32::regGetBinary(Hive::LocalMachine, kKey, "Blob", b));
+    EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 3}));
+    std::string name;
+    EXPECT_EQ(win32::kErrorSuccess, win32::regGetString(Hive::LocalMachine, kKey, "Name", name));
+    EXPECT_EQ(name, "old");
+    uint8_t got[8] = {};
+    uint32_t size = sizeof got, type = 0;
+    EXPECT_EQ(0, win32::RegQueryValueExA(key, "Handle", nullptr, &type, got, &size));
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(got[0], 9);
+    win32::RegCloseKey(key);
+    // Nothing half-written is left beside the values.
+    const std::vector<win32::RegistryValueInfo> values = win32::regEnumValues(Hive::LocalMachine, kKey);
+    EXPECT_EQ(values.size(), 3u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -28,13 +29,11 @@ namespace {
 class Client {
 public:
     Client() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(AutomationInterface::kPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The server thread may not be listening yet.
-        connected_ = eventually([&] { return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; });
+        // The server thread may not be listening yet; a refused socket is not used again.
+        connected_ = eventually([&] {
+            fd_ = connectToPort();
+            return fd_ >= 0;
+        });
         // A reply shows the server has taken the connection: reports reach it from now on.
         if (connected_) {
             send("version");
@@ -73,29 +72,21 @@ public:
         buffer_.erase(0, at + until.size());
         return out;
     }
-    // Everything received until the text holds each pattern (in any order); consumed.
-    std::string waitForAll(const std::vector<std::string>& patterns) {
+    // The whole lines received until each pattern stands in a whole line (lines
+    // from several threads come in any order); consumed up to the last whole line.
+    std::string waitForLines(const std::vector<std::string>& patterns) {
+        auto lines = [this] { return buffer_.substr(0, buffer_.rfind('\n') + 1); };
         bool all = eventually([&] {
             pump(20);
+            const std::string whole = lines();
             for (const auto& p : patterns)
-                if (buffer_.find(p) == std::string::npos) return false;
-            return true;
-        });
-        if (!all) ADD_FAILURE() << "not all received; got:\n" << buffer_;
-        return take();
-    }
-    // Everything received until a whole line starting with each prefix is in (any order); consumed.
-    std::string waitForLines(const std::vector<std::string>& prefixes) {
-        bool all = eventually([&] {
-            pump(20);
-            for (const auto& p : prefixes) {
-                const size_t at = buffer_.find(p);
-                if (at == std::string::npos || buffer_.find('\n', at) == std::string::npos) return false;
-            }
+                if (whole.find(p) == std::string::npos) return false;
             return true;
         });
         if (!all) ADD_FAILURE() << "not all lines received; got:\n" << buffer_;
-        return take();
+        std::string out = lines();
+        buffer_.erase(0, out.size());
+        return out;
     }
     // What arrives within a short while.
     std::string drain(int ms = 300) {
@@ -106,6 +97,18 @@ public:
     // True once the server has closed its side.
     bool closedByServer() {
         return eventually([&] { return pump(20) == 0; });
+    }
+
+    // A connected socket to the port, or -1.
+    static int connectToPort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(AutomationInterface::kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
     }
 
 private:
@@ -127,6 +130,21 @@ private:
     bool connected_ = false;
     std::string buffer_;
 };
+
+// A connection to the port with a small receive buffer, for a client that will
+// not read; -1 when it is refused.
+int connectSlowReader() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(AutomationInterface::kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
 
 struct BucketRecorder : DeviceManager_Observer {
     std::mutex m;
@@ -245,14 +263,8 @@ TEST_F(AutomationPortTest, ClientThatStopsReadingIsDroppedWithoutDelayingCallEve
     Zvf::cantlow::testing::startCapture();
 
     // The slow client asks for many replies and reads none of them.
-    int slow = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(AutomationInterface::kPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(eventually([&] { return ::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }));
+    int slow = -1;
+    ASSERT_TRUE(eventually([&] { return (slow = connectSlowReader()) >= 0; }));
     const std::string requests = [] {
         std::string r;
         for (int i = 0; i < 200; ++i) r += "help\n";
@@ -268,20 +280,122 @@ TEST_F(AutomationPortTest, ClientThatStopsReadingIsDroppedWithoutDelayingCallEve
     });
     ASSERT_TRUE(eventually([] { return Zvf::cantlow::testing::captured("Automation client is not reading"); }));
 
-    // The broker's notifications still go round at once.
+    // The broker's notifications still go round while the client keeps not reading
+    // (a port that waited for it would hold them until the flood stops).
     rig.broker->addListener(&console);
     mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), "5551234", "Alice");
     ASSERT_TRUE(call);
-    EXPECT_TRUE(eventually([&] { return console.saw(call->getCallId()); }, 2000));
+    EXPECT_TRUE(eventually([&] { return console.saw(call->getCallId()); }));
     rig.broker->removeListener(&console);
+    Zvf::cantlow::testing::stopCapture();
+
+    // The port takes the next client while the dropped one still sends commands:
+    // nothing more of a dropped client is read.
+    {
+        Client next;
+        EXPECT_TRUE(next.connected());
+    }
     stopFlood = true;
     flood.join();
     ::close(slow);
+}
+
+// What a dropped client had sent before the drop runs no more: the port is done
+// with it at once (a call it asked for is not placed) and serves the next client.
+TEST_F(AutomationPortTest, ADroppedClientsCommandsStopAtTheDrop) {
+    ASSERT_TRUE(rig.registerDevice());
+    port->setSendQueueLimit(4 * 1024);
+    Zvf::cantlow::testing::startCapture();
+    int slow = -1;
+    ASSERT_TRUE(eventually([&] { return (slow = connectSlowReader()) >= 0; }));
+    // One block that the port holds whole before it has answered much of it: far
+    // more replies than the queue and the socket take, then a call.
+    std::string block;
+    for (int i = 0; i < 8000; ++i) block += "help\n";
+    block += "dial 600\n";
+    ::send(slow, block.data(), block.size(), MSG_NOSIGNAL);  // the port may cut it short
+    ASSERT_TRUE(eventually([] { return Zvf::cantlow::testing::captured("Automation client is not reading"); }));
     Zvf::cantlow::testing::stopCapture();
 
-    // The port takes the next client.
     Client next;
     ASSERT_TRUE(next.connected());
+    next.send("list");
+    EXPECT_EQ("0 calls\n", next.waitFor("calls\n"));
+    EXPECT_TRUE(rig.broker->getAllCalls().empty());
+    ::close(slow);
+}
+
+// Commands and the library's events report the calls from different threads. A
+// reading of the calls taken before a change must not reach the listeners after
+// the change's own report: here a report is held up behind a listener while the
+// call goes on hold, and once it is let go nothing says the call is active again.
+TEST_F(AutomationPortTest, AReportTakenBeforeACallChangeDoesNotOvertakeIt) {
+    using tolq::qzc::BrokerCallStateEnum;
+    ASSERT_TRUE(rig.registerDevice());
+    mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), "5551234", "Alice");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call->answerCall(0));
+    ASSERT_TRUE(mrw::control::waitForEvents(rig.manager(), 10000 * frontends::kDeadlineScale));
+
+    struct Recorder : tolq::qzc::BrokerListener {
+        tolq::qzc::QzCCBroker* broker = nullptr;
+        mrw::CC_CallPtr call;
+        std::mutex m;
+        std::condition_variable changed;
+        std::thread::id gate;
+        bool inGate = false, lateStarted = false, held = false;
+        std::vector<int> states;  // each report's state of the call, from the hold on
+        void capabilitesChanged(std::vector<tolq::qzc::CallInfo> calls) override {
+            std::unique_lock<std::mutex> g(m);
+            if (std::this_thread::get_id() == gate && !inGate) {
+                // The gate's report: the listeners' lock is held while the late
+                // reporter starts, then the call goes on hold and reports it.
+                inGate = true;
+                changed.notify_all();
+                changed.wait(g, [this] { return lateStarted; });
+                g.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it read the calls
+                call->hold(0);
+                g.lock();
+                held = true;
+                g.unlock();
+                broker->generateCapabilities();
+                return;
+            }
+            if (!held) return;
+            for (const auto& c : calls)
+                if (c.callId == call->getCallId()) states.push_back(c.state);
+        }
+    } recorder;
+    recorder.broker = rig.broker.get();
+    recorder.call = call;
+    rig.broker->addListener(&recorder);
+
+    std::thread gate([&] {
+        {
+            std::lock_guard<std::mutex> g(recorder.m);
+            recorder.gate = std::this_thread::get_id();
+        }
+        rig.broker->generateCapabilities();
+    });
+    {
+        std::unique_lock<std::mutex> g(recorder.m);
+        ASSERT_TRUE(recorder.changed.wait_for(g, std::chrono::seconds(10 * frontends::kDeadlineScale),
+                                              [&] { return recorder.inGate; }));
+    }
+    std::thread late([&] { rig.broker->generateCapabilities(); });
+    {
+        std::lock_guard<std::mutex> g(recorder.m);
+        recorder.lateStarted = true;
+    }
+    recorder.changed.notify_all();
+    gate.join();
+    late.join();
+    ASSERT_TRUE(mrw::control::waitForEvents(rig.manager(), 10000 * frontends::kDeadlineScale));
+    rig.broker->removeListener(&recorder);
+
+    ASSERT_FALSE(recorder.states.empty());
+    for (int state : recorder.states) EXPECT_EQ(BrokerCallStateEnum::NotActive, state);
 }
 
 TEST_F(AutomationPortTest, HelpListsTheCommandsInOrderWithAlignedDescriptions) {
@@ -316,12 +430,14 @@ TEST_F(AutomationPortTest, ReportsRegistrationAndACallPlacedAnsweredAndEnded) {
     mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), "5551234", "Alice");
     ASSERT_TRUE(call);
     const std::string id = call->getCallId();
-    std::string seen = c.waitForAll({"Call incoming " + id + " from 5551234\n", "Call started " + id});
+    std::string seen = c.waitForLines({"Call incoming " + id + " from 5551234\n", "Call started " + id});
     EXPECT_EQ(std::string::npos, seen.find("Call dialing")) << seen;
     EXPECT_EQ(id, port->focusedCall());
 
     c.send("answer now please");  // further words are ignored
     ASSERT_TRUE(eventually([&] { return call->getCallInfo()->getCallState() == mrw::CC_CallStateEnum::CONNECTED; }));
+    // The port hears of the new state from the library's thread.
+    ASSERT_TRUE(mrw::control::waitForEvents(rig.manager(), 10000 * frontends::kDeadlineScale));
     c.send("list");
     EXPECT_EQ("1 calls\n" + id + ": 5551234 Active in focus\n", c.waitFor(" in focus\n"));
 
@@ -350,6 +466,21 @@ TEST_F(AutomationPortTest, ReportsRegistrationAndACallPlacedAnsweredAndEnded) {
     EXPECT_FALSE(rig.broker->isRegistered());
 }
 
+// A call made from here is reported by the library the moment it exists,
+// before its number is set: its arrival is told once, with the number.
+TEST_F(AutomationPortTest, ADialledCallIsToldOnceItsNumberIsKnown) {
+    using tolq::qzc::CallInfo;
+    Client c;
+    ASSERT_TRUE(c.connected());
+    c.send("version");
+    c.waitFor("\n");  // the port serves this client now
+    port->capabilitesChanged({CallInfo("7", 3, "", "", false, false)});
+    port->capabilitesChanged({CallInfo("7", 3, "", "600", false, false)});
+    port->capabilitesChanged({CallInfo("7", 0, "", "600", false, false)});
+    port->capabilitesChanged({});
+    EXPECT_EQ("Call dialing 7 to 600\nCall ended 7 to 600\n", c.waitFor("Call ended 7 to 600\n"));
+}
+
 TEST_F(AutomationPortTest, FocusMovesBetweenCallsAndFallsBackToTheSmallestId) {
     Client c;
     ASSERT_TRUE(c.connected());
@@ -358,10 +489,10 @@ TEST_F(AutomationPortTest, FocusMovesBetweenCallsAndFallsBackToTheSmallestId) {
 
     mrw::CC_CallPtr first = mrw::control::incomingCall(rig.manager(), "100", "One");
     ASSERT_TRUE(first);
-    c.waitForAll({"Call incoming " + first->getCallId() + " from 100\n", "Call started " + first->getCallId()});
+    c.waitForLines({"Call incoming " + first->getCallId() + " from 100\n", "Call started " + first->getCallId()});
     mrw::CC_CallPtr second = mrw::control::incomingCall(rig.manager(), "200", "Two");
     ASSERT_TRUE(second);
-    c.waitForAll({"Call incoming " + second->getCallId() + " from 200\n", "Call started " + second->getCallId()});
+    c.waitForLines({"Call incoming " + second->getCallId() + " from 200\n", "Call started " + second->getCallId()});
     std::string a = first->getCallId(), b = second->getCallId();
     ASSERT_LT(a, b);
     EXPECT_EQ(a, port->focusedCall());

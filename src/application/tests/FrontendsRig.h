@@ -22,9 +22,16 @@
 
 namespace frontends {
 
-// Polls until the condition holds or about ten seconds have passed.
+// Deadlines bound a fault only; sanitizer builds run several times slower.
+#if defined(TOLQ_SANITIZED)
+constexpr int kDeadlineScale = 4;
+#else
+constexpr int kDeadlineScale = 1;
+#endif
+
+// Polls until the condition holds or the deadline (about ten seconds, scaled) has passed.
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) * kDeadlineScale;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -176,6 +176,10 @@ void QzCCBroker::setNetworkAvailable(bool available) {
 void QzCCBroker::generateCapabilities() {
     BLOG(ZVF_LOG_TRACE, "Entering QzCCBroker::generateCapabilities()");
     BLOG(ZVF_LOG_TRACE, "generateCapabilities");
+    // Commands and the library's events both report: the calls are read and
+    // handed on under one lock, or an older reading could reach the listeners
+    // after a newer one and leave them with a state the calls have left.
+    zvf::ScopedLock reporting(listenerMutex_);
     updateHasActiveCalls();
     std::vector<CallInfo> result;
     CapabilityContext context;

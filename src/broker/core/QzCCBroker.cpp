@@ -130,13 +130,9 @@ void QzCCBroker::OnStreamStateChange(QzcCommunication::IStream* stream, bool ava
         infoRx->Send(zeros, sizeof zeros);
         return;
     }
-    ::qzc::ChannelListener* listener;
-    {
-        std::lock_guard<std::mutex> g(fieldsLock_);
-        listener = channelListener_;
-    }
-    if (listener)
-        listener->channelStateChange(false);
+    std::lock_guard<std::recursive_mutex> g(channelListenerLock_);
+    if (channelListener_)
+        channelListener_->channelStateChange(false);
     else
         BROKER_LOG(ZVF_LOG_INFO, "There is no stream state listener.");
 }
@@ -169,7 +165,7 @@ void QzCCBroker::notifyListeners(const std::function<void(BrokerListener*)>& not
 
 void QzCCBroker::addChannelListener(::qzc::ChannelListener* listener) {
     {
-        std::lock_guard<std::mutex> g(fieldsLock_);
+        std::lock_guard<std::recursive_mutex> g(channelListenerLock_);
         channelListener_ = listener;
     }
     if (!listener) BROKER_LOG(ZVF_LOG_INFO, "Remove current listener.");

@@ -230,6 +230,9 @@ private:
     std::shared_ptr<dqv::Bexon> deviceLibrary_;
     DeviceManager* deviceManager_ = nullptr;
     std::unique_ptr<TCRenderSinkFactory> renderSinkFactory_;
+    // Held while the listener is called: a listener that removes itself (a window
+    // being deleted) waits for a call in progress, and is never called afterwards.
+    std::recursive_mutex channelListenerLock_;
     ::qzc::ChannelListener* channelListener_ = nullptr;
     std::unique_ptr<TelemetryDataManager> telemetry_;
     std::unique_ptr<IdleStateManager> idleState_;

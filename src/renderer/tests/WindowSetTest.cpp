@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 
 #include "BrokerFixtures.h"
 #include "DeviceManagerMessages.pb.h"
@@ -200,6 +202,32 @@ TEST_F(WindowSetTest, OptionPreviewReportsTheCameraPictureWhileShown) {
     mrw::control::setCameraResolution(manager, 1280, 720);
     ASSERT_TRUE(mrw::control::waitForEvents(manager));
     EXPECT_EQ(3, aspectMessages());
+}
+
+// The channel goes down: the broker tells the option preview on the stream's thread
+// while the window set, told by the same channel-down, deletes and makes the windows.
+TEST_F(WindowSetTest, ChannelDownWhileTheBrokerTellsTheOptionPreview) {
+    FakeStream* info = streams.get("Tolq Info RX");
+    ASSERT_NE(nullptr, info);
+    start();
+    std::atomic<bool> done{false};
+    std::thread streamWorker([&] {
+        while (!done.load()) info->setAvailable(false);
+    });
+    for (int round = 0; round < 40; ++round) {
+        VideoWindowWin32::optionPreview_->show();
+        VideoWindowWin32::optionPreview_->setPosition(round, round);
+        windows->virtualChannelStateChange(false);
+        windows->virtualChannelStateChange(true);
+    }
+    done = true;
+    streamWorker.join();
+    // The new option preview is the listener: shown, then hidden by the next channel-down.
+    VideoWindowWin32* preview = VideoWindowWin32::optionPreview_;
+    preview->show();
+    EXPECT_TRUE(control::windowState(preview->waitForHandle()).visible);
+    info->setAvailable(false);
+    EXPECT_FALSE(control::windowState(preview->waitForHandle()).visible);
 }
 
 TEST_F(WindowSetTest, CloseTwiceSaysAlreadyClosed) {

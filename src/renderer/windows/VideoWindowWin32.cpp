@@ -193,6 +193,7 @@ void VideoWindowWin32::setOrigin(int x, int y) {
 }
 
 bool VideoWindowWin32::placement(int* x, int* y) const {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     const std::int64_t px = static_cast<std::int64_t>(originX.load()) + x_;
     const std::int64_t py = static_cast<std::int64_t>(originY.load()) + y_;
     if (!fitsInt(px) || !fitsInt(py)) return false;
@@ -202,6 +203,7 @@ bool VideoWindowWin32::placement(int* x, int* y) const {
 }
 
 void VideoWindowWin32::moveToPlacement() {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     int px, py;
     if (!placement(&px, &py)) {
         ZVF_LOG(logger(), ZVF_LOG_WARN, "Handle: " << handleText(handle_) << "; placement out of range, not moved");
@@ -211,6 +213,7 @@ void VideoWindowWin32::moveToPlacement() {
 }
 
 void VideoWindowWin32::setPosition(int x, int y) {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     moveToPlacement();
     UpdateWindow(handle_);
     if (x != x_ || y != y_) {
@@ -224,6 +227,7 @@ void VideoWindowWin32::setPosition(int x, int y) {
 }
 
 void VideoWindowWin32::setSize(int width, int height) {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     moveToPlacement();
     UpdateWindow(handle_);
     if (width != width_ || height != height_) {
@@ -252,13 +256,17 @@ void VideoWindowWin32::addRegion(int x, int y, int width, int height) {
 }
 
 void VideoWindowWin32::applyRegion() {
-    RECT box;
-    GetRgnBox(pendingRegion_, &box);
-    ZVF_LOG(logger(), ZVF_LOG_TRACE,
-            "Handle: " << handleText(handle_) << "; rect: top = " << box.top << " left = " << box.left
-                       << " bottom = " << box.bottom << " right = " << box.right);
-    HRGN applied = pendingRegion_;
-    pendingRegion_ = CreateRectRgn(0, 0, 0, 0);
+    HRGN applied;
+    {
+        std::lock_guard<tesk::Mutex> g(windowLock);
+        RECT box;
+        GetRgnBox(pendingRegion_, &box);
+        ZVF_LOG(logger(), ZVF_LOG_TRACE,
+                "Handle: " << handleText(handle_) << "; rect: top = " << box.top << " left = " << box.left
+                           << " bottom = " << box.bottom << " right = " << box.right);
+        applied = pendingRegion_;
+        pendingRegion_ = CreateRectRgn(0, 0, 0, 0);
+    }
     if (!SetWindowRgn(handle_, applied, 1)) DeleteObject(applied);  // not taken by a dead window
     UpdateWindow(handle_);
     moveToPlacement();
@@ -271,6 +279,7 @@ mrw::VideoControlPtr VideoWindowWin32::videoControl() {
 }
 
 void VideoWindowWin32::show() {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     ZVF_LOG(logger(), ZVF_LOG_TRACE, "Handle: " << handleText(handle_) << " Visible =  " << visible_);
     UpdateWindow(handle_);
     ShowWindow(handle_, SW_SHOW);
@@ -282,6 +291,7 @@ void VideoWindowWin32::show() {
 }
 
 void VideoWindowWin32::hide() {
+    std::lock_guard<tesk::Mutex> g(stateLock_);
     ZVF_LOG(logger(), ZVF_LOG_TRACE, "Handle: " << handleText(handle_) << " Visible =  " << visible_);
     moveToPlacement();
     ShowWindow(handle_, SW_HIDE);
@@ -300,9 +310,12 @@ void VideoWindowWin32::close() {
     }
     ZVF_LOG(logger(), ZVF_LOG_DEBUG, "Closing Window, Handle = " << handleText(h));
     // The video control must not keep this window as an observer once it is gone.
-    if (kind_ == 2 && visible_) {
-        visible_ = false;
-        if (mrw::VideoControlPtr vc = videoControl()) vc->removePreviewWindow(h);
+    {
+        std::lock_guard<tesk::Mutex> g(stateLock_);
+        if (kind_ == 2 && visible_) {
+            visible_ = false;
+            if (mrw::VideoControlPtr vc = videoControl()) vc->removePreviewWindow(h);
+        }
     }
     PostMessageW(h, WM_CLOSE, 0, 0);
     std::lock_guard<tesk::Mutex> g(windowLock);

@@ -69,6 +69,9 @@ private:
     std::atomic<HWND> handle_{nullptr};
     HWND parent_ = nullptr;
     win32::gui::HRGN pendingRegion_;
+    // Position, size and visibility: set by the placement receiver and the broker's
+    // threads (channel down hides the option preview); recursive.
+    mutable tesk::Mutex stateLock_;
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
     bool visible_ = false;
     const int kind_;

@@ -48,9 +48,18 @@ Connection::Connection(CollectLogs& collector, UserFile& userFile, StreamFunctio
 }
 
 Connection::~Connection() {
-    // The receiving stream first: no record is handled once it is gone.
-    streams_.release(receiving_);
-    streams_.release(sending_);
+    // Either stream's worker may be in a callback that reads both streams. Unregistering
+    // waits for a callback in progress and stops later ones, so both are unregistered
+    // before either is released. Then the receiving stream first: no record is handled
+    // once it is gone.
+    if (receiving_) receiving_->UnregisterObserver(this);
+    if (sending_) sending_->UnregisterObserver(this);
+    QzcCommunication::IStream* receiving = receiving_;
+    QzcCommunication::IStream* sending = sending_;
+    receiving_ = nullptr;
+    sending_ = nullptr;
+    streams_.release(receiving);
+    streams_.release(sending);
 }
 
 void Connection::OnStreamStateChange(QzcCommunication::IStream*, bool) {

@@ -56,6 +56,7 @@ TEST_F(Dispatcher, StreamsAreMadeAndReleasedInOrder) {
     EXPECT_EQ(bench.events, (std::vector<std::string>{
                                 "create LogCollectionPull 1 nopub cb", "register LogCollectionPull",
                                 "create LogCollectionPush 0 nopub cb", "register LogCollectionPush",
+                                "unregister LogCollectionPull", "unregister LogCollectionPush",
                                 "release LogCollectionPull", "release LogCollectionPush"}));
 }
 

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 
 #include "Fixtures.h"
 #include "fennick/AccessoryProvider.h"
+#include "morrow/Control.h"
 
 using namespace fennicktest;
 using zvf::accessory::AccessoryProvider;
@@ -145,6 +147,33 @@ TEST_F(HeadsetPlugin, ButtonsReachTheManagerAndCallbacksReachTheWatcher) {
     EXPECT_EQ("OK -1", buttons.ask("answer"));  // no call to answer
     EXPECT_EQ((std::vector<std::string>{"ACC_VOLUME_UP hs-1", "ACC_VOLUME_DOWN other-1", "ACC_ANSWER_CALL hs-1"}),
               controller.take());
+}
+
+// Every key pressed on the headset reaches the call as that key.
+TEST_F(HeadsetPlugin, EveryDigitKeyReachesTheCallAsThatKey) {
+    load();
+    Control watcher(socketPath);
+    ASSERT_EQ("OK watching", watcher.ask("watch"));
+    mrw::CC_CallPtr call = mrw::control::incomingCall(morrow.manager, "5001", "Bob");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call->answerCall(0));
+    // The manager knows the call is connected once it has told the plug-in.
+    ASSERT_EQ(0u, watcher.next("onConnected").rfind("onConnected", 0));
+    Control buttons(socketPath);
+    ASSERT_TRUE(buttons.ok());
+    const struct {
+        const char* key;
+        const char* sent;
+    } keys[] = {{"0", "DIGIT_0"}, {"1", "DIGIT_1"}, {"2", "DIGIT_2"}, {"3", "DIGIT_3"},    {"4", "DIGIT_4"},
+                {"5", "DIGIT_5"}, {"6", "DIGIT_6"}, {"7", "DIGIT_7"}, {"8", "DIGIT_8"},    {"9", "DIGIT_9"},
+                {"*", "DIGIT_STAR"}, {"#", "DIGIT_POUND"}, {"+", "DIGIT_PLUS"}};
+    for (const auto& k : keys) {
+        mrw::control::clearJournal(morrow.manager);
+        EXPECT_EQ("OK 0", buttons.ask(std::string("digit ") + k.key)) << k.key;
+        const auto journal = mrw::control::journal(morrow.manager);
+        EXPECT_NE(std::find(journal.begin(), journal.end(), std::string("sendDigit(") + k.sent + ")"), journal.end())
+            << k.key;
+    }
 }
 
 TEST_F(HeadsetPlugin, BadCommandsAreRefusedAndTheSocketKeepsServing) {

@@ -8,7 +8,9 @@ build=$2
 source "$(dirname "$0")/../session.sh"
 # The device library takes its devices from this socket (the devices case).
 export BEXON_CONTROL_SOCKET=${BEXON_CONTROL_SOCKET:-$(mktemp -u /tmp/tolq-bexon-XXXXXX)}
-trap session_stop EXIT
+# A device library killed with its session leaves its socket behind.
+e2e_stop() { session_stop; rm -f "$BEXON_CONTROL_SOCKET"; }
+trap e2e_stop EXIT
 
 # register [N]: the N-th registration of this session (default 1).
 register() {
@@ -139,7 +141,7 @@ https|https-wrong)
   # which judges the call server's certificate against the CA it trusts. The
   # test CA is made here; in the wrong case the hosted client trusts another CA.
   ca_dir=$(mktemp -d /tmp/tolq-ca-XXXXXX)
-  trap 'session_stop; rm -rf "$ca_dir"' EXIT
+  trap 'e2e_stop; rm -rf "$ca_dir"' EXIT
   sh "$(dirname "$0")/../../callserver/make-test-ca.sh" "$ca_dir"
   export MORROW_CONFIG_SCHEME=https QZC_CA_FILE="$ca_dir/ca.pem"
   session_start "$build" --line 2345 --tls-cert "$ca_dir/server.pem" --tls-key "$ca_dir/server.key"
@@ -175,7 +177,7 @@ alsa)
   # the hosted client lists them, and the ringtone of an offered call lands in
   # the speaker PCM's file.
   alsa_dir=$(mktemp -d /tmp/tolq-alsa-XXXXXX)
-  trap 'session_stop; rm -rf "$alsa_dir"' EXIT
+  trap 'e2e_stop; rm -rf "$alsa_dir"' EXIT
   cat > "$alsa_dir/asound.conf" <<CONF
 pcm.tolq_speaker {
   type asym
@@ -206,12 +208,15 @@ CONF
   register
   client farend incoming 5001 Alice
   expect_client "farend: incoming 5001 Alice -> OK"
+  # Each round of the ringtone opens the PCM again, which empties its file: the
+  # first 6400 bytes are read in one go, and read again when a new round cut them short.
   for _ in $(seq $((SESSION_WAIT * 10))); do
-    [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] && break
+    head -c 6400 "$alsa_dir/speaker.raw" > "$alsa_dir/played.raw" 2>/dev/null || true
+    [ "$(stat -c %s "$alsa_dir/played.raw")" -ge 6400 ] && break
     sleep 0.1
   done
-  [ "$(stat -c %s "$alsa_dir/speaker.raw" 2>/dev/null || echo 0)" -ge 6400 ] || session_fail "no ringtone in the PCM's file"
-  cmp -n 6400 "$alsa_dir/speaker.raw" "$SESSION/cwd/Ringtones/Sunrise.wav" || session_fail "the PCM's file is not the ringtone"
+  [ "$(stat -c %s "$alsa_dir/played.raw")" -ge 6400 ] || session_fail "no ringtone in the PCM's file"
+  cmp -n 6400 "$alsa_dir/played.raw" "$SESSION/cwd/Ringtones/Sunrise.wav" || session_fail "the PCM's file is not the ringtone"
   client farend remotehangup 1
   expect_client "farend: remotehangup 1 -> OK"
   ;;

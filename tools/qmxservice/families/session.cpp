@@ -232,6 +232,14 @@ bool answer(const qmx::RpcMsg& q, QIODevice* from, ServiceLink& link, int& resul
             link.say(QStringLiteral("no session %1").arg(session));
             return true;
         }
+        // The flow list of a session is answered as one counted list, which
+        // carries at most 1024 handles.
+        if (sessions[session].flows.size() >= int(qmx::CppXdr::MAX_ARRAY)) {
+            release(a);
+            result = QMX_ERR_NO_RESOURCES;
+            link.say(QStringLiteral("session %1 already holds %2 flows").arg(session).arg(sessions[session].flows.size()));
+            return true;
+        }
         f.session = session;
         f.protocol = protocol;
         f.attr = encode(a);

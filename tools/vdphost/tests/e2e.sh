@@ -7,29 +7,13 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/vdphost-e2e-XXXXXX)
-pids=()
-cleanup() {
-  { echo quit >&7; } 2>/dev/null || true
-  { echo quit >&8; } 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in sim.out host.out echo.out; do [ -f "$work/$f" ] && { echo "---- $f" >&2; tail -n 40 "$work/$f" >&2; }; done
-  exit 1
-}
+show_on_fail=(sim.out host.out echo.out)
+source "$(dirname "$0")/../../toolsupport/peers.sh"
 export LOCALAPPDATA="$work/local"
 mkfifo "$work/sim.in" "$work/host.in"
 "$build/tools/hostedsim/hostedsim" --agent --packet-size 1000 < "$work/sim.in" > "$work/sim.out" 2>&1 &
 pids+=($!)
 exec 7> "$work/sim.in"
-# wait_for FILE PATTERN [SECONDS]
-wait_for() {
-  for _ in $(seq $((${3:-30} * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  fail "no '$2' in $(basename "$1")"
-}
 wait_for "$work/sim.out" LISTENING
 port=$(sed -n 's/^LISTENING \([0-9]*\)$/\1/p' "$work/sim.out" | head -n 1)
 "$build/tools/vdphost/vdphost" --lib "$build/src/tc/Quessel/libQuessel.so" --port "$port" --journal \

@@ -282,8 +282,12 @@ int QrnTorlixPlugin::connect(Accessory_GetAPIFunc_t getApi) {
 }
 
 int QrnTorlixPlugin::disconnect() {
-    eventQueue.push(makeEvent(STOP_THREAD_EVENT, 0));
-    if (eventThread_ && eventThread_->joinable()) eventThread_->join();
+    // Only a running event thread is told to stop: after a connect that failed before
+    // it started, a queued STOP would end the next connect's thread at once.
+    if (eventThread_ && eventThread_->joinable()) {
+        eventQueue.push(makeEvent(STOP_THREAD_EVENT, 0));
+        eventThread_->join();
+    }
     eventThread_.reset();
     QrnTorlixTarnbyProxy::getInstance()->shutDown();
     log(kInfo, "Disconnected from Tarnby3G successfully");

@@ -221,6 +221,54 @@ TEST_F(HarnwickTest, PresenceHeldElsewhereKeepsThePlugInDisconnected) {
     offerCall(4);
 }
 
+// A connect that fails before the event thread starts, a disconnect, and a good
+// connect: the new event thread handles the host's events.
+TEST_F(HarnwickTest, AFailedConnectLeavesNothingForTheNextEventThread) {
+    {
+        std::lock_guard<std::mutex> g(gHost.m);
+        gHost.refuseLogger = true;
+        gHost.loggerRequests = 0;
+    }
+    load();
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard<std::mutex> g(gHost.m);
+        return gHost.loggerRequests > 0;
+    }));
+    pid_t holder = holdPresence();
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(waitFor([] { return hostHas("unregisterCallbacks"); }, 6000ms)) << dumpLogs();
+    {
+        std::lock_guard<std::mutex> g(gHost.m);
+        gHost.refuseLogger = false;
+    }
+    release(holder);
+    ASSERT_TRUE(waitFor([] { return logHas("Connected to Tarnby3G successfully"); }, 6000ms)) << dumpLogs();
+    offerCall(6);
+    EXPECT_FALSE(logHas("Stopping QrnTorlixPlugin::pluginThread()..."));
+}
+
+// The runtime delivers headset events on its own threads up to the moment the
+// plug-in unloads: what it unregistered is never called after it was freed.
+TEST_F(HarnwickTest, UnloadWhileTheRuntimeDeliversEvents) {
+    connect();
+    // Each event is held between the runtime taking its target and calling it.
+    rt.fn<void (*)(int)>("fakeTarnbySetDeliveryPause")(20);
+    std::atomic<bool> stop{false};
+    auto fire = rt.fn<int (*)(int, const char*)>("fakeTarnbyFireManagerEvent");
+    std::thread runtimeThread([&] {
+        while (!stop.load()) {
+            rt.press(23, -1);
+            fire(23, kVendorDevice);
+        }
+    });
+    std::this_thread::sleep_for(50ms);  // events flowing
+    unload();
+    stop = true;
+    runtimeThread.join();
+    EXPECT_TRUE(rt.has("unregisterEvents"));
+    EXPECT_TRUE(rt.has("unregisterCallEvents"));
+}
+
 TEST_F(HarnwickTest, UninitializeRightAfterInitializeReturnsPromptly) {
     load();
     auto t0 = std::chrono::steady_clock::now();

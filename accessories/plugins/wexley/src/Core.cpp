@@ -1,5 +1,6 @@
 // Host binding, the framework test and the SDK process.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,61 @@ Accessory_LoggerAPI_v1_0_t* gLogger = nullptr;
 void* gLoggerHandle = nullptr;
 Accessory_Callbacks_v1_0_t* gCallbacks = nullptr;
 std::atomic<double> gWaitScale{1.0};
+
+// Unloading: every wait ends and no host call is made.
+std::mutex gWaitLock;
+std::condition_variable gWaitEnds;
+std::atomic<bool> gUnloading{false};
+
+void beginUnloading() {
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        gUnloading = true;
+    }
+    gWaitEnds.notify_all();
+}
+
+template <class R, class... A>
+void refuse(R (*&slot)(A...)) {
+    slot = [](A...) -> R {
+        pluginLog(kInfo, "Host call refused: the plug-in is unloading.");
+        return -1;
+    };
+}
+
+Accessory_CallControlAPI_v1_0_t refusingTable() {
+    Accessory_CallControlAPI_v1_0_t t{};
+    refuse(t.getAllCallInfo);
+    refuse(t.getVoicemails);
+    refuse(t.getSubscriberInfo);
+    refuse(t.makeCall);
+    refuse(t.answerCall);
+    refuse(t.answerCallWithDeviceType);
+    refuse(t.endCall);
+    refuse(t.sendDigit);
+    refuse(t.micAudioMute);
+    refuse(t.micAudioUnmute);
+    refuse(t.isMicrophoneMuted);
+    refuse(t.startVideo);
+    refuse(t.stopVideo);
+    refuse(t.isVideoSending);
+    refuse(t.speakerVolumeUp);
+    refuse(t.speakerVolumeDown);
+    refuse(t.onDeviceMicVolumeChanged);
+    refuse(t.onDeviceSpeakerVolumeChanged);
+    refuse(t.hold);
+    refuse(t.resume);
+    refuse(t.redial);
+    refuse(t.activeDeviceChanged);
+    refuse(t.reserved);
+    refuse(t.registerCallbacks);
+    refuse(t.unregisterCallbacks);
+    refuse(t.rejectCall);
+    refuse(t.dialVoicemail);
+    refuse(t.setDefaultAudioPath);
+    return t;
+}
+const Accessory_CallControlAPI_v1_0_t kRefusing = refusingTable();
 
 std::mutex gCoreLock;
 CPluginCore* gCore = nullptr;
@@ -66,8 +122,12 @@ int16_t logSpeakerVolume(const char*, int32_t) {
 
 void setWaitScale(double scale) { gWaitScale = scale; }
 void waitMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(ms * 1000.0 * gWaitScale.load())));
+    std::unique_lock<std::mutex> g(gWaitLock);
+    gWaitEnds.wait_for(g, std::chrono::microseconds(static_cast<long>(ms * 1000.0 * gWaitScale.load())),
+                       [] { return gUnloading.load(); });
 }
+
+bool unloading() { return gUnloading.load(); }
 
 void pluginLog(int level, const char* format, ...) {
     Accessory_LoggerAPI_v1_0_t* logger;
@@ -87,6 +147,7 @@ void pluginLog(int level, const char* format, ...) {
 }
 
 const Accessory_CallControlAPI_v1_0_t* hostApi() {
+    if (gUnloading.load()) return &kRefusing;
     std::lock_guard<std::mutex> g(gHostLock);
     return gCallControl;
 }
@@ -282,6 +343,9 @@ std::string CPluginUtility::getSDKRegistryPath() {
 }
 
 void cleanup() {
+    // First: the SDK link's receive thread is joined below, and its handlers must
+    // neither keep it waiting nor call the host once unloading has begun.
+    beginUnloading();
     pluginLog(kInfo, "In cleanup");
     CPluginCore::resetInstance();
     pluginLog(kInfo, "Cleanup SDK Done...");
@@ -312,6 +376,7 @@ using namespace wexley;
 extern "C" int16_t initialize(Accessory_GetAPIFunc_t getAccessoryAPI) {
     try {
         if (!getAccessoryAPI) return -1;
+        gUnloading = false;
         auto cc = std::make_unique<Accessory_CallControlAPI_v1_0_t>();
         if (getAccessoryAPI({ACCESSORY_CALL_CONTROL, 1, 0}, cc.get()) == -1) return -1;
         auto logger = std::make_unique<Accessory_LoggerAPI_v1_0_t>();

@@ -324,7 +324,7 @@ void CPluginSDKListener::setDeviceFrom(const CSDKMessage& record) { setSdkDevice
 int CPluginSDKListener::fetchCalls(std::vector<Accessory_CallInfo_v1_0_t>& records, bool* incomingWaiting) {
     records.assign(2, Accessory_CallInfo_v1_0_t{});
     Accessory_CallInfo_v1_0_t* buffers[2] = {&records[0], &records[1]};
-    const auto* cc = hostApi();
+    const HostApi cc;
     int total = cc && cc->getAllCallInfo ? cc->getAllCallInfo(buffers, 2) : 0;
     if (total < 0) total = 0;
     records.resize(static_cast<size_t>(std::min(total, 2)));
@@ -343,7 +343,7 @@ int CPluginSDKListener::fetchCalls(std::vector<Accessory_CallInfo_v1_0_t>& recor
 
 void CPluginSDKListener::handleSDKEvent(const std::string& name, const CSDKMessage& r) {
     pluginLog(kInfo, "CPluginSDKListener::handleSDKEvent :: Start");
-    const auto* cc = hostApi();
+    const HostApi cc;
     if (!cc) return;
     Mirror& mi = mirror();
     if (name == "EvtSocketConnected") {
@@ -421,7 +421,7 @@ void CPluginSDKListener::onInCallAccepted(const CSDKMessage& r) {
 
 void CPluginSDKListener::onCallEnded(const CSDKMessage& r) {
     Mirror& mi = mirror();
-    const auto* cc = hostApi();
+    const HostApi cc;
     pluginLog(kInfo, "End Event from SDK");
     for (int i = 0; i < kMaxPolls && mi.headsetActionPending; ++i) {
         pluginLog(kInfo, "End::Waiting to previous event complete..");
@@ -463,7 +463,7 @@ void CPluginSDKListener::onCallEnded(const CSDKMessage& r) {
         std::lock_guard<std::mutex> g(mi.m);
         return listHas(mi.reportedCalls, callId);
     };
-    for (int attempt = 0; attempt < 41; ++attempt) {
+    for (int attempt = 0; attempt < 41 && !unloading(); ++attempt) {
         pluginLog(kInfo, "End::Waiting to endCall()");
         result = cc->endCall(dev.c_str());
         total = fetchCalls(records, nullptr);
@@ -497,7 +497,7 @@ void CPluginSDKListener::onCallEnded(const CSDKMessage& r) {
 
 void CPluginSDKListener::onOffHook(const CSDKMessage& r) {
     Mirror& mi = mirror();
-    const auto* cc = hostApi();
+    const HostApi cc;
     pluginLog(kInfo, "Event offhook from sdk");
     setDeviceFrom(r);
     std::string dev = sdkDeviceId();
@@ -550,7 +550,7 @@ void CPluginSDKListener::onOffHook(const CSDKMessage& r) {
 
 void CPluginSDKListener::onRedial(const CSDKMessage& r) {
     Mirror& mi = mirror();
-    const auto* cc = hostApi();
+    const HostApi cc;
     pluginLog(kInfo, "Event Redial from sdk");
     std::vector<Accessory_CallInfo_v1_0_t> records;
     int total = fetchCalls(records, nullptr);

@@ -88,7 +88,7 @@ int16_t onMicrophoneAudioMute() {
         std::lock_guard<std::mutex> g(mi.m);
         if (mi.holdFromHeadset || static_cast<int>(mi.heldCalls.size()) == mi.callCount || mi.muteReported) return 0;
     }
-    const auto* cc = hostApi();
+    const HostApi cc;
     if (!cc || cc->isMicrophoneMuted() != 1) return 0;
     {
         std::lock_guard<std::mutex> g(mi.m);
@@ -108,7 +108,7 @@ int16_t onMicrophoneAudioUnmute() {
         if (!mi.headsetMuteRequested && !mi.softphoneMutedByHeadset) return 0;
     }
     pluginLog(kInfo, "AudioUnmute CallBack from SF");
-    const auto* cc = hostApi();
+    const HostApi cc;
     if (!cc || cc->isMicrophoneMuted() != 0) return 0;
     if (auto l = link()) l->reqSimple("ReqUnmuteHeadset");
     std::lock_guard<std::mutex> g(mi.m);

@@ -26,7 +26,16 @@ extern const char* const kSdfName;        // "Norvel Torlix"
 
 // ---- logging and host tables ----
 void pluginLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The host's call-control table. Once unloading has begun it is a table whose every
+// entry refuses (-1) without reaching the host.
 const Accessory_CallControlAPI_v1_0_t* hostApi();
+// Looks the table up at each call: for handlers that hold it across waits.
+struct HostApi {
+    const Accessory_CallControlAPI_v1_0_t* operator->() const { return hostApi(); }
+    explicit operator bool() const { return hostApi() != nullptr; }
+};
+// True from the start of uninitialize (or of a failed initialize's clean-up).
+bool unloading();
 
 // ---- shared helpers ----
 std::string vendorIdLower();  // "vid_xxxx"
@@ -68,6 +77,7 @@ void listRemove(std::vector<int>& list, int id);
 
 // Test hook: scales every wait of the plug-in (1 = as specified).
 void setWaitScale(double scale);
+// Ends at once when unloading begins.
 void waitMs(int ms);
 
 // ---- the SDK link ----

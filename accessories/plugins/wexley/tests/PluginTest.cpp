@@ -2,6 +2,8 @@
 // end of the link in the test, the host's callbacks and the SDK's events.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <dirent.h>
@@ -322,6 +324,34 @@ TEST_F(WexleyTest, CallEndedAtTheHeadsetIsNotEchoed) {
     EXPECT_EQ(peer->count("ReqCallEnded"), 0);
     std::lock_guard<std::mutex> g(wexley::mirror().m);
     EXPECT_EQ(wexley::mirror().callCount, 0);
+}
+
+// Unloaded while the handler of EvtCallEnded waits for the host's call list to
+// match: every wait ends at once and no host call follows.
+TEST_F(WexleyTest, UnloadRightAfterCallEndedEndsEveryWaitAndCallsNoHost) {
+    start();
+    auto in = call(42, CALL_STATE_CONNECTED, CALL_DIRECTION_INCOMING);
+    setCalls({in, call(43, CALL_STATE_CONNECTED, CALL_DIRECTION_INCOMING)});
+    // Waits as long as specified, and three times that: a stall would take minutes.
+    wexley::setWaitScale(3.0);
+    peer->sendEvent("EvtCallEnded", {{"CallID", "42"}, {"HeadsetPath", kHeadset}});
+    ASSERT_TRUE(waitFor([this] { return dump().find("Waiting to noofCalls get same..") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << dump();
+    std::promise<int16_t> result;
+    auto done = result.get_future();
+    std::thread unloader([&result] { result.set_value(uninitialize()); });
+    initialized = false;
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    unloader.join();
+    ASSERT_TRUE(returned) << "uninitialize waited for the handler's waits";
+    EXPECT_EQ(done.get(), 0);
+    std::lock_guard<std::mutex> g(host().m);
+    EXPECT_EQ(std::count_if(host().calls.begin(), host().calls.end(),
+                            [](const std::string& c) { return c.rfind("endCall", 0) == 0; }),
+              0);
+    ASSERT_FALSE(host().calls.empty());
+    EXPECT_EQ(host().calls.back(), "unregisterCallbacks");
 }
 
 TEST_F(WexleyTest, SdkEventsBecomeHostCalls) {

@@ -1,6 +1,6 @@
 // Connection table, port choice, allocation lists and relayed-stream
 // reassembly of the connection handler.
-#include "connhandler/connhandlerfunc.h"
+#include "connhandlerfunc.h"
 
 #include "stunlib.h"
 

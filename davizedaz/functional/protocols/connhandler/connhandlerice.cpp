@@ -3,6 +3,7 @@
 // local passwords, and incoming checks, whose MESSAGE-INTEGRITY is verified
 // here before they reach ICE.
 #include "connhandler/connhandler_ice.h"
+#include "connhandlerfunc.h"
 
 #include "sockaddr_util.h"
 #include "sockhandler/sockhandler.h"
@@ -132,7 +133,7 @@ void startCheck(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   const auto* m = static_cast<const CONN_SEND_STUN_BINDING_REQ*>(fsm_msgData(task->msg));
   ConnEntry* e = conn_sessmap_findByConnId(map, m->connId[0]);
   if (!e || e->globalId < 0) {
-    fsm_log(log, 3, "%s: unable to find entry for conn_id %d", "connhandler_doCONNSendSTUNBindingReq", m->connId[0]);
+    fsm_log(log, FSM_LOG_WARNING, "%s: unable to find entry for conn_id %d", "connhandler_doCONNSendSTUNBindingReq", m->connId[0]);
     return;
   }
   if (e->componentId == 0) e->componentId = m->componentId;
@@ -156,7 +157,7 @@ void startCheck(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
       checkDone, &pc->result, uint32_t(e->globalId));
   memset(password, 0, sizeof password);
   if (inst < 0) {
-    fsm_log(log, 3, "%s: unable to allocate stun session", "connhandler_doCONNSendSTUNBindingReq");
+    fsm_log(log, FSM_LOG_WARNING, "%s: unable to allocate stun session", "connhandler_doCONNSendSTUNBindingReq");
     forget(pc);
   }
 }
@@ -166,7 +167,7 @@ void sendAnswer(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   const auto* m = static_cast<const CONN_SEND_STUN_BINDING_RESP*>(fsm_msgData(task->msg));
   ConnEntry* e = conn_sessmap_findByConnId(map, m->connId[0]);
   if (!e || e->globalId < 0) {
-    fsm_log(log, 3, "%s: unable to find entry for conn_id %d", "connhandler_doCONNSendSTUNBindingResp", m->connId[0]);
+    fsm_log(log, FSM_LOG_WARNING, "%s: unable to find entry for conn_id %d", "connhandler_doCONNSendSTUNBindingResp", m->connId[0]);
     return;
   }
   StunMsgId id;
@@ -187,7 +188,7 @@ void sendAnswer(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
     uint8_t buf[STUNCLIENT_REQ_BUFFER];
     const uint32_t len = connhandler_ice_encodeErrorResponse(buf, sizeof buf, id, m->responseCode, username, password);
     if (len) {
-      fsm_log(log, 6, "%s: error response %d to %s", "connhandler_doCONNSendSTUNBindingResp", int(m->responseCode),
+      fsm_log(log, FSM_LOG_DEBUG, "%s: error response %d to %s", "connhandler_doCONNSendSTUNBindingResp", int(m->responseCode),
               text(dest).c_str());
       sendForCheck(&via, buf, int(len), dest, 128, uint32_t(e->globalId), 0);
     }
@@ -236,7 +237,7 @@ bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, Lo
     case CONN_Ice_Password_Change_Req: {
       const auto* m = static_cast<const CONN_ICE_PASSWORD_CHANGE_REQ*>(fsm_msgData(task->msg));
       if (m->key < 0 || m->key >= CONN_ICE_MAX_INSTANCES) {
-        fsm_log(log, 3, "%s: key %d out of range", "connhandler_doCONNIcePasswordChangeReq", m->key);
+        fsm_log(log, FSM_LOG_WARNING, "%s: key %d out of range", "connhandler_doCONNIcePasswordChangeReq", m->key);
         return true;
       }
       g_strlcpy(g_passwords[m->key], m->password, sizeof g_passwords[m->key]);
@@ -259,7 +260,7 @@ bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, Lo
       const int connId = *static_cast<const int*>(fsm_msgData(task->msg));
       ConnEntry* e = conn_sessmap_findByConnId(map, connId);
       if (!e || e->globalId < 0 || !e->turn || !e->turn->allocated) return true;
-      fsm_log(log, 6, "%s: conn_id %d", "connhandler_doCONNChannelReleaseReq", connId);
+      fsm_log(log, FSM_LOG_DEBUG, "%s: conn_id %d", "connhandler_doCONNChannelReleaseReq", connId);
       sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
       e->channelBound = e->channelBindPending = 0;
       e->turnWanted = 0;

@@ -2,6 +2,7 @@
 // embedded socket library, their data passed up and sent, ports freed.
 #include "connhandler/connhandler.h"
 #include "connhandler/connhandler_ice.h"
+#include "connhandlerfunc.h"
 
 #include "sockhandler/sockhandler.h"
 #include "sockhandler/socklib.h"
@@ -214,7 +215,7 @@ int avoidReleasedLately(ConnHandlerPriv* p, const CONN_ALLOCATE_TURN_SOCKET& req
 
 void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOCKET& req, bool firstOnly)
 {
-  fsm_log(p->log, 6, "%s state %s: %d ports within the range %d - %d", "UDP_doCONNAllocateTurnSocket",
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s state %s: %d ports within the range %d - %d", "UDP_doCONNAllocateTurnSocket",
           fsm_getStateName(task->self), req.portsNeeded, req.lowest, req.highest);
   ConnList* list = connalloc_create(&p->lists, req.allocationId, req.portsNeeded);
   int port = connhandler_get_random_even_port(req.lowest, req.highest, req.portsNeeded);
@@ -227,13 +228,13 @@ void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOC
       port = connhandler_get_next_unused_conn_id_in_range(req.lowest, req.highest, &p->map, port, true);
     if (index == 0 && port > 0 && releasedLately(p, port)) port = avoidReleasedLately(p, req, port);
     if (port < 1) {
-      fsm_log(p->log, 3, "%s: no more ports available to satisfy request", "UDP_doCONNAllocateTurnSocket");
+      fsm_log(p->log, FSM_LOG_WARNING, "%s: no more ports available to satisfy request", "UDP_doCONNAllocateTurnSocket");
       break;
     }
-    fsm_log(p->log, 6, "%s: allocation id %d, start port = %d, index = %d", "UDP_doCONNAllocateTurnSocket",
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: allocation id %d, start port = %d, index = %d", "UDP_doCONNAllocateTurnSocket",
             req.allocationId, port, index);
     if (!openPort(p, task, req, port, owner)) {
-      fsm_log(p->log, 3,
+      fsm_log(p->log, FSM_LOG_WARNING,
               "%s: entry returned from _conn_sessmap_session_allocate is null, dumping in-use entries of session "
               "map...",
               "UDP_doCONNAllocateTurnSocket");
@@ -286,7 +287,7 @@ void openOneMorePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* last, bool la
 {
   const int next =
       connhandler_get_next_unused_conn_id_in_range(last->rangeLow, last->rangeHigh, &p->map, last->connId, lastFailed);
-  fsm_log(p->log, 6, "%s : allocation_id %d, next_conn_id %d", "open_one_more_port", last->allocationId, next);
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s : allocation_id %d, next_conn_id %d", "open_one_more_port", last->allocationId, next);
   CONN_ALLOCATE_TURN_SOCKET req{};
   req.context = last->allocUser;
   req.allocationId = last->allocationId;
@@ -325,7 +326,7 @@ const FsmStateRow kStates[] = {{0, "Common", Common},
                                {3, "SeriAlloc", SeriAlloc},
                                {4, "TcpRelay", TcpRelay}};
 
-void setState(ConnHandlerPriv* p, FsmStateJob s) { p->state = s; }
+void setState(ConnHandlerPriv* p, FsmStateJob s) { fsm_stateTableEnter(kStates, 5, kSelf, &p->state, s); }
 
 void setDataCb(ConnEntry* e, void* user, ConnDataCb data, ConnDataClearedCb cleared)
 {
@@ -360,9 +361,13 @@ void doClearDataCb(ConnHandlerPriv* p, FsmTask* task)
   if (!e) return;
   if (e->cb.dataCleared) e->cb.dataCleared(e->dataUser, e->connId);
   ConnEntry* pair = e->pairedConnId ? conn_sessmap_findByConnId(&p->map, e->pairedConnId) : nullptr;
+  // A species that clears the callback by message takes the connection over:
+  // its data and events come to that species from now on.
+  const bool takeOver = task->sender.specId != kSelf.specId && fsm_verifyAddr(task->globData, task->sender);
   g_lock.lock();
   for (ConnEntry* x : {e, pair}) {
     if (!x) continue;
+    if (takeOver) x->owner = task->sender;
     x->cb.dataReceived = nullptr;
     x->cb.dataCleared = nullptr;
     x->dataUser = x->allocUser;
@@ -401,7 +406,7 @@ void stopKeepAlive(ConnHandlerPriv* p, FsmTask* task)
 // indication with a fixed transaction id to each port's remote.
 void doKeepAlive(ConnHandlerPriv* p, FsmTask* task)
 {
-  fsm_log(p->log, 6, "%s", "connhandler_Common_doCONNNonIceKeepaliveReq");
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s", "connhandler_Common_doCONNNonIceKeepaliveReq");
   p->keepAliveTimer = 0;
   uint8_t ind[20] = {0x00, 0x11, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 'K', 'e', 'e', 'p', 'a', ' ', 'R', 'T', 'P', 0, 0, 0};
   int ids[CONN_MAX_SESSIONS];
@@ -451,13 +456,13 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<CONN_BIND_CONN_TO_REMOTE>(task);
   char ip[CONN_TEXT_SIZE];
   g_strlcpy(ip, m->ip, sizeof ip);
-  fsm_log(p->log, 6, "CONNBindConnToRemote: %d -> ip: %s", m->connId, ip);
+  fsm_log(p->log, FSM_LOG_DEBUG, "CONNBindConnToRemote: %d -> ip: %s", m->connId, ip);
   NetAddr remote;
   NetAddr_init(&remote);
   const bool ok = m->port < 0 ? NetAddr_initFromIPPortString(&remote, ip, NET_PROTO_UDP)
                               : NetAddr_initFromString(&remote, ip, m->port, NET_PROTO_UDP);
   if (!ok) {
-    fsm_log(p->log, 3, "CONNBindConnToRemote: %d: bad remote %s", m->connId, ip);
+    fsm_log(p->log, FSM_LOG_WARNING, "CONNBindConnToRemote: %d: bad remote %s", m->connId, ip);
     return;
   }
   // Entries change on this thread only: finding one needs no lock here.
@@ -473,7 +478,7 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   // carries it.
   const bool viaRelay = changed && NetAddr_getPort(&remote) > 1 && plainRelayedPort(p, e) && relayReaches(p, remote);
   if (viaRelay) {
-    fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
             "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
     NET_TURN_CREATEPERMISSION_REQ permission{};
     permission.id = NETId{NET_LOCAL_SOCKET_ID_UNDEF, uint32_t(e->globalId)};
@@ -500,14 +505,14 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
     // permission is there: media then goes out as ChannelData.
     leg->channelBindPending = 1;
     if (leg->permissionCreated) {
-      fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind, since tcp_entry->pending_channel_bind",
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s: calling fsm_TurnChannelBind, since tcp_entry->pending_channel_bind",
               "CONNBindConnToRemote");
       leg->channelBindPending = 0;
       sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(leg->globalId), &remote);
     }
   }
   if (e->channelBindPending && e->permissionCreated) {
-    fsm_log(p->log, 6, "%s: binding turn channel for conn_id %d to remote %s:%d", "CONNBindConnToRemote", e->connId,
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: binding turn channel for conn_id %d to remote %s:%d", "CONNBindConnToRemote", e->connId,
             ip, NetAddr_getPort(&remote));
     e->channelBindPending = 0;
     sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &remote);
@@ -517,10 +522,10 @@ void doBindToRemote(ConnHandlerPriv* p, FsmTask* task)
   // A loopback peer cannot be reached through a relay elsewhere; through a
   // relay on this host it can.
   if (!relayReaches(p, remote)) {
-    fsm_log(p->log, 6, "Loopback Address, don't bind");
+    fsm_log(p->log, FSM_LOG_DEBUG, "Loopback Address, don't bind");
     return;
   }
-  fsm_log(p->log, 6, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s: Changing binding for conn_id %d from old remote ip %s to NEW remote ip %s:%d",
           "CONNBindConnToRemote", e->connId, before.c_str(), ip, NetAddr_getPort(&remote));
   sockhandler_turn_create_permission_req(task, kSelf, uint32_t(leg->globalId), 1, &remote);
 }
@@ -530,7 +535,7 @@ void doSetTos(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<CONN_SET_TOS>(task);
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
   if (!e || e->globalId < 0) {
-    fsm_log(p->log, 3, "connhandler_Common_doCONNSetTos failed, since connection for %d could not be found",
+    fsm_log(p->log, FSM_LOG_WARNING, "connhandler_Common_doCONNSetTos failed, since connection for %d could not be found",
             m->connId);
     return;
   }
@@ -558,7 +563,7 @@ void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 void doReleasePort(ConnHandlerPriv* p, FsmTask* task)
 {
   const auto* m = payload<CONN_RELEASE_PORT_REQ>(task);
-  fsm_log(p->log, 6, "%s: allocation_id %d", "connhandler_Common_doCONNReleasePortReq", m->allocationId);
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s: allocation_id %d", "connhandler_Common_doCONNReleasePortReq", m->allocationId);
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->port);
   if (!e || e->allocationId != m->allocationId) return;
   ConnEntry* leg = pairOf(p, e);
@@ -607,7 +612,7 @@ void Common(FsmTask* task)
       // ICE names its ports at its start: its checks may arrive before ours.
       if (e && task->sender.specId == SPEC_ice_fsm) e->iceOwner = task->sender;
       if (e) e->componentId = m[1];
-      else fsm_log(p->log, 3, "%s: trying to set component Id on unknown entry (%d)", "connhandler_doCONNSetCompId", m[0]);
+      else fsm_log(p->log, FSM_LOG_WARNING, "%s: trying to set component Id on unknown entry (%d)", "connhandler_doCONNSetCompId", m[0]);
       break;
     }
     case NET_SetSockOpts_Cnf:
@@ -626,7 +631,7 @@ void doConnectCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
   const auto* m = payload<NET_CONNECT_CNF>(task);
   ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
   if (!e) {
-    fsm_log(p->log, 3, "got connhandler NET_Connet_Cnf for unknown entry");
+    fsm_log(p->log, FSM_LOG_WARNING, "got connhandler NET_Connet_Cnf for unknown entry");
     return;
   }
   g_lock.lock();
@@ -636,7 +641,7 @@ void doConnectCnf(ConnHandlerPriv* p, FsmTask* task, bool serial)
     e->reopen = 0;
     return;
   }
-  if (serial) fsm_log(p->log, 6, "%s : allocation id %d", "connhandler_SeriAlloc_doNETConnectCnf", e->allocationId);
+  if (serial) fsm_log(p->log, FSM_LOG_DEBUG, "%s : allocation id %d", "connhandler_SeriAlloc_doNETConnectCnf", e->allocationId);
   if (!e->cb.portsAllocated && !e->turnWanted && hasOwner(e)) {
     CONN_CONNECTION_CNF cnf{};
     cnf.connId = e->connId;
@@ -688,7 +693,7 @@ void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
   else
     snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->connId, p->turnServer);
   audit(notice);
-  fsm_log(p->log, 3, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->connId);
+  fsm_log(p->log, FSM_LOG_WARNING, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->connId);
   if (serial) e->turnWanted = 0;
   const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
   if (serial && missing > 0) openOneMorePort(p, task, e, true);
@@ -703,7 +708,7 @@ void doPermissionCnf(ConnHandlerPriv* p, FsmTask* task)
   e->permissionCreated = 1;
   port->permissionCreated = 1;
   if (e->channelBindPending && NetAddr_getPort(&e->remote) > 1) {
-    fsm_log(p->log, 6, "%s: calling fsm_TurnChannelBind", "connhandler_doNETTurnCreatePermissionCnf");
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: calling fsm_TurnChannelBind", "connhandler_doNETTurnCreatePermissionCnf");
     e->channelBindPending = 0;
     sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &e->remote);
   }
@@ -738,14 +743,14 @@ void doChannelBindReq(ConnHandlerPriv* p, FsmTask* task)
   const std::string shown = addrText(peer);
   if (!e->permissionCreated) {
     if (NetAddr_getPort(&peer) > 1) e->channelBindPending = 1;
-    else fsm_log(p->log, 6, "Don't bind(pending) conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    else fsm_log(p->log, FSM_LOG_DEBUG, "Don't bind(pending) conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
     return;
   }
   if (NetAddr_getPort(&peer) <= 1) {
-    fsm_log(p->log, 6, "Don't bind conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
+    fsm_log(p->log, FSM_LOG_DEBUG, "Don't bind conn_id %d to remote %s, invalid port", e->connId, shown.c_str());
     return;
   }
-  fsm_log(p->log, 6, "%s: binding conn_id %d to remote %s", "connhandler_doCONNChannelBindReq", e->connId,
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s: binding conn_id %d to remote %s", "connhandler_doCONNChannelBindReq", e->connId,
           shown.c_str());
   sockhandler_turn_channel_bind_req(task, kSelf, uint32_t(e->globalId), &peer);
 }
@@ -757,26 +762,65 @@ void doTurnReleaseAnswer(ConnHandlerPriv* p, FsmTask* task)
   if (e && e->releasePending) sockhandler_close_req(task, kSelf, uint32_t(e->localId));
 }
 
+// A media port the system refuses (held by another process) gives way to the
+// next free port of the allocation's range of the same parity, so the pairs
+// keep their even RTP port; the allocation fails only when none is left.
+bool retryBusyPort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+{
+  if (e->datagram != 1 || e->allocationId <= 0 || e->rangeLow < 1 || e->rangeHigh < e->rangeLow) return false;
+  // Every port of that parity in the range tried once: the range has none.
+  const uint32_t sameParity = uint32_t(e->rangeHigh - e->rangeLow) / 2 + 1;
+  if (e->bindFailures + 1 >= sameParity) return false;
+  const int next =
+      connhandler_get_next_unused_conn_id_in_range(e->rangeLow, e->rangeHigh, &p->map, e->connId, true);
+  if (next < 1 || next == e->connId) return false;
+  fsm_log(p->log, 3, "%s: port %d refused by the system, allocation %d tries port %d", "connhandler_handle_connect_rej",
+          e->connId, e->allocationId, next);
+  CONN_ALLOCATE_TURN_SOCKET req{};
+  req.context = e->allocUser;
+  req.allocationId = e->allocationId;
+  req.lowest = e->rangeLow;
+  req.highest = e->rangeHigh;
+  req.direct = e->direct;
+  req.cb = e->cb;
+  const FsmAddr owner = e->owner;
+  const bool owned = hasOwner(e);
+  const uint32_t failures = e->bindFailures + 1;
+  uint32_t token[2];
+  memcpy(token, e->reservationToken, sizeof token);
+  const int failed = e->connId;
+  g_lock.lock();
+  conn_sessmap_free(&p->map, failed);
+  g_lock.unlock();
+  ConnEntry* again = openPort(p, task, req, next, owned ? &owner : nullptr);
+  if (!again) return false;
+  again->bindFailures = failures;
+  memcpy(again->reservationToken, token, sizeof token);
+  return true;
+}
+
 void doConnectRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
 {
   const auto* m = payload<NET_CONNECT_REJ>(task);
   ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
   if (!e) {
-    fsm_log(p->log, 3, "%s: unable to find connection, so not freed %ld, %d", "connhandler_handle_connect_rej",
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: unable to find connection, so not freed %ld, %d", "connhandler_handle_connect_rej",
             long(m->id.dwLocal), int(m->reason));
     return;
   }
   if (e->reopen) {
-    fsm_log(p->log, 2, "%s: unable to reopen socket for port %d", "connhandler_handle_connect_rej", e->connId);
+    fsm_log(p->log, FSM_LOG_ERROR, "%s: unable to reopen socket for port %d", "connhandler_handle_connect_rej", e->connId);
     return;
   }
   const int connId = e->connId;
+  if (retryBusyPort(p, task, e)) return;
   if (e->datagram == 1 || e->cb.portsAllocated) {
-    // A port that cannot be bound ends the allocation with what it has.
+    // A port that cannot be bound, with no other left in its range, ends the
+    // allocation with what it has.
     e->connId = -1;
     portAllocResponse(p, task, e, nullptr, nullptr);
     e->connId = connId;
-    fsm_log(p->log, 6, "connhandler_Active_doNETConnectRej: conn_id %d", connId);
+    fsm_log(p->log, FSM_LOG_DEBUG, "connhandler_Active_doNETConnectRej: conn_id %d", connId);
     (void)serial;
   }
   if (hasOwner(e)) sendTo(task, CONN_Connection_Rej, e->owner, CONN_CONNECTION_REJ{-1, -1});
@@ -790,7 +834,7 @@ void doReadInd(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<NET_READ_IND>(task);
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
   if (!e) {
-    fsm_log(p->log, 6, "connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet");
+    fsm_log(p->log, FSM_LOG_DEBUG, "connhandler_Active_doNETReadInd could not find socket owner, so throwing away packet");
   } else if (m->offset <= CONN_INPUT_BUF_SIZE && m->length <= CONN_INPUT_BUF_SIZE - m->offset) {
     passUp(task, e, e->input + m->offset, m->length);
   }
@@ -800,7 +844,7 @@ void doReadInd(ConnHandlerPriv* p, FsmTask* task)
 void doTerminate(ConnHandlerPriv* p, FsmTask* task)
 {
   const auto* m = payload<CONN_CONNECTION_TERMINATE_REQ>(task);
-  fsm_log(p->log, 6, "connhandler_Active_doCONNConnectionTerminate: %d", m->allocationId);
+  fsm_log(p->log, FSM_LOG_DEBUG, "connhandler_Active_doCONNConnectionTerminate: %d", m->allocationId);
   void* lastUser = nullptr;
   bool matched = false;
   for (int i = 0; i < CONN_MAX_SESSIONS; ++i) {
@@ -813,7 +857,7 @@ void doTerminate(ConnHandlerPriv* p, FsmTask* task)
   if (matched && m->done) m->done(lastUser, m->allocationId);
   if (conn_sessmap_count(&p->map, -1) == 0)
   {
-    fsm_log(p->log, 6, "connhandler_Active_doCONNConnectionTerminate: all connections are freed! :-)");
+    fsm_log(p->log, FSM_LOG_DEBUG, "connhandler_Active_doCONNConnectionTerminate: all connections are freed! :-)");
     stopTurnTick(p, task);
   }
 }
@@ -838,7 +882,7 @@ void legGone(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool relayMode)
   g_lock.unlock();
   if (port && port->datagram == 1 && (port->releasePending || relayMode)) {
     if (!port->releasePending) {
-      fsm_log(p->log, 6, "%s: leg of conn_id %d closed, closing the port too", "connhandler_TcpRelay_doNETCloseCnf",
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s: leg of conn_id %d closed, closing the port too", "connhandler_TcpRelay_doNETCloseCnf",
               port->connId);
       port->releasePending = 1;
       if (port->cb.dataCleared) port->cb.dataCleared(port->dataUser, port->connId);
@@ -853,7 +897,7 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   const auto* m = payload<NET_ID_ONLY>(task);
   ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
   if (!e) {
-    fsm_log(p->log, 3, "could not find entry when receiving Net_Close_Cnf in connhandler");
+    fsm_log(p->log, FSM_LOG_WARNING, "could not find entry when receiving Net_Close_Cnf in connhandler");
     return;
   }
   if (e->datagram == 0 && e->connId >= CONN_TCP_LEG_OFFSET) {
@@ -887,7 +931,7 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   conn_sessmap_free(&p->map, connId);
   g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
-  else fsm_log(p->log, 6, "alloc_conn_free_cb is NULL");
+  else fsm_log(p->log, FSM_LOG_DEBUG, "alloc_conn_free_cb is NULL");
   stopTimersWhenIdle(p, task);
 }
 
@@ -896,14 +940,14 @@ void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<NET_EXCPT_IND>(task);
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
   if (!e) {
-    fsm_log(p->log, 2, "connhandler unable to find entry in NETExcptInd");
+    fsm_log(p->log, FSM_LOG_ERROR, "connhandler unable to find entry in NETExcptInd");
     return;
   }
-  fsm_log(p->log, 6, "conn %d, connhandler_Active_doNETExcptInd: %d for dwGlobal %ld", e->connId, int(m->code),
+  fsm_log(p->log, FSM_LOG_DEBUG, "conn %d, connhandler_Active_doNETExcptInd: %d for dwGlobal %ld", e->connId, int(m->code),
           long(m->id.dwGlobal));
   if (e->datagram == 1) {
     // An allocated media port is opened again on the same number.
-    fsm_log(p->log, 6, "connhandler Exception -> REPOENING conn %d", e->connId);
+    fsm_log(p->log, FSM_LOG_DEBUG, "connhandler Exception -> REPOENING conn %d", e->connId);
     e->reopen = 1;
     SockOpts opts;
     SockOpts_init(&opts);
@@ -924,12 +968,12 @@ void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   const auto m = *payload<CONN_CONNECTION_REQ>(task);
   const bool server = m.server != 0;
   if (relayMode) {
-    fsm_log(p->log, 6, "%s: %d, %s on port %d", "connhandler_TcpRelay_doCONNConnectionReq", m.connId,
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: %d, %s on port %d", "connhandler_TcpRelay_doCONNConnectionReq", m.connId,
             server ? "server socket" : "client socket", m.localPort);
     // Only listening sockets while the media is relayed.
     if (!server || conn_sessmap_findByConnId(&p->map, m.connId)) return;
   } else {
-    fsm_log(p->log, 6, "%s: allocation id %d, %s on port %d", "connhandler_Active_doCONNConnectionReq", m.connId,
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: allocation id %d, %s on port %d", "connhandler_Active_doCONNConnectionReq", m.connId,
             server ? "server socket" : "client socket", m.localPort);
     ConnEntry* old = conn_sessmap_findByConnId(&p->map, m.connId);
     if (old) {
@@ -960,7 +1004,7 @@ void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   }
   g_lock.unlock();
   if (!e) {
-    fsm_log(p->log, 2, relayMode ? "%s:could not allocate a connection: %d" : "%s could not allocate a connection: %d",
+    fsm_log(p->log, FSM_LOG_ERROR, relayMode ? "%s:could not allocate a connection: %d" : "%s could not allocate a connection: %d",
             "connhandler_doCONNConnectionReq", m.connId);
     return;
   }
@@ -983,11 +1027,11 @@ void doAcceptInd(ConnHandlerPriv* p, FsmTask* task)
 {
   const auto* m = payload<NET_ACCEPT_IND>(task);
   const std::string remote = addrText(m->remote);
-  fsm_log(p->log, 6, "NETAcceptInd: '%s', dwLocal %ld, dwGlobal %ld", remote.c_str(), long(m->id.dwLocal),
+  fsm_log(p->log, FSM_LOG_DEBUG, "NETAcceptInd: '%s', dwLocal %ld, dwGlobal %ld", remote.c_str(), long(m->id.dwLocal),
           long(m->id.dwGlobal));
   ConnEntry* e = conn_sessmap_findByLocalId(&p->map, int(m->id.dwLocal));
   if (!e || !hasOwner(e)) {
-    fsm_log(p->log, 6, "Connhandler - rejecting incoming connection from unknown local sock_id: '%s', dwLocal %ld",
+    fsm_log(p->log, FSM_LOG_DEBUG, "Connhandler - rejecting incoming connection from unknown local sock_id: '%s', dwLocal %ld",
             remote.c_str(), long(m->id.dwLocal));
     sockhandler_accept_rej(task, kSelf, m->id.dwGlobal);
     return;
@@ -1011,7 +1055,7 @@ void doConnectionRes(ConnHandlerPriv* p, FsmTask* task)
   }
   g_lock.unlock();
   if (!e) {
-    fsm_log(p->log, 2, " connhandler_Active_doCONNConnectionOpen could not allocate a connection");
+    fsm_log(p->log, FSM_LOG_ERROR, " connhandler_Active_doCONNConnectionOpen could not allocate a connection");
     sockhandler_accept_rej(task, kSelf, uint32_t(m.globalId));
     return;
   }
@@ -1048,7 +1092,7 @@ void Active(FsmTask* task)
       if (!req.forcedPairs) {
         allocateNow(p, task, req, false);
       } else {
-        fsm_log(p->log, 6, "%s: turn_allocations will be forced in pairs and in serial", "connhandler_Active");
+        fsm_log(p->log, FSM_LOG_DEBUG, "%s: turn_allocations will be forced in pairs and in serial", "connhandler_Active");
         MsgBuf* again = fsm_getBuf(task, sizeof req);
         memcpy(fsm_msgData(again), &req, sizeof req);
         fsm_sendQuickSelfMsg(task, CONN_Allocate_Turn_Socket, again);
@@ -1070,7 +1114,7 @@ void Active(FsmTask* task)
       if (e) e->channelBound = 1;
       break;
     }
-    case NET_Turn_ChannelBind_Rej: fsm_log(p->log, 2, "%s: unable to bind channel", "connhandler_doNETTurnChannelBindRej"); break;
+    case NET_Turn_ChannelBind_Rej: fsm_log(p->log, FSM_LOG_ERROR, "%s: unable to bind channel", "connhandler_doNETTurnChannelBindRej"); break;
     case NET_Turn_Release_Cnf:
     case NET_Turn_Release_Rej: doTurnReleaseAnswer(p, task); break;
     case CONN_Channel_Bind_Req: doChannelBindReq(p, task); break;
@@ -1094,7 +1138,7 @@ void Active(FsmTask* task)
       }
       break;
     case CONN_Incoming_Packet_Ind:
-      fsm_log(p->log, 6, "data cb not set or already freed for conn %d", payload<CONN_INCOMING_PACKET_IND>(task)->connId);
+      fsm_log(p->log, FSM_LOG_DEBUG, "data cb not set or already freed for conn %d", payload<CONN_INCOMING_PACKET_IND>(task)->connId);
       break;
     case NET_Recv_Ind:
     case CONN_Packet_Send_Cnf:
@@ -1112,7 +1156,7 @@ void Portalloc(FsmTask* task)
   switch (task->signal) {
     case CONN_Allocate_Turn_Socket: {
       const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
-      fsm_log(p->log, 6, "%s: allocation id %d", "connhandler_Portalloc_doCONNAllocateTurnSocket", req.allocationId);
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s: allocation id %d", "connhandler_Portalloc_doCONNAllocateTurnSocket", req.allocationId);
       if (connalloc_find(&p->lists, req.allocationId)) {
         ConnEntry* first = conn_sessmap_findByAllocationId(&p->map, req.allocationId);
         if (first && hasOwner(first)) sendTo(task, CONN_Connection_Rej, first->owner, CONN_CONNECTION_REJ{first->connId, 30});
@@ -1201,7 +1245,7 @@ void openTcpLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* port)
   }
   g_lock.unlock();
   if (!leg) {
-    fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+    fsm_log(p->log, FSM_LOG_WARNING, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
     const int missing = portAllocResponse(p, task, port, nullptr, nullptr);
     if (p->forcedPairs && missing > 0) openOneMorePort(p, task, port, true);
     return;
@@ -1209,7 +1253,7 @@ void openTcpLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* port)
   NetAddr server;
   NetAddr_init(&server);
   if (!NetAddr_initFromIPPortString(&server, p->turnServer, NET_PROTO_TCP)) {
-    fsm_log(p->log, 3, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
+    fsm_log(p->log, FSM_LOG_WARNING, "%s:Unable to allocate TCP turn connection (%s)", "do_tcp_turn_allocation", p->turnServer);
     quickConnectRej(task, leg, 5);
     return;
   }
@@ -1258,13 +1302,13 @@ void dropLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool opened, boo
   if (p->forcedPairs && missing > 0) openOneMorePort(p, task, port, true);
 }
 
-void startEncryption(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+void startEncryption(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e, const std::string& peerName = std::string())
 {
-  fsm_log(p->log, 6, "securing socket for conn_id: %d", e->connId);
-  const std::string name = expectedServerName(p);
+  fsm_log(p->log, FSM_LOG_DEBUG, "securing socket for conn_id: %d", e->connId);
+  const std::string name = peerName.empty() ? expectedServerName(p) : peerName;
   if (name.empty()) {
     // Without a name to check, the server could be anyone.
-    fsm_log(p->log, 3, "%s: no TURN server name to verify for conn_id %d", "doCONNStartEncryptionReq", e->connId);
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: no TURN server name to verify for conn_id %d", "doCONNStartEncryptionReq", e->connId);
     if (isLeg(e)) {
       if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
       dropLeg(p, task, e, true, hasOwner(e));
@@ -1279,12 +1323,18 @@ void startEncryption(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 void doStartEncryptionReq(ConnHandlerPriv* p, FsmTask* task)
 {
   const int connId = *payload<int>(task);
+  // The peer's name comes with the request when the caller has one.
+  std::string peerName;
+  if (task->msg->len >= sizeof(CONN_START_ENCRYPTION_REQ)) {
+    const auto* m = payload<CONN_START_ENCRYPTION_REQ>(task);
+    peerName.assign(m->peerName, strnlen(m->peerName, sizeof m->peerName));
+  }
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
   if (!e || e->globalId < 0) {
-    fsm_log(p->log, 3, "could not find entry for conn_id %d", connId);
+    fsm_log(p->log, FSM_LOG_WARNING, "could not find entry for conn_id %d", connId);
     return;
   }
-  startEncryption(p, task, e);
+  startEncryption(p, task, e, peerName);
 }
 
 void doSslCnf(ConnHandlerPriv* p, FsmTask* task, bool relay)
@@ -1292,17 +1342,17 @@ void doSslCnf(ConnHandlerPriv* p, FsmTask* task, bool relay)
   const auto* m = payload<NET_SSL_CNF>(task);
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
   if (!e) return;
-  fsm_log(p->log, 6, "%s", "doNETSslCnf");
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s", "doNETSslCnf");
   if (!m->verified) {
     // An unverified server never carries media.
-    fsm_log(p->log, 3, "%s: server of conn_id %d not verified", "doNETSslCnf", e->connId);
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: server of conn_id %d not verified", "doNETSslCnf", e->connId);
     if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
     if (relay && isLeg(e)) dropLeg(p, task, e, true, hasOwner(e));
     return;
   }
   e->direct = 1;
   if (relay && isLeg(e)) {
-    fsm_log(p->log, 6, "%s: server %s", "connhandler_TcpRelay_doNETSslCnf", p->turnServer);
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: server %s", "connhandler_TcpRelay_doNETSslCnf", p->turnServer);
     allocateOverStream(p, task, e);
     return;
   }
@@ -1313,7 +1363,7 @@ void doSslRej(ConnHandlerPriv* p, FsmTask* task, bool relay)
 {
   const auto* m = payload<NET_SSL_REJ>(task);
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
-  fsm_log(p->log, 6, "%s: err %d", "doNETSslRej", int(m->reason));
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s: err %d", "doNETSslRej", int(m->reason));
   if (!e) return;
   if (hasOwner(e)) sendTo(task, CONN_Start_Encryption_Rej, e->owner, e->connId);
   if (relay && isLeg(e)) {
@@ -1330,7 +1380,7 @@ void doTcpPacketSend(ConnHandlerPriv* p, FsmTask* task)
   const auto* m = payload<CONN_TCP_PACKET_SEND_REQ>(task);
   ConnEntry* e = conn_sessmap_findByConnId(&p->map, m->connId);
   if (!e || e->globalId < 0) {
-    fsm_log(p->log, 6, "CONNPacketSend failed, since connection for %d could not be found", m->connId);
+    fsm_log(p->log, FSM_LOG_DEBUG, "CONNPacketSend failed, since connection for %d could not be found", m->connId);
     return;
   }
   NetAddr to = e->remote;
@@ -1346,7 +1396,7 @@ void doTcpPacketSend(ConnHandlerPriv* p, FsmTask* task)
     sockhandler_write_req(task, kSelf, uint32_t(e->globalId), e->secureCopy, length, NetAddr_isSet(&to) ? &to : nullptr);
   } else if (!SOCKLIB_TcpSend(&p->lib, uint32_t(e->globalId), m->data, length, NetAddr_isSet(&to) ? &to : nullptr,
                               true)) {
-    fsm_log(p->log, 6, "TCP congestion detected, discarding current packet, conn_id: %d", e->connId);
+    fsm_log(p->log, FSM_LOG_DEBUG, "TCP congestion detected, discarding current packet, conn_id: %d", e->connId);
   }
 }
 
@@ -1356,7 +1406,7 @@ void doWriteAnswer(ConnHandlerPriv* p, FsmTask* task)
   ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
   if (!e) return;
   if (task->signal == NET_Write_Rej)
-    fsm_log(p->log, 6, "%s: conn_id : %d dwLocal %ld, dwGlobal %ld ", "connhandler_doNETWriteRej", e->connId,
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: conn_id : %d dwLocal %ld, dwGlobal %ld ", "connhandler_doNETWriteRej", e->connId,
             long(m->id.dwLocal), long(m->id.dwGlobal));
   // The leg's own TURN requests are not the owner's packets.
   if (hasOwner(e) && !isLeg(e))
@@ -1467,7 +1517,7 @@ void doTcpRelayAllocateCnf(ConnHandlerPriv* p, FsmTask* task)
   const std::string relay = addrText(m->relayed), reflexive = addrText(m->reflexive);
   const int missing = portAllocResponse(p, task, port, relay.c_str(), reflexive.c_str());
   if (p->forcedPairs && missing > 0) {
-    fsm_log(p->log, 6, "%s: ok for conn_id %d, opening one more", "connhandler_TcpRelay_doNETTurnAllocateCnf",
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s: ok for conn_id %d, opening one more", "connhandler_TcpRelay_doNETTurnAllocateCnf",
             port->connId);
     openOneMorePort(p, task, port, false);
   }
@@ -1485,7 +1535,7 @@ void doTcpRelayAllocateRej(ConnHandlerPriv* p, FsmTask* task)
   char notice[256];
   snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->pairedConnId, p->turnServer);
   audit(notice);
-  fsm_log(p->log, 3, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->pairedConnId);
+  fsm_log(p->log, FSM_LOG_WARNING, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->pairedConnId);
   e->turn = nullptr;
   dropLeg(p, task, e, true, false);
 }
@@ -1515,7 +1565,7 @@ void TcpRelay(FsmTask* task)
     case CONN_Set_Peer_Turn_Permission_Req: doPermissionReq(p, task); break;
     case NET_Excpt_Ind: {
       const auto* m = payload<NET_EXCPT_IND>(task);
-      fsm_log(p->log, 6, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(m->id.dwLocal), int(m->code));
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s: conn %d, %d", "connhandler_TcpRelay_doNETExcptInd", int(m->id.dwLocal), int(m->code));
       // The library has closed a failed socket: a leg whose stream to the
       // TURN server ended is gone, and with it its port.
       ConnEntry* e = conn_sessmap_findByGlobalId(&p->map, int(m->id.dwGlobal));
@@ -1540,7 +1590,7 @@ void TcpRelay(FsmTask* task)
     case CONN_Allocate_Turn_Socket: {
       const auto req = *payload<CONN_ALLOCATE_TURN_SOCKET>(task);
       p->forcedPairs = req.forcedPairs;
-      if (p->forcedPairs) fsm_log(p->log, 6, "%s: turn_allocations will be forced in pairs", "connhandler_TcpRelay");
+      if (p->forcedPairs) fsm_log(p->log, FSM_LOG_DEBUG, "%s: turn_allocations will be forced in pairs", "connhandler_TcpRelay");
       allocateNow(p, task, req, req.forcedPairs);
       break;
     }
@@ -1786,10 +1836,12 @@ bool connhandler_channel_release_req(int connId) { return post(CONN_Channel_Rele
 
 bool connhandler_tcp_relay_mode_on() { return post(CONN_TCP_Relay_Mode_On, 0); }
 bool connhandler_tcp_relay_mode_off() { return post(CONN_TCP_Relay_Mode_OFF, 0); }
-bool connhandler_start_encryption_req(int connId)
+bool connhandler_start_encryption_req(int connId, const char* peerName)
 {
-  post(CONN_Start_Encryption_Req, connId);
-  return true;
+  CONN_START_ENCRYPTION_REQ req{};
+  req.connId = connId;
+  g_strlcpy(req.peerName, peerName ? peerName : "", sizeof req.peerName);
+  return post(CONN_Start_Encryption_Req, req);
 }
 bool connhandler_enable_turn_req(int connId) { return post(CONN_Enable_Turn_Req, connId); }
 

@@ -57,6 +57,12 @@ void Completed(FsmTask* task);
 const FsmStateRow kStates[] = {{0, "Idle", Idle}, {1, "Common", Common}, {2, "Ready", Ready}, {3, "Completed", Completed}};
 
 IcePriv* privOf(FsmTask* task) { return static_cast<IcePriv*>(task->privData); }
+
+void setState(IcePriv* p, FsmStateJob next)
+{
+  fsm_stateTableEnter(kStates, 4, FsmAddr{SPEC_ice_fsm, uint32_t(p->instance)}, &p->state, next);
+}
+
 template <typename T>
 T* payload(FsmTask* task) { return static_cast<T*>(fsm_msgData(task->msg)); }
 
@@ -305,7 +311,7 @@ void refuse(FsmTask* task)
 
 void doAllocate(IcePriv* p, FsmTask* task)
 {
-  fsm_log(p->log, 6, "%s", "ice_fsm_Idle_doICEAllocateReq");
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s", "ice_fsm_Idle_doICEAllocateReq");
   const auto* m = payload<ICE_ALLOCATE_REQ>(task);
   reset(p);
   p->requester = task->sender;
@@ -316,11 +322,11 @@ void doAllocate(IcePriv* p, FsmTask* task)
   buildAgent(p);
   stopTick(p);
   p->tickTimer = fsm_startTimer(task, 20, ICE_Lib_TickTimer, 0);
-  p->state = Ready;
+  setState(p, Ready);
   if (!fsm_completeWaiter(m->waiter, 1)) {
     // The caller gave up and let the instance go: it stays free.
     stopTick(p);
-    p->state = Idle;
+    setState(p, Idle);
   }
 }
 
@@ -342,21 +348,21 @@ bool addLocal(IcePriv* p, const ICE_ADD_LOCAL_ATTRIBUTES* m)
   if (isSet(m->host)) {
     ok = ICELIB_addLocalCandidate(p->agent, line, comp, sa(m->host), nullptr, ICE_CAND_TYPE_HOST, uv1, uv2) > 0 && ok;
     if (m->rtp && defaultType == ICE_CAND_TYPE_HOST) {
-      fsm_log(p->log, 6, "Set Default Candidate to Host");
+      fsm_log(p->log, FSM_LOG_DEBUG, "Set Default Candidate to Host");
       ms->defaultAddr = m->host;
     }
   }
   if (isSet(m->reflexive)) {
     ok = ICELIB_addLocalCandidate(p->agent, line, comp, sa(m->reflexive), sa(m->host), ICE_CAND_TYPE_SRFLX, uv1, uv2) > 0 && ok;
     if (m->rtp && defaultType == ICE_CAND_TYPE_SRFLX) {
-      fsm_log(p->log, 6, "Set Default Candidate to Server Reflexive");
+      fsm_log(p->log, FSM_LOG_DEBUG, "Set Default Candidate to Server Reflexive");
       ms->defaultAddr = m->reflexive;
     }
   }
   if (isSet(m->relay)) {
     ok = ICELIB_addLocalCandidate(p->agent, line, comp, sa(m->relay), sa(m->reflexive), ICE_CAND_TYPE_RELAY, uv1, uv2) > 0 && ok;
     if (m->rtp && defaultType == ICE_CAND_TYPE_RELAY) {
-      fsm_log(p->log, 6, "Set Default Candidate to Relay");
+      fsm_log(p->log, FSM_LOG_DEBUG, "Set Default Candidate to Relay");
       ms->defaultAddr = m->relay;
     }
   }
@@ -394,7 +400,7 @@ void remoteFromSdp(IcePriv* p, SdpMsg* msg)
         const SipIceCandidate& cand = rec->candidates[c];
         const std::string ip = addrText(sa(cand.addr), false);
         const uint16_t port = sockaddr_portOf(sa(cand.addr));
-        fsm_log(p->log, 6, "%s: adding remote candidate connection: [%s]:%d, type %d\n", "set_ice_media_candidates_from_sdp",
+        fsm_log(p->log, FSM_LOG_DEBUG, "%s: adding remote candidate connection: [%s]:%d, type %d\n", "set_ice_media_candidates_from_sdp",
                 ip.c_str(), port, cand.type);
         ICELIB_addRemoteCandidate(p->agent, line, cand.foundation, uint32_t(strlen(cand.foundation)), cand.component,
                                   cand.priority, ip.c_str(), port, ICE_CANDIDATE_TYPE(cand.type));
@@ -432,7 +438,7 @@ void doSetRemoteSdp(IcePriv* p, FsmTask* task)
   const bool decoded = SdpMsg_decode(msg, text, uint32_t(len)) != 0;
   g_free(text);
   if (!decoded) {
-    fsm_log(p->log, 3, "%s: remote SDP does not decode", "ice_fsm_Ready_doICESetRemoteSdp");
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: remote SDP does not decode", "ice_fsm_Ready_doICESetRemoteSdp");
     g_free(msg);
     return;
   }
@@ -525,7 +531,7 @@ void localFromSdp(IcePriv* p)
   const bool decoded = len && SdpMsg_decode(msg, text, uint32_t(len)) != 0;
   g_free(text);
   if (!decoded) {
-    fsm_log(p->log, 3, "%s: local SDP does not decode", "set_ice_media_candidates_from_sdp");
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: local SDP does not decode", "set_ice_media_candidates_from_sdp");
     g_free(msg);
     return;
   }
@@ -587,7 +593,7 @@ void doStart(IcePriv* p, FsmTask* task)
     for (uint32_t c = 0; c < ms->numberOfCandidates; ++c) {
       const ICE_CANDIDATE& cand = ms->candidate[c];
       if (cand.type != ICE_CAND_TYPE_HOST) continue;
-      fsm_log(p->log, 6, "%s: port %d is %s component (id %d)", "ice_fsm_Ready_doICEStart", int(cand.userValue1),
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s: port %d is %s component (id %d)", "ice_fsm_Ready_doICEStart", int(cand.userValue1),
               cand.componentid == 1 ? "RTP" : "RTCP", int(cand.componentid));
       const int body[2] = {int(cand.userValue1), int(cand.componentid)};
       sendTo(task, CONN_Set_Comp_Id, kConnHandler, body);
@@ -605,15 +611,15 @@ void doStart(IcePriv* p, FsmTask* task)
       }
     if (found) break;
   }
-  fsm_log(p->log, 6, "%s: %s candidate is default", "icefsm_is_turn_default", p->relayInUse ? "TURN" : "HOST");
-  if (m->forceTcpRelay) fsm_log(p->log, 6, "%s: %s", "ice_fsm_Ready_doICEStart", "Forcing TCP RELAY");
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s: %s candidate is default", "icefsm_is_turn_default", p->relayInUse ? "TURN" : "HOST");
+  if (m->forceTcpRelay) fsm_log(p->log, FSM_LOG_DEBUG, "%s: %s", "ice_fsm_Ready_doICEStart", "Forcing TCP RELAY");
   p->forceTcpRelay = m->forceTcpRelay;
   for (uint32_t r = 0; r < ICELIB_getNumberOfRemoteICEMediaLines(a); ++r) {
     if (ICELIB_getRemoteMediaLine(a, r)->numberOfCandidates == 0) continue;
     if (!p->forceTcpRelay) {
       if (!ICELIB_Start(a, p->controlling, p->manglingDetection)) {
         auditFailure(3);
-        fsm_log(p->log, 3, "ICE NOT started, due to missing ICE support from remote");
+        fsm_log(p->log, FSM_LOG_WARNING, "ICE NOT started, due to missing ICE support from remote");
         return;
       }
       audit("ICE started");
@@ -630,12 +636,12 @@ void doStart(IcePriv* p, FsmTask* task)
     audit("Sending RE-INVITE to disable ICE and TURN RELAY");
     return;
   }
-  fsm_log(p->log, 6, "no ice candidates in remote sdp");
+  fsm_log(p->log, FSM_LOG_DEBUG, "no ice candidates in remote sdp");
   audit("no ice candidates in remote sdp, ICE disabled");
   if (!sendPermissionsFromSdp(p)) return;
   audit("setting permission on TURN server to relay media from remote");
   if (p->relayInUse) {
-    fsm_log(p->log, 6, "Turn Enabled");
+    fsm_log(p->log, FSM_LOG_DEBUG, "Turn Enabled");
     for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
       const ICE_MEDIA_STREAM* ms = &a->localIceMedia.mediaStream[l];
       for (uint32_t c = 0; c < ms->numberOfCandidates; ++c)
@@ -650,7 +656,7 @@ void doStart(IcePriv* p, FsmTask* task)
 
 void completedInd(IcePriv* p, const char* kind, bool withAudit)
 {
-  fsm_log(p->log, 6, "%s", "ICEFSM_sendIceCompletedInd");
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s", "ICEFSM_sendIceCompletedInd");
   ICE_COMPLETED_IND ind{};
   ind.requesterValue = p->requesterValue;
   memcpy(ind.conclusion, p->conclusion, sizeof ind.conclusion);
@@ -673,13 +679,13 @@ void sendEnableTurn(IcePriv* p, int connId)
 int cbComplete(void* user, uint32_t, bool controlling, bool failed)
 {
   auto* p = static_cast<IcePriv*>(user);
-  fsm_log(p->log, 6, "ICEFSM_connectivityChecksComplete");
+  fsm_log(p->log, FSM_LOG_DEBUG, "ICEFSM_connectivityChecksComplete");
   p->relayInUse = 0;
   ICELIB_checkListDumpAllLog(p->agent);
   fsm_sendQuickSelfMsg(p->task, ICE_Connectivity_Checks_Complete, fsm_getBuf(p->task, 4));
   ICELIB_INSTANCE* a = p->agent;
   if (failed) {
-    fsm_log(p->log, 6, "ICE connectivity checks failed. or Remote does not support ICE. Turning off ICE for this session!");
+    fsm_log(p->log, FSM_LOG_DEBUG, "ICE connectivity checks failed. or Remote does not support ICE. Turning off ICE for this session!");
     auditFailure(4);
     for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
       const ICE_MEDIA_STREAM* ms = &a->localIceMedia.mediaStream[l];
@@ -690,7 +696,7 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
     completedInd(p, "Relay", false);
     return 0;
   }
-  fsm_log(p->log, 6, "ICE connectivity checks PASSED. Using ICE for this session");
+  fsm_log(p->log, FSM_LOG_DEBUG, "ICE connectivity checks PASSED. Using ICE for this session");
   for (uint32_t c = 0; c < a->numberOfMediaStreams; ++c) {
     p->remote[c] = ICELIB_getActiveRemoteCandidates(a, c);
     const bool relays = hasRelayCandidate(&a->localIceMedia.mediaStream[c]);
@@ -717,10 +723,10 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
         sendTo(p->task, CONN_Channel_Bind_Req, kConnHandler, cb);
       } else if (relays) {
         if (comp == 1)
-          fsm_log(p->log, 6, "%s: ICE success and Relay is not needed.  Release turn channel. (conn_id %d)",
+          fsm_log(p->log, FSM_LOG_DEBUG, "%s: ICE success and Relay is not needed.  Release turn channel. (conn_id %d)",
                   "ICEFSM_connectivityChecksComplete", int(local->userValue1));
         else
-          fsm_log(p->log, 6, "%s: Ice sucess and Relay is not needed.  Should be freed now. - conn_id %d",
+          fsm_log(p->log, FSM_LOG_DEBUG, "%s: Ice sucess and Relay is not needed.  Should be freed now. - conn_id %d",
                   "ICEFSM_connectivityChecksComplete", int(local->userValue1));
         sendTo(p->task, CONN_Channel_Release_Req, kConnHandler, int(local->userValue1));
       }
@@ -740,7 +746,7 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
   }
   completedInd(p, kind, true);
   if (controlling) {
-    fsm_log(p->log, 6, "trigger concluding UPDATE: receive media via %s", kind);
+    fsm_log(p->log, FSM_LOG_DEBUG, "trigger concluding UPDATE: receive media via %s", kind);
     audit("ICE completed and PASSED, sending ICE conclusion to remote");
   } else {
     auditConclusion(p);
@@ -948,7 +954,7 @@ bool ICEFSM_reduce_to_concluded_candidates(IcePriv* p, const char* in, bool upda
   const size_t len = strnlen(in, ICEFSM_SDP_SIZE - 1);
   SdpMsg* msg = decodeText(in, len);
   if (!msg) {
-    fsm_log(p->log, 3, "%s: update text does not decode, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: update text does not decode, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
     copyUnchanged(in, out, size);
     return false;
   }
@@ -999,7 +1005,7 @@ bool ICEFSM_reduce_to_concluded_candidates(IcePriv* p, const char* in, bool upda
   o.useCandidates = true;
   o.remoteCandidates = updateFlag;
   if (!writeSdp(s, &o, ice, out, size)) {
-    fsm_log(p->log, 3, "%s: the reduced text does not fit, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: the reduced text does not fit, passed unchanged", "ICEFSM_reduce_to_concluded_candidates");
     copyUnchanged(in, out, size);
   }
   memset(rec, 0, sizeof *rec);
@@ -1021,7 +1027,7 @@ void candidatesAsAddresses(IcePriv* p, const char* in, char* out, size_t size)
   if (p->manglingDetection) return;
   SdpMsg* msg = decodeText(in, strnlen(in, ICEFSM_SDP_SIZE - 1));
   if (!msg) {
-    fsm_log(p->log, 3, "%s: update text does not decode, passed unchanged", "ICEFSM_candidates_as_addresses");
+    fsm_log(p->log, FSM_LOG_WARNING, "%s: update text does not decode, passed unchanged", "ICEFSM_candidates_as_addresses");
     return;
   }
   auto* s = static_cast<SipMediaSession*>(g_malloc0(sizeof(SipMediaSession)));
@@ -1049,7 +1055,7 @@ void candidatesAsAddresses(IcePriv* p, const char* in, char* out, size_t size)
   if (usable) {
     const SipSdpOptions o = optionsOf(msg);
     if (!writeSdp(s, &o, nullptr, out, size)) {
-      fsm_log(p->log, 3, "%s: the text does not fit, passed unchanged", "ICEFSM_candidates_as_addresses");
+      fsm_log(p->log, FSM_LOG_WARNING, "%s: the text does not fit, passed unchanged", "ICEFSM_candidates_as_addresses");
       copyUnchanged(in, out, size);
     }
   }
@@ -1065,14 +1071,14 @@ void logRedacted(IcePriv* p, const char* name, const char* text)
 {
   SdpMsg* msg = decodeText(text, strnlen(text, ICEFSM_SDP_SIZE - 1));
   if (!msg) {
-    fsm_log(p->log, 6, "%s:\n%s", name, "(not a session description)");
+    fsm_log(p->log, FSM_LOG_DEBUG, "%s:\n%s", name, "(not a session description)");
     return;
   }
   char* buf = static_cast<char*>(g_malloc0(ICEFSM_SDP_SIZE));
   StrBuf sb;
   StrBuf_init(&sb, buf, ICEFSM_SDP_SIZE);
   SdpMsg_encodeRedacted(msg, &sb);
-  fsm_log(p->log, 6, "%s:\n%s", name, buf);
+  fsm_log(p->log, FSM_LOG_DEBUG, "%s:\n%s", name, buf);
   g_free(buf);
   g_free(msg);
 }
@@ -1186,11 +1192,11 @@ void Common(FsmTask* task)
   switch (task->signal) {
     case CONN_Connection_Terminate_Cnf: break;
     case ICE_Free:
-      fsm_log(p->log, 6, "%s", "ice_fsm_Common_doICEFree");
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s", "ice_fsm_Common_doICEFree");
       // The connection handler forgets this instance's password: checks for
       // a freed instance fail their integrity check.
       cbPassword(p, 0, uint32_t(p->instance), "");
-      p->state = Idle;
+      setState(p, Idle);
       ICELIB_initAgent(p->agent, &p->config);
       stopTick(p);
       reset(p);
@@ -1259,7 +1265,7 @@ void Ready(FsmTask* task)
     case ICE_Add_Remote_Attributes_Complete: {
       const auto* m = payload<ICE_WAITER_ONLY>(task);
       if (ICELIB_getNumberOfRemoteICEMediaLines(p->agent) == 0) {
-        fsm_log(p->log, 3, "%s: no remote media line", "ice_fsm_Ready_doICEAddRemoteAttributesComplete");
+        fsm_log(p->log, FSM_LOG_WARNING, "%s: no remote media line", "ice_fsm_Ready_doICEAddRemoteAttributesComplete");
         fsm_completeWaiter(m->waiter, 0);
         break;
       }
@@ -1277,13 +1283,13 @@ void Ready(FsmTask* task)
     case ICE_Start: doStart(p, task); break;
     case ICE_Stop: audit("ICE stopped"); break;
     case ICE_Restart:
-      fsm_log(p->log, 6, "%s", "ice_fsm_Ready_doICERestart");
+      fsm_log(p->log, FSM_LOG_DEBUG, "%s", "ice_fsm_Ready_doICERestart");
       ICELIB_restartAgent(p->agent);
       audit("ICE RE-started");
       break;
     case ICE_STUN_Binding_Request_Ind: incomingCheck(p, task); break;
     case ICE_STUN_Binding_Cnf: bindingCnf(p, task); break;
-    case ICE_Connectivity_Checks_Complete: p->state = Completed; break;
+    case ICE_Connectivity_Checks_Complete: setState(p, Completed); break;
     case ICE_Update_Req: doUpdateReduce(p, task, true); break;
     case ICE_Update_Res: doUpdateReduce(p, task, false); break;
     case ICE_Update_Cnf: doUpdatePeer(p, task, true); break;

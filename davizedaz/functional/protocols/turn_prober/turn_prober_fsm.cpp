@@ -5,6 +5,7 @@
 
 #include "connhandler/connhandler.h"
 #include "fsm/fsm.h"
+#include "sockhandler/dnsresolver.h"
 
 #include "kqos/kqos.h"
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -45,6 +47,15 @@ struct ProberPriv {
   uint32_t flightMin, flightMax, flightAvg;
   std::unordered_map<int, uint32_t> outstanding;  // sequence number -> send time
   uint32_t packetTimer, completedTimer;
+  // A server table being looked up off the loop thread, and the requests that
+  // read the table, kept until it is in place.
+  DnsJob* resolving;
+  uint32_t resolveSeq;
+  struct Deferred {
+    uint32_t signal;
+    std::vector<uint8_t> body;
+  };
+  std::vector<Deferred> deferred;
 };
 
 // The API side reads and writes the local IP and the connectivity waiter on
@@ -359,6 +370,166 @@ void startSending(ProberPriv* p, FsmTask* task)
   if (!p->packetTimer) p->packetTimer = fsm_startTimer(task, p->intervalMs, TURN_PROBER_Send_Packet_Timer, 0);
 }
 
+// ---- server tables looked up off the loop thread ---------------------------------
+
+// A name in the server text (or list) means DNS look-ups, which may take
+// seconds against a slow resolver: they run on a worker thread while this
+// thread goes on carrying every port's media.
+struct ResolveJob {
+  TpServerTable table;
+  bool list;
+  SetServerReq one;
+  TurnServerList many;
+  uint32_t seq;
+};
+
+struct ResolvedMsg {
+  TpServerTable table;
+  uint32_t seq;
+};
+
+void resolveWork(void* data)
+{
+  auto* j = static_cast<ResolveJob*>(data);
+  if (j->list) {
+    turn_prober_set_server_list(&j->table, &j->many);
+  } else {
+    char text[TP_HOST_SIZE];
+    g_strlcpy(text, j->one.text, sizeof text);
+    turn_prober_set_server(&j->table, text, j->one.ipVersion, j->one.mode);
+  }
+}
+
+// On the loop thread: the answer goes to the prober as a message.
+void resolveDone(void* data)
+{
+  auto* j = static_cast<ResolveJob*>(data);
+  ResolvedMsg m;
+  memcpy(&m.table, &j->table, sizeof m.table);
+  m.seq = j->seq;
+  post(TURN_PROBER_Servers_Resolved, m);
+}
+
+void resolveFree(void* data) { delete static_cast<ResolveJob*>(data); }
+
+bool isLiteral(const char* text)
+{
+  NetAddr a;
+  NetAddr_init(&a);
+  return text && NetAddr_initFromIPPortString(&a, text, NET_PROTO_UDP);
+}
+
+bool listIsLiteral(const TurnServerList* list)
+{
+  const int count = list->count > TP_MAX_SERVERS ? TP_MAX_SERVERS : list->count;
+  for (int i = 0; i < count; ++i) {
+    const TurnServerListEntry& e = list->entries[i];
+    char host[TP_HOST_SIZE];
+    g_strlcpy(host, e.host, sizeof host);
+    char text[TP_HOST_SIZE + 8];
+    if (e.port != 0) snprintf(text, sizeof text, "%s:%d", host, int(e.port));
+    else g_strlcpy(text, host, sizeof text);
+    if (!isLiteral(text)) return false;
+  }
+  return true;
+}
+
+void stopResolving(ProberPriv* p)
+{
+  if (!p->resolving) return;
+  dnsresolver_cancelJob(p->resolving);
+  p->resolving = nullptr;
+}
+
+void startResolving(ProberPriv* p, ResolveJob* job)
+{
+  stopResolving(p);
+  job->seq = ++p->resolveSeq;
+  turn_prober_clear_table(&job->table);
+  job->table.current = p->table.current;
+  // Until the answer the table is empty, as a cleared table is.
+  turn_prober_clear_table(&p->table);
+  fsm_log(p->log, 6, "%s: looking up the TURN servers (request %u)", "turn_prober_resolve", job->seq);
+  p->resolving = dnsresolver_startJob(job, resolveFree, resolveWork, resolveDone);
+}
+
+// Requests that read the server table wait while it is looked up.
+bool deferWhileResolving(ProberPriv* p, FsmTask* task)
+{
+  if (!p->resolving) return false;
+  switch (task->signal) {
+    case TURN_PROBER_Discover_Connectivity:
+    case TURN_PROBER_Get_Server_List:
+    case TURN_PROBER_Start_Bw_Probing:
+    case TURN_PROBER_Discover_UDP:
+    case TURN_PROBER_Discover_TCP:
+    case TURN_PROBER_Discover_TLS: {
+      const auto* bytes = static_cast<const uint8_t*>(fsm_msgData(task->msg));
+      p->deferred.push_back({task->signal, std::vector<uint8_t>(bytes, bytes + task->msg->reqLen)});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void replayDeferred(ProberPriv* p, FsmTask* task);
+
+void serversResolved(ProberPriv* p, FsmTask* task)
+{
+  const auto* m = payload<ResolvedMsg>(task);
+  if (!p->resolving || m->seq != p->resolveSeq) return;  // a later request replaced it
+  p->resolving = nullptr;
+  const int current = p->table.current;
+  memcpy(&p->table, &m->table, sizeof p->table);
+  p->table.current = current;
+  fsm_log(p->log, 6, "%s: %d TURN server entries (request %u)", "turn_prober_resolve", p->table.count, m->seq);
+  replayDeferred(p, task);
+}
+
+// The waiting requests go on in their order, ahead of anything queued later.
+void replayDeferred(ProberPriv* p, FsmTask* task)
+{
+  std::vector<ProberPriv::Deferred> waiting;
+  waiting.swap(p->deferred);
+  for (const auto& d : waiting) {
+    MsgBuf* buf = fsm_getBuf(task, uint32_t(d.body.size()));
+    if (!d.body.empty()) memcpy(fsm_msgData(buf), d.body.data(), d.body.size());
+    if (!fsm_sendMsg(task, d.signal, kSelf.specId, kSelf.instance, buf)) fsm_returnMsgBuf(task, buf);
+  }
+}
+
+void setServer(ProberPriv* p, FsmTask* task, const SetServerReq& m)
+{
+  char text[TP_HOST_SIZE];
+  g_strlcpy(text, m.text, sizeof text);
+  if (isLiteral(text)) {
+    stopResolving(p);
+    turn_prober_set_server(&p->table, text, m.ipVersion, m.mode);
+    replayDeferred(p, task);
+    return;
+  }
+  auto* job = new ResolveJob{};
+  job->one = m;
+  job->table.mode = m.mode;
+  p->table.mode = m.mode;
+  startResolving(p, job);
+}
+
+void setServerList(ProberPriv* p, FsmTask* task, const TurnServerList& list)
+{
+  if (listIsLiteral(&list)) {
+    stopResolving(p);
+    turn_prober_set_server_list(&p->table, &list);
+    replayDeferred(p, task);
+    return;
+  }
+  auto* job = new ResolveJob{};
+  job->list = true;
+  job->many = list;
+  startResolving(p, job);
+}
+
 void writeServers(void* ctx)
 {
   auto* pair = static_cast<std::pair<const TpServerTable*, TurnServerList*>*>(ctx);
@@ -369,14 +540,9 @@ void Common(FsmTask* task)
 {
   ProberPriv* p = privOf(task);
   switch (task->signal) {
-    case TURN_PROBER_Set_Server: {
-      const auto* m = payload<SetServerReq>(task);
-      char text[TP_HOST_SIZE];
-      g_strlcpy(text, m->text, sizeof text);
-      turn_prober_set_server(&p->table, text, m->ipVersion, m->mode);
-      break;
-    }
-    case TURN_PROBER_Set_Server_List: turn_prober_set_server_list(&p->table, payload<TurnServerList>(task)); break;
+    case TURN_PROBER_Set_Server: setServer(p, task, *payload<SetServerReq>(task)); break;
+    case TURN_PROBER_Set_Server_List: setServerList(p, task, *payload<TurnServerList>(task)); break;
+    case TURN_PROBER_Servers_Resolved: serversResolved(p, task); break;
     case TURN_PROBER_Get_Server_List: {
       const auto* m = payload<GetServersReq>(task);
       const int index = p->table.current >= 0 && p->table.current < p->table.count ? p->table.current : -1;
@@ -414,6 +580,7 @@ void Common(FsmTask* task)
 void Idle(FsmTask* task)
 {
   ProberPriv* p = privOf(task);
+  if (deferWhileResolving(p, task)) return;
   switch (task->signal) {
     case TURN_PROBER_Discover_Connectivity: startCheck(p, task); break;
     case TURN_PROBER_Start_Bw_Probing: {
@@ -475,6 +642,7 @@ bool setPermissions(ProberPriv* p, FsmTask* task)
 void ConnCheck(FsmTask* task)
 {
   ProberPriv* p = privOf(task);
+  if (deferWhileResolving(p, task)) return;
   const int i = p->table.current;
   switch (task->signal) {
     case TURN_PROBER_Conn_Check:
@@ -585,6 +753,7 @@ void ConnCheck(FsmTask* task)
 void Probing(FsmTask* task, uint32_t discover, bool tls)
 {
   ProberPriv* p = privOf(task);
+  if (deferWhileResolving(p, task)) return;
   switch (task->signal) {
     case TURN_PROBER_Discover_Connectivity:
       cleanUp(p, task);
@@ -628,6 +797,7 @@ void TlsMode(FsmTask* task) { Probing(task, TURN_PROBER_Discover_TLS, true); }
 void FailureMode(FsmTask* task)
 {
   ProberPriv* p = privOf(task);
+  if (deferWhileResolving(p, task)) return;
   switch (task->signal) {
     case TURN_PROBER_Discover_Connectivity: startCheck(p, task); break;
     case TURN_PROBER_Start_Bw_Probing: {
@@ -674,6 +844,7 @@ void destruct(FsmTask* task)
   Waiter* w = p->connectivity;
   g_lock.unlock();
   if (w) fsm_completeWaiter(w, 0);
+  stopResolving(p);
   delete p;
   task->privData = nullptr;
 }

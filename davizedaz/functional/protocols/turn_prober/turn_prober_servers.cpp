@@ -49,6 +49,15 @@ bool addForMode(TpServerTable* t, const NetAddr& a, int port)
   return t->count > before;
 }
 
+// A port named in the text holds for every transport it is tried with (a
+// server on a port of its own is reached there over UDP, TCP and TLS alike);
+// only a text without one gets the defaults.
+int serverPort(const char* text)
+{
+  const int port = turn_prober_port_part(text);
+  return port == 0 ? TP_DEFAULT_PORT : port;
+}
+
 }  // namespace
 
 void turn_prober_clear_table(TpServerTable* t)
@@ -92,9 +101,7 @@ bool turn_prober_add_literal(TpServerTable* t, const char* text)
   NetAddr a;
   NetAddr_init(&a);
   if (!text || !NetAddr_initFromIPPortString(&a, text, NET_PROTO_UDP)) return false;
-  int port = turn_prober_port_part(text);
-  if (port == 0 || t->mode == TP_ALL) port = TP_DEFAULT_PORT;
-  return addForMode(t, a, port);
+  return addForMode(t, a, serverPort(text));
 }
 
 bool turn_prober_add_srv(TpServerTable* t, const char* text, int ipVersion)
@@ -130,8 +137,7 @@ bool turn_prober_add_a_records(TpServerTable* t, const char* text, int ipVersion
 {
   const std::string host = turn_prober_host_part(text);
   if (host.empty()) return false;
-  int port = turn_prober_port_part(text);
-  if (port == 0 || t->mode == TP_ALL) port = TP_DEFAULT_PORT;
+  const int port = serverPort(text);
   DnsAddrTab found{};
   dnsresolver_gio_A_recordLookup(&found, host.c_str(), ipVersion, port, false);
   const int before = t->count;

@@ -3,90 +3,42 @@
 // at it). GIO's default resolver asks it through the C library.
 #include "sockhandler/dnsresolver.h"
 
+#include "TestDnsmasq.h"
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <fstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-pid_t g_dnsmasq = -1;
-std::string g_dir;
+dnstest::Dnsmasq g_dnsmasq;
+
+std::string hostsFile() {
+  std::string hosts;
+  for (int i = 1; i <= 24; ++i) hosts += "10.0.0." + std::to_string(i) + " first.example.test\n";
+  hosts += "10.0.1.1 second.example.test\n10.0.1.2 second.example.test\n";
+  hosts += "10.0.2.1 third.example.test\n";
+  hosts += "192.0.2.5 dual.example.test\n2001:db8::5 dual.example.test\n";
+  hosts += "2001:db8::6 six.example.test\n";
+  return hosts;
+}
 
 // Starts dnsmasq and returns once it has read its host file.
 bool startDnsmasq() {
-  char tmpl[] = "/tmp/ostrel-dns-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  std::ofstream hosts(g_dir + "/hosts");
-  for (int i = 1; i <= 24; ++i) hosts << "10.0.0." << i << " first.example.test\n";
-  hosts << "10.0.1.1 second.example.test\n10.0.1.2 second.example.test\n";
-  hosts << "10.0.2.1 third.example.test\n";
-  hosts << "192.0.2.5 dual.example.test\n2001:db8::5 dual.example.test\n";
-  hosts << "2001:db8::6 six.example.test\n";
-  hosts.close();
-  std::vector<std::string> args = {
-      "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
-      "--user=root", "--listen-address=127.0.0.1", "--bind-interfaces", "--log-facility=-",
-      "--addn-hosts=" + g_dir + "/hosts",
-      // Priority order differs from the order given here.
-      "--srv-host=_turns._tcp.example.test,third.example.test,5351,2,10",
-      "--srv-host=_turns._tcp.example.test,first.example.test,5349,0,10",
-      "--srv-host=_turns._tcp.example.test,second.example.test,5350,1,10",
-      "--srv-host=_turn._udp.example.test,dual.example.test,3478,0,10"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  int rc = posix_spawnp(&g_dnsmasq, "dnsmasq", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) return false;
-  FILE* log = fdopen(out[0], "r");
-  char line[512];
-  bool ready = false;
-  while (!ready && fgets(line, sizeof line, log)) {
-    fputs(line, stderr);
-    ready = strstr(line, "/hosts - ") != nullptr;
-  }
-  // Keep draining its log so it never blocks on a full pipe.
-  std::thread([log] {
-    char rest[512];
-    while (fgets(rest, sizeof rest, log)) fputs(rest, stderr);
-    fclose(log);
-  }).detach();
-  return ready;
+  return g_dnsmasq.start("/tmp/ostrel-dns-XXXXXX", hostsFile(),
+                         {// Priority order differs from the order given here.
+                          "--srv-host=_turns._tcp.example.test,third.example.test,5351,2,10",
+                          "--srv-host=_turns._tcp.example.test,first.example.test,5349,0,10",
+                          "--srv-host=_turns._tcp.example.test,second.example.test,5350,1,10",
+                          "--srv-host=_turn._udp.example.test,dual.example.test,3478,0,10"},
+                         true);
 }
 
 class Dnsmasq : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(startDnsmasq()) << "dnsmasq did not start"; }
-  static void TearDownTestSuite() {
-    if (g_dnsmasq > 0) {
-      kill(g_dnsmasq, SIGTERM);
-      waitpid(g_dnsmasq, nullptr, 0);
-    }
-    if (!g_dir.empty()) {
-      unlink((g_dir + "/hosts").c_str());
-      rmdir(g_dir.c_str());
-    }
-  }
+  static void TearDownTestSuite() { g_dnsmasq.stop(); }
   void SetUp() override { table.count = 0; }
   std::vector<std::string> texts() {
     std::vector<std::string> out;

@@ -36,17 +36,9 @@ const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEG
                            STUN_ATTRIBUTE_ICE_CONTROLLING, STUN_ATTRIBUTE_USE_CANDIDATE,
                            STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_FINGERPRINT, 0};
 
-sockaddr_in v4(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int udpSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any = v4(0);
+  sockaddr_in any = testpki::loopbackAddress(0);
   bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
   return fd;
 }
@@ -114,7 +106,7 @@ TEST(RelayedCheck, ThroughCoturnToTheirIceResponder) {
           if (m.msgHdr.msgType == STUN_MSG_DataIndicationMsg && m.hasData) {
             StunMsg inner;
             if (stunlib_DecodeMessage(m.data.pData, m.data.dataLen, &inner, nullptr, nullptr, false)) {
-              sockaddr_in from = v4(m.xorPeerAddress[0].port);
+              sockaddr_in from = testpki::loopbackAddress(m.xorPeerAddress[0].port);
               StunClient_HandleIncResp(0, &inner, m.data.pData, m.data.dataLen, reinterpret_cast<sockaddr*>(&from));
             }
           } else if (stunlib_isResponse(m.msgHdr.msgType)) {
@@ -143,7 +135,7 @@ TEST(RelayedCheck, ThroughCoturnToTheirIceResponder) {
     return true;
   };
 
-  sockaddr_in turnServer = v4(3478);
+  sockaddr_in turnServer = testpki::loopbackAddress(3478);
   g_inst = startAllocateTransaction(0, nullptr, reinterpret_cast<sockaddr*>(&turnServer), "u", "p", g_fd, AF_INET,
                                     turnSend, nullptr, [](void*, TurnCallBackData* d) { g_turn.push_back(*d); },
                                     nullptr, false, false, 0, 0, false);
@@ -157,7 +149,7 @@ TEST(RelayedCheck, ThroughCoturnToTheirIceResponder) {
 
   StunMsgId id;
   stunlib_createTransId(&id);
-  sockaddr_in src = v4(0);
+  sockaddr_in src = testpki::loopbackAddress(0);
   const int check = StunClient_startBindTransaction(
       0, nullptr, reinterpret_cast<sockaddr*>(&responder), reinterpret_cast<sockaddr*>(&src), true, kUser, kPass,
       1862270975, true, true, false, 0x1234ull, id, &g_inst, stunSend, nullptr,

@@ -1,5 +1,6 @@
 // The socket-handler request builders, run by the test species: connhandler
 // builds, turn_prober stands for the task that holds the socket library.
+#include "FsmResourceCheck.h"
 #include "FsmTestSupport.h"
 #include "sockhandler/sockhandler.h"
 
@@ -43,8 +44,10 @@ class SockHandlerReq : public ::testing::Test {
     };
     fsmcfg_setSpeciesConfig(kTestSpecies);
     ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
   }
   void TearDown() override {
+    resources_.end();
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     onMessage = nullptr;
@@ -57,6 +60,7 @@ class SockHandlerReq : public ::testing::Test {
   }
   const FsmAddr conn{SPEC_connhandler, 0};
   const FsmAddr lib{SPEC_turn_prober, 0};
+  ResourceCheck resources_;
 };
 
 bool same(FsmAddr a, FsmAddr b) { return a.specId == b.specId && a.instance == b.instance; }

@@ -171,6 +171,9 @@ TEST_F(Socklib, SecondWriteWhileTheFirstIsQueuedIsRefused) {
   ASSERT_TRUE(waitFor(NET_Write_Rej, 1));
   EXPECT_EQ(count(NET_Write_Cnf), 0u);
   EXPECT_EQ(received(NET_Write_Rej)[0].as<NET_ID_ONLY>().id.dwLocal, 3u);
+  // Closing the client gives back the write still queued on it.
+  run([](FsmTask* t) { sockhandler_close_req(t, kLib, 3); });
+  ASSERT_TRUE(waitFor(NET_Close_Cnf, 1));
 }
 
 TEST_F(Socklib, CloseWithAReadIndicationOutstandingFreesAtOnce) {

@@ -45,9 +45,11 @@ void SocklibTest::SetUp() {
   };
   fsmcfg_setSpeciesConfig(g_species.data());
   ASSERT_EQ(start_zul_icemodule(), 0);
+  resources_.begin();
 }
 
 void SocklibTest::TearDown() {
+  resources_.end();
   stop_zul_icemodule();
   fsmcfg_setSpeciesConfig(nullptr);
   fsmtest::onMessage = nullptr;

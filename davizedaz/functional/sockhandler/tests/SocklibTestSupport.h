@@ -2,6 +2,7 @@
 // (and the ice_fsm instances) act as clients of its socket library.
 #pragma once
 
+#include "FsmResourceCheck.h"
 #include "FsmTestSupport.h"
 #include "sockhandler/socklib.h"
 
@@ -52,6 +53,8 @@ class SocklibTest : public ::testing::Test {
 
   // Called for each NET_ message a client receives, after it is recorded.
   static std::function<void(FsmTask*)> onNet;
+
+  fsmtest::ResourceCheck resources_;
 };
 
 NetAddr addr(const char* text, int proto);

@@ -45,6 +45,8 @@ class Coturn : public ::testing::Test {
                                       "stdout", "--simple-log", "--userdb", dir_ + "/turndb"}));
     ASSERT_TRUE(server_->waitFor("Total General servers")) << server_->output();
     peer_.reset(new testpki::Child({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}));
+    // Media sent before the echo peer is bound would be relayed to a closed port.
+    ASSERT_TRUE(testpki::waitUdpBound(3480));
   }
   static void TearDownTestSuite() {
     peer_.reset();

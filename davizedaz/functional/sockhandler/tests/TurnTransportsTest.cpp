@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@
 namespace {
 
 enum Kind { UDP, TCP, TLS };
+std::string hex(unsigned v) {
+  char b[16];
+  snprintf(b, sizeof b, "%04x", v);
+  return b;
+}
 const char* kindName(Kind k) { return k == UDP ? "udp" : (k == TCP ? "tcp" : "tls"); }
 
 sockaddr_in v4(const char* ip, int port) {
@@ -168,8 +174,13 @@ class TurnTransports : public ::testing::TestWithParam<Kind> {
                                 {"--user-quota=1", "--user", "udp:p", "--user", "tcp:p", "--user", "tls:p"}));
     servers_.emplace_back(start(kC, "54000", "55999",
                                 {"--alternate-server=127.0.0.1:3478", "--tls-alternate-server=127.0.0.1:5349"}));
-    for (auto& s : servers_) ASSERT_TRUE(s->waitFor("Total General servers")) << s->output();
+    for (auto& s : servers_) {
+      ASSERT_TRUE(s->waitFor("Total General servers")) << s->output();
+      s->keepReading();
+    }
     peer_.reset(new testpki::Child({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}));
+    // Media sent before the echo peer is bound would be relayed to a closed port.
+    ASSERT_TRUE(testpki::waitUdpBound(3480));
   }
   static std::unique_ptr<testpki::Child> start(const Server& s, const char* minPort, const char* maxPort,
                                                std::vector<std::string> extra) {
@@ -199,6 +210,16 @@ class TurnTransports : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(turnclient_init(0, 50, 50, nullptr, false, "rumb"));
   }
   void TearDown() override {
+    // A failure under load is read from what both sides saw, not guessed at.
+    if (HasFailure()) {
+      std::string sentText, errorText, resultText;
+      for (uint16_t t : g_sentTypes) sentText += " 0x" + hex(t);
+      for (int e : errors) errorText += " " + std::to_string(e);
+      for (const TurnCallBackData& r : g_results) resultText += " " + std::to_string(int(r.turnResult));
+      ADD_FAILURE() << "sent:" << sentText << "\nerror responses:" << errorText << "\nresults:" << resultText
+                    << "\n--- servers:\n" << servers_[0]->output() << servers_[1]->output()
+                    << servers_[2]->output();
+    }
     turnclient_shutdown(0);
     for (Link& l : g_links) l.close();
   }

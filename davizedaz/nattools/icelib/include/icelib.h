@@ -239,6 +239,7 @@ bool ICELIB_isUsableCandidate(const ICE_CANDIDATE* cand);
 const char* ICELIB_toString_CheckListPairState(ICELIB_PAIR_STATE state);
 const char* ICELIB_toString_CheckListPairStateShort(ICELIB_PAIR_STATE state);
 const char* ICELIB_toString_CheckListState(ICELIB_CHECKLIST_STATE state);
+const char* ICELIB_toString_AgentState(ICELIB_STATE state);
 const char* ICELIB_toString_CandidateType(ICE_CANDIDATE_TYPE type);
 
 // ---- running -------------------------------------------------------------------

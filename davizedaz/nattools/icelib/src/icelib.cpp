@@ -124,6 +124,23 @@ void setPairState(const ICELIB_INSTANCE* agent, ICELIB_LIST_PAIR* pair, ICELIB_P
   pair->pairState = state;
 }
 
+// Check lists and the agent change state only here: every change is logged.
+void setCheckListState(const ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, ICELIB_CHECKLIST_STATE state)
+{
+  if (cl->checkListState == state) return;
+  ICELIB_log(agent, ICELIB_logInfo, "Checklist %d changing state old=%s new=%s", int(cl - agent->streamControllers),
+             ICELIB_toString_CheckListState(cl->checkListState), ICELIB_toString_CheckListState(state));
+  cl->checkListState = state;
+}
+
+void setAgentState(ICELIB_INSTANCE* agent, ICELIB_STATE state)
+{
+  if (agent->iceState == state) return;
+  ICELIB_log(agent, ICELIB_logInfo, "ICE changing state old=%s new=%s", ICELIB_toString_AgentState(agent->iceState),
+             ICELIB_toString_AgentState(state));
+  agent->iceState = state;
+}
+
 void pairFoundation(const ICELIB_LIST_PAIR* pair, char* out, size_t size)
 {
   snprintf(out, size, "%s%s", pair->pRemoteCandidate ? pair->pRemoteCandidate->foundation : "",
@@ -234,11 +251,11 @@ bool makeCheckList(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, uint32_t id, co
   if (cl->ufragLocal && strcmp(cl->ufragLocal, local->ufrag) == 0) {
     ICELIB_log(agent, ICELIB_logDebug, "Ufrag already present in checklist Ignoring (No restart detected)\n");
     clearPairs(cl);
-    cl->checkListState = ICELIB_CHECKLIST_COMPLETED;
+    setCheckListState(agent, cl, ICELIB_CHECKLIST_COMPLETED);
     return false;
   }
   clearPairs(cl);
-  cl->checkListState = ICELIB_CHECKLIST_IDLE;
+  setCheckListState(agent, cl, ICELIB_CHECKLIST_IDLE);
   cl->timerRunning = false;
   cl->stopChecks = false;
   cl->nextPairId = 0;
@@ -313,7 +330,7 @@ bool makeCheckList(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, uint32_t id, co
     }
     cl->componentList.componentIds[cl->componentList.numberOfComponents++] = comp;
   }
-  cl->checkListState = ICELIB_CHECKLIST_RUNNING;
+  setCheckListState(agent, cl, ICELIB_CHECKLIST_RUNNING);
   ICELIB_log(agent, ICELIB_logDebug, "Checklist generated, pair count: %d", int(cl->numberOfPairs));
   return true;
 }
@@ -491,7 +508,7 @@ void updateCheckListStateConcluding(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl
   for (uint32_t k = 0; k < cl->componentList.numberOfComponents; ++k) done += componentDone[k] ? 1 : 0;
   if (done == cl->componentList.numberOfComponents) {
     ICELIB_log(agent, ICELIB_logDebug, "8.1.2 Media stream COMPLETED");
-    cl->checkListState = ICELIB_CHECKLIST_COMPLETED;
+    setCheckListState(agent, cl, ICELIB_CHECKLIST_COMPLETED);
   }
 }
 
@@ -511,10 +528,10 @@ void updatingStates(ICELIB_INSTANCE* agent)
       fillActiveRemoteCandidates(&agent->streamControllers[i]);
     }
     ICELIB_log(agent, ICELIB_logInfo, "*** COMPLETE!!! ****");
-    agent->iceState = ICELIB_COMPLETED;
+    setAgentState(agent, ICELIB_COMPLETED);
     if (agent->cbComplete.fn) agent->cbComplete.fn(agent->cbComplete.userData, uv1, agent->iceControlling, false);
   } else if (uint64_t(agent->tickCount) * agent->iceConfiguration.tickIntervalMS > ICELIB_FAIL_AFTER_MS) {
-    agent->iceState = ICELIB_FAILED;
+    setAgentState(agent, ICELIB_FAILED);
     ICELIB_log(agent, ICELIB_logInfo, "ICE failed (Timeout)");
     if (agent->cbComplete.fn) agent->cbComplete.fn(agent->cbComplete.userData, uv1, agent->iceControlling, true);
   }
@@ -682,7 +699,7 @@ void updateCheckListAfterResponse(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl)
       found = cl->validList.pairs[v].pLocalCandidate &&
               cl->validList.pairs[v].pLocalCandidate->componentid == cl->componentList.componentIds[k];
     if (!found) {
-      cl->checkListState = ICELIB_CHECKLIST_FAILED;
+      setCheckListState(agent, cl, ICELIB_CHECKLIST_FAILED);
       break;
     }
   }
@@ -996,6 +1013,8 @@ void ICELIB_restartAgent(ICELIB_INSTANCE* agent)
   agent->tickCount = 0;
   agent->keepAliveTickCount = 0;
   agent->tieBreaker = createTieBreaker();
+  // The lists are cleared below; their way back to idle shows in the log too.
+  for (auto& cl : agent->streamControllers) setCheckListState(agent, &cl, ICELIB_CHECKLIST_IDLE);
   memset(agent->streamControllers, 0, sizeof agent->streamControllers);
   for (auto& cl : agent->streamControllers)
     for (auto& e : cl.fifo.elements) e = ICELIB_FIFO_ELEMENT_EMPTY;
@@ -1052,7 +1071,7 @@ bool ICELIB_Start(ICELIB_INSTANCE* agent, bool controlling, bool manglingDetecti
   agent->tickCount = 0;
   agent->keepAliveTickCount = 0;
   agent->tieBreaker = createTieBreaker();
-  agent->iceState = ICELIB_RUNNING;
+  setAgentState(agent, ICELIB_RUNNING);
   return true;
 }
 
@@ -1433,6 +1452,17 @@ const char* ICELIB_toString_CheckListState(ICELIB_CHECKLIST_STATE state)
     case ICELIB_CHECKLIST_RUNNING: return "ICELIB_CHECKLIST_RUNNING";
     case ICELIB_CHECKLIST_COMPLETED: return "ICELIB_CHECKLIST_COMPLETED";
     case ICELIB_CHECKLIST_FAILED: return "ICELIB_CHECKLIST_FAILED";
+  }
+  return "--unknown--";
+}
+
+const char* ICELIB_toString_AgentState(ICELIB_STATE state)
+{
+  switch (state) {
+    case ICELIB_IDLE: return "ICELIB_IDLE";
+    case ICELIB_RUNNING: return "ICELIB_RUNNING";
+    case ICELIB_COMPLETED: return "ICELIB_COMPLETED";
+    case ICELIB_FAILED: return "ICELIB_FAILED";
   }
   return "--unknown--";
 }

@@ -1,3 +1,4 @@
+#include "FsmResourceCheck.h"
 #include "FsmTestSupport.h"
 #include "kqos/kqos.h"
 
@@ -52,13 +53,16 @@ class FsmRuntime : public ::testing::Test {
     onConstruct = nullptr;
     fsmcfg_setSpeciesConfig(kTestSpecies);
     ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
   }
   void TearDown() override {
+    resources_.end();
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     onMessage = nullptr;
   }
   const FsmAddr conn{SPEC_connhandler, 0};
+  ResourceCheck resources_;
 };
 
 }  // namespace
@@ -333,6 +337,99 @@ TEST_F(FsmRuntime, TimerStoppedAfterItFiredStillArrives) {
   }));
 }
 
+// The test clock: timers wait until the test moves the clock past them, then
+// arrive in due order (equal times in start order); a stopped one never does.
+TEST_F(FsmRuntime, TheManualClockFiresTimersInDueOrderOnlyWhenMoved) {
+  struct ClockOn {
+    ClockOn() { sys_useManualClock(true); }
+    ~ClockOn() { sys_useManualClock(false); }
+  } clock;
+  onMessage = [](FsmTask* t) {
+    if (t->signal != SIG_A) return;
+    fsm_startTimer(t, 300, SIG_T2, 2);
+    fsm_startTimer(t, 100, SIG_T1, 1);
+    fsm_stopTimer(t, fsm_startTimer(t, 200, SIG_T1, 3));
+    fsm_startTimer(t, 100, SIG_T1, 4);
+  };
+  const long timers = sys_armedTimerCount();
+  ASSERT_TRUE(post(SIG_A, conn));
+  ASSERT_TRUE(settleLoop());
+  EXPECT_EQ(sys_armedTimerCount(), timers + 3);
+  EXPECT_FALSE(sys_manualClockFireNext(99));
+  ASSERT_TRUE(settleLoop());
+  EXPECT_EQ(sys_manualClockNow(), 99u);
+  EXPECT_EQ(countSignal(delivered(), SIG_T1) + countSignal(delivered(), SIG_T2), 0u);
+  while (sys_manualClockFireNext(1000)) ASSERT_TRUE(settleLoop());
+  EXPECT_EQ(sys_manualClockNow(), 1000u);
+  std::vector<uint32_t> values;
+  for (const Delivery& d : delivered())
+    if (d.signal == SIG_T1 || d.signal == SIG_T2) values.push_back(d.payload);
+  EXPECT_EQ(values, (std::vector<uint32_t>{1, 4, 2}));
+  EXPECT_EQ(sys_armedTimerCount(), timers);
+}
+
+// What the end-of-test check reads: a timer counts from its start until it is
+// stopped or its expiry is handled, a buffer until it is freed.
+TEST_F(FsmRuntime, ArmedTimersAndOutstandingBuffersAreCounted) {
+  static uint32_t longTimer;
+  static MsgBuf* kept;
+  onMessage = [](FsmTask* t) {
+    switch (t->signal) {
+      case SIG_A:
+        longTimer = fsm_startTimer(t, 600000, SIG_T1, 1);
+        fsm_startTimer(t, 1, SIG_T2, 2);
+        kept = t->msg;
+        fsm_keepMsgBuf(t);
+        break;
+      case SIG_B:
+        fsm_stopTimer(t, longTimer);
+        fsm_returnMsgBuf(t, kept);
+        break;
+      default:
+        break;
+    }
+  };
+  const long timers = sys_armedTimerCount(), buffers = sys_outstandingBufCount();
+  ASSERT_TRUE(post(SIG_A, conn));
+  ASSERT_TRUE(eventually([](const std::vector<Delivery>& d) { return countSignal(d, SIG_T2) == 1; }));
+  ASSERT_TRUE(settleLoop());
+  // The short timer fired and its expiry was handled; the long one is armed
+  // and the kept message is still out.
+  EXPECT_EQ(sys_armedTimerCount(), timers + 1);
+  EXPECT_EQ(sys_outstandingBufCount(), buffers + 1);
+  MsgBuf* mine = sys_getBufFor(conn, 8);
+  EXPECT_EQ(sys_outstandingBufCount(), buffers + 2);
+  sys_freeBuf(mine);
+  ASSERT_TRUE(post(SIG_B, conn));
+  ASSERT_TRUE(settleLoop());
+  EXPECT_EQ(sys_armedTimerCount(), timers);
+  EXPECT_EQ(sys_outstandingBufCount(), buffers);
+  EXPECT_EQ(countSignal(delivered(), SIG_T1), 0u);
+}
+
+// The one state setter of a species: a change is made and logged with the
+// names of both states, a change to the current state is not.
+TEST_F(FsmRuntime, StateSetterChangesAndLogsOnlyRealChanges) {
+  LogCapture logs;
+  FsmStateJob state = kStates[0].handler;
+  const FsmAddr self{SPEC_ice_fsm, 3};
+  struct Case {
+    int to;
+    const char* line;  // null: nothing logged
+  };
+  const Case cases[] = {{1, "ice_fsm-3 Common -> Other"}, {1, nullptr}, {0, "ice_fsm-3 Other -> Common"}};
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    fsm_stateTableEnter(kStates, 2, self, &state, kStates[c.to].handler);
+    EXPECT_EQ(state, kStates[c.to].handler);
+    if (c.line) {
+      ++lines;
+      EXPECT_TRUE(logs.contains(c.line, "SIP-state")) << c.line;
+    }
+    EXPECT_EQ(logs.count(" -> "), lines);
+  }
+}
+
 TEST_F(FsmRuntime, NamesOfIdsAndStates) {
   struct SignalCase {
     uint32_t id;
@@ -342,7 +439,8 @@ TEST_F(FsmRuntime, NamesOfIdsAndStates) {
       {0x80000, "CONN_Connection_Req"},      {0x8002b, "CONN_Port_Alloc_Complete"},
       {0x8002c, "**********"},               {0x20025, "NET_Turn_Release_Rej"},
       {0x9001b, "ICE_Update_Ind_Cont"},      {0xd0010, "TURN_PROBER_Retry_After"},
-      {0xd0011, "**********"},               {0x00001, "POOL_not_msg"},
+      {0xd0011, "TURN_PROBER_Servers_Resolved"}, {0xd0012, "**********"},
+      {0x00001, "POOL_not_msg"},
       {0xf0000, "**********"},               {FSM_NO_ID, "**********"},
   };
   for (const SignalCase& c : signals) EXPECT_STREQ(fsm_getSignalName(c.id), c.name) << std::hex << c.id;
@@ -390,6 +488,8 @@ TEST_F(FsmRuntime, TraceLinesFollowTheSpeciesTraceFlags) {
 // ---- start and stop ----------------------------------------------------------
 
 TEST(FsmRuntimeStart, ConstructorsRunAndTheirMessagesArriveBeforeStartReturns) {
+  ResourceCheck resources;
+  resources.begin();
   static int constructed;
   constructed = 0;
   clearDeliveries();
@@ -414,9 +514,12 @@ TEST(FsmRuntimeStart, ConstructorsRunAndTheirMessagesArriveBeforeStartReturns) {
   stop_zul_icemodule();
   fsmcfg_setSpeciesConfig(nullptr);
   onConstruct = nullptr;
+  resources.end();
 }
 
 TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
+  ResourceCheck resources;
+  resources.begin();
   clearDeliveries();
   onMessage = nullptr;
   fsmcfg_setSpeciesConfig(kTestSpecies);
@@ -482,6 +585,7 @@ TEST(FsmRuntimeStart, UseCountsOfTheRuntimeAndTheModule) {
   EXPECT_EQ(loopThreads(0), 0);
   stop_zul_icemodule();  // stopped: no effect
   fsmcfg_setSpeciesConfig(nullptr);
+  resources.end();
 }
 
 TEST(FsmRuntimeDeathTest, ConstructWithoutAFirstStateEndsTheProcess) {
@@ -550,6 +654,8 @@ TEST(FsmWaiter, CompletionTimeOutAndAbandonment) {
 // ---- lists -------------------------------------------------------------------
 
 TEST(FsmBufferList, OverflowDropsTheNewOrTheOldestBuffer) {
+  ResourceCheck resources;
+  resources.begin();
   struct Case {
     uint8_t mode;
     int fourthResult;
@@ -586,9 +692,12 @@ TEST(FsmBufferList, OverflowDropsTheNewOrTheOldestBuffer) {
     EXPECT_EQ(list.bl_count, 0);
     EXPECT_EQ(list.bl_tail, nullptr);
   }
+  resources.end();
 }
 
 TEST(FsmMsgList, AppendPopCountAndFree) {
+  ResourceCheck resources;
+  resources.begin();
   MsgBuf* head = nullptr;
   const uint32_t sigs[] = {SIG_A, SIG_B, SIG_A};
   for (uint32_t s : sigs) {
@@ -607,6 +716,7 @@ TEST(FsmMsgList, AppendPopCountAndFree) {
   msgList_freeAll(&head);
   EXPECT_EQ(head, nullptr);
   EXPECT_EQ(msgList_count(&head), 0);
+  resources.end();
 }
 
 // ---- logging, ring, utilities ------------------------------------------------

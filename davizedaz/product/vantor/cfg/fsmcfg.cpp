@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "sip/sipmodule.h"
+
 namespace {
 
 const int kProcessor0[] = {0};
@@ -33,17 +35,21 @@ const FsmSpecCfg kSpecies[] = {
 const FsmProcCfg kProcesses[] = {{1, "FsmMain"}, {-1, nullptr}};
 
 std::atomic<const FsmSpecCfg*> g_override{nullptr};
+std::atomic<FsmCfgSelection> g_selection{FSMCFG_REDUCED};
 
 }  // namespace
 
 const FsmSpecCfg* fsmcfg_speciesConfig() {
   const FsmSpecCfg* rows = g_override.load();
-  return rows ? rows : kSpecies;
+  if (rows) return rows;
+  return g_selection.load() == FSMCFG_FULL ? sip_fullSpeciesConfig() : kSpecies;
 }
 
 const FsmProcCfg* fsmcfg_processConfig() { return kProcesses; }
 
 void fsmcfg_setSpeciesConfig(const FsmSpecCfg* rows) { g_override.store(rows); }
+
+void fsmcfg_selectSpeciesConfig(FsmCfgSelection which) { g_selection.store(which); }
 
 const char* cfg_getSoftwareVersion() {
   static char version[128];

@@ -54,26 +54,6 @@ public:
     virtual int unsubscribe(ClientSessionInfo& s) = 0;                                          // 0xfd02
 };
 
-class TechStub : public TechInterface {
-public:
-    int loadTest(ClientSessionInfo& s, const qmx_test_data_t& data) override;
-    int getServerVersion(ClientSessionInfo& s, qmx_version_t* version) override;
-    int checkVersion(ClientSessionInfo& s, const qmx_version_t& version) override;
-    int setLoggerConfig(ClientSessionInfo& s, const qmx_logger_config_t& c) override;
-    int getLogInfo(ClientSessionInfo& s, qmx_log_info_list_t* logs) override;
-    int getProtocols(ClientSessionInfo& s, qmx_proto_list_t* protos) override;
-    int setProtocolStatus(ClientSessionInfo& s, const qmx_proto_set_status_params_t& p) override;
-    int setAppId(ClientSessionInfo& s, const qmx_set_app_id_params_t& p) override;
-    int setClientAttributes(ClientSessionInfo& s, const qmx_set_client_attributes_t& a) override;
-    int getClientAttributes(ClientSessionInfo& s, qmx_client_attr_t* attr) override;
-};
-
-class EventManagmentStub : public EventManagementInterface {
-public:
-    int subscribe(ClientSessionInfo& s, const qmx_event_subscription_list_t& list) override;
-    int unsubscribe(ClientSessionInfo& s) override;
-};
-
 class InterfaceFactory {
 public:
     virtual ~InterfaceFactory();
@@ -88,22 +68,6 @@ public:
     virtual EventManagementInterface* createEventManagement() = 0;
     virtual MetadataInterface* createMetadata() = 0;
     virtual ThresholdInterface* createThreshold() = 0;
-};
-
-class InterfaceFactoryImpl : public InterfaceFactory {
-public:
-    TechInterface* createTech() override;
-    NeighborInterface* createNeighbor() override;
-    LocationInterface* createLocation() override;
-    SessionInterface* createSession() override;
-    MonitoringInterface* createMonitoring() override;
-    PathmarkInterface* createPathmark() override;
-    ServiceDiscoveryInterface* createServiceDiscovery() override;
-    RegistrationInterface* createRegistration() override;
-    EventManagementInterface* createEventManagement() override;
-    MetadataInterface* createMetadata() override;
-    ThresholdInterface* createThreshold() override;
-    static InterfaceFactoryImpl& instance();
 };
 
 // Decodes the answer values of the stub operation with this function id into

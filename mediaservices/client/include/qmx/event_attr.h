@@ -14,6 +14,9 @@ public:
     virtual void handle(const qmx_event_notification_t& notification, qmx_event_ctx ctx) = 0;
 };
 
+// Logs an event that arrived without the record its callback reads.
+void dropEmptyEvent(qmx_event_t event);
+
 // Calls the application's callback with the payload record of type P.
 template <typename P>
 class EventHandlerT : public EventHandler {
@@ -23,6 +26,11 @@ public:
     void handle(const qmx_event_notification_t& n, qmx_event_ctx ctx) override {
         // Every payload arm of the notification is a pointer.
         void* payload = n.u.handle;
+        // These callbacks read their record: an event without one is logged and dropped.
+        if (!payload) {
+            dropEmptyEvent(n.event);
+            return;
+        }
         if (_callback) _callback(n.event, static_cast<P*>(payload), ctx);
     }
 
@@ -47,14 +55,15 @@ public:
     event_attr& operator=(const event_attr& other);
     ~event_attr();
 
-    qmx_event_dispatch_mode getDispatchMode() const { return _mode; }
-    void setDispatchMode(qmx_event_dispatch_mode mode) { _mode = mode; }
-    uint32_t getMaxEvents() const { return _maxEvents; }
-    void setMaxEvents(uint32_t n) { _maxEvents = n; }
-    qmx_event_notify_handler getNotifyHandler() const { return _notify; }
-    void setNotifyHandler(qmx_event_notify_handler h) { _notify = h; }
-    qmx_event_ctx getUserCtx() const { return _ctx; }
-    void setUserCtx(qmx_event_ctx ctx) { _ctx = ctx; }
+    // Out of line: exported, as an application's copy of them would be.
+    qmx_event_dispatch_mode getDispatchMode() const;
+    void setDispatchMode(qmx_event_dispatch_mode mode);
+    uint32_t getMaxEvents() const;
+    void setMaxEvents(uint32_t n);
+    qmx_event_notify_handler getNotifyHandler() const;
+    void setNotifyHandler(qmx_event_notify_handler h);
+    qmx_event_ctx getUserCtx() const;
+    void setUserCtx(qmx_event_ctx ctx);
 
     // Takes ownership of the handler (shared by every single event of value);
     // no handler removes the subscription.

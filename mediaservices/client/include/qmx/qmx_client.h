@@ -1,13 +1,14 @@
 // The exported interface of the media services client library: plain qmx_
-// functions for an application outside the system, and the few classes whose
-// members the library exports beside them.
+// functions for an application outside the system, in C or C++ (no Qt needed).
+// The classes whose members the library also exports are in QmxClient.h and
+// event_attr.h.
 #pragma once
 
-#include "qmx/Errors.h"
-#include "qmx/Events.h"
+#include "qmx/qmx_errors.h"
+#include "qmx/qmx_events.h"
 #include "qmx/XdrRecords.h"
 
-#include <cstdint>
+#include <stdint.h>
 
 #define QMX_CLIENT_EXPORT __attribute__((visibility("default")))
 
@@ -22,13 +23,19 @@ typedef uint32_t qmx_event_dispatch_mode;
 #define QMX_EVENT_DISPATCH_PULL 0u
 #define QMX_EVENT_DISPATCH_PUSH 1u
 
+#ifdef __cplusplus
 class event_attr;
+#else
+typedef struct event_attr event_attr;
+#endif
 typedef event_attr* qmx_event_attr_t;
 typedef void (*qmx_event_notify_handler)(qmx_event_ctx ctx);
 typedef void (*qmx_daemon_gone_handler)(qmx_event_ctx ctx);
 typedef int (*qmx_hook_t)(void);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 QMX_CLIENT_EXPORT int qmx_init(void);
 QMX_CLIENT_EXPORT int qmx_init2(const char* client_name, const char* client_version, const qmx_client_attr_t* attr);
 QMX_CLIENT_EXPORT int qmx_exit(void);
@@ -60,7 +67,9 @@ QMX_CLIENT_EXPORT int qmx_event_disable(void);
 QMX_CLIENT_EXPORT int qmx_event_dispatch(void);
 QMX_CLIENT_EXPORT int qmx_event_timeddispatch(int64_t timeout_ms);
 QMX_CLIENT_EXPORT const char* qmx_strevent(qmx_event_t event);
+#ifdef __cplusplus
 }
+#endif
 #include "qmx/qmx_monitoring.h"
 #include "qmx/qmx_session.h"
 #include "qmx/qmx_nghbr_reg.h"

@@ -4,7 +4,7 @@
 
 #include "qmx/XdrRecords.h"
 
-#include <cstdint>
+#include <stdint.h>
 
 typedef qmx_sd_query_attr_impl_t* qmx_sd_query_attr_t;
 typedef qmx_sd_query_impl_t* qmx_sd_query_t;
@@ -15,7 +15,9 @@ typedef void (*qmx_sd_query_handler)(qmx_event_t event, qmx_sd_query_t query, qm
 typedef void (*qmx_sd_service_types_handler)(qmx_event_t event, int error, uint64_t handle, qmx_string_list_t types,
                                              qmx_event_ctx ctx);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 QMX_CLIENT_EXPORT int qmx_sd_query_attr_create(qmx_sd_query_attr_t* attr);
 QMX_CLIENT_EXPORT int qmx_sd_query_attr_set_netif(qmx_sd_query_attr_t attr, uint64_t netif);
 QMX_CLIENT_EXPORT int qmx_sd_query_attr_set_backend(qmx_sd_query_attr_t attr, qmx_sd_backend_type_t type,
@@ -49,4 +51,6 @@ QMX_CLIENT_EXPORT int qmx_set_service_template_dir(const char* dir);
 QMX_CLIENT_EXPORT int qmx_create_notify(const char* name, const char* value);
 QMX_CLIENT_EXPORT int qmx_wait_notify_seconds(const char* name, const char* value, int32_t seconds);
 QMX_CLIENT_EXPORT int qmx_wait_notify(const char* name, const char* value);
+#ifdef __cplusplus
 }
+#endif

@@ -14,7 +14,9 @@ typedef void (*qmx_threshold_handler)(qmx_event_t event, uint64_t threshold, qmx
 typedef struct qmx_pz_report_credentials qmx_pz_report_credentials_t;
 typedef void (*qmx_pz_report_upload_handler)(qmx_event_t event, qmx_pz_report_upload_event_t* upload, qmx_event_ctx ctx);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Monitoring.
 QMX_CLIENT_EXPORT int qmx_vm_statistics_create(qmx_vm_stats_type_t type, qmx_vm_statistics_t** stats);
 QMX_CLIENT_EXPORT void qmx_vm_statistics_free(qmx_vm_statistics_t* stats);
@@ -112,4 +114,6 @@ QMX_CLIENT_EXPORT int qmx_md_get_attr(uint64_t flow, qmx_md_attr_list_t** list);
 QMX_CLIENT_EXPORT int qmx_md_clear_attr(uint64_t flow);
 QMX_CLIENT_EXPORT int qmx_md_set_attributes(uint64_t flow, const qmx_md_attribute_list_t* list);
 QMX_CLIENT_EXPORT int qmx_md_get_attributes(uint64_t flow, qmx_md_attribute_list_t** list);
+#ifdef __cplusplus
 }
+#endif

@@ -18,7 +18,9 @@ typedef void (*qmx_reg_cancel_handler)(qmx_event_t event, qmx_reg_cancel_srv_att
 typedef void (*qmx_reg_connection_handler)(qmx_event_t event, qmx_reg_connection_attr_t* attr, int32_t error,
                                            qmx_event_ctx ctx);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Neighbours, endpoint and application information.
 QMX_CLIENT_EXPORT int qmx_endpoint_info_create(qmx_endpoint_info_t** ep_info);
 QMX_CLIENT_EXPORT void qmx_endpoint_info_free(qmx_endpoint_info_t* ep_info);
@@ -76,4 +78,6 @@ QMX_CLIENT_EXPORT int qmx_event_attr_reg_request_handler_set(qmx_event_attr_t at
 QMX_CLIENT_EXPORT int qmx_event_attr_reg_cancel_handler_set(qmx_event_attr_t attr, qmx_reg_cancel_handler handler);
 QMX_CLIENT_EXPORT int qmx_event_attr_reg_connection_handler_set(qmx_event_attr_t attr,
                                                                 qmx_reg_connection_handler handler);
+#ifdef __cplusplus
 }
+#endif

@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include <cstdint>
+#include <stdint.h>
 
 typedef uint64_t qmx_session_handle_t;
 typedef uint64_t qmx_flow_handle_t;
@@ -16,7 +16,9 @@ typedef uint64_t qmx_proto_handle_t;
 // Called with the event value, the destroyed flow's handle and the user context.
 typedef void (*qmx_flow_destroyed_handler)(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx);
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // ---- string and binary maps ----
 QMX_CLIENT_EXPORT int qmx_map_create(qmx_map_t** map);
 QMX_CLIENT_EXPORT void qmx_map_free(qmx_map_t* map);
@@ -106,4 +108,6 @@ QMX_CLIENT_EXPORT int qmx_credentials_get_username(const qmx_credentials_t* cred
 QMX_CLIENT_EXPORT void qmx_credentials_free(qmx_credentials_t* credentials);
 QMX_CLIENT_EXPORT int qmx_client_set_attr(const qmx_client_attr_t* attr);
 QMX_CLIENT_EXPORT int qmx_client_get_attr(qmx_client_attr_t** attr);
+#ifdef __cplusplus
 }
+#endif

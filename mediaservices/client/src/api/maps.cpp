@@ -200,15 +200,18 @@ int keys(const char* fn, const typename K::Map* map, qmx_string_list_t** out) {
     return QMX_OK;
 }
 
+// What lookup gives for a NULL map or key, beside an index or -1 (not found).
+const int lookupRefused = -2;
+
 template <typename K>
 int lookup(const char* fn, const typename K::Map* map, const char* key) {
     if (!map) {
         logFn(fn, ": map is NULL");
-        return -2;
+        return lookupRefused;
     }
     if (!key) {
         logFn(fn, ": key is NULL");
-        return -2;
+        return lookupRefused;
     }
     return findKey<K>(*map, key);
 }
@@ -234,7 +237,7 @@ int qmx_map_add(qmx_map_t* map, const char* key, const char* value) {
 
 int qmx_map_get(const qmx_map_t* map, const char* key, char** value) {
     const int i = lookup<TextValue>("qmx_map_get", map, key);
-    if (i == -2) return QMX_ERR_INVALID_PARAMETER;
+    if (i == lookupRefused) return QMX_ERR_INVALID_PARAMETER;
     if (!value) {
         logFn("qmx_map_get", ": value is NULL");
         return QMX_ERR_INVALID_PARAMETER;
@@ -266,7 +269,7 @@ int qmx_binary_map_add(qmx_binary_map_t* map, const char* key, const qmx_buff_va
 
 int qmx_binary_map_get(const qmx_binary_map_t* map, const char* key, qmx_buff_val_t** value) {
     const int i = lookup<BinaryValue>("qmx_binary_map_get", map, key);
-    if (i == -2) return QMX_ERR_INVALID_PARAMETER;
+    if (i == lookupRefused) return QMX_ERR_INVALID_PARAMETER;
     if (!value) {
         logFn("qmx_binary_map_get", ": value is NULL");
         return QMX_ERR_INVALID_PARAMETER;

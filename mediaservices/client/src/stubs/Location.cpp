@@ -10,11 +10,11 @@ LocationInterface::~LocationInterface() = default;
 LocationInterface* InterfaceFactoryImpl::createLocation() { return new (std::nothrow) LocationStub; }
 
 int LocationStub::getAll(ClientSessionInfo&, qmx_location_list_t& out) {
-    return rpcCall(0x0201, nullptr, visitOf(out), visitOf(out));
+    return rpcCall(0x0201, nullptr, visitOf(out), releaseOf(out));
 }
 
 int LocationStub::getBest(ClientSessionInfo&, qmx_location_t& out) {
-    return rpcCall(0x0202, nullptr, visitOf(out), visitOf(out));
+    return rpcCall(0x0202, nullptr, visitOf(out), releaseOf(out));
 }
 
 bool decodeLocationAnswer(quint16 fid, const QByteArray& rest, int& result) {

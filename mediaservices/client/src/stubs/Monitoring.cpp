@@ -11,20 +11,9 @@ MonitoringInterface::~MonitoringInterface() = default;
 
 MonitoringInterface* InterfaceFactoryImpl::createMonitoring() { return new (std::nothrow) MonitoringStub; }
 
-namespace {
-// A record whose answer did not decode is handed out empty.
-template <typename T>
-Visit releaseToEmpty(T& value) {
-    return [&value](CppXdr& x) {
-        x.handle(nullptr, value);
-        std::memset(static_cast<void*>(&value), 0, sizeof value);
-    };
-}
-}  // namespace
-
 int MonitoringStub::createMonitor(ClientSessionInfo&, const qmx_vm_creation_tuple_t& tuple, uint64_t* monitor) {
     *monitor = 0;
-    return rpcCall(0x0501, visitOfConst(tuple), visitOf(*monitor), visitOf(*monitor));
+    return rpcCall(0x0501, visitOfConst(tuple), visitOf(*monitor), releaseOf(*monitor));
 }
 
 int MonitoringStub::destroyMonitor(ClientSessionInfo&, uint64_t monitor) {
@@ -33,15 +22,15 @@ int MonitoringStub::destroyMonitor(ClientSessionInfo&, uint64_t monitor) {
 
 int MonitoringStub::getFlow(ClientSessionInfo&, uint64_t monitor, uint64_t* flow) {
     *flow = 0;
-    return rpcCall(0x0503, visitOf(monitor), visitOf(*flow), visitOf(*flow));
+    return rpcCall(0x0503, visitOf(monitor), visitOf(*flow), releaseOf(*flow));
 }
 
 int MonitoringStub::getMonitors(ClientSessionInfo&, uint64_t flow, qmx_vm_handle_list_t* list) {
-    return rpcCall(0x0504, visitOf(flow), visitOf(*list), releaseToEmpty(*list));
+    return rpcCall(0x0504, visitOf(flow), visitOf(*list), releaseOf(*list));
 }
 
 int MonitoringStub::getStats(ClientSessionInfo&, const qmx_vm_getstats_tuple_t& tuple, qmx_vm_statistics_t* stats) {
-    return rpcCall(0x0505, visitOfConst(tuple), visitOf(*stats), releaseToEmpty(*stats));
+    return rpcCall(0x0505, visitOfConst(tuple), visitOf(*stats), releaseOf(*stats));
 }
 
 int MonitoringStub::setStats(ClientSessionInfo&, const qmx_vm_statistics_t& stats) {

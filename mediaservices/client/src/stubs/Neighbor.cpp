@@ -10,15 +10,15 @@ NeighborInterface::~NeighborInterface() = default;
 NeighborInterface* InterfaceFactoryImpl::createNeighbor() { return new (std::nothrow) NeighborStub; }
 
 int NeighborStub::getAll(ClientSessionInfo&, qmx_nghbr_list_t& out) {
-    return rpcCall(0x0101, nullptr, visitOf(out), visitOf(out));
+    return rpcCall(0x0101, nullptr, visitOf(out), releaseOf(out));
 }
 
 int NeighborStub::getByIf(ClientSessionInfo&, uint64_t netif, qmx_nghbr_list_t& out) {
-    return rpcCall(0x0102, visitOf(netif), visitOf(out), visitOf(out));
+    return rpcCall(0x0102, visitOf(netif), visitOf(out), releaseOf(out));
 }
 
 int NeighborStub::getEndpointInfo(ClientSessionInfo&, qmx_endpoint_info_t& out) {
-    return rpcCall(0x0103, nullptr, visitOf(out), visitOf(out));
+    return rpcCall(0x0103, nullptr, visitOf(out), releaseOf(out));
 }
 
 int NeighborStub::setEndpointInfo(ClientSessionInfo&, const qmx_endpoint_info_t& info) {
@@ -30,7 +30,7 @@ int NeighborStub::setAppInfo(ClientSessionInfo&, const qmx_app_info_impl_t& info
 }
 
 int NeighborStub::getAppSpecTlv(ClientSessionInfo&, qmx_app_spec_tlv_list_t& out) {
-    return rpcCall(0x0106, nullptr, visitOf(out), visitOf(out));
+    return rpcCall(0x0106, nullptr, visitOf(out), releaseOf(out));
 }
 
 int NeighborStub::setAppSpecTlv(ClientSessionInfo&, const qmx_app_spec_tlv_list_t& tlvs) {

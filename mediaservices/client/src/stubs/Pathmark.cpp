@@ -13,7 +13,7 @@ PathmarkInterface* InterfaceFactoryImpl::createPathmark() { return new (std::not
 
 int PathmarkStub::createSession(ClientSessionInfo&, const qmx_pz_creation_tuple_t& tuple, uint64_t* pz) {
     *pz = 0;
-    return rpcCall(0x0601, visitOfConst(tuple), visitOf(*pz), visitOf(*pz));
+    return rpcCall(0x0601, visitOfConst(tuple), visitOf(*pz), releaseOf(*pz));
 }
 
 namespace {
@@ -28,7 +28,7 @@ int reverseCall(quint16 fid, uint64_t flow, const qmx_pz_session_conf_t& session
         x.handle(nullptr, const_cast<qmx_pz_profile_conf_t&>(profile));
         x.handle(nullptr, const_cast<Conf&>(conf));
     };
-    return rpcCall(fid, request, visitOf(*pz), visitOf(*pz));
+    return rpcCall(fid, request, visitOf(*pz), releaseOf(*pz));
 }
 }  // namespace
 
@@ -48,27 +48,17 @@ int PathmarkStub::destroySession(ClientSessionInfo&, uint64_t pz) { return rpcCa
 
 int PathmarkStub::getFlow(ClientSessionInfo&, uint64_t pz, uint64_t* flow) {
     *flow = 0;
-    return rpcCall(0x0605, visitOf(pz), visitOf(*flow), visitOf(*flow));
+    return rpcCall(0x0605, visitOf(pz), visitOf(*flow), releaseOf(*flow));
 }
-
-namespace {
-template <typename T>
-Visit releaseToEmpty(T& value) {
-    return [&value](CppXdr& x) {
-        x.handle(nullptr, value);
-        value = T{};
-    };
-}
-}  // namespace
 
 int PathmarkStub::getSessionStatus(ClientSessionInfo&, uint64_t pz, qmx_pz_status_t* status) {
     *status = qmx_pz_status_t{};
-    return rpcCall(0x0606, visitOf(pz), visitOf(*status), releaseToEmpty(*status));
+    return rpcCall(0x0606, visitOf(pz), visitOf(*status), releaseOf(*status));
 }
 
 int PathmarkStub::getReport(ClientSessionInfo&, const qmx_pz_report_info_t& info, qmx_pz_report_tuple_t* report) {
     *report = qmx_pz_report_tuple_t{};
-    return rpcCall(0x0607, visitOfConst(info), visitOf(*report), releaseToEmpty(*report));
+    return rpcCall(0x0607, visitOfConst(info), visitOf(*report), releaseOf(*report));
 }
 
 bool decodePathmarkAnswer(quint16 fid, const QByteArray& rest, int& result) {

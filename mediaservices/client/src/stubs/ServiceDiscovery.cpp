@@ -11,18 +11,18 @@ ServiceDiscoveryInterface* InterfaceFactoryImpl::createServiceDiscovery() { retu
 
 int ServiceDiscoveryStub::getBackends(ClientSessionInfo&, qmx_sd_backend_list_t* list) {
     *list = qmx_sd_backend_list_t{};
-    return rpcCall(0x0701, nullptr, visitOf(*list), visitOf(*list));
+    return rpcCall(0x0701, nullptr, visitOf(*list), releaseOf(*list));
 }
 
 int ServiceDiscoveryStub::getServiceTypes(ClientSessionInfo&, qmx_string_list_t* types) {
     *types = qmx_string_list_t{};
-    return rpcCall(0x0702, nullptr, visitOf(*types), visitOf(*types));
+    return rpcCall(0x0702, nullptr, visitOf(*types), releaseOf(*types));
 }
 
 int ServiceDiscoveryStub::discoverServiceTypes(ClientSessionInfo&, const char* domain, uint64_t* handle) {
     *handle = 0;
     char* text = const_cast<char*>(domain);
-    return rpcCall(0x0706, [&text](CppXdr& x) { x.handle(nullptr, text); }, visitOf(*handle), visitOf(*handle));
+    return rpcCall(0x0706, [&text](CppXdr& x) { x.handle(nullptr, text); }, visitOf(*handle), releaseOf(*handle));
 }
 
 int ServiceDiscoveryStub::executeQuery(ClientSessionInfo&, const qmx_sd_query_impl_t& query) {

@@ -42,7 +42,9 @@ Visit handleAndRecord(uint64_t& h, const T& record) {
 
 SessionInterface::~SessionInterface() = default;
 
+// A handle is written whatever the answer: an answer without one gives 0.
 int SessionStub::createSession(ClientSessionInfo&, const qmx_session_attr_t& attr, uint64_t* session) {
+    *session = 0;
     return rpcCall(0x0401, visitOfConst(attr), handleOf(*session), nothing);
 }
 
@@ -55,7 +57,7 @@ int SessionStub::setSessionAttr(ClientSessionInfo&, uint64_t session, const qmx_
 }
 
 int SessionStub::getSessionAttr(ClientSessionInfo&, uint64_t session, qmx_session_attr_t* attr) {
-    return rpcCall(0x040d, handleOf(session), visitOf(*attr), visitOf(*attr));
+    return rpcCall(0x040d, handleOf(session), visitOf(*attr), releaseOf(*attr));
 }
 
 int SessionStub::startSession(ClientSessionInfo&, uint64_t session) {
@@ -67,11 +69,12 @@ int SessionStub::endSession(ClientSessionInfo&, uint64_t session) {
 }
 
 int SessionStub::getFlows(ClientSessionInfo&, uint64_t session, qmx_flow_list_t* flows) {
-    return rpcCall(0x0405, handleOf(session), visitOf(*flows), visitOf(*flows));
+    return rpcCall(0x0405, handleOf(session), visitOf(*flows), releaseOf(*flows));
 }
 
 int SessionStub::createFlow(ClientSessionInfo&, const FlowCreationValues& values, uint64_t* flow) {
     FlowCreationValues& v = const_cast<FlowCreationValues&>(values);
+    *flow = 0;
     return rpcCall(0x0406, [&v](CppXdr& x) { visitCreation(x, v); }, handleOf(*flow), nothing);
 }
 
@@ -80,6 +83,7 @@ int SessionStub::destroyFlow(ClientSessionInfo&, uint64_t flow) {
 }
 
 int SessionStub::getFlowSession(ClientSessionInfo&, uint64_t flow, uint64_t* session) {
+    *session = 0;
     return rpcCall(0x0408, handleOf(flow), handleOf(*session), nothing);
 }
 
@@ -92,7 +96,7 @@ int SessionStub::setFlowAttr(ClientSessionInfo&, uint64_t flow, const qmx_flow_a
 }
 
 int SessionStub::getFlowAttr(ClientSessionInfo&, uint64_t flow, qmx_flow_attr_t* attr) {
-    return rpcCall(0x040b, handleOf(flow), visitOf(*attr), visitOf(*attr));
+    return rpcCall(0x040b, handleOf(flow), visitOf(*attr), releaseOf(*attr));
 }
 
 SessionInterface* InterfaceFactoryImpl::createSession() { return new (std::nothrow) SessionStub; }

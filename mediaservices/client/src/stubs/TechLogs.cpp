@@ -16,7 +16,7 @@ int TechStub::setLoggerConfig(ClientSessionInfo&, const qmx_logger_config_t& c) 
 
 int TechStub::getLogInfo(ClientSessionInfo&, qmx_log_info_list_t* logs) {
     *logs = qmx_log_info_list_t{};
-    return rpcCall(0xfd04, nullptr, visitOf(*logs), visitOf(*logs));
+    return rpcCall(0xfd04, nullptr, visitOf(*logs), releaseOf(*logs));
 }
 
 }  // namespace qmx

@@ -11,7 +11,7 @@ ThresholdInterface* InterfaceFactoryImpl::createThreshold() { return new (std::n
 
 int ThresholdStub::create(ClientSessionInfo&, const qmx_thresh_creation_tuple_t& tuple, uint64_t* threshold) {
     *threshold = 0;
-    return rpcCall(0x0b01, visitOfConst(tuple), visitOf(*threshold), visitOf(*threshold));
+    return rpcCall(0x0b01, visitOfConst(tuple), visitOf(*threshold), releaseOf(*threshold));
 }
 
 int ThresholdStub::destroy(ClientSessionInfo&, uint64_t threshold) {

@@ -4,6 +4,8 @@
 // fields and older peers' shorter records decode with the rest zero.
 #pragma once
 
+#include "qmx/Errors.h"
+#include "qmx/Events.h"
 #include "qmx/XdrRecords.h"
 
 #include <QByteArray>

@@ -22,6 +22,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <shared_mutex>
 
 namespace qmx {
 
@@ -79,6 +80,13 @@ public:
     // A blob that does not decode gives an empty map.
     static QByteArray encodeBlob(const IniFile& values);
     static IniFile decodeBlob(const QByteArray& uncompressed);
+    // The stored blob uncompressed; empty when it does not uncompress or claims
+    // more than its bytes can hold.
+    static QByteArray uncompressBlob(const QByteArray& blob);
+
+    // Whether the last persistent change failed to be saved (the values stay
+    // changed in memory; the file or storage keeps what it had).
+    bool lastSaveFailed() const { return _saveFailed; }
 
     static const QString separator;
 
@@ -89,6 +97,9 @@ public:
 private:
     DynConf(const QString& path, const Logger& logger);
     QString search(const IniKey& section, const IniKey& key, const QString& def) const;
+    // search for a change, which holds _lock (so no other change runs) and may hold
+    // _values alone.
+    QString find(const IniKey& section, const IniKey& key, const QString& def) const;
     bool isNewOrChanged(const IniKey& section, const IniKey& key, const QString& value) const;
     bool checkValueRange(const QString& section, const QString& key, const QVariant& value) const;
     bool setValueImpl(const IniKey& section, const IniKey& key, const QString& value, bool persistent);
@@ -103,8 +114,14 @@ private:
     PersistentStorage* _storage = nullptr;
     bool _storageInUse = false;
     QHash<IniKey, QSharedPointer<ConfNotifier>> _subscriptions;
+    // Orders the changes (and their saving and notices); a notice's receiver may take
+    // it again on the same thread.
     mutable QRecursiveMutex _lock;
+    // The values (_volatile, _stored): getters share it and never wait for _lock, a
+    // change holds it alone only while it writes them.
+    mutable std::shared_mutex _values;
     bool _persistent = true;
+    bool _saveFailed = false;
 };
 
 // Reads and writes one named blob through the six hooks a host application sets.

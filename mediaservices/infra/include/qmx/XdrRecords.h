@@ -1,11 +1,14 @@
 // The wire records of the media services interface, as plain structures whose
-// members follow the wire order. Owned memory comes from malloc/calloc.
+// members follow the wire order, readable from C. Owned memory comes from
+// malloc/calloc.
 #pragma once
 
-#include "qmx/Errors.h"
-#include "qmx/Events.h"
+#include "qmx/qmx_errors.h"
+#include "qmx/qmx_events.h"
 
-#include <cstdint>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 // ---- common ----
 typedef struct { uint32_t len; uint8_t* value; } qmx_blob_t;
@@ -19,7 +22,7 @@ typedef struct { uint32_t addrs_count; qmx_netaddr_t* addrs; } qmx_netaddr_list_
 typedef struct { unsigned char* name; unsigned char* value; } qmx_name_value_t;
 typedef struct { uint32_t pairs_count; qmx_name_value_t* pairs; } qmx_name_value_list_t;
 
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE {
     QMX_DATATYPE_STRING = 0,
     QMX_DATATYPE_DOUBLE = 1,
     QMX_DATATYPE_LONG = 2,
@@ -55,7 +58,7 @@ typedef struct {
     void* reserved;
 } qmx_version_t;
 
-typedef enum : uint32_t { QMX_CREDS_NONE = 0, QMX_CREDS_USERPASS = 1, QMX_CREDS_CERTS = 2 } qmx_creds_type_t;
+typedef enum QMX_ENUM_BASE { QMX_CREDS_NONE = 0, QMX_CREDS_USERPASS = 1, QMX_CREDS_CERTS = 2 } qmx_creds_type_t;
 typedef struct { unsigned char* username; unsigned char* password; } qmx_creds_userpass_t;
 typedef struct { qmx_blob_t client_cert; qmx_blob_t key; } qmx_creds_certs_t;
 typedef struct {
@@ -75,14 +78,14 @@ typedef struct { unsigned char* orgName; unsigned char* appName; unsigned char* 
 typedef struct { char* name; char* target; } qmx_logger_config_t;
 typedef struct { char* name; char* target; } qmx_log_info_t;
 typedef struct { uint32_t logs_count; qmx_log_info_t* logs; } qmx_log_info_list_t;
-typedef enum : uint32_t { QMX_PROTO_DISABLED = 0, QMX_PROTO_ENABLED = 1 } qmx_proto_status_t;
+typedef enum QMX_ENUM_BASE { QMX_PROTO_DISABLED = 0, QMX_PROTO_ENABLED = 1 } qmx_proto_status_t;
 typedef struct { char* name; uint64_t handle; qmx_proto_status_t status; void* reserved; } qmx_proto_t;
 typedef struct { uint32_t protos_count; qmx_proto_t* protos; } qmx_proto_list_t;
 typedef struct { uint64_t handle; bool enable; } qmx_proto_set_status_params_t;
 typedef struct { char* char_data; } qmx_test_data_t;
 
 // ---- neighbours and endpoint ----
-typedef enum : uint32_t { QMX_PHYSADDR_NONE = 0, QMX_PHYSADDR_MAC6 = 1, QMX_PHYSADDR_MAC8 = 2 } qmx_physaddr_af_t;
+typedef enum QMX_ENUM_BASE { QMX_PHYSADDR_NONE = 0, QMX_PHYSADDR_MAC6 = 1, QMX_PHYSADDR_MAC8 = 2 } qmx_physaddr_af_t;
 typedef struct {
     qmx_physaddr_af_t hw_family;
     union {
@@ -207,8 +210,8 @@ typedef struct {
 typedef struct { uint32_t locs_count; qmx_location_t* locs; } qmx_location_list_t;
 
 // ---- sessions, flows, metadata ----
-typedef enum : uint32_t { QMX_FLOW_STATUS_0 = 0, QMX_FLOW_STATUS_MAX = 6 } qmx_flow_status_t;
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE { QMX_FLOW_STATUS_0 = 0, QMX_FLOW_STATUS_MAX = 6 } qmx_flow_status_t;
+typedef enum QMX_ENUM_BASE {
     QMX_FLOW_STATS_NONE = 0,
     QMX_FLOW_STATS_RAW_TCP = 1,
     QMX_FLOW_STATS_COOKED_RTP = 2,
@@ -233,13 +236,13 @@ typedef struct { uint64_t flow_handle; uint32_t flags; uint32_t monitor_period_s
 typedef struct { uint64_t monitor_handle; uint32_t seq_num; } qmx_vm_getstats_tuple_t;
 typedef struct { uint32_t handles_count; uint64_t* handles; } qmx_vm_handle_list_t;
 typedef struct { uint64_t monitor_handle; uint32_t seq_number; void* reserved; } qmx_vm_report_info_t;
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE {
     QMX_VM_STATS_NONE = 0,
     QMX_VM_STATS_HOST = 1,
     QMX_VM_STATS_FLOW_TCP = 2,
     QMX_VM_STATS_FLOW_RTP = 3,
 } qmx_vm_stats_type_t;
-typedef enum : uint32_t { QMX_FLOW_DIRECTION_IN = 0, QMX_FLOW_DIRECTION_OUT = 1 } qmx_flow_direction_t;
+typedef enum QMX_ENUM_BASE { QMX_FLOW_DIRECTION_IN = 0, QMX_FLOW_DIRECTION_OUT = 1 } qmx_flow_direction_t;
 
 // Statistics sub-records: (name, width in bits) after "mask", in wire order.
 #define QMX_VM_STATS_HOST_FIELDS(F)                                                                       \
@@ -310,12 +313,12 @@ typedef struct {
     void* reserved;
 } qmx_vm_statistics_t;
 
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE {
     QMX_THRESHOLD_SINGLE_EDGE = 1,
     QMX_THRESHOLD_RANGE = 2,
     QMX_THRESHOLD_HYSTERESIS = 3,
 } qmx_threshold_type_t;
-typedef enum : uint32_t { QMX_THRESHOLD_RISING = 0, QMX_THRESHOLD_FALLING = 1 } qmx_threshold_direction_t;
+typedef enum QMX_ENUM_BASE { QMX_THRESHOLD_RISING = 0, QMX_THRESHOLD_FALLING = 1 } qmx_threshold_direction_t;
 typedef struct {
     char* threshold_variable;
     uint64_t first_value;
@@ -327,13 +330,13 @@ typedef struct { char* variable; uint64_t value; } qmx_threshold_data_t;
 typedef struct { uint64_t thres_handle; qmx_threshold_data_t thres_data; } qmx_threshold_event_t;
 
 // ---- Pathmark ----
-typedef enum : uint32_t { QMX_PZ_ACTIVITY_IDLE = 0, QMX_PZ_ACTIVITY_ACTIVE = 1 } qmx_pz_activity_status_t;
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE { QMX_PZ_ACTIVITY_IDLE = 0, QMX_PZ_ACTIVITY_ACTIVE = 1 } qmx_pz_activity_status_t;
+typedef enum QMX_ENUM_BASE {
     QMX_PZ_PROFILE_VM_TCP = 0,
     QMX_PZ_PROFILE_VM_RTP = 1,
     QMX_PZ_PROFILE_PLAIN = 6,
 } qmx_pz_profile_t;
-typedef enum : uint32_t { QMX_PZ_REPORT_CREDENTIAL_NONE = 0 } qmx_pz_report_credential_type_t;
+typedef enum QMX_ENUM_BASE { QMX_PZ_REPORT_CREDENTIAL_NONE = 0 } qmx_pz_report_credential_type_t;
 typedef struct {
     uint32_t response_timeout_s;
     uint32_t inactivity_timeout_s;
@@ -390,10 +393,10 @@ typedef struct { unsigned char* report; } qmx_pz_report_tuple_t;
 typedef struct { int32_t error; qmx_string_list_t headers; } qmx_pz_report_upload_event_t;
 
 // ---- service discovery and registration ----
-typedef enum : uint32_t { QMX_SD_NETID_IP = 0, QMX_SD_NETID_URI = 1, QMX_SD_NETID_NAMED_INSTANCE = 2 } qmx_sd_netid_type_t;
-typedef enum : uint32_t { QMX_SD_TRANSPORT_UNSPEC = 0, QMX_SD_TRANSPORT_UDP = 1, QMX_SD_TRANSPORT_TCP = 2 } qmx_sd_transport_type_t;
+typedef enum QMX_ENUM_BASE { QMX_SD_NETID_IP = 0, QMX_SD_NETID_URI = 1, QMX_SD_NETID_NAMED_INSTANCE = 2 } qmx_sd_netid_type_t;
+typedef enum QMX_ENUM_BASE { QMX_SD_TRANSPORT_UNSPEC = 0, QMX_SD_TRANSPORT_UDP = 1, QMX_SD_TRANSPORT_TCP = 2 } qmx_sd_transport_type_t;
 // The client gives meaning to QMX_REG_TERMINATE and QMX_REG_REDIRECT only.
-typedef enum : uint32_t {
+typedef enum QMX_ENUM_BASE {
     QMX_REG_RESPONSE_ACCEPT = 0,
     QMX_REG_RESPONSE_REJECT = 1,
     QMX_REG_TERMINATE = 2,
@@ -489,7 +492,7 @@ typedef struct { qmx_reg_cancel_srv_attr_t attr; int32_t error; } qmx_reg_cancel
 typedef struct { qmx_reg_connection_attr_t attr; int32_t error; } qmx_reg_connection_event_t;
 
 // ---- events ----
-typedef enum event_subscripton_type : uint32_t {
+typedef enum event_subscripton_type QMX_ENUM_BASE {
     QMX_EVENT_SUBSCRIPTION_DEFAULT = 0,
 } event_subscripton_type;
 typedef struct { qmx_event_t event; event_subscripton_type type; } qmx_event_subscription_t;

@@ -67,6 +67,9 @@ namespace {
 
 class InterruptHelperImpl;
 std::atomic<InterruptHelperImpl*> currentHelper{nullptr};
+// The helper registered and not yet unregistered, whether or not a signal has
+// taken it from currentHelper; read and written on the registering thread only.
+InterruptHelperImpl* registeredHelper = nullptr;
 int wakePipe[2] = {-1, -1};
 const int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previousActions[3];
@@ -94,7 +97,10 @@ void onInterruptSignal(int) {
 class InterruptHelperImpl : public InterruptHelperBase {
 public:
     InterruptHelperImpl(InterruptRecipient& r, QObject* parent) : InterruptHelperBase(r, parent) {}
-    ~InterruptHelperImpl() override { uninstall(); }
+    ~InterruptHelperImpl() override {
+        if (registeredHelper == this) registeredHelper = nullptr;
+        uninstall();
+    }
 
     void install() override {
         if (_installed) return;
@@ -104,8 +110,10 @@ public:
             _notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
             QObject::connect(_notifier, &QSocketNotifier::activated, this, [] {
                 InterruptHelperImpl* taken = nullptr;
+                // A helper unregistered since the signal took it is gone: its
+                // pointer is dropped, never posted to.
                 while (::read(wakePipe[0], &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken))
-                    QCoreApplication::postEvent(taken, new QEvent(QEvent::Close));
+                    if (taken == registeredHelper) QCoreApplication::postEvent(taken, new QEvent(QEvent::Close));
             });
         }
         bool ok = wakePipe[0] >= 0;
@@ -129,6 +137,8 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == this && event->type() == QEvent::Close) {
+            // Handled once: from here on it deletes itself.
+            if (registeredHelper == this) registeredHelper = nullptr;
             handleSignal();
             deleteLater();
             return true;
@@ -165,11 +175,26 @@ void InterruptHelperBase::handleSignal() {
 void InterruptHelper::registerForNext(InterruptRecipient& recipient, QObject* parent) {
     if (currentHelper.load()) return;
     auto* helper = new InterruptHelperImpl(recipient, parent);
+    registeredHelper = helper;
     currentHelper.store(helper);
     helper->install();
 }
 
-void InterruptHelper::unregister() { delete currentHelper.exchange(nullptr); }
+// Also when a signal has just taken the helper: it goes, with the wake-up
+// posted to it, and its recipient is never called once unregistered.
+void InterruptHelper::unregister() {
+    InterruptHelperImpl* helper = registeredHelper;
+    registeredHelper = nullptr;
+    InterruptHelperImpl* expected = helper;
+    currentHelper.compare_exchange_strong(expected, nullptr);
+    delete helper;
+    // A wake-up the signal wrote for it is dropped now: a later helper may be
+    // given the same address.
+    InterruptHelperImpl* stale = nullptr;
+    if (helper && wakePipe[0] >= 0)
+        while (::read(wakePipe[0], &stale, sizeof stale) == static_cast<ssize_t>(sizeof stale)) {
+        }
+}
 
 // ---- deletion waiter
 

@@ -217,6 +217,7 @@ int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid
             tid = static_cast<quint16>(_counter.fetchAndAddOrdered(1));
         } while (tid == 0);
         MutexLocker lock(&_mutex);
+        if (_endedWith) return _endedWith;
         if (_replies.expectReply(tid) != 0) return -1;
     }
     int result = 0;
@@ -235,6 +236,12 @@ int BaseRpc::sendMsg(quint16 functionId, const QByteArray& payload, quint16& tid
         delete _replies.removeReply(tid);
     }
     return result;
+}
+
+void BaseRpc::endCalls(int code) {
+    MutexLocker lock(&_mutex);
+    _endedWith = code;
+    _replies.failAll(code);
 }
 
 bool BaseRpc::haveToWait(quint16 tid, bool timedOut) const {
@@ -372,9 +379,22 @@ void BaseClientRpc::detach() {
 
 template <typename T>
 bool ClientIpc<T>::isReady() const {
-    MutexLocker lock(&_readyMutex);
-    AbstractSocket* s = this->socket();
-    return _ready && s && s->state() == QAbstractSocket::ConnectedState;
+    {
+        MutexLocker lock(&_readyMutex);
+        if (!_ready) return false;
+    }
+    return socketConnected();
+}
+
+template <typename T>
+bool ClientIpc<T>::socketConnected() const {
+    // The socket lives on the event-loop thread, which deletes it when the peer
+    // closes: it is looked up and asked there, never held across the hand-over.
+    auto* self = this;
+    return Runner::call<bool>([self]() {
+        AbstractSocket* s = self->socket();
+        return s && s->state() == QAbstractSocket::ConnectedState;
+    });
 }
 
 template <typename T>
@@ -388,8 +408,7 @@ bool ClientIpc<T>::waitReady(int ms) {
             if (left <= 0 || !_readyCond.wait(static_cast<quint64>(left))) break;
         }
     }
-    AbstractSocket* s = this->socket();
-    return s && Runner::call<bool>([s]() { return s->state() == QAbstractSocket::ConnectedState; });
+    return socketConnected();
 }
 
 template <typename T>
@@ -565,6 +584,7 @@ void deleteEndpoint(BaseRpc* rpc) {
 }  // namespace
 
 QSharedPointer<BaseRpc> Rpc::_instance;
+std::shared_ptr<std::atomic<bool>> Rpc::_instanceGone;
 QMutex Rpc::_instanceMutex;
 
 int Rpc::getConnectionAttempts() {
@@ -579,20 +599,32 @@ int Rpc::getConnectionAttempts() {
 
 template <typename I, typename C>
 int Rpc::connectLoop(BaseRpc* rpc, I* ipc, C connectOnce) {
+    bool installed = false;
     {
         MutexLocker lock(&_instanceMutex);
-        if (_instance) {
-            log_error(QStringLiteral("RPC client already initialized"));
-            // The caller gave up its endpoint: it goes, the installed one stays.
-            deleteEndpoint(rpc);
-            return QMX_ERR_INVALID_SEQUENCE;
+        if (!_instance) {
+            auto gone = std::make_shared<std::atomic<bool>>(false);
+            _instance = QSharedPointer<BaseRpc>(rpc, [gone](BaseRpc* r) {
+                deleteEndpoint(r);
+                gone->store(true);
+            });
+            _instanceGone = gone;
+            installed = true;
         }
-        _instance = QSharedPointer<BaseRpc>(rpc, deleteEndpoint);
+    }
+    if (!installed) {
+        log_error(QStringLiteral("RPC client already initialized"));
+        // The caller gave up its endpoint: it goes, the installed one stays. Its
+        // deletion waits for the event-loop thread, so never under the lock that
+        // every call's Rpc::get takes.
+        deleteEndpoint(rpc);
+        return QMX_ERR_INVALID_SEQUENCE;
     }
     auto clear = [] {
         QSharedPointer<BaseRpc> old;
         MutexLocker lock(&_instanceMutex);
         old.swap(_instance);
+        _instanceGone.reset();
         lock.unlock();
     };
     const int n = getConnectionAttempts();
@@ -653,9 +685,29 @@ QSharedPointer<BaseRpc> Rpc::get() {
 
 int Rpc::shutdown() {
     QSharedPointer<BaseRpc> old;
+    std::shared_ptr<std::atomic<bool>> gone;
     {
         MutexLocker lock(&_instanceMutex);
         old.swap(_instance);
+        gone.swap(_instanceGone);
+    }
+    if (!old) return QMX_OK;
+    // A caller still holding the endpoint would otherwise wait out its time-out
+    // once the event-loop thread stops reading the connection.
+    old->endCalls(QMX_ERR_CONNECTION_LOST);
+    // Those callers let go at once; the endpoint is deleted when this returns, so
+    // its deletion still finds the event-loop thread that it waits for (the owner
+    // may stop that thread next). On that thread itself nothing waits.
+    old.reset();
+    if (!gone || MainEventLoop::inEventLoopThread()) return QMX_OK;
+    QElapsedTimer timer;
+    timer.start();
+    while (!gone->load()) {
+        if (timer.elapsed() > 30000) {
+            log_error(QStringLiteral("RPC client still in use after its shutdown"));
+            break;
+        }
+        QThread::msleep(1);
     }
     return QMX_OK;
 }

@@ -364,12 +364,69 @@ bool SocketIpc::readAsWaiter(int fd) {
 void SocketIpc::deliverBuffered() {
     // A delivery nested in another (a handler running the loop) leaves the frames to the outer one.
     if (_delivering) return;
-    _delivering = true;
-    const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
-                                   : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
-    _delivering = false;
-    consume(used);
+    for (;;) {
+        _delivering = true;
+        const quint32 used = _listener ? _listener->framesReceived(_buffer, _fill)
+                                       : cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
+        _delivering = false;
+        consume(used);
+        if (!_nestedActive) break;
+        // What a handler's wait read meanwhile continues the stream from the
+        // incomplete frame left at the end of the buffer (copied with it).
+        _nestedActive = false;
+        std::vector<unsigned char> rest;
+        rest.swap(_nested);
+        _fill = 0;
+        if (rest.empty()) break;
+        if (rest.size() > _capacity && !growBuffer(static_cast<quint32>(rest.size()))) break;
+        std::memcpy(_buffer, rest.data(), rest.size());
+        _fill = static_cast<quint32>(rest.size());
+    }
     _loopOwes.store(false);
+}
+
+void SocketIpc::readNested() {
+    AbstractSocket* s = _socket.load();
+    if (!s) return;
+    if (!_nestedActive) {
+        // The receive buffer is being cut by the delivery under way and must not
+        // move: new bytes gather here, after a copy of its incomplete last frame.
+        const quint32 tail = cutFrames(_buffer, _fill, [](const unsigned char*, uint32_t) {});
+        _nested.assign(_buffer + tail, _buffer + _fill);
+        _nestedActive = true;
+    }
+    for (;;) {
+        qint64 avail = s->bytesAvailable();
+        if (avail <= 0) break;
+        if (avail > maxReadPass) avail = maxReadPass;
+        const size_t at = _nested.size();
+        _nested.resize(at + static_cast<size_t>(avail));
+        const qint64 got = s->read(reinterpret_cast<char*>(_nested.data() + at), avail);
+        _nested.resize(at + static_cast<size_t>(got > 0 ? got : 0));
+        if (got < 0) {
+            log_error(QStringLiteral("IPC: Error while reading %1 bytes: ").arg(avail) + s->errorString());
+            errorHandler(s->error());
+            return;
+        }
+        if (got == 0) break;
+    }
+    if (!_listener) return;
+    // Answers leave the stream for their callers; every other frame keeps its place.
+    size_t keep = 0;
+    size_t p = 0;
+    while (_nested.size() - p >= 3) {
+        const size_t n = 3 + frameBodyLength(_nested.data() + p);
+        if (p + n > _nested.size()) break;
+        if (_listener->answersReceived(_nested.data() + p, static_cast<quint32>(n)) != n) {
+            if (keep != p) std::memmove(_nested.data() + keep, _nested.data() + p, n);
+            keep += n;
+        }
+        p += n;
+    }
+    if (keep != p) {
+        std::memmove(_nested.data() + keep, _nested.data() + p, _nested.size() - p);
+        _nested.resize(keep + (_nested.size() - p));
+    }
 }
 
 bool SocketIpc::roomForChunk() { return _capacity - _fill >= waiterChunk || growBuffer(_fill + waiterChunk); }
@@ -466,9 +523,12 @@ QString SocketIpc::dropSocket() {
 
 void SocketIpc::readyReadSlot() {
     std::lock_guard<std::recursive_mutex> token(_readToken);
-    // Emitted inside a delivery (a handler running the loop): the bytes wait in the
-    // socket's buffer until the delivery ends, which takes them then.
-    if (_delivering) return;
+    // Emitted inside a delivery (a handler running the loop or waiting for the
+    // answer to its own call): the answers go to their callers now, the rest waits.
+    if (_delivering) {
+        readNested();
+        return;
+    }
     for (;;) {
         AbstractSocket* s = _socket.load();
         if (!s) return;
@@ -504,9 +564,18 @@ void SocketIpc::bytesWrittenSlot(qint64 bytes) {
 }
 
 void SocketIpc::errorHandler(QAbstractSocket::SocketError e) {
-    // Whatever the error, later frames take the socket's own way.
-    disableDirectWrites();
     AbstractSocket* s = _socket.load();
+    // A blocking wait that ran out (a call made on this thread) or a read that
+    // would block leaves the link as it was: the waiting call ends by its own
+    // time-out, and the other calls and the direct writes go on.
+    if (e == QAbstractSocket::SocketTimeoutError || e == QAbstractSocket::TemporaryError) {
+        if (_logger.isEnabled(LoggerBase::Debug))
+            _logger.log(QStringLiteral("IPC: Transient socket condition: ") + (s ? s->errorString() : QString()),
+                        LoggerBase::Debug);
+        return;
+    }
+    // Any other error: later frames take the socket's own way.
+    disableDirectWrites();
     if (e == QAbstractSocket::RemoteHostClosedError || e == QAbstractSocket::NetworkError) {
         remoteHostClosed();
         return;

@@ -224,6 +224,8 @@ void SslSocketConfiguration::startServerEndPointEncryption(QSslSocket* socket) c
 
 void SslServer::incomingConnection(qintptr descriptor) {
     auto* socket = new CustomSslSocket(this, _logger);
+    // The server's clients are checked as every other peer of the configuration.
+    if (const auto* own = dynamic_cast<const SslSocketConfiguration*>(_config)) socket->setSecurityHelper(own->verifier());
     socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
     socket->setSslConfiguration(_config->getSslConfiguration());
     socket->startServerEncryption();

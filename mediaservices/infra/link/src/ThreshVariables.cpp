@@ -74,9 +74,11 @@ qint64 getSsrcId(const QString& path) {
 }
 
 QString cleanSsrc(const QString& path) {
-    static const QRegularExpression re(QStringLiteral("\\d+"));
+    // Only the SSRC value goes: a digit anywhere else stays, so that the name
+    // matches no field instead of reading another counter.
+    static const QRegularExpression re(QStringLiteral("^(flow_rtp/ssrc\\[)\\d+(\\])"));
     QString out = path;
-    return out.remove(re);
+    return out.replace(re, QStringLiteral("\\1\\2"));
 }
 
 bool matchesSsrc(const QString& path) { return path.startsWith(QLatin1String("flow_rtp/ssrc")); }

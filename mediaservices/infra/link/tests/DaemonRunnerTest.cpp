@@ -93,6 +93,36 @@ TEST(DaemonRunner, SignalStopsTheWorkOnce) {
     EXPECT_TRUE(defaultHandler(SIGTERM));
 }
 
+// A signal that arrives as the work's run ends, before the runner lets go of
+// its interrupt helper: once run has returned, nothing reaches the work.
+TEST(DaemonRunner, SignalAsTheRunEndsReachesNobody) {
+    linktest::app();
+    struct LateSignal : Work {
+        void run() override {
+            calls << "run";
+            ::raise(SIGHUP);
+        }
+    } w;
+    char name[] = "svc";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(qmx::DaemonRunner::run(false, 1, argv, w), 0);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(w.calls, QStringList({"init", "run", "shutdown"}));
+    EXPECT_TRUE(defaultHandler(SIGHUP));
+    // The next registration is woken by its own signal only.
+    struct R : qmx::InterruptRecipient {
+        int hits = 0;
+        void interrupt() override { ++hits; }
+    } next;
+    qmx::InterruptHelper::registerForNext(next, nullptr);
+    ::raise(SIGHUP);
+    for (int i = 0; i < 20 && !next.hits; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(next.hits, 1);
+    qmx::InterruptHelper::unregister();
+}
+
 TEST(InterruptHelper, SecondRegistrationKeepsTheFirst) {
     linktest::app();
     struct R : qmx::InterruptRecipient {

@@ -86,11 +86,11 @@ protected:
         QProcess* p = _processes.back().get();
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->start(program, args);
-        EXPECT_TRUE(p->waitForStarted(5000));
+        EXPECT_TRUE(p->waitForStarted(30000));
         QByteArray seen;
         QElapsedTimer t;
         t.start();
-        while (!ready.isEmpty() && !seen.contains(ready) && t.elapsed() < 10000) {
+        while (!ready.isEmpty() && !seen.contains(ready) && t.elapsed() < 60000) {
             p->waitForReadyRead(100);
             seen += p->readAllStandardOutput();
         }
@@ -110,7 +110,7 @@ protected:
     std::vector<std::unique_ptr<QProcess>> _processes;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) QThread::msleep(5);
@@ -173,6 +173,9 @@ TEST_F(ServiceLinkTest, TwoThreadsGetTheirOwnAnswers) {
 TEST_F(ServiceLinkTest, LargeAndSmallFramesFromManyThreadsStayWhole) {
     service({"0x40=0", "0x41=0"});
     ASSERT_EQ(connect(), 0);
+    // 24 MB each way through one service on a loaded machine: the reply time-out
+    // bounds a fault only.
+    qmx::Rpc::get()->setTimeoutMs(120000);
     const int threads = 4, calls = 4;
     std::vector<std::vector<Answer>> answers(threads);
     std::vector<std::thread> callers;
@@ -294,7 +297,7 @@ TEST_F(ServiceLinkTest, IndependentPeerReadsOurQueries) {
     ASSERT_TRUE(waitFor([&] { return _rpc->events().size() == 1; }));
     EXPECT_EQ(_rpc->sessions(), QList<quint32>({0x01020304}));
     qmx::Rpc::shutdown();
-    ASSERT_TRUE(peer->waitForFinished(5000));
+    ASSERT_TRUE(peer->waitForFinished(60000));
     EXPECT_EQ(peer->exitCode(), 0) << peer->readAllStandardOutput().constData();
 }
 
@@ -302,7 +305,7 @@ TEST_F(ServiceLinkTest, IndependentPeerReadsOurQueries) {
 TEST_F(ServiceLinkTest, IndependentPeerReadsTheServiceAnswers) {
     service({"0x0203=-9,payload=cafe,events=1"});
     QProcess* peer = start("python3", {PEER_SCRIPT, "client", "2754"}, QByteArray());
-    ASSERT_TRUE(peer->waitForFinished(10000));
+    ASSERT_TRUE(peer->waitForFinished(60000));
     EXPECT_EQ(peer->exitCode(), 0) << peer->readAllStandardOutput().constData();
 }
 
@@ -401,4 +404,98 @@ TEST_F(ServiceLinkTest, EndpointDestroyedRightAfterAnAnswerGetsNoLaterEvents) {
         EXPECT_TRUE(teardownDestroyed.load());
         EXPECT_EQ(teardownLateCalls.load(), 0);
     }
+}
+
+namespace {
+
+// Runs a call of its own from inside the first event's delivery, as an
+// application's handler may, and records what it got.
+class CallingRpc : public qmx::BaseClientRpc {
+public:
+    CallingRpc(qmx::BaseIpc* ipc, quint16 fid) : BaseClientRpc(ipc), _fid(fid) {}
+    std::atomic<bool> done{false};
+    Answer inner{};
+
+protected:
+    void onMessage(const qmx::RpcMsg&) override {
+        if (_called) return;
+        _called = true;
+        inner = call(_fid, "inner");
+        done.store(true);
+    }
+
+private:
+    quint16 _fid;
+    bool _called = false;
+};
+
+}  // namespace
+
+// A call made on the event-loop thread while it delivers an event gets its
+// answer at once; another thread's call on the same connection, waiting
+// meanwhile, gets its own.
+TEST_F(ServiceLinkTest, CallFromAnEventHandlerGetsItsAnswer) {
+    service({"0x80=0,events=1", "0x82=0,delay=300"});
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    auto* rpc = new CallingRpc(ipc, 0x81);
+    qmx::BaseRpc* base = rpc;
+    ASSERT_EQ(qmx::Rpc::init(base, ipc), 0);
+    // Generous: only a fault waits this long.
+    rpc->setTimeoutMs(20000);
+    Answer other{};
+    std::thread b([&] { other = call(0x82, "from-b"); });
+    const Answer trigger = call(0x80, "go");
+    EXPECT_EQ(trigger.code, 0);
+    ASSERT_TRUE(waitFor([&] { return rpc->done.load(); }, 30000));
+    b.join();
+    EXPECT_EQ(rpc->inner.code, 0);
+    EXPECT_EQ(rpc->inner.payload, QByteArray("inner"));
+    EXPECT_EQ(other.code, 0);
+    EXPECT_EQ(other.payload, QByteArray("from-b"));
+    EXPECT_FALSE(linktest::logged("Timeout waiting for the RPC answer from the daemon"));
+}
+
+// A call on the event-loop thread that runs out of time ends alone: a call of
+// another thread that began after it still gets its late answer, and callers
+// still write and read the socket themselves afterwards.
+TEST_F(ServiceLinkTest, ATimeOutOnTheEventLoopThreadFailsOnlyItsOwnCall) {
+    QProcess* svc = service({"0x85=0,events=1", "0x83=0,noanswer", "0x84=0,delay=3000"});
+    auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
+    auto* rpc = new CallingRpc(ipc, 0x83);
+    qmx::BaseRpc* base = rpc;
+    ASSERT_EQ(qmx::Rpc::init(base, ipc), 0);
+    // The handler's wait reads 1000 ms; the other caller, started once the
+    // handler's query reached the service, reads a bound for faults only.
+    rpc->setTimeoutMs(1000);
+    EXPECT_EQ(call(0x85, "go").code, 0);
+    QByteArray seen;
+    QElapsedTimer t;
+    t.start();
+    while (!seen.contains("query function 0x83") && t.elapsed() < 20000) {
+        svc->waitForReadyRead(100);
+        seen += svc->readAllStandardOutput();
+    }
+    ASSERT_TRUE(seen.contains("query function 0x83")) << seen.constData();
+    rpc->setTimeoutMs(30000);
+    const Answer late = call(0x84, "late");
+    EXPECT_EQ(late.code, 0);
+    EXPECT_EQ(late.payload, QByteArray("late"));
+    ASSERT_TRUE(waitFor([&] { return rpc->done.load(); }, 60000));
+    EXPECT_EQ(rpc->inner.code, -9);
+    EXPECT_TRUE(ipc->waitersCanRead());
+    EXPECT_EQ(call(0x86, "after").payload, QByteArray("after"));
+}
+
+// An echo too big for a frame's 24-bit length is refused by the stand-in, not
+// sent with its length cut: the link stays whole and the next call is answered.
+TEST_F(ServiceLinkTest, StandInRefusesAnAnswerTooBigForAFrame) {
+    service({});
+    ASSERT_EQ(connect(), 0);
+    qmx::Rpc::get()->setTimeoutMs(60000);  // a bound for faults: 16 MB each way
+    const Answer big = call(0x90, QByteArray(16777199, 'x'));
+    EXPECT_EQ(big.code, -1);
+    EXPECT_TRUE(big.payload.isEmpty());
+    const Answer next = call(0x91, "next");
+    EXPECT_EQ(next.code, 0);
+    EXPECT_EQ(next.payload, QByteArray("next"));
 }

@@ -84,7 +84,11 @@ TEST_F(ThreshVariablesTest, NamesAcceptedAndRefused) {
                               "flow_rtp/ssrc[4294967295]/rtp/post_repair_pkt_loss_count"};
     const char* refused[] = {"flow_tcp/tcp/rtt_var/", "Host/octets_in", "flow_rtp/ssrc[]/rtp/pkt_count",
                              "flow_rtp/ssrc[*]/rtp/", "flow_tcp/rtp/jitter_us", "", "flow_rtp/ssrc[1]/es/frame_rate*",
-                             "flow_rtp/ssrc[1]/ssrc[2]/rtp/pkt_count"};
+                             "flow_rtp/ssrc[1]/ssrc[2]/rtp/pkt_count",
+                             // The SSRC value is the only number a name holds.
+                             "flow_rtp/ssrc[7]/rtp/pkt_count9", "flow_rtp/ssrc[7]/r2tp/pkt_count",
+                             "flow_rtp/ssrc[*]/rtp/pkt_count9", "flow_rtp/ssrc[7]/es/frame_rate0",
+                             "flow_rtp/ssrc[7]/4direction"};
     for (const char* name : accepted) EXPECT_TRUE(qmx::isThreshVariableOk(name)) << name;
     for (const char* name : refused) EXPECT_FALSE(qmx::isThreshVariableOk(name)) << name;
 }

@@ -576,6 +576,9 @@ class Xsd:
                     self.out.append("%s</xs:sequence>" % ind)
                 else:
                     self.data_node(sub, sq, ind, minimum=0)
+            elif k == "union" and "checker" in f:
+                # A restricted union's checker refuses it empty: it is always written.
+                self.element(y, self.field_type(f, q), ind)
             elif k in ("optional", "union"):
                 # An unset optional and an empty union write no element.
                 self.element(y, self.field_type(f, q), ind, minimum=0)

@@ -10,7 +10,8 @@ void throwYangReaderInvalidContent(const char* name) {
 
 void throwYangReaderInvalidEnum(const char* name, const QString& text) {
     throw YangReaderError(QStringLiteral("Invalid value for enum ") + QString::fromLatin1(name) + QStringLiteral(": ") +
-                          text);
+                              text,
+                          YangReaderError::ValueRefused);
 }
 
 void YangReader::rollbackOrQuit(const YangReaderPos* position, const YangReaderError& error) {

@@ -29,22 +29,68 @@ QMap<QString, XmlElement*> XmlElement::getAllChildren() {
     return out;
 }
 
-// What one parse shares across elements: the document's few names and namespaces,
+// What one parse shares across elements: the document's names and namespaces,
 // each kept once (elements share them instead of allocating a copy each), and per
 // depth the children read so far, handed to their parent in one block of the
-// right size once its end tag is read.
+// right size once its end tag is read. Names are found by hash, so a body of
+// many distinct names parses in time linear in its size. A document repeats its
+// names in the same order (a list's entries, a container's leaves), so the name
+// that last followed the previous sibling (or began the parent) is tried first,
+// and the last namespace: most elements are found without hashing.
 class XmlElement::Names {
 public:
-    QString get(const QStringRef& text) {
-        for (const QString& s : _seen)
-            if (text == s) return s;
-        _seen.append(text.toString());
-        return _seen.last();
+    // The index of text among the names, added when new; hint: the likely index, or -1.
+    int find(const QStringRef& text, int hint) {
+        if (hint >= 0 && _seen[size_t(hint)] == text) return hint;
+        if (_seen.size() * 2 >= _slots.size()) grow();
+        const uint h = qHash(text);
+        size_t i = h & (_slots.size() - 1);
+        for (int e; (e = _slots[i]) >= 0; i = (i + 1) & (_slots.size() - 1))
+            if (_hashes[size_t(e)] == h && text == _seen[size_t(e)]) return e;
+        _slots[i] = int(_seen.size());
+        _hashes.push_back(h);
+        // A copy of its own, never a share of the reader's buffer (see the text below).
+        _seen.push_back(QString(text.unicode(), text.size()));
+        _next.push_back(-1);
+        _first.push_back(-1);
+        return int(_seen.size() - 1);
     }
+    const QString& at(int index) const { return _seen[size_t(index)]; }
+
+    // An attribute's name: most often the last attribute's.
+    int findAttribute(const QStringRef& text) { return _attribute = find(text, _attribute); }
+
+    // The namespace of the next element: most often the last one's.
+    int findNamespace(const QStringRef& text) { return _ns = find(text, _ns); }
+    // The name of a child, predicted from its previous sibling's name (or its parent's).
+    int findChild(const QStringRef& text, int parent, int previous) {
+        int& hint = previous >= 0 ? _next[size_t(previous)] : _first[size_t(parent)];
+        const int found = find(text, hint);
+        // find may have grown the vectors: the hint is written through a fresh reference.
+        (previous >= 0 ? _next[size_t(previous)] : _first[size_t(parent)]) = found;
+        return found;
+    }
+    int& nameAt(int depth) { return _nameAt[size_t(depth)]; }
     std::vector<XmlElement>& children(int depth) { return _children[size_t(depth)]; }
 
 private:
-    QVector<QString> _seen;
+    void grow() {
+        _slots.assign(_slots.empty() ? 64 : _slots.size() * 2, -1);
+        for (size_t e = 0; e < _seen.size(); ++e) {
+            size_t i = _hashes[e] & (_slots.size() - 1);
+            while (_slots[i] >= 0) i = (i + 1) & (_slots.size() - 1);
+            _slots[i] = int(e);
+        }
+    }
+
+    std::vector<QString> _seen;
+    std::vector<uint> _hashes;
+    std::vector<int> _slots;  // open addressing, a power of two in size, at most half full
+    std::vector<int> _next;   // by name: the name of the sibling that followed it last
+    std::vector<int> _first;  // by name: the name of its first child last time
+    int _ns = -1;
+    int _attribute = -1;
+    int _nameAt[kMaxDepth + 2];  // the name of the element being read at each depth
     // Fixed in size: an element being read sits in its level's vector while its
     // own children fill the next level, so no level may move.
     std::vector<XmlElement> _children[kMaxDepth + 2];
@@ -52,6 +98,7 @@ private:
 
 bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error) {
     Names names;
+    names.nameAt(1) = names.find(QStringRef(&_name), -1);
     return readFrom(reader, error, 1, names);
 }
 
@@ -64,14 +111,25 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
     {
         // Iterated as const: a non-const loop would detach and copy the reader's attributes.
         const QXmlStreamAttributes attributes = reader.attributes();
-        for (const QXmlStreamAttribute& a : attributes) _attributes[names.get(a.name())] = a.value().toString();
+        for (const QXmlStreamAttribute& a : attributes) {
+            // Copies of their own, as for text below.
+            const QStringRef value = a.value();
+            _attributes.insert(names.at(names.findAttribute(a.name())), QString(value.unicode(), value.size()));
+        }
     }
     std::vector<XmlElement>& children = names.children(depth);
     const size_t first = children.size();
+    const int self = names.nameAt(depth);
+    int previous = -1;  // the name of the last child read
+    QString text;
+    bool hasText = false;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
             case QXmlStreamReader::StartElement: {
-                children.emplace_back(names.get(reader.namespaceUri()), names.get(reader.name()));
+                const int ns = names.findNamespace(reader.namespaceUri());
+                previous = names.findChild(reader.name(), self, previous);
+                children.emplace_back(names.at(ns), names.at(previous));
+                names.nameAt(depth + 1) = previous;
                 if (!children.back().readFrom(reader, error, depth + 1, names)) {
                     if (error.isEmpty()) error = QStringLiteral("XML parse error");
                     return false;
@@ -80,6 +138,7 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
             }
             case QXmlStreamReader::EndElement:
                 if (reader.name() == _name) {
+                    if (hasText) _value = text;
                     if (children.size() > first) {
                         _children.reserve(int(children.size() - first));
                         for (size_t i = first; i < children.size(); ++i) _children.append(std::move(children[i]));
@@ -90,7 +149,16 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
                 error = QStringLiteral("Unexpected closing tag </") + reader.name().toString() + QStringLiteral("> found");
                 return false;
             case QXmlStreamReader::Characters:
-                if (!reader.isWhitespace()) _value = reader.text().toString();
+                // Text split by comments or CDATA sections is one text: the runs are
+                // joined. Formatting whitespace alone gives no value.
+                if (reader.isCDATA() || !reader.isWhitespace()) hasText = true;
+                if (text.isNull()) {
+                    // A copy of its own: sharing the reader's buffer would make the
+                    // reader copy that buffer again before its next token.
+                    const QStringRef run = reader.text();
+                    text = QString(run.unicode(), run.size());
+                } else
+                    text += reader.text();
                 break;
             default:
                 break;
@@ -187,21 +255,63 @@ void YangXmlWriter::write(const char* name, const YangBase& object) {
     endSection(n);
 }
 
+namespace {
+// XML 1.0 carries tab, line ends and the code points from U+0020 on, except lone
+// surrogates and U+FFFE/U+FFFF. Any other text would be written as a malformed
+// document (or lose characters), so it is refused, naming the leaf.
+void checkXmlText(const char* name, const QString& text) {
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c >= 0x20 && c < 0xD800) continue;
+        if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0xE000 && c <= 0xFFFD)) continue;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        throw YangReaderError(QStringLiteral("Cannot write the text of ") + QString::fromLatin1(name) +
+                              QStringLiteral(" as XML: character U+") +
+                              QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+                              QStringLiteral(" at ") + QString::number(i) + QStringLiteral(" is not allowed"));
+    }
+}
+}  // namespace
+
 void YangXmlWriter::write(const char* name, const QString& value) {
     if (qstrcmp(name, "uri") == 0) {
         UriHook hook = cn2UriHook();
-        _xml.writeAttribute(QStringLiteral("href"), hook ? hook(value) : value);
+        const QString uri = hook ? hook(value) : value;
+        checkXmlText(name, uri);
+        _xml.writeAttribute(QStringLiteral("href"), uri);
         return;
     }
+    checkXmlText(name, value);
     const QString n = QString::fromLatin1(name);
     if (_sections.isEmpty()) {
         startRoot(n);
-        _xml.writeCharacters(value);
+        writeText(value);
         _xml.writeEndElement();
         _xml.writeEndDocument();
         return;
     }
-    _xml.writeTextElement(n, value);
+    if (!value.contains(QLatin1Char('\r'))) {
+        _xml.writeTextElement(n, value);
+        return;
+    }
+    _xml.writeStartElement(n);
+    writeText(value);
+    _xml.writeEndElement();
+}
+
+void YangXmlWriter::writeText(const QString& value) {
+    // A raw carriage return would read back as a line feed (XML normalises line
+    // ends), so it goes out as a character reference.
+    int from = 0;
+    for (int cr; (cr = value.indexOf(QLatin1Char('\r'), from)) >= 0; from = cr + 1) {
+        if (cr > from) _xml.writeCharacters(value.mid(from, cr - from));
+        _xml.writeEntityReference(QStringLiteral("#13"));
+    }
+    if (from < value.size() || from == 0) _xml.writeCharacters(from == 0 ? value : value.mid(from));
 }
 
 void YangXmlWriter::writeEmptyFalse(const char* name, bool present) {
@@ -252,7 +362,9 @@ void YangXmlReader::YangXmlReaderPos::operator delete(void* block, std::size_t s
 
 bool YangXmlReader::inNamespace(const XmlElement& element) const {
     const QString& ns = element.nameSpace();
-    if (ns.constData() == _nsSeen.constData() && ns.size() == _nsSeen.size()) return true;
+    // An element of no namespace has a null string, as _nsSeen has before its first
+    // match: the shortcut only holds once a namespace was seen.
+    if (!_nsSeen.isNull() && ns.constData() == _nsSeen.constData() && ns.size() == _nsSeen.size()) return true;
     if (ns != _ns) return false;
     _nsSeen = ns;
     return true;
@@ -306,13 +418,15 @@ bool YangXmlReader::readBool(const char* name) {
     if (text == QLatin1String("true")) return true;
     if (text == QLatin1String("false")) return false;
     throw YangReaderError(QStringLiteral("Cannot parse boolean '") + text + QStringLiteral("' in element ") +
-                          QString::fromLatin1(name));
+                              QString::fromLatin1(name),
+                          YangReaderError::ValueRefused);
 }
 
 namespace {
 [[noreturn]] void badNumber(const QString& text, const char* name) {
     throw YangReaderError(QStringLiteral("Cannot parse number '") + text + QStringLiteral("' in element ") +
-                          QString::fromLatin1(name));
+                              QString::fromLatin1(name),
+                          YangReaderError::ValueRefused);
 }
 }  // namespace
 
@@ -431,8 +545,12 @@ QByteArray yang2xmlBase(const QString& nameSpace, const QString& rootName, const
     try {
         writer.write(name.constData(), object);
     } catch (const YangReaderError& e) {
-        // The link hook refuses a name that is not a common name: no half document goes out.
+        // A link the hook refuses, or text XML cannot carry: no half document goes out.
         log_error(QString::fromUtf8(e.what()));
+        return QByteArray();
+    }
+    if (writer.hasError()) {
+        log_error(QStringLiteral("Cannot write the XML document of ") + rootName);
         return QByteArray();
     }
     return writer.getOutput();

@@ -84,7 +84,7 @@ inline QString xmllint(const QByteArray& doc, const QString& xsd, bool* valid = 
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start("xmllint", {"--noout", "--schema", xsd, file.fileName()});
-    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_TRUE(p.waitForFinished(120000));  // a bound for a fault: a loaded machine is slow
     const QString out = QString::fromUtf8(p.readAll()).trimmed();
     if (valid) *valid = p.exitCode() == 0 && out == file.fileName() + " validates";
     return out;

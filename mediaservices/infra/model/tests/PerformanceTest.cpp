@@ -54,6 +54,17 @@ TEST_F(Performance, ReportCountersByName) {
     EXPECT_EQ(rtp.getPostRepairPktLossCount().get<0>(), 29u);
     EXPECT_EQ(stream.getElementaryStreamStatistics().getElementaryStreamStatGrouping().getFrameMaxJitterMs().get<0>(),
               8u);
+
+    // Every counter is mandatory in the schema: a report missing one fails it.
+    const QByteArray doc = qmx::yang2xml(pm::namespaceUri, "report-element", e);
+    EXPECT_EQ(modeltest::validate(doc, "pm"), "") << doc.constData();
+    for (const char* counter : {"<jitter-us>14</jitter-us>", "<dscp-in>NOT COLLECTED</dscp-in>"}) {
+        SCOPED_TRACE(counter);
+        QByteArray cut = doc;
+        ASSERT_TRUE(cut.contains(counter));
+        cut.replace(counter, "");
+        EXPECT_NE(modeltest::validate(cut, "pm"), "");
+    }
 }
 
 TEST_F(Performance, CounterSetters) {
@@ -208,7 +219,9 @@ TEST_F(Performance, CreateMonitorDocuments) {
         {"<monitor-interval>session wide</monitor-interval><flow-id>12</flow-id><stats-type>rtp</stats-type>",
          "Invalid YANG content for monitor-interval"},
         {"<monitor-interval>30</monitor-interval>", "NULL"},
-        {"<monitor-interval>30</monitor-interval><flow-id>12</flow-id><stats-type>udp</stats-type>", "NULL"},
+        // The case is there with a name its enumeration lacks: the log says which.
+        {"<monitor-interval>30</monitor-interval><flow-id>12</flow-id><stats-type>udp</stats-type>",
+         "Invalid value for enum stats-type: udp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.constData());

@@ -87,6 +87,9 @@ TEST_F(RestRoots, BodiesThatDoNotFitAreRefusedWithOneLine) {
     } cases[] = {
         {true, "<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model\"><target>x</target></input>"},
         {true, "<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model:reset\"><other/></input>"},
+        // Every RPC body's root is "input": only the namespace tells them apart.
+        {true, "<input><target>x</target></input>"},
+        {true, "<input xmlns=\"urn:tolq:params:xml:ns:yang:test-model:reset\"><target xmlns=\"\">x</target></input>"},
         {true, "not xml"},
         {false, QByteArray("\x00\x00", 2)},
         {false, QByteArray("\x00\x00\x00\x01\x00", 5)},
@@ -132,3 +135,39 @@ TEST_F(RestRoots, CopiesKeepTheirFieldsAndMatchWhatTheirSourceMatches) {
 }
 
 }  // namespace
+
+// A document the writer cannot make whole is the handler's failure, never an
+// empty answer: a link the hook refuses, text XML cannot carry.
+TEST_F(RestRoots, AnswerThatCannotBeWrittenIsAnError) {
+    struct Hooks {
+        static QString refuse(const QString& cn) {
+            throw qmx::YangReaderError(QStringLiteral("Invalid common name while serializing to XML: ") + cn);
+        }
+    };
+    SampleRow row = sampleRow();
+    QScopedPointer<qmx::UriHandler> h(row.createHandler("/test-model/sample:[7]"));
+    ASSERT_TRUE(h);
+    ytest::Sample sample = fullSample(false);
+    sample.setShade(ytest::RED);
+    ytest::Sample lone = sample;
+    lone.setText(QString(QChar(0xD800)) + "x");
+    struct Case {
+        const char* what;
+        ytest::Sample object;
+        bool refuseLinks;
+        QString log;
+    } cases[] = {
+        {"refused link", sample, true, "Invalid common name while serializing to XML: x/y"},
+        {"lone surrogate", lone, false, "Cannot write the text of text as XML: character U+D800 at 0 is not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qmx::UriHook old = qmx::registerCn2Uri(c.refuseLinks ? &Hooks::refuse : nullptr);
+        QString xml("kept");
+        EXPECT_EQ(h->output(encode(c.object), xml), -1);
+        qmx::registerCn2Uri(old);
+        EXPECT_EQ(xml, QStringLiteral("kept"));
+        EXPECT_EQ(logged().join('\n').toStdString(),
+                  (c.log + "\nCannot write the XML of the output parameter for test/sample[7]").toStdString());
+    }
+}

@@ -12,9 +12,12 @@
 #include "qmx/model/gen/skb.h"
 #include "qmx/model/gen/yang.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <libxml/xmlregexp.h>
+
+#include <arpa/inet.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -241,6 +244,113 @@ TEST(SharedTypeUnions, AddressPrefixHostAndCounterRules) {
     EXPECT_TRUE(skb::SkbUint64Pr::check(wide));
 }
 
+// Every address leaf takes exactly what the C library reads as an address of
+// either family (the zone after "%" aside, which the patterns decide).
+TEST(SharedTypeUnions, AddressTextsAgreeWithInetPton) {
+    const char* texts[] = {
+        "192.168.1.1", "0.0.0.0", "255.255.255.255", "192.168.1.256", "01.2.3.4", "1.2.3", "1.2.3.4.5", "1.2.3.4 ",
+        "::", "::1", "fe80::1", "1:2:3:4:5:6:7:8", "::ffff:1.2.3.4", "2001:db8::", "1::8", "2001:DB8::A",
+        "gggg::1", ":::", "2001:db8::1/64", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::1", ":1::2", "1:2:3:4:5:6:7::",
+        "::1.2.3.256", "::ffff:1.2.3", "", ".", "example.com", " ::1", "1.2.3.4/8",
+    };
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        unsigned char out[16];
+        const bool expected = inet_pton(AF_INET, t, out) == 1 || inet_pton(AF_INET6, t, out) == 1;
+        inet::IpAddressUnion address;
+        address.set<0>(QString::fromLatin1(t));
+        EXPECT_EQ(inet::IpAddressPr::check(address), expected);
+    }
+    struct Case {
+        const char* text;
+        bool valid;
+    } zoned[] = {
+        {"fe80::1%eth0", true}, {"1.2.3.4%eth0", true}, {"gggg::1%eth0", false}, {"::1%", false},
+        {"fe80::1%eth0%1", true},  // the wider pattern takes any zone text
+        {"1.2.3.4%", false},
+    };
+    for (const Case& c : zoned) {
+        SCOPED_TRACE(c.text);
+        inet::IpAddressUnion address;
+        address.set<0>(QString::fromLatin1(c.text));
+        EXPECT_EQ(inet::IpAddressPr::check(address), c.valid);
+    }
+    // A NUL would end the text for the C library: what follows it is not ignored.
+    inet::IpAddressUnion nul;
+    nul.set<0>(QString::fromLatin1("::1\0x", 5));
+    EXPECT_FALSE(inet::IpAddressPr::check(nul));
+
+    const Case prefixes[] = {
+        {"10.0.0.0/8", true}, {"10.0.0.0/33", false}, {"2001:db8::/64", true}, {"::/0", true}, {"::/128", true},
+        {"::/129", false}, {"gggg::/64", false}, {"::/abc", false}, {":::/64", false}, {"::/+64", false},
+        {"::", false},
+    };
+    for (const Case& c : prefixes) {
+        SCOPED_TRACE(c.text);
+        inet::IpPrefixUnion prefix;
+        prefix.set<0>(QString::fromLatin1(c.text));
+        EXPECT_EQ(inet::IpPrefixPr::check(prefix), c.valid);
+    }
+}
+
+// An address passes when its family's pattern matches and the C library reads it, zone
+// aside; texts near addresses, and ones past ASCII, must get that answer however the
+// check reaches it.
+TEST(SharedTypeUnions, AddressCheckIsPatternAndInetPton) {
+    auto expected = [](const QString& text) {
+        const int zone = text.indexOf(QLatin1Char('%'));
+        const QByteArray bytes = (zone < 0 || zone == text.size() - 1 ? text : text.left(zone)).toUtf8();
+        unsigned char out[16];
+        auto reads = [&](int family) {
+            return !bytes.contains('\0') && inet_pton(family, bytes.constData(), out) == 1;
+        };
+        return (inet::Ipv4AddressPr::check(text) && reads(AF_INET)) ||
+               (inet::Ipv6AddressPr::check(text) && reads(AF_INET6));
+    };
+    auto check = [](const QString& text) {
+        inet::IpAddressUnion address;
+        address.set<0>(text);
+        return inet::IpAddressPr::check(address);
+    };
+    struct Case {
+        QString text;
+        bool valid;
+    } cases[] = {
+        {QString::fromUtf8("\xef\xbc\x91.2.3.4"), false},  // a full-width digit
+        {QString::fromUtf8("::\xef\xbc\x91"), false},
+        {QString::fromUtf8("fe80::1%\xc3\xa9th0"), true},  // a zone may hold any letter
+        {QString::fromUtf8("1.2.3.4%\xd9\xa3"), true},       // ... or digit
+        {QString::fromLatin1("1.2.3.4\0", 8), false},
+        {QString::fromLatin1("1.2.3.4\0" "5", 9), false},
+        {QString::fromLatin1("::ffff:1.2.3.4"), true},
+        {QString::fromLatin1("0000:0000:0000:0000:0000:ffff:255.255.255.255"), true},  // the longest
+        {QString::fromLatin1("0000:0000:0000:0000:0000:ffff:255.255.255.255") + QString(30, QLatin1Char('0')), false},
+        {QString::fromLatin1("fe80::1%") + QString(70, QLatin1Char('e')), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(check(c.text), c.valid);
+        EXPECT_EQ(expected(c.text), c.valid);
+    }
+    // Random texts over the characters addresses are made of, each checked against both.
+    const char alphabet[] = "0123456789abcdefABCDEFg:::...%";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    int valid = 0;
+    for (int i = 0; i < 20000; ++i) {
+        QString text;
+        const int length = int(next() % 20);
+        for (int k = 0; k < length; ++k) text += QLatin1Char(alphabet[next() % (sizeof alphabet - 1)]);
+        // Seeded with a real address now and then, so that many texts are near one.
+        if (i % 3 == 0) text = (i % 2 ? QStringLiteral("10.1.2.") : QStringLiteral("fe80::")) + text.left(4);
+        SCOPED_TRACE(text.toStdString());
+        const bool want = expected(text);
+        valid += want;
+        ASSERT_EQ(check(text), want);
+    }
+    EXPECT_GT(valid, 100);
+}
+
 skb::FlowDescriptorGrouping fullFlow() {
     skb::FlowDescriptorGrouping fd;
     modeltest::describeUdpFlow(fd, "10.1.2.3", "fe80::1%eth0", 5004, 443);
@@ -284,14 +394,15 @@ TEST_F(SharedTypes, FlowDescriptorInBothFormats) {
 }
 
 TEST_F(SharedTypes, FlowDescriptorRefusals) {
-    // A default descriptor writes, in both formats, but does not read back.
+    // A default descriptor writes, in both formats, but does not read back; its
+    // document lacks the mandatory addresses, so the schema refuses it as well.
     const skb::FlowDescriptorGrouping empty;
     const QByteArray bytes = encode(empty);
     EXPECT_EQ(bytes.toHex(), sharedVectors()["skb_flow_descriptor_default"].toHex());
     skb::FlowDescriptorGrouping back;
     EXPECT_EQ(binaryReadError(bytes, back), "Invalid YANG content for source-ip");
     const QByteArray xml = qmx::yang2xml(kSkb, "flow-descriptor-grouping", empty);
-    EXPECT_EQ(validate(xml, "skb"), "") << xml.constData();
+    EXPECT_THAT(validate(xml, "skb").toStdString(), testing::HasSubstr("skarn-base}source-ip )")) << xml.constData();
     EXPECT_FALSE(qmx::xml2yang(kSkb, "flow-descriptor-grouping", xml, back));
     EXPECT_EQ(logged(), QStringList{"Invalid YANG content for source-ip"});
 
@@ -304,6 +415,8 @@ TEST_F(SharedTypes, FlowDescriptorRefusals) {
         {"<ip-protocol>udp", "<ip-protocol>UDP", "Invalid value for enum ip-protocol: UDP"},
         {"<source-ip>10.1.2.3", "<source-ip>10.1.2.256", "Invalid YANG content for source-ip"},
         {"<destination-ip>fe80::1%eth0", "<destination-ip>example.com", "Invalid YANG content for destination-ip"},
+        {"<destination-ip>fe80::1%eth0", "<destination-ip>gggg::1", "Invalid YANG content for destination-ip"},
+        {"<destination-ip>fe80::1%eth0", "<destination-ip>2001:db8::1/64", "Invalid YANG content for destination-ip"},
     };
     for (const Case& c : cases) {
         QByteArray doc = full;

@@ -60,7 +60,8 @@ TEST_F(Thresholds, ChoiceInBothFormats) {
         {"<range><low-val>1</low-val><high-val>9</high-val></range>", 1, ""},
         {"<hysteresis><threshold-val>90</threshold-val><clearing-val>70</clearing-val></hysteresis>", 2, ""},
         {"<single-edge><threshold-val>5</threshold-val><direction>falling</direction></single-edge>", 0, ""},
-        {"<single-edge><threshold-val>5</threshold-val><direction>up</direction></single-edge>", -1, "NULL"},
+        {"<single-edge><threshold-val>5</threshold-val><direction>up</direction></single-edge>", -1,
+         "Invalid value for enum direction: up"},
         {"", -1, "NULL"},
     };
     for (const Case& c : cases) {

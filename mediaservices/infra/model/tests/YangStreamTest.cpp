@@ -123,6 +123,28 @@ TEST_F(YangStream, NegativeUnionIndexTriesAlternativesOnTheBytesThatFollow) {
     EXPECT_EQ(s.getAddress().get<0>(), "10.0.0.1");
 }
 
+namespace {
+// Refuses the text "no"; any number passes.
+struct RefuseNo {
+    static bool check(const qmx::Union<QString, quint32>& u) { return !u.empty() && !(u.is(0) && u.get<0>() == "no"); }
+};
+}  // namespace
+
+TEST_F(YangStream, NegativeUnionIndexEndsTheReadAtARefusedAlternative) {
+    // Index -1, the text "no", then four bytes the next alternative would take as 7.
+    const QByteArray bytes = QByteArray::fromHex("ffffffff" "00000004006e006f" "00000007");
+    QDataStream in(bytes);
+    qmx::YangStreamReader reader(in);
+    qmx::YangPrType<qmx::Union<QString, quint32>, RefuseNo> value;
+    try {
+        qmx::visitRead(reader, "choice", value);
+        ADD_FAILURE() << "read on past the refused text, holding index " << value.get().index();
+    } catch (const qmx::YangReaderError& e) {
+        EXPECT_STREQ(e.what(), "Invalid YANG content for choice");
+    }
+    EXPECT_EQ(in.device()->pos(), 12);  // the four bytes after the text were left alone
+}
+
 TEST_F(YangStream, ShortStreamLogsStatusOne) {
     const QByteArray full = modeltest::vectorsIn(QMX_GOLDEN_FILE)["sample_full"];
     for (int cut : {0, 1, 20, 40, full.size() - 1}) {

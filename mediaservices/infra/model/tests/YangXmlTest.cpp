@@ -11,6 +11,8 @@
 
 #include <QFile>
 
+#include <iterator>
+
 using tmtest::fullSample;
 
 namespace {
@@ -121,6 +123,10 @@ TEST_F(YangXml, ReadingFailuresAreLogged) {
          "Wrong element name: 'other' != 'sample'"},
         {"root in another namespace", sampleWith().replace(kNs.toUtf8(), "urn:other"),
          "Invalid XML namespace for element sample, expecting: " + kNs + " got: urn:other"},
+        {"no namespace at all", sampleWith().replace(" xmlns=\"" + kNs.toUtf8() + "\"", ""),
+         "Invalid XML namespace for element sample, expecting: " + kNs + " got: "},
+        {"leaf taken out of the namespace", sampleWith().replace("<flag>", "<flag xmlns=\"\">"),
+         "Invalid XML namespace for element flag, expecting: " + kNs + " got: "},
         {"enum in capitals", sampleWith().replace("<color>green", "<color>GREEN"),
          "Invalid value for enum color: GREEN"},
         {"restricted out of range", sampleWith().replace("<percent>50", "<percent>101"),
@@ -173,4 +179,146 @@ TEST_F(YangXml, ListsStopBeforeAnotherName) {
     EXPECT_FALSE(qmx::xml2yang(kNs, "properties", doc, p));
     EXPECT_EQ(p.getPropertys().size(), 3);
     EXPECT_EQ(logged(), QStringList{"Unread XML elements at the end of properties starting with: other"});
+}
+
+TEST_F(YangXml, TextSplitByCommentsAndCdataReadsWhole) {
+    struct Case {
+        QByteArray inner;
+        QString text;
+    } cases[] = {
+        {"ab<!-- c -->cd", "abcd"},
+        {"x<![CDATA[<y>]]>z", "x<y>z"},
+        {"<![CDATA[a]]><![CDATA[b]]>", "ab"},
+        {"a<?pi x?>b", "ab"},
+        {"a <!-- c --> b", "a  b"},
+        {"<![CDATA[ ]]>", " "},
+        {"  ", ""},
+        {"", ""},
+        {"a&amp;<!---->&lt;b", "a&<b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inner.constData());
+        ytest::Sample s;
+        ASSERT_TRUE(qmx::xml2yang(kNs, "sample", sampleWith().replace("<text>h&#233;</text>", "<text>" + c.inner + "</text>"), s))
+            << qPrintable(logged().join('\n'));
+        EXPECT_EQ(s.getText(), c.text);
+    }
+}
+
+TEST_F(YangXml, TextXmlCannotCarryIsRefusedNamingTheLeaf) {
+    const QChar high(0xD83D), low(0xDE00);
+    struct Case {
+        const char* what;
+        QString text;
+        QString log;  // empty: written and read back
+    } cases[] = {
+        {"lone high surrogate", QString("a") + high + "b", "Cannot write the text of text as XML: character U+D83D at 1 is not allowed"},
+        {"lone low surrogate at the end", QString("ab") + low, "Cannot write the text of text as XML: character U+DE00 at 2 is not allowed"},
+        {"pair in reverse", QString(low) + high, "Cannot write the text of text as XML: character U+DE00 at 0 is not allowed"},
+        {"control character", QString("a\x01" "b"), "Cannot write the text of text as XML: character U+0001 at 1 is not allowed"},
+        {"NUL", QString(QChar(0)), "Cannot write the text of text as XML: character U+0000 at 0 is not allowed"},
+        {"U+FFFF", QString(QChar(0xFFFF)), "Cannot write the text of text as XML: character U+FFFF at 0 is not allowed"},
+        {"surrogate pair", QString("a") + high + low, ""},
+        {"tab and line ends", QString("a\tb\nc\r\nd\re"), ""},
+        {"last allowed below the surrogates", QString(QChar(0xD7FF)) + QChar(0xE000) + QChar(0xFFFD), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ytest::Sample s = fullSample(false);
+        s.setShade(ytest::RED);
+        s.setText(c.text);
+        const QByteArray doc = qmx::yang2xml(kNs, "sample", s);
+        if (!c.log.isEmpty()) {
+            EXPECT_TRUE(doc.isEmpty()) << doc.constData();
+            EXPECT_EQ(logged().join('\n').toStdString(), c.log.toStdString());
+            continue;
+        }
+        ytest::Sample back;
+        ASSERT_TRUE(qmx::xml2yang(kNs, "sample", doc, back)) << qPrintable(logged().join('\n'));
+        EXPECT_EQ(back.getText(), c.text);
+    }
+    // Nor does the reader take such text in, so what reads always writes.
+    for (const char* ref : {"&#xD800;", "&#1;", "&#xFFFF;"}) {
+        SCOPED_TRACE(ref);
+        ytest::Sample s;
+        EXPECT_FALSE(qmx::xml2yang(kNs, "sample", sampleWith().replace("h&#233;", ref), s));
+        const QStringList log = logged();
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_TRUE(log[0].startsWith("Cannot parse XML: ")) << qPrintable(log[0]);
+    }
+    // Line ends and tabs in a link's attribute survive the attribute's normalisation.
+    {
+        ytest::Sample s = fullSample(false);
+        s.setShade(ytest::RED);
+        s.setFlowAttributesLink(qmx::YangLink(QString("a\tb\nc\r\nd")));
+        ytest::Sample back;
+        ASSERT_TRUE(qmx::xml2yang(kNs, "sample", qmx::yang2xml(kNs, "sample", s), back)) << qPrintable(logged().join('\n'));
+        qmx::YangLink link;
+        ASSERT_TRUE(back.getFlowAttributesLink(link));
+        EXPECT_EQ(link.getUri(), QString("a\tb\nc\r\nd"));
+    }
+    // A link's converted text goes through the same test.
+    struct Hooks {
+        static QString bad(const QString&) { return QString("a\x02"); }
+    };
+    const qmx::UriHook old = qmx::registerCn2Uri(&Hooks::bad);
+    ytest::Sample s = fullSample(false);
+    EXPECT_TRUE(qmx::yang2xml(kNs, "sample", s).isEmpty());
+    qmx::registerCn2Uri(old);
+    EXPECT_EQ(logged(), QStringList{"Cannot write the text of uri as XML: character U+0002 at 1 is not allowed"});
+}
+
+TEST_F(YangXml, ManyDistinctNamesReadInDocumentOrder) {
+    // Names are shared through a hash table that grows: each element must keep its own name.
+    QByteArray doc = "<properties xmlns=\"" + kNs.toUtf8() + "\">";
+    for (int i = 0; i < 3000; ++i) doc += "<n" + QByteArray::number(i) + " a" + QByteArray::number(i % 7) + "=\"v\"/>";
+    doc += "</properties>";
+    qmx::XmlDocument d;
+    ASSERT_TRUE(d.loadXml(doc)) << qPrintable(d.getLastError());
+    ASSERT_EQ(d.rootElement().childNodesCount(), 3000);
+    for (int i = 0; i < 3000; i += 1) {
+        const qmx::XmlElement& e = d.rootElement().getChild(i);
+        ASSERT_EQ(e.name(), "n" + QString::number(i));
+        ASSERT_EQ(e.nameSpace(), kNs);
+        ASSERT_EQ(e.getAttributes().keys(), QStringList{"a" + QString::number(i % 7)});
+    }
+}
+
+TEST_F(YangXml, NamesOutOfTheirUsualOrderKeepTheirOwn) {
+    // Siblings usually repeat the order of the last entry, and elements the last
+    // namespace: entries that break it (other order, a missing or extra leaf, another
+    // namespace, the same name at another depth) still read as written, text included.
+    struct Entry {
+        QByteArray xml;
+        QStringList names, nameSpaces, values;
+    };
+    const QByteArray ns = kNs.toUtf8();
+    const Entry entries[] = {
+        {"<a>1</a><b>2</b>", {"a", "b"}, {kNs, kNs}, {"1", "2"}},
+        {"<a>3</a><b>4</b>", {"a", "b"}, {kNs, kNs}, {"3", "4"}},
+        {"<b>5</b><a>6</a>", {"b", "a"}, {kNs, kNs}, {"5", "6"}},
+        {"<a>7</a>", {"a"}, {kNs}, {"7"}},
+        {"<a>8</a><x:b xmlns:x=\"urn:other\">9</x:b><c/>", {"a", "b", "c"}, {kNs, "urn:other", kNs}, {"8", "9", ""}},
+        {"<a>1<!-- split -->0</a><b><![CDATA[<11>]]></b>", {"a", "b"}, {kNs, kNs}, {"10", "<11>"}},
+        {"<entry>12</entry><a>13</a>", {"entry", "a"}, {kNs, kNs}, {"12", "13"}},
+    };
+    QByteArray doc = "<list xmlns=\"" + ns + "\">";
+    for (const Entry& e : entries) doc += "<entry>" + e.xml + "</entry>";
+    doc += "</list>";
+    qmx::XmlDocument d;
+    ASSERT_TRUE(d.loadXml(doc)) << qPrintable(d.getLastError());
+    ASSERT_EQ(d.rootElement().childNodesCount(), int(std::size(entries)));
+    for (int i = 0; i < int(std::size(entries)); ++i) {
+        SCOPED_TRACE(entries[i].xml.constData());
+        const qmx::XmlElement& entry = d.rootElement().getChild(i);
+        EXPECT_EQ(entry.name(), "entry");
+        ASSERT_EQ(entry.childNodesCount(), entries[i].names.size());
+        for (int k = 0; k < entry.childNodesCount(); ++k) {
+            const qmx::XmlElement& leaf = entry.getChild(k);
+            EXPECT_EQ(leaf.name(), entries[i].names[k]);
+            EXPECT_EQ(leaf.nameSpace(), entries[i].nameSpaces[k]);
+            EXPECT_EQ(leaf.getValue(), entries[i].values[k]);
+            EXPECT_FALSE(leaf.hasChildNodes());
+        }
+    }
 }

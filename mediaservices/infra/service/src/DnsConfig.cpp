@@ -6,7 +6,11 @@
 #include "qmx/service/Registry.h"
 #include "win32/Wmi.h"
 
+#include <QFile>
 #include <QScopedPointer>
+
+#include <string>
+#include <vector>
 
 namespace qmx {
 
@@ -35,6 +39,21 @@ DnsConfigFuture::~DnsConfigFuture() = default;
 
 namespace {
 
+// The machine's local domain as its resolver takes it: the last "domain" or
+// "search" line, the first name of a search list ($TOLQ_RESOLV_CONF, else
+// /etc/resolv.conf).
+QString resolverDomain() {
+    const QByteArray env = qgetenv("TOLQ_RESOLV_CONF");
+    QFile f(env.isEmpty() ? QStringLiteral("/etc/resolv.conf") : QFile::decodeName(env));
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray text = f.read(1 << 20);  // far above any real resolver file
+    std::string domain;
+    bool hasDomain = false;
+    std::vector<std::string> search;
+    win32::wmi::parseResolvConf(text.toStdString(), domain, hasDomain, search);
+    return search.empty() ? QString() : QString::fromStdString(search.front());
+}
+
 void deliver(DnsConfigFuture* future, const DnsConfig& value) {
     QScopedPointer<DnsConfigFuture> owned(future);
     if (owned) owned->setResult(value);
@@ -46,14 +65,20 @@ void getDnsConfig(const Logger&, DnsConfigFuture* future) {
     QScopedPointer<RegistryKey> key(RegistryKey::open(
         RegistryKey::LocalMachine, QStringLiteral("SYSTEM\\CurrentControlSet\\services\\Tcpip\\Parameters"),
         RegistryKey::Read, false));
-    if (!key) {
+    QVariant v;
+    QString domain;
+    if (key && key->getValue(QStringLiteral("Domain"), v)) domain = v.toString();
+    if (key && domain.isEmpty() && key->getValue(QStringLiteral("DhcpDomain"), v)) domain = v.toString();
+    // This machine keeps its DNS suffix in the resolver's configuration; the
+    // registry, when it says nothing, does not stand for the machine.
+    if (domain.isEmpty()) {
+        const QString resolver = resolverDomain();
+        if (!resolver.isEmpty()) domain = resolver;
+    }
+    if (!key && domain.isEmpty()) {
         deliver(future, DnsConfig::null);
         return;
     }
-    QVariant v;
-    QString domain;
-    if (key->getValue(QStringLiteral("Domain"), v)) domain = v.toString();
-    if (domain.isEmpty() && key->getValue(QStringLiteral("DhcpDomain"), v)) domain = v.toString();
     deliver(future, DnsConfig(domain));
 }
 

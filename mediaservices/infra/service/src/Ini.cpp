@@ -294,7 +294,7 @@ IniFile readIni(const QString& path) {
     }
 }
 
-void writeIni(const IniFile& sections, QIODevice& device) {
+bool writeIni(const IniFile& sections, QIODevice& device) {
     QTextStream out(&device);
     out.setCodec("ISO-8859-1");
     bool first = true;
@@ -322,6 +322,7 @@ void writeIni(const IniFile& sections, QIODevice& device) {
         }
     }
     out.flush();
+    return out.status() == QTextStream::Ok;
 }
 
 }  // namespace qmx

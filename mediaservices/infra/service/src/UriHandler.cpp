@@ -194,6 +194,10 @@ void logXml2YangError(const CommonName& cn) {
     log_error(QLatin1String("Cannot fill the object from the XML. For: ") + QString(cn));
 }
 
+void logYang2XmlError(const CommonName& cn) {
+    log_error(QLatin1String("Cannot write the XML of the output parameter for ") + QString(cn));
+}
+
 bool checkInputStreamStatus(QDataStream& stream, const CommonName& cn) {
     if (stream.status() != QDataStream::Ok) {
         log_error(QLatin1String("Cannot decode the output parameter for ") + QString(cn));

@@ -16,6 +16,19 @@ namespace {
 constexpr unsigned int kDefaultTimeoutMs = 20000;
 constexpr int kUnexpected = static_cast<int>(0x8000FFFFu);
 
+const char* stateName(uint32_t state) {
+    switch (state) {
+    case win32::SERVICE_STOPPED: return "stopped";
+    case win32::SERVICE_START_PENDING: return "start pending";
+    case win32::SERVICE_STOP_PENDING: return "stop pending";
+    case win32::SERVICE_RUNNING: return "running";
+    case 5: return "continue pending";
+    case 6: return "pause pending";
+    case 7: return "paused";
+    default: return "unknown";
+    }
+}
+
 class WindowsServiceImpl : public WindowsService {
 public:
     explicit WindowsServiceImpl(const std::string& name) : _name(name) {}
@@ -91,8 +104,18 @@ bool WindowsServiceImpl::start(unsigned int timeoutMs) {
         } else {
             win32::Sleep(timeoutMs / 10);
         }
-        // The start counts as requested once the limit has passed.
-        if (elapsedSince(began) > timeoutMs) return true;
+        if (elapsedSince(began) > timeoutMs) {
+            // A service that never ran is not started: say what the manager saw last.
+            win32::SERVICE_STATUS_PROCESS status{};
+            if (!query(status)) return false;
+            if (status.dwCurrentState == win32::SERVICE_RUNNING) return true;
+            _lastError = static_cast<int>(win32::ERROR_SERVICE_REQUEST_TIMEOUT);
+            char text[1024];
+            std::snprintf(text, sizeof text, "The %s service did not start in time (state: %s)\n", _name.c_str(),
+                          stateName(status.dwCurrentState));
+            _lastErrorText = text;
+            return false;
+        }
     }
 }
 

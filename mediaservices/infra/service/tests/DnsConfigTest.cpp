@@ -124,6 +124,34 @@ TEST_F(DnsTest, MachineWideFromTheRegistry) {
     EXPECT_EQ(deleted, 4);
 }
 
+// What the registry does not say, the machine's resolver configuration does.
+TEST_F(DnsTest, MachineWideFallsBackToTheResolver) {
+    const std::string key = "SYSTEM\\CurrentControlSet\\services\\Tcpip\\Parameters";
+    auto machine = [] {
+        DnsConfig out("unset");
+        int deleted = 0;
+        qmx::getDnsConfig(qmx::LoggerRepository::getLogger("server"), new Catch(out, deleted));
+        EXPECT_EQ(deleted, 1);
+        return out;
+    };
+    resolvConf("nameserver 10.0.0.1\nsearch lan.example other.example\n");
+    EXPECT_EQ(machine(), DnsConfig("lan.example"));  // no key at all
+    resolvConf("search a.example\ndomain site.example\n");  // the last line wins
+    EXPECT_EQ(machine(), DnsConfig("site.example"));
+    win32::regCreateKey(win32::Hive::LocalMachine, key);
+    QScopedPointer<qmx::RegistryKey> k(
+        qmx::RegistryKey::open(qmx::RegistryKey::LocalMachine, QString::fromStdString(key), qmx::RegistryKey::AllAccess, false));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(machine(), DnsConfig("site.example"));  // a key without values
+    k->setValue("Domain", QString("corp.example"));
+    EXPECT_EQ(machine(), DnsConfig("corp.example"));  // the registry, when it says something
+    k->setValue("Domain", QString(""));
+    resolvConf("nameserver 10.0.0.1\n");
+    const DnsConfig none = machine();
+    EXPECT_FALSE(none.isNull());
+    EXPECT_TRUE(none.localDomain().isEmpty());
+}
+
 TEST_F(DnsTest, PerInterfaceFromTheResolverAndLinkDomains) {
     if (!haveLink) GTEST_SKIP() << "cannot add a dummy link here";
     const QNetworkInterface lo = QNetworkInterface::interfaceFromName("lo");

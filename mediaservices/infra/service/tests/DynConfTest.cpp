@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 using qmx::DynConf;
 using qmx::PersistentStorage;
@@ -37,6 +40,7 @@ int writeBuf(const char* key, const char* data, int size) {
     store()[key] = QByteArray(data, size);
     return 0;
 }
+int refuseWrite(const char*, const char*, int) { return -1; }
 int readString(const char* key, char** text) {
     ++g_readCalls;
     static QByteArray held;
@@ -65,6 +69,21 @@ public:
     QList<QPair<QString, qmx::IniSection>> got;
 public slots:
     void onChanged(const QString& section, const qmx::IniSection& changes) { got.append({section, changes}); }
+};
+
+// Reads the changed value back and sets another from inside the notice, which is sent
+// while the change still holds the configuration.
+class ReadingReceiver : public QObject {
+    Q_OBJECT
+public:
+    int mismatches = 0;
+public slots:
+    void onChanged(const QString&, const qmx::IniSection& changes) {
+        DynConf& c = DynConf::instance();
+        const int x = c.getInt32("A", "x", -1);
+        if (QString::number(x) != changes.value("x")) ++mismatches;
+        c.setValue("B", "seen", x, false);
+    }
 };
 
 class DynConfTest : public ::testing::Test {
@@ -322,6 +341,89 @@ TEST_F(DynConfTest, StoredConfigurationRestartsLowerCase) {
     store()["QMX.INI"] = qCompress(QByteArray("\xff\xff\xff\xff", 4));
     ASSERT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), 0);
     EXPECT_EQ(DynConf::instance().getInt32("Other", "x", 0), 1);
+}
+
+// A save that fails is said so, and what was stored stays as it was.
+TEST_F(DynConfTest, FailedSavesAreReportedAndKeepWhatWasStored) {
+    qmx_persistent_read_buf = readBuf;
+    qmx_size_persistent_storage_func = sizeOf;
+    qmx_persistent_write_buf = writeBuf;
+    start("[A]\nx = 1\n");
+    DynConf& c = DynConf::instance();
+    const QByteArray stored = store()["QMX.INI"];
+    qmx_persistent_write_buf = refuseWrite;
+    EXPECT_TRUE(c.setValue("A", "x", 2, true));  // changed in memory
+    EXPECT_TRUE(c.lastSaveFailed());
+    EXPECT_EQ(errors(), QStringList{"Error saving the config: Error writing to custom config backend error=General failure"});
+    EXPECT_EQ(store()["QMX.INI"], stored);
+    EXPECT_EQ(c.getInt32("A", "x", 0), 2);
+    qmx_persistent_write_buf = writeBuf;
+    EXPECT_TRUE(c.setValue("A", "x", 3, true));
+    EXPECT_FALSE(c.lastSaveFailed());
+    EXPECT_NE(store()["QMX.INI"], stored);
+}
+
+TEST_F(DynConfTest, AKeyWithoutANameIsRefused) {
+    start("[A]\nx = 1\n");
+    const QByteArray before = fileText();
+    for (const char* key : {"", "  "}) {
+        EXPECT_FALSE(DynConf::instance().setValue("A", key, "v", true)) << '"' << key << '"';
+        EXPECT_EQ(errors(), QStringList{"Not setting a key without a name in section A"});
+    }
+    EXPECT_EQ(fileText(), before);
+}
+
+TEST_F(DynConfTest, GettersRunBesideChangesAndTheirNotices) {
+    start("[A]\nx = 0\ny = 0\n[Other]\nz = 5\n");
+    DynConf& c = DynConf::instance();
+    ReadingReceiver r;
+    c.subscribe("A", &r, SLOT(onChanged(QString, qmx::IniSection)), Qt::DirectConnection);
+    constexpr int kChanges = 400;
+    std::atomic<bool> done{false};
+    std::atomic<int> backwards{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            // Values only grow: a reader must never see one older than it saw before,
+            // and as x and y change together, y read after x is never behind it.
+            int lastX = 0, lastY = 0;
+            while (!done.load()) {
+                const int x = c.getInt32("A", "x", -1), y = c.getInt32("A", "y", -1);
+                if (x < lastX || y < lastY || y < x) ++backwards;
+                if (x < 0 || x > kChanges || y < 0 || y > kChanges || c.getInt32("Other", "z", 0) != 5) ++wrong;
+                lastX = x;
+                lastY = y;
+                c.getKeys("A", QString());
+            }
+        });
+    }
+    for (int i = 1; i <= kChanges; ++i) {
+        // Two of the changes are saved, the others held in memory only.
+        ASSERT_TRUE(c.setValues({{"A", "x", i}, {"A", "y", i}}, i % (kChanges / 2) == 0));
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(r.mismatches, 0);
+    EXPECT_EQ(c.getInt32("B", "seen", -1), kChanges);
+    EXPECT_EQ(c.getInt32("A", "y", -1), kChanges);
+    EXPECT_EQ(qmx::readIni(path).value("a").value("x"), QString::number(kChanges));
+}
+
+TEST(DynConfBlob, SizeClaimsBeyondTheBlobAreRefusedBeforeAllocating) {
+    const QByteArray good = DynConf::encodeBlob({{qmx::IniKey("s"), {{qmx::IniKey("k"), "v"}}}});
+    EXPECT_FALSE(DynConf::uncompressBlob(good).isEmpty());
+    struct Case {
+        const char* what;
+        QByteArray blob;
+    };
+    const Case cases[] = {
+        {"2 GB claimed by 12 bytes", QByteArray("\x7f\xff\xff\xf0", 4) + good.mid(4, 8)},
+        {"4 GB claimed", QByteArray("\xff\xff\xff\xff", 4) + good.mid(4)},
+        {"too short for a header", QByteArray("\x00\x01", 2)},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(DynConf::uncompressBlob(c.blob).isEmpty()) << c.what;
 }
 
 TEST(DynConfBlob, SameBytesAsQCompressOfTheDataStream) {

@@ -1,6 +1,7 @@
 #include "qmx/EventLog.h"
 
 #include <QFile>
+#include <QTextCodec>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,29 @@ TEST_F(EventLogTest, ReportSendsNullForEmptyAndUpperCasesTheFirstLetter) {
     EXPECT_TRUE(l[2].endsWith(" [Error Events] A" + QString(31838, 'a') + "."));
     EXPECT_TRUE(log->clear());
     EXPECT_TRUE(lines("Test Source").isEmpty());
+}
+
+// A cut at the limit never splits a UTF-8 character.
+TEST_F(EventLogTest, LongStringsAreCutBetweenCharacters) {
+    QTextCodec* before = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    std::unique_ptr<qmx::EventLog> log(qmx::EventLog::create("Cut Source", QString()));
+    const QString e = QString::fromUtf8("\u00e9");  // two bytes
+    struct Case {
+        QString text;
+        QString kept;
+    };
+    const Case cases[] = {
+        {QString(31838, 'a') + e, "A" + QString(31837, 'a')},              // the limit falls inside the é
+        {QString(31837, 'a') + e + "b", "A" + QString(31836, 'a') + e},      // the é ends at the limit
+        {QString(31839, 'a') + e, "A" + QString(31838, 'a')},              // the limit falls before it
+    };
+    for (const Case& c : cases) EXPECT_TRUE(log->report(qmx::EventLog::Error, 1, 0xC00003E8u, {c.text}));
+    const QStringList l = lines("Cut Source");
+    QTextCodec::setCodecForLocale(before);
+    ASSERT_EQ(l.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(l[i].endsWith(" [Error Events] " + cases[i].kept + ".")) << i << ": " << l[i].right(8).toStdString();
 }
 
 TEST_F(EventLogTest, OpenNamesTheStandardLogsAndRefusesRemoteOnes) {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -19,21 +20,46 @@
 
 namespace {
 
+// Bounds for faults only: every wait below ends as soon as its condition holds.
+// A start or stop sleeps up to a tenth of its limit between looks, so that
+// limit stays at a minute; the manager's own start wait is longer still.
+constexpr int kWaitMs = 120000;
+constexpr unsigned kServiceLimitMs = 60000;
+constexpr unsigned kManagerStartWaitMs = 120000;
+
 class ServiceRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        ::setenv("TOLQ_SCM_SOCKET", QFile::encodeName(dir.filePath("scm.sock")).constData(), 1);
-        scm.setProcessChannelMode(QProcess::MergedChannels);
-        scm.start(SCM_PATH, {"--dir", dir.path(), "--start-limit", "400"});
-        QByteArray seen;
-        while (!seen.contains("listening") && scm.waitForReadyRead(10000)) seen += scm.readAll();
-        ASSERT_TRUE(seen.contains("listening")) << seen.constData();
+        // The services' local sockets go under a folder of this test's own: a
+        // service or benchmark running beside it on the machine may hold the
+        // default names.
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        hadRuntimeDir = !runtime.isNull();
+        savedRuntimeDir = runtime;
+        ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()).constData(), 1);
+        // The manager's start wait is generous: a loaded machine may take long to
+        // bring a sanitizer build of the service to its dispatcher.
+        ASSERT_NO_FATAL_FAILURE(startManager(scm, "main", kManagerStartWaitMs));
+        ::setenv("TOLQ_SCM_SOCKET", QFile::encodeName(dir.filePath("main/scm.sock")).constData(), 1);
     }
     void TearDown() override {
-        scm.kill();
-        scm.waitForFinished();
+        for (QProcess* p : {&scm, &quickScm}) {
+            p->kill();
+            p->waitForFinished();
+        }
         ::unsetenv("TOLQ_SCM_SOCKET");
+        if (hadRuntimeDir)
+            ::setenv("XDG_RUNTIME_DIR", savedRuntimeDir.constData(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    void startManager(QProcess& p, const QString& sub, unsigned startLimitMs) {
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(SCM_PATH, {"--dir", dir.filePath(sub), "--start-limit", QString::number(startLimitMs)});
+        QByteArray seen;
+        while (!seen.contains("listening") && p.waitForReadyRead(kWaitMs)) seen += p.readAll();
+        ASSERT_TRUE(seen.contains("listening")) << seen.constData();
     }
 
     QString trace(const QString& name) const { return dir.filePath(name + ".trace"); }
@@ -51,7 +77,7 @@ protected:
 
     // The status reports the manager recorded for NAME.
     QStringList reports(const QString& name) const {
-        QFile f(dir.filePath("reports.log"));
+        QFile f(dir.filePath("main/reports.log"));
         QStringList out;
         if (!f.open(QIODevice::ReadOnly)) return out;
         for (const QByteArray& line : f.readAll().split('\n'))
@@ -67,9 +93,21 @@ protected:
     bool waitTrace(const QString& name, const QString& line) const {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 15000) {
+        while (t.elapsed() < kWaitMs) {
             for (const QString& l : traceLines(name))
                 if (l.startsWith(line)) return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+    // Waits until the manager has recorded a "stopped" report for NAME: the
+    // process may write its trace before the manager has read its last report.
+    bool waitStoppedReport(const QString& name) const {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kWaitMs) {
+            const QStringList r = reports(name);
+            if (!r.isEmpty() && r.last().startsWith("1 ")) return true;
             QThread::msleep(20);
         }
         return false;
@@ -95,14 +133,17 @@ protected:
     }
 
     QTemporaryDir dir;
+    bool hadRuntimeDir = false;
+    QByteArray savedRuntimeDir;
     QProcess scm;
+    QProcess quickScm;  // a manager whose start wait is short, for a program that never dispatches
 };
 
 TEST_F(ServiceRuntimeTest, StartAndStopReportEveryState) {
     install("Svc", "wait");
     std::unique_ptr<qmx::WindowsService> s(qmx::getWindowsServiceManager().getService("Svc"));
-    ASSERT_TRUE(s->start(10000)) << s->lastErrorText();
-    EXPECT_TRUE(s->start(10000));  // already running: one status query
+    ASSERT_TRUE(s->start(kServiceLimitMs)) << s->lastErrorText();
+    EXPECT_TRUE(s->start(kServiceLimitMs));  // already running: one status query
     // A pause or an interrogation is not a stop.
     win32::SC_HANDLE m = win32::OpenSCManagerA(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS);
     win32::SC_HANDLE h = win32::OpenServiceA(m, "Svc", win32::SERVICE_ALL_ACCESS);
@@ -111,14 +152,14 @@ TEST_F(ServiceRuntimeTest, StartAndStopReportEveryState) {
     EXPECT_TRUE(win32::ControlService(h, win32::SERVICE_CONTROL_INTERROGATE, &st));
     win32::CloseServiceHandle(h);
     win32::CloseServiceHandle(m);
-    ASSERT_TRUE(s->stop(10000)) << s->lastErrorText();
+    ASSERT_TRUE(s->stop(kServiceLimitMs)) << s->lastErrorText();
     EXPECT_EQ(reports("Svc"), QStringList({"2 0 0 0 1 30000", "4 1 0 0 0 0", "3 0 0 0 2 5000", "1 0 0 0 0 0"}));
     // The program writes its last line after it reported "stopped".
     ASSERT_TRUE(waitTrace("Svc", "exit 0"));
     EXPECT_EQ(traceLines("Svc"), QStringList({"info: Service launched with 1 arguments: \"Svc\" ", "init 1: Svc",
                                               "run", "interrupt", "shutdown", "exit 0"}));
     // Stopping a stopped service sends nothing.
-    EXPECT_TRUE(s->stop(10000));
+    EXPECT_TRUE(s->stop(kServiceLimitMs));
     EXPECT_EQ(traceLines("Svc").count("interrupt"), 1);
 }
 
@@ -129,7 +170,7 @@ TEST_F(ServiceRuntimeTest, StopWhileStartingWaitsUntilTheServiceRuns) {
     install("Slow", "slow-launch");
     ASSERT_TRUE(startOnce("Slow"));
     std::unique_ptr<qmx::WindowsService> s(qmx::getWindowsServiceManager().getService("Slow"));
-    EXPECT_TRUE(s->stop(10000)) << s->lastErrorText();
+    EXPECT_TRUE(s->stop(kServiceLimitMs)) << s->lastErrorText();
     EXPECT_TRUE(traceLines("Slow").contains("interrupt")) << traceLines("Slow").join('\n').toStdString();
 }
 
@@ -150,6 +191,7 @@ TEST_F(ServiceRuntimeTest, FailuresEndInStoppedWithTheirCode) {
         install(name, c.mode);
         ASSERT_TRUE(startOnce(name)) << c.mode;
         ASSERT_TRUE(waitTrace(name, "exit 0")) << c.mode;
+        ASSERT_TRUE(waitStoppedReport(name)) << c.mode;
         const QStringList r = reports(name);
         ASSERT_FALSE(r.isEmpty());
         EXPECT_EQ(r.first(), "2 0 0 0 1 30000") << c.mode;
@@ -165,7 +207,7 @@ TEST_F(ServiceRuntimeTest, FromAConsoleTheInstalledServiceIsStarted) {
     // Run as a plain process: the dispatcher refuses, the manager starts the service.
     QProcess p;
     p.start(SERVICE_PATH, {"Console", trace("Console"), "wait", "extra"});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(kWaitMs));
     EXPECT_EQ(p.exitCode(), 0);
     ASSERT_TRUE(waitTrace("Console", "run"));
     const QStringList t = traceLines("Console");
@@ -173,11 +215,11 @@ TEST_F(ServiceRuntimeTest, FromAConsoleTheInstalledServiceIsStarted) {
                            "\" \"wait\" \"extra\" "))
         << t.join('\n').toStdString();
     std::unique_ptr<qmx::WindowsService> s(qmx::getWindowsServiceManager().getService("Console"));
-    EXPECT_TRUE(s->stop(10000));
+    EXPECT_TRUE(s->stop(kServiceLimitMs));
 
     QProcess q;
     q.start(SERVICE_PATH, {"Nobody", trace("Nobody"), "wait"});
-    ASSERT_TRUE(q.waitForFinished(20000));
+    ASSERT_TRUE(q.waitForFinished(kWaitMs));
     EXPECT_EQ(q.exitCode(), 1);
     EXPECT_TRUE(traceLines("Nobody").contains(
         "error: Couldn't start service: The specified service does not exist as an installed service."));
@@ -189,7 +231,7 @@ TEST_F(ServiceRuntimeTest, OneWorkObjectAtATime) {
     ASSERT_TRUE(waitTrace("Nested", "nested"));
     EXPECT_TRUE(traceLines("Nested").contains("nested 1"));
     std::unique_ptr<qmx::WindowsService> s(qmx::getWindowsServiceManager().getService("Nested"));
-    EXPECT_TRUE(s->stop(10000));
+    EXPECT_TRUE(s->stop(kServiceLimitMs));
 }
 
 TEST_F(ServiceRuntimeTest, ManagerErrorsAndTimeLimits) {
@@ -204,8 +246,11 @@ TEST_F(ServiceRuntimeTest, ManagerErrorsAndTimeLimits) {
     EXPECT_EQ(nope->lastError(), static_cast<int>(0x8000FFFFu));
     EXPECT_EQ(nope->lastErrorText(), "The Nope service is in an invalid state.\n");
 
-    // A program that never reaches the dispatcher: every start times out, and the
-    // start counts as requested once the limit has passed.
+    // A program that never reaches the dispatcher, under a manager that waits
+    // 300 ms for it: every start times out, and once the limit has passed the
+    // start is refused with the state the manager reports.
+    ASSERT_NO_FATAL_FAILURE(startManager(quickScm, "quick", 300));
+    ::setenv("TOLQ_SCM_SOCKET", QFile::encodeName(dir.filePath("quick/scm.sock")).constData(), 1);
     win32::SC_HANDLE mh = win32::OpenSCManagerA(nullptr, nullptr, win32::SC_MANAGER_ALL_ACCESS);
     win32::SC_HANDLE sh = win32::CreateServiceA(mh, "Silent", "sleep\t30");
     ASSERT_NE(sh, nullptr);
@@ -214,16 +259,22 @@ TEST_F(ServiceRuntimeTest, ManagerErrorsAndTimeLimits) {
     win32::CloseServiceHandle(sh);
     win32::CloseServiceHandle(mh);
     std::unique_ptr<qmx::WindowsService> silent(m.getService("Silent"));
-    EXPECT_TRUE(silent->start(1000));
+    EXPECT_FALSE(silent->start(1000));
+    EXPECT_EQ(silent->lastError(), static_cast<int>(win32::ERROR_SERVICE_REQUEST_TIMEOUT));
+    EXPECT_TRUE(QString::fromStdString(silent->lastErrorText())
+                    .contains(QRegularExpression("^The Silent service did not start in time \\(state: "
+                                                 "(stopped|start pending)\\)\n$")))
+        << silent->lastErrorText();
     EXPECT_TRUE(m.isInstalled("Silent"));
+    ::setenv("TOLQ_SCM_SOCKET", QFile::encodeName(dir.filePath("main/scm.sock")).constData(), 1);
 
     // A service that hears the stop but does not stop: the limit passes, false.
     install("Deaf", "deaf");
     std::unique_ptr<qmx::WindowsService> deaf(m.getService("Deaf"));
-    ASSERT_TRUE(deaf->start(10000));
+    ASSERT_TRUE(deaf->start(kServiceLimitMs)) << deaf->lastErrorText();
     const uint32_t pid = pidOf("Deaf");
     EXPECT_FALSE(deaf->stop(1000));
-    EXPECT_TRUE(traceLines("Deaf").contains("interrupt"));
+    EXPECT_TRUE(waitTrace("Deaf", "interrupt"));
     ASSERT_GT(pid, 0u);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 

@@ -26,9 +26,12 @@ std::string crlCacheFolder();
 void setCrlCacheFolder(const std::string& folder);
 
 // Checks each DER certificate in order; a certificate's issuer is looked for
-// among the others. Stops at the first that is revoked or cannot be checked and
-// describes it in `status`. CRL files that do not parse are named in `unreadable`
-// and count as no data. A self-issued certificate is not checked.
+// among the others, then in the machine's "Root" and "CA" stores and its trust
+// list. Only a CRL that issuer signed counts, and of several the newest
+// (thisUpdate, then CRL number). Stops at the first certificate that is revoked
+// or cannot be checked and describes it in `status`. CRL files that do not
+// parse are named in `unreadable` and count as no data. A self-issued
+// certificate is not checked.
 bool CertVerifyRevocation(const std::vector<std::vector<uint8_t>>& certificates, CertRevocationStatus* status,
                           std::vector<std::string>* unreadable = nullptr);
 

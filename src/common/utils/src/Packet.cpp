@@ -44,7 +44,10 @@ PacketHeader DecodeHeader(const uint8_t* in) {
     return h;
 }
 
-PacketView ReadPacket(const uint8_t* data, size_t length) {
+namespace {
+// The reading rules with their log entries; out of line, so that a block that passes
+// them with trace entries off costs no more than its checks.
+__attribute__((noinline)) PacketView ReadPacketLogged(const uint8_t* data, size_t length) {
     PacketView v;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Retreiving the header from the packet.");
     if (data == nullptr || length < kHeaderSize) return v;
@@ -64,6 +67,21 @@ PacketView ReadPacket(const uint8_t* data, size_t length) {
         ZVF_LOG(logger, ZVF_LOG_ERROR, "The packet size information is incorrect.");
         return v;
     }
+    v.payload = data + kHeaderSize;
+    v.valid = true;
+    return v;
+}
+}  // namespace
+
+PacketView ReadPacket(const uint8_t* data, size_t length) {
+    // 64-bit sums: a header must not wrap a length past the checks.
+    if (data == nullptr || length < kHeaderSize || get16(data + 2) != kProtocolVersion ||
+        ZvfLog_isTraceEnabled(logger))
+        return ReadPacketLogged(data, length);
+    PacketView v;
+    v.header = DecodeHeader(data);
+    const uint64_t payloadEnd = kHeaderSize + static_cast<uint64_t>(v.header.payloadLength);
+    if (payloadEnd > length || payloadEnd > v.header.totalLength) return ReadPacketLogged(data, length);
     v.payload = data + kHeaderSize;
     v.valid = true;
     return v;

@@ -169,6 +169,32 @@ void Packetization::EnqueuePacket(const Packet& packet) {
 }
 
 void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
+    const size_t size = h.payloadLength;
+    if (h.packetCount > 1 && recent_ != pending_.end() && recent_->first == h.messageId &&
+        !ZvfLog_isDebugEnabled(logger)) {
+        // The common case on a quiet channel: the next packet of the message the last one
+        // went to, in order, fitting what the message and the caps allow. EnqueueAny would
+        // do exactly this; it takes everything else, and every packet while debug or trace
+        // entries are on, so that they are all written.
+        Pending& m = recent_->second;
+        MessageBuffer& b = m.buffer;
+        if (h.packetNumber == m.next && m.count == h.packetCount && m.totalLength == h.totalLength &&
+            m.early.empty() && size <= limits_.maxIncompleteBytes - storedBytes_ &&
+            size <= static_cast<size_t>(m.totalLength - kHeaderSize) - b.size && size <= b.capacity - b.size) {
+            if (size > 0) std::memcpy(b.data.get() + b.size, payload, size);
+            b.size += size;
+            ++m.next;
+            ++m.arrived;
+            m.bytes += size;
+            storedBytes_ += size;
+            if (m.arrived == m.count) ReassemblePackets(recent_);
+            return;
+        }
+    }
+    EnqueueAny(h, payload);
+}
+
+void Packetization::EnqueueAny(const PacketHeader& h, const uint8_t* payload) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
     const size_t size = h.payloadLength;
     if (h.packetCount == 1) {

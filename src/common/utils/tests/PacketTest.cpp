@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cantlow/Capture.h"
+#include "cantlow/ZvfLogger.h"
 #include "tavrel/Packetization.h"
 
 using namespace Tavrel;
@@ -117,24 +118,32 @@ TEST(PacketReader, ReadingRules) {
         {"product code ignored", Block(anyProduct, Pattern(10)), true, nullptr},
         {"30 bytes for payload 10", std::vector<uint8_t>(full.begin(), full.begin() + 30), false,
          "Broken packet received. Ignoring it!"},
+        {"one byte short", std::vector<uint8_t>(full.begin(), full.begin() + 33), false,
+         "Broken packet received. Ignoring it!"},
         {"payload beyond total", Block(tooLong, Pattern(10)), false, "The packet size information is incorrect."},
         {"wrapping payload length", Block(wrap, {}), false, "Broken packet received. Ignoring it!"},
         {"extra bytes ignored", Block(ok, Pattern(10), 6), true, nullptr},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Zvf::cantlow::testing::startCapture();
-        Packet p(c.block.data(), c.block.size());
-        EXPECT_EQ(p.IsValid(), c.valid);
-        if (c.valid) {
-            EXPECT_EQ(p.Payload(), Pattern(10));
-        } else {
-            EXPECT_EQ(p.GetPayloadData(nullptr), 0u);
-            EXPECT_TRUE(Zvf::cantlow::testing::captured("The payload is NULL."));
+    // The same rules and entries whether or not trace entries are written.
+    const int before = Zvf::cantlow::LogController::GetInstance()->getLogLevel();
+    for (int level : {ZVF_LOG_INFO, ZVF_LOG_TRACE}) {
+        Zvf::cantlow::LogController::GetInstance()->setLogLevel(level);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (level == ZVF_LOG_TRACE ? ", traced" : ""));
+            Zvf::cantlow::testing::startCapture();
+            Packet p(c.block.data(), c.block.size());
+            EXPECT_EQ(p.IsValid(), c.valid);
+            if (c.valid) {
+                EXPECT_EQ(p.Payload(), Pattern(10));
+            } else {
+                EXPECT_EQ(p.GetPayloadData(nullptr), 0u);
+                EXPECT_TRUE(Zvf::cantlow::testing::captured("The payload is NULL."));
+            }
+            if (c.log) { EXPECT_TRUE(Zvf::cantlow::testing::captured(c.log)); }
+            Zvf::cantlow::testing::stopCapture();
         }
-        if (c.log) { EXPECT_TRUE(Zvf::cantlow::testing::captured(c.log)); }
-        Zvf::cantlow::testing::stopCapture();
     }
+    Zvf::cantlow::LogController::GetInstance()->setLogLevel(before);
 }
 
 TEST(MessageIds, StrictlyIncreasingInOneSecondAndWhenTheClockGoesBack) {
@@ -432,4 +441,90 @@ TEST(EmptyMessage, ArrivesWithAValidPointer) {
     ASSERT_EQ(seen.calls.size(), 1u);
     EXPECT_NE(seen.calls[0].first, nullptr);
     EXPECT_EQ(seen.calls[0].second, 0u);
+}
+
+// In-order packets take a short path when debug entries are off; every sequence must
+// end the same whichever path its packets take, and the same entries at warning and up
+// must be written.
+TEST_F(ViewReassembly, SameOutcomeWithDebugLoggingOnAndOff) {
+    struct Step {
+        uint32_t id, number, count, payload, total;
+        uint8_t seed;
+    };
+    auto whole = [](uint32_t id, size_t n, std::vector<Step>& steps, std::vector<uint32_t> order = {}) {
+        const uint32_t count = static_cast<uint32_t>((n + 975) / 976);
+        if (order.empty())
+            for (uint32_t i = 1; i <= count; ++i) order.push_back(i);
+        for (uint32_t i : order) {
+            const uint32_t payload = static_cast<uint32_t>(std::min<size_t>(976, n - (i - 1) * 976));
+            steps.push_back({id, i, count, payload, static_cast<uint32_t>(n + 24), static_cast<uint8_t>(id + i)});
+        }
+    };
+    std::vector<Step> steps;
+    whole(1, 3000, steps, {1, 2, 2, 3});           // a duplicate of the packet just taken
+    whole(2, 2000, steps, {1});                    // another message between two packets
+    whole(1, 3000, steps, {4});                    // ... and back: message 1 completes
+    steps.push_back({3, 1, 2, 976, 24 + 1000, 3});  // the second payload cannot fit
+    steps.push_back({3, 2, 2, 976, 24 + 1000, 4});
+    steps.push_back({4, 1, 3, 976, 24 + 2500, 5});
+    steps.push_back({4, 2, 3, 976, 24 + 2600, 6});  // disagrees with its first packet
+    steps.push_back({4, 2, 3, 976, 24 + 2500, 7});
+    steps.push_back({4, 4, 3, 976, 24 + 2500, 8});  // number past the count
+    steps.push_back({4, 3, 3, 548, 24 + 2500, 9});
+    whole(5, 6000, steps, {1, 3, 2, 4, 5, 6, 7});   // a gap, filled, then in order again
+    whole(6, 9000, steps);  // outgrows the byte cap while in order: 2 is dropped, then 6
+    whole(2, 2000, steps, {2});  // so this starts message 2 afresh
+
+    struct Outcome {
+        std::vector<std::vector<uint8_t>> delivered;
+        std::vector<std::pair<size_t, uint64_t>> held;  // after each step
+        std::vector<std::string> warnings;
+    };
+    auto run = [&](int level) {
+        Outcome o;
+        Collector got;
+        ReassemblyLimits lim;
+        lim.maxIncompleteBytes = 976 * 8;
+        Packetization rx(1000, &got, lim);
+        Zvf::cantlow::testing::startCapture();
+        Zvf::cantlow::LogController::GetInstance()->setLogLevel(level);
+        for (const Step& s : steps) {
+            PacketHeader h;
+            h.messageId = s.id;
+            h.packetNumber = s.number;
+            h.packetCount = s.count;
+            h.payloadLength = s.payload;
+            h.totalLength = s.total;
+            Feed(rx, Block(h, Pattern(s.payload, s.seed)));
+            o.held.emplace_back(rx.IncompleteMessages(), rx.IncompleteBytes());
+        }
+        for (const auto& e : Zvf::cantlow::testing::capturedEntries())
+            if (e.level <= ZVF_LOG_WARN) o.warnings.push_back(e.text);
+        Zvf::cantlow::testing::stopCapture();
+        o.delivered = got.messages;
+        return o;
+    };
+    const int before = Zvf::cantlow::LogController::GetInstance()->getLogLevel();
+    const Outcome quiet = run(ZVF_LOG_INFO), traced = run(ZVF_LOG_TRACE);
+    Zvf::cantlow::LogController::GetInstance()->setLogLevel(before);
+
+    EXPECT_EQ(quiet.delivered, traced.delivered);
+    EXPECT_EQ(quiet.held, traced.held);
+    EXPECT_EQ(quiet.warnings, traced.warnings);
+    // Messages 1, 3, 4 and 5 complete; what is held at the end is message 6's last packet
+    // and message 2's second, both ahead of a gap.
+    ASSERT_EQ(quiet.delivered.size(), 4u);
+    std::vector<uint8_t> first;
+    for (uint8_t i = 1; i <= 4; ++i) {
+        auto part = Pattern(i < 4 ? 976 : 72, static_cast<uint8_t>(1 + i));
+        first.insert(first.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(quiet.delivered[0], first);
+    auto third = Pattern(976, 3);
+    third.resize(1000, 0);
+    EXPECT_EQ(quiet.delivered[1], third);
+    EXPECT_EQ(quiet.delivered[2].size(), 2500u);
+    EXPECT_EQ(quiet.delivered[3].size(), 6000u);
+    EXPECT_EQ(quiet.held.back(), std::make_pair(size_t(2), uint64_t(9000 - 9 * 976 + 976)));
+    EXPECT_FALSE(quiet.warnings.empty());
 }

@@ -4,11 +4,15 @@
 
 #include "cantlow/ZvfLogger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -70,7 +74,56 @@ public:
     // Written by the peer-object and state callbacks, read by the send thread.
     std::atomic<VdpObjectHandle> object{nullptr};
     bool threadInitialised_ = false;
+
+    // Guarded by the registry's lock: callers inside the instance right now, and
+    // whether the last of them frees it (destroyed from within its own callback).
+    int users_ = 0;
+    bool freeOnLastExit_ = false;
 };
+
+namespace {
+
+// The instances the host holds. Tavrel keeps the send context, and the host keeps
+// the sinks registered, after an instance is destroyed; every entry point looks the
+// pointer up here first, so a late send or callback finds nothing instead of freed
+// memory.
+std::mutex g_liveMutex;
+std::condition_variable g_liveLeft;
+std::unordered_set<const void*> g_live;
+// Instances the current thread is inside (a host may destroy an instance from
+// within one of its callbacks).
+thread_local std::vector<VDPService*> t_inside;
+
+class Use {
+public:
+    explicit Use(void* pointer) {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        if (!pointer || !g_live.count(pointer)) return;
+        service_ = static_cast<VDPService*>(pointer);
+        ++service_->users_;
+        t_inside.push_back(service_);
+    }
+    ~Use() {
+        if (!service_) return;
+        t_inside.erase(std::find(t_inside.begin(), t_inside.end(), service_));
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(g_liveMutex);
+            last = --service_->users_ == 0 && service_->freeOnLastExit_;
+            g_liveLeft.notify_all();
+        }
+        if (last) delete service_;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    VDPService* operator->() const { return service_; }
+    explicit operator bool() const { return service_ != nullptr; }
+
+private:
+    VDPService* service_ = nullptr;
+};
+
+}  // namespace
 
 namespace {
 
@@ -78,25 +131,36 @@ void NullInstance(const char* function) {
     ZvfLog(g_log, ZVF_LOG_ERROR, __FILE__, __LINE__, function, "The host application passed us a NULL object.");
 }
 
+void UnknownInstance(const char* function) {
+    ZvfLog(g_log, ZVF_LOG_ERROR, __FILE__, __LINE__, function,
+           "The host application passed us an object that is not a live instance.");
+}
+
 void OnConnectionStateChanged(void* userData, int current, int transient) {
     const char* fn = "VDPServicePlugin_OnConnectionStateChanged";
     QLOG(ZVF_LOG_TRACE, fn, "VDPServicePlugin_OnConnectionStateChanged()");
     if (!userData) return NullInstance(fn);
-    static_cast<VDPService*>(userData)->OnState(true, current, transient);
+    Use service(userData);
+    if (!service) return UnknownInstance(fn);
+    service->OnState(true, current, transient);
 }
 
 void OnChannelStateChanged(void* userData, int current, int transient) {
     const char* fn = "VDPServicePlugin_OnChannelStateChanged";
     QLOG(ZVF_LOG_TRACE, fn, "VDPServicePlugin_OnChannelStateChanged()");
     if (!userData) return NullInstance(fn);
-    static_cast<VDPService*>(userData)->OnState(false, current, transient);
+    Use service(userData);
+    if (!service) return UnknownInstance(fn);
+    service->OnState(false, current, transient);
 }
 
 void OnPeerObjectCreated(void* userData, const char* name) {
     const char* fn = "VDPServicePlugin_OnPeerObjectCreated";
     QLOG(ZVF_LOG_TRACE, fn, "VDPServicePlugin_OnPeerObjectCreated()");
     if (!userData) return NullInstance(fn);
-    static_cast<VDPService*>(userData)->OnPeerObjectCreated(name);
+    Use service(userData);
+    if (!service) return UnknownInstance(fn);
+    service->OnPeerObjectCreated(name);
 }
 
 void OnConnectionStateChangedLog(void*, int current, int transient) {
@@ -118,14 +182,18 @@ void OnInvoke(void* userData, VdpContext context) {
     const char* fn = "VDPServicePlugin_OnInvoke";
     QLOG(ZVF_LOG_TRACE, fn, "VDPServicePlugin_OnInvoke()");
     if (!userData) return NullInstance(fn);
-    static_cast<VDPService*>(userData)->OnInvoke(context);
+    Use service(userData);
+    if (!service) return UnknownInstance(fn);
+    service->OnInvoke(context);
 }
 
 void OnObjectStateChanged(void* userData) {
     const char* fn = "VDPServicePlugin_OnObjectStateChanged";
     QLOG(ZVF_LOG_TRACE, fn, "VDPServicePlugin_OnObjectStateChanged()");
     if (!userData) return NullInstance(fn);
-    static_cast<VDPService*>(userData)->OnObjectStateChanged();
+    Use service(userData);
+    if (!service) return UnknownInstance(fn);
+    service->OnObjectStateChanged();
 }
 
 void OnDone(void*, uint32_t, VdpContext) {}
@@ -298,7 +366,13 @@ int AddDataToBuffer(const void* data, int length, int flag, void* context) {
         Tavrel().LogMessage(5, "The object passed in to AddDataToBuffer() is NULL.");
         return -1;
     }
-    static_cast<VDPService*>(context)->SendData(data, length);
+    Use service(context);
+    if (!service) {
+        // Tavrel still resends what the destroyed instance left unanswered.
+        Tavrel().LogMessage(5, "The object passed in to AddDataToBuffer() is no longer an instance.");
+        return -1;
+    }
+    service->SendData(data, length);
     return 0;
 }
 
@@ -347,6 +421,10 @@ QUESSEL_EXPORT VdpBool VDPService_PluginCreateInstance(void* hostValue, void** i
             ZvfLog(g_log, ZVF_LOG_ERROR, __FILE__, __LINE__, fn, q.failure);
 
     auto* service = new VDPService(channel, context, variant, object);
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        g_live.insert(service);
+    }
     if (instance) *instance = service;
     service->hostValue_ = hostValue;
     if (!Safe(service->channel_.RegisterSink, 0, static_cast<const void*>(&kNotifySink), static_cast<void*>(service),
@@ -370,7 +448,24 @@ QUESSEL_EXPORT VdpBool VDPService_PluginDestroyInstance(void* instance) {
         NullInstance("VDPService_PluginDestroyInstance");
         return 1;
     }
-    delete static_cast<VDPService*>(instance);
+    auto* service = static_cast<VDPService*>(instance);
+    std::unique_lock<std::mutex> lock(g_liveMutex);
+    if (!g_live.erase(instance)) {
+        // Destroyed already (or never ours): a second destroy must not free it again.
+        lock.unlock();
+        UnknownInstance("VDPService_PluginDestroyInstance");
+        return 1;
+    }
+    // Another thread inside the instance (Tavrel's send worker, a host callback)
+    // finishes first; a callback on this thread frees it when it returns.
+    const int here = static_cast<int>(std::count(t_inside.begin(), t_inside.end(), service));
+    g_liveLeft.wait(lock, [&] { return service->users_ == here; });
+    if (here > 0) {
+        service->freeOnLastExit_ = true;
+        return 1;
+    }
+    lock.unlock();
+    delete service;
     return 1;
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -296,6 +298,87 @@ TEST_F(Plugin, NullInstancesAndExit) {
     EXPECT_TRUE(captured("~VDPService()"));
     EXPECT_EQ(VDPService_PluginExit(), 7);
     EXPECT_EQ(rec.Count("Shutdown"), 1);
+}
+
+// A host may call the exports in any order and keeps the sinks and Tavrel keeps the
+// send context after a destroy: whatever reaches a destroyed instance is refused.
+TEST_F(Plugin, ADestroyedInstanceIsNeverReachedAgain) {
+    int notOurs = 0;
+    EXPECT_TRUE(VDPService_PluginDestroyInstance(&notOurs));  // destroy before create
+    Create();
+    Up();
+    void* stale = instance;
+    EXPECT_TRUE(VDPService_PluginDestroyInstance(stale));
+    instance = nullptr;
+    EXPECT_TRUE(VDPService_PluginDestroyInstance(stale));  // twice
+    const int activeBefore = rec.Count("ChannelActive 0");
+    quessel::NotifySink().OnConnectionStateChanged(stale, 0, 0);
+    quessel::NotifySink().OnChannelStateChanged(stale, 0, 0);
+    quessel::NotifySink().OnPeerObjectCreated(stale, "TavrelPeer");
+    quessel::ObjectSink().OnObjectStateChanged(stale);
+    quessel::ObjectSink().OnInvoke(stale, nullptr);
+    EXPECT_EQ(rec.Count("ChannelActive 0"), activeBefore);
+    const int invokes = host.Count("Invoke");
+    EXPECT_EQ(quessel::AddDataToBuffer("late", 4, 0, stale), -1);
+    EXPECT_EQ(host.Count("Invoke"), invokes);
+    EXPECT_EQ(rec.Count("LogMessage 5 The object passed in to AddDataToBuffer() is no longer an instance."), 1);
+    EXPECT_TRUE(captured("The host application passed us an object that is not a live instance."));
+
+    // From two threads at once: freed exactly once (the sanitizer tree sees a second free).
+    Create();
+    std::thread a([p = instance] { EXPECT_TRUE(VDPService_PluginDestroyInstance(p)); });
+    std::thread b([p = instance] { EXPECT_TRUE(VDPService_PluginDestroyInstance(p)); });
+    a.join();
+    b.join();
+    instance = nullptr;
+}
+
+// The send worker may be inside the instance when the host destroys it: the destroy
+// waits for the send to leave; a destroy from within the send frees it on the way out.
+TEST_F(Plugin, DestroyWaitsForASendInProgress) {
+    Create();
+    Up();
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::vector<std::string> order;
+    host.onSend = [&](const std::string&) {
+        std::unique_lock<std::mutex> lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        order.push_back("host call returns");  // the send is still inside the instance
+    };
+    std::thread sender([&] { EXPECT_EQ(Send("in flight"), 0); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    std::thread destroyer([&, p = instance] {
+        EXPECT_TRUE(VDPService_PluginDestroyInstance(p));
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back("destroyed");
+    });
+    instance = nullptr;
+    // Gives a destroy that does not wait the chance to finish first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    sender.join();
+    destroyer.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"host call returns", "destroyed"}));
+
+    Create();
+    Up();
+    void* self = instance;
+    instance = nullptr;
+    host.onSend = [self](const std::string&) { EXPECT_TRUE(VDPService_PluginDestroyInstance(self)); };
+    EXPECT_EQ(quessel::AddDataToBuffer("x", 1, 0, self), 0);
+    EXPECT_TRUE(captured("~VDPService()"));
+    EXPECT_EQ(quessel::AddDataToBuffer("x", 1, 0, self), -1);
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ void fakeTarnbySetDisplayDevice(int yes);
  * "registerCallEvents", "setPluginState", "getCallCommand", "registerEvents",
  * "getActiveDevice", "command"; "noExt" hides getSessionManagerInt's object. */
 void fakeTarnbyFailStep(const char* step, int code);
-/* Events; -1 when nobody is registered for them. */
+/* Events; -1 when nobody is registered for them. An unregister waits for an event
+ * being delivered on another thread; a delivery pause (milliseconds between taking
+ * the target and calling it) lets a test meet one in flight. */
+void fakeTarnbySetDeliveryPause(int ms);
 int fakeTarnbyFireCallState(int code, int callNumber, const char* device, const char* firstKey, const char* secondKey);
 int fakeTarnbyFireManagerEvent(int code, const char* device);
 int fakeTarnbyFireAttachment(int state);

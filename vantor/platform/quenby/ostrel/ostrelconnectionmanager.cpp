@@ -36,6 +36,7 @@ void ConnectionManager::destroy() {
 }
 
 ConnectionManager::ConnectionManager() {
+  std::lock_guard<std::mutex> lock(config_mutex);
   localIp.clear();
   turnIp.clear();
   start_zul_icemodule();
@@ -48,8 +49,21 @@ ConnectionManager::~ConnectionManager() {
   if (module_started) stop_zul_icemodule();
 }
 
+std::string ConnectionManager::local_ip_copy() const {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  return localIp;
+}
+
+std::string ConnectionManager::turn_ip_copy() const {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  return turnIp;
+}
+
 void ConnectionManager::set_local_ip(const std::string& ip) {
-  localIp = ip;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    localIp = ip;
+  }
   connhandler_set_local_ip(ip.c_str());
   tp_set_local_active_ip(ip.c_str());
 }
@@ -63,6 +77,7 @@ int transportCode(int transport) { return transport >= 1 && transport <= 3 ? tra
 bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
                                        const std::string& turn_server, unsigned lowest_port, unsigned highest_port,
                                        TURNTransport transport) {
+  const std::string localIp = local_ip_copy();
   if (localIp.empty()) {
     g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
     return false;
@@ -75,6 +90,7 @@ bool ConnectionManager::configure_turn(const std::string& turn_user, const std::
 bool ConnectionManager::configure_turn(const std::string& turn_user, const std::string& turn_password,
                                        const std::vector<TURNServer>& servers, unsigned lowest_port,
                                        unsigned highest_port) {
+  const std::string localIp = local_ip_copy();
   if (localIp.empty()) {
     g_warning("localIp is not set.  Cannot configure TURN.  Make sure set_local_ip() has been called first\n");
     return false;
@@ -98,6 +114,8 @@ bool ConnectionManager::configure_turn(const std::string& turn_user, const std::
 bool ConnectionManager::testbandwidth(void* user_data, unsigned short duration, unsigned short bandwidth,
                                       unsigned short lowest_port, unsigned short highest_port,
                                       void (*done)(void* user_data, unsigned short kbps)) {
+  const std::string localIp = local_ip_copy();
+  const std::string turnIp = turn_ip_copy();
   if (localIp.empty()) {
     g_warning("localIp is not set.  Cannot test bandwidth.  Make sure configure() has been called first\n");
     return false;
@@ -147,9 +165,12 @@ void ConnectionManager::set_tos(int conn_id, int tos) { connhandler_set_tos(conn
 
 void ConnectionManager::configure(const std::string& local_ip, const std::string& turn_server,
                                   const std::string& turn_user, const std::string& turn_password, bool use_turn) {
-  localIp = local_ip;
-  turnIp = turn_server;
-  connhandler_configure(local_ip.c_str(), 0, turnIp.c_str(), turn_user.c_str(), turn_password.c_str(), use_turn,
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    localIp = local_ip;
+    turnIp = turn_server;
+  }
+  connhandler_configure(local_ip.c_str(), 0, turn_server.c_str(), turn_user.c_str(), turn_password.c_str(), use_turn,
                         false);
 }
 
@@ -187,8 +208,57 @@ void ConnectionManager::allocate_ports(int allocation_id, int ports_needed, int 
                                        Lurcan::RefPtr<Quenby::ConnectionListener> listener) {
   add_listener(allocation_id, listener);
   const ConnCallbacks cb{portsAllocated, dataReceived, nullptr, portFreed};
-  connhandler_allocate_ports(static_cast<ConnectionManager*>(this), &cb, allocation_id, ports_needed, lowest_port,
-                             highest_port);
+  if (connhandler_allocate_ports(static_cast<ConnectionManager*>(this), &cb, allocation_id, ports_needed, lowest_port,
+                                 highest_port))
+    return;
+  // A caller waiting for its ports would wait for ever: the refusal is its
+  // answer, the failed allocation's one notification.
+  g_warning("allocate_ports: allocation id %d refused: %d ports in %d - %d\n", allocation_id, ports_needed,
+            lowest_port, highest_port);
+  answer_refused_allocation(allocation_id, listener);
+}
+
+namespace {
+
+struct RefusedAllocation {
+  Lurcan::RefPtr<ConnectionManager> manager;
+  Lurcan::RefPtr<Quenby::ConnectionListener> listener;
+  int allocation_id;
+};
+
+// The record goes to the loop thread through GLib's context; both sides also
+// pass this lock, so the hand-over is one a race detector can see.
+std::mutex g_refused_hand_over;
+
+}  // namespace
+
+void ConnectionManager::answer_refused_allocation(int allocation_id,
+                                                  Lurcan::RefPtr<Quenby::ConnectionListener> listener) {
+  // Notifications come on the loop thread; without a running loop there is
+  // none, and the caller hears it at once.
+  GlobData* glob = sys_getGlobData();
+  if (!glob || !glob->mainCtx) {
+    remove_listener(allocation_id);
+    if (listener) listener->on_ports_allocated(allocation_id, -1, -1, "0.0.0.0", "", "", true);
+    return;
+  }
+  reference();
+  auto* refused = new RefusedAllocation{Lurcan::RefPtr<ConnectionManager>(this), listener, allocation_id};
+  { std::lock_guard<std::mutex> handOver(g_refused_hand_over); }
+  g_main_context_invoke_full(
+      glob->mainCtx, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        { std::lock_guard<std::mutex> handOver(g_refused_hand_over); }
+        auto* r = static_cast<RefusedAllocation*>(data);
+        // Unregistered first: once told, the caller finds nothing left.
+        r->manager->remove_listener(r->allocation_id);
+        if (r->listener) r->listener->on_ports_allocated(r->allocation_id, -1, -1, "0.0.0.0", "", "", true);
+        return G_SOURCE_REMOVE;
+      },
+      refused, [](gpointer data) {
+        { std::lock_guard<std::mutex> handOver(g_refused_hand_over); }
+        delete static_cast<RefusedAllocation*>(data);
+      });
 }
 
 void ConnectionManager::free_ports(int allocation_id) {

@@ -3,6 +3,8 @@
 // answer, bytes both ways. Plain, and while the handler relays media over TCP
 // through coturn (the prober found the server over TCP), where only
 // listening sockets are opened.
+#include "FsmResourceCheck.h"
+#include "OneStateFsm.h"
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
 #include "turn_prober/turn_prober.h"
@@ -37,10 +39,6 @@ std::string g_data;
 
 // The owner: takes the listening socket's confirmation, accepts what is
 // offered under its own connection id, keeps what arrives on it.
-struct OwnerPriv {
-  FsmStateJob state;
-};
-
 void ownerState(FsmTask* task) {
   std::lock_guard<std::mutex> lock(g_lock);
   switch (task->signal) {
@@ -67,19 +65,8 @@ void ownerState(FsmTask* task) {
   g_cond.notify_all();
 }
 
-const FsmStateRow kOwnerStates[] = {{0, "Common", ownerState}};
-void ownerConstruct(FsmTask* task) {
-  auto* p = static_cast<OwnerPriv*>(g_malloc0(sizeof(OwnerPriv)));
-  p->state = ownerState;
-  task->privData = p;
-}
-void ownerDestruct(FsmTask* task) { g_free(task->privData); }
-const char* ownerName(int i) { return fsm_stateTableName(kOwnerStates, 1, i); }
-int ownerIndex(const char* n) { return fsm_stateTableIndex(kOwnerStates, 1, n); }
-int ownerCurrent(const void* p) { return fsm_stateTableCurrent(kOwnerStates, 1, p); }
-void ownerSet(void* p, int i) { fsm_stateTableSet(kOwnerStates, 1, p, i); }
-const SPEC_DESC kOwnerDesc = {fsm_runStateJob, ownerConstruct, ownerDestruct, ownerName,
-                              ownerIndex,      ownerCurrent,   ownerSet};
+constexpr char kOwnerStateName[] = "Common";
+const SPEC_DESC& kOwnerDesc = fsmtest::OneStateSpecies<ownerState, kOwnerStateName>::desc;
 
 const int kProc0[] = {0};
 const FsmInstCfg kOne = {1, kProc0, nullptr, 0, 0, 0};
@@ -111,8 +98,10 @@ class ConnAccept : public ::testing::TestWithParam<bool> {
     g_data.clear();
     fsmcfg_setSpeciesConfig(kSpecies);
     ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
   }
   void TearDown() override {
+    resources_.end();
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     if (server_ > 0) {
@@ -120,6 +109,7 @@ class ConnAccept : public ::testing::TestWithParam<bool> {
       waitpid(server_, nullptr, 0);
     }
   }
+  fsmtest::ResourceCheck resources_;
   pid_t server_ = -1;
   char dir_[32] = "/tmp/conn-accept-XXXXXX";
 };

@@ -1,6 +1,7 @@
 // A connection of its own through the running handler: a stream client to a
 // listener of the test, its one-port allocation answered through the
 // callback, bytes both ways, and the close reported as the port freed.
+#include "FsmResourceCheck.h"
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
 
@@ -64,6 +65,8 @@ TEST(ConnConnection, StreamClientBothWaysAndClosed) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
 
   ASSERT_EQ(start_zul_icemodule(), 0);
+  fsmtest::ResourceCheck resources;
+  resources.begin();
   const ConnCallbacks cb{allocated, received, cleared, freed};
   ASSERT_TRUE(connhandler_connection_req(7000, 0, "127.0.0.1", ntohs(a.sin_port), false, nullptr, &cb));
   const int peer = accept(listener, nullptr, nullptr);
@@ -91,6 +94,7 @@ TEST(ConnConnection, StreamClientBothWaysAndClosed) {
   EXPECT_EQ(g_cleared, 1);
   close(peer);
   close(listener);
+  resources.end();
   stop_zul_icemodule();
 }
 

@@ -1,6 +1,6 @@
 // Reassembly of a TURN stream (TCP or TLS relay leg): STUN messages and padded
 // ChannelData frames, cut anywhere.
-#include "connhandler/connhandlerfunc.h"
+#include "connhandlerfunc.h"
 
 #include <gtest/gtest.h>
 

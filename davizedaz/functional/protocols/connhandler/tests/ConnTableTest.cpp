@@ -1,5 +1,5 @@
 // Connection table, port choice, allocation ids and allocation lists.
-#include "connhandler/connhandlerfunc.h"
+#include "connhandlerfunc.h"
 
 #include <gtest/gtest.h>
 

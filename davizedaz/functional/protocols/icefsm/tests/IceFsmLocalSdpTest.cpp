@@ -1,6 +1,7 @@
 // The call state machine's flow: a local description handed over with
 // "ICE_Set_Local_Sdp" gives the instance its local media line, credentials
 // and candidates when ICE starts.
+#include "FsmResourceCheck.h"
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
 #include "icefsm/icefsm.h"
@@ -15,6 +16,8 @@
 TEST(IceFsmLocalSdp, LocalDescriptionGivesTheLocalCandidates)
 {
   ASSERT_EQ(start_zul_icemodule(), 0);
+  fsmtest::ResourceCheck resources;
+  resources.begin();
   connhandler_set_local_ip("127.0.0.1");
   const int i = icefsm_AllocateInstance(nullptr, nullptr);
   ASSERT_GE(i, 0);
@@ -44,5 +47,6 @@ TEST(IceFsmLocalSdp, LocalDescriptionGivesTheLocalCandidates)
   EXPECT_NE(t.find("a=candidate:7 2 UDP 2130706430 127.0.0.1 50001 typ host\r\n"), std::string::npos) << t;
   EXPECT_NE(t.find("a=ice-ufrag:LocalSdpU\r\n"), std::string::npos) << t;
   icefsm_Free(i);
+  resources.end();
   stop_zul_icemodule();
 }

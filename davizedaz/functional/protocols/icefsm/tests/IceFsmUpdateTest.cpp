@@ -4,9 +4,10 @@
 // reduced to the concluded candidates. The peer's texts take their candidates
 // as addresses when mangling detection is off. No ICE password is logged.
 // Own network namespace (ports on loopback).
+#include "FsmResourceCheck.h"
+#include "OneStateFsm.h"
 #include "cfg/applstrt.h"
 #include "connhandler/connhandler.h"
-#include "connhandler/connhandlerfunc.h"
 #include "icefsm/icefsm.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ std::condition_variable g_cond;
 std::vector<Received> g_received;
 std::vector<std::string> g_logged;
 std::vector<std::pair<int, int>> g_ports;  // allocation id, port
+int g_portsFreed = 0;
 
 // Waits for the first message with this signal from this instance and takes it.
 bool takeReceived(uint32_t signal, uint32_t instance, Received* out, int ms = 8000)
@@ -59,10 +61,6 @@ bool takeReceived(uint32_t signal, uint32_t instance, Received* out, int ms = 80
 
 // ---- the probe species ------------------------------------------------------------------------
 
-struct ProbePriv {
-  FsmStateJob state;
-};
-
 void probeState(FsmTask* task)
 {
   Received r{task->signal, task->sender, 0, ""};
@@ -77,20 +75,8 @@ void probeState(FsmTask* task)
   g_cond.notify_all();
 }
 
-const FsmStateRow kProbeStates[] = {{0, "Probe", probeState}};
-void probeConstruct(FsmTask* task)
-{
-  auto* p = static_cast<ProbePriv*>(g_malloc0(sizeof(ProbePriv)));
-  p->state = probeState;
-  task->privData = p;
-}
-void probeDestruct(FsmTask* task) { g_free(task->privData); }
-const char* probeName(int index) { return fsm_stateTableName(kProbeStates, 1, index); }
-int probeIndex(const char* name) { return fsm_stateTableIndex(kProbeStates, 1, name); }
-int probeCurrent(const void* priv) { return fsm_stateTableCurrent(kProbeStates, 1, priv); }
-void probeSet(void* priv, int index) { fsm_stateTableSet(kProbeStates, 1, priv, index); }
-const SPEC_DESC kProbeDesc = {fsm_runStateJob, probeConstruct, probeDestruct, probeName,
-                              probeIndex,      probeCurrent,   probeSet};
+constexpr char kProbeStateName[] = "Probe";
+const SPEC_DESC& kProbeDesc = fsmtest::OneStateSpecies<probeState, kProbeStateName>::desc;
 
 const int kProc0[] = {0};
 const FsmInstCfg kOne = {1, kProc0, nullptr, 0, 0, 0};
@@ -107,6 +93,13 @@ void logHandler(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
 {
   std::lock_guard<std::mutex> guard(g_lock);
   g_logged.push_back(message ? message : "");
+}
+
+void portFreed(void*, int, int, bool)
+{
+  std::lock_guard<std::mutex> guard(g_lock);
+  ++g_portsFreed;
+  g_cond.notify_all();
 }
 
 void portsAllocated(void*, ConnList* list)
@@ -141,6 +134,7 @@ class IceFsmUpdate : public ::testing::Test {
       g_received.clear();
       g_logged.clear();
       g_ports.clear();
+      g_portsFreed = 0;
     }
     for (const char* domain : {"SIP", "ICE", "SIP-state"})
       handlers_.emplace_back(domain, g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK), logHandler, nullptr));
@@ -149,9 +143,19 @@ class IceFsmUpdate : public ::testing::Test {
     fsm_setLogLevel(fsm_getLogModule("icefsm"), 7);
     connhandler_set_local_ip("127.0.0.1");
     connhandler_configure("127.0.0.1", 0, "", "", "", false, false);
+    resources_.begin();
   }
   void TearDown() override
   {
+    // What the test took goes back: the instances, then the ports.
+    for (int i : instances_) icefsm_Free(i);
+    for (int id : allocations_) connhandler_connection_free(id, nullptr);
+    {
+      std::unique_lock<std::mutex> guard(g_lock);
+      const size_t ports = g_ports.size();
+      EXPECT_TRUE(g_cond.wait_for(guard, std::chrono::seconds(5), [&] { return size_t(g_portsFreed) >= ports; }));
+    }
+    resources_.end();
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     for (auto& h : handlers_) g_log_remove_handler(h.first, h.second);
@@ -160,8 +164,9 @@ class IceFsmUpdate : public ::testing::Test {
   // Two ports (RTP, RTCP) of one allocation.
   std::pair<int, int> allocate(int id, int low)
   {
-    const ConnCallbacks cb{portsAllocated, nullptr, nullptr, nullptr};
+    const ConnCallbacks cb{portsAllocated, nullptr, nullptr, portFreed};
     EXPECT_TRUE(connhandler_allocate_ports(nullptr, &cb, id, 2, low, low + 10));
+    allocations_.push_back(id);
     std::unique_lock<std::mutex> guard(g_lock);
     std::vector<int> ports;
     g_cond.wait_for(guard, std::chrono::seconds(5), [&] {
@@ -184,7 +189,9 @@ class IceFsmUpdate : public ::testing::Test {
       req.waiter = w;
       req.manglingDetection = manglingDetection ? 1 : 0;
       if (!post(i, ICE_Allocate_Req, &req, sizeof req)) return -1;
-      return fsm_wait(w, ICEFSM_WAIT_MS) == 1 ? i : -1;
+      if (fsm_wait(w, ICEFSM_WAIT_MS) != 1) return -1;
+      instances_.push_back(i);
+      return i;
     }
     return -1;
   }
@@ -250,6 +257,8 @@ class IceFsmUpdate : public ::testing::Test {
   }
 
   std::vector<std::pair<const char*, guint>> handlers_;
+  std::vector<int> instances_, allocations_;
+  fsmtest::ResourceCheck resources_;
 };
 
 // The local description the call state machine would send: the local
@@ -299,6 +308,18 @@ TEST_F(IceFsmUpdate, LocalTextIsReducedToTheConcludedCandidatesOnceConcluded)
   Received done;
   ASSERT_TRUE(takeReceived(ICE_Completed_Ind, uint32_t(offer), &done));
   ASSERT_TRUE(takeReceived(ICE_Completed_Ind, uint32_t(answer), &done));
+  {
+    // Each instance went through its states, every change logged once.
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (int i : {offer, answer}) {
+      const std::string name = "ice_fsm-" + std::to_string(i) + " ";
+      for (const char* change : {"Idle -> Ready", "Ready -> Completed"}) {
+        int n = 0;
+        for (const std::string& line : g_logged) n += line == name + change;
+        EXPECT_EQ(n, 1) << name << change;
+      }
+    }
+  }
   const IcefsmConclusion c = icefsm_GetConclusion(offer, 0);
   ASSERT_EQ(c.rtpPort, offerPorts.first);
   ASSERT_EQ(c.rtcpPort, offerPorts.second);

@@ -249,6 +249,24 @@ bool parseRtcp(Lexer* lx, StrPool* pool, SdpRtcpAttr* v)
     return SdpAddr_parse(&v->addr, lx, pool, true);
 }
 
+// RFC 4585's outline of a feedback line: ":" then "*" or a payload type, a
+// blank and a token. Lines of that shape are kept even when the record cannot
+// hold their type or parameters.
+bool rtcpFbShape(const char* t, uint32_t n)
+{
+    uint32_t i = 0;
+    if (i >= n || t[i++] != ':') return false;
+    if (i < n && t[i] == '*') {
+        ++i;
+    } else {
+        const uint32_t digitsAt = i;
+        while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == digitsAt) return false;
+    }
+    if (i >= n || t[i++] != ' ') return false;
+    return i < n && isTokenChar(t[i]);
+}
+
 bool parseRtcpFb(Lexer* lx, SdpRtcpFbAttr* v)
 {
     const char* t;
@@ -279,6 +297,7 @@ bool parseRtcpFb(Lexer* lx, SdpRtcpFbAttr* v)
         Lexer_storeError(lx, "Missing ack/nack");
         return false;
     }
+    if (v->type == SDP_RTCPFB_NACK && atLineEnd(lx)) return true;  // generic NACK (RFC 4585)
     if (!get(lx, ' ')) {
         Lexer_storeError(lx, "Missing ' ' after nack|ack");
         return false;
@@ -290,10 +309,12 @@ bool parseRtcpFb(Lexer* lx, SdpRtcpFbAttr* v)
     }
     static const char* const params[] = {"pli", "sli", "rpsi", "app", "fir", "tmmbr"};
     int p = lookup(t, n, params, 6);
-    if (p < 0)
+    if (p < 0) {
+        // The caller keeps such a line as it came.
         Lexer_storeError(lx, "Unknown parameter: %.*s\n", int(n < 7 ? n : 7), t);
-    else
-        v->params = uint8_t(1u << p);
+        return false;
+    }
+    v->params = uint8_t(1u << p);
     return true;
 }
 
@@ -494,7 +515,23 @@ bool parseValue(SdpAttrRecord* r, Lexer* lx, StrPool* pool, const char* name, ui
     case SDP_ATTR_USERID: return parseNumber(lx, &r->v.number, "Missing : in userid attribute");
     case SDP_ATTR_FLOORID: return parseFloorid(lx, &r->v.floorid);
     case SDP_ATTR_RTCP: return parseRtcp(lx, pool, &r->v.rtcp);
-    case SDP_ATTR_RTCP_FB: return parseRtcpFb(lx, &r->v.rtcpFb);
+    case SDP_ATTR_RTCP_FB: {
+        // Feedback the record can hold exactly (nack alone, or a known type
+        // with a known parameter) is kept as such; any other feedback line
+        // (goog-remb, transport-cc, trr-int, further parameters) is kept as
+        // it came and written back unchanged.
+        const uint32_t start = lx->position;
+        if (parseRtcpFb(lx, &r->v.rtcpFb) && restIsBlank(lx) &&
+            (r->v.rtcpFb.params != 0 || r->v.rtcpFb.type == SDP_RTCPFB_NACK))
+            return true;
+        if (!rtcpFbShape(lx->text + start, lx->length - start)) {
+            skipLine(lx);
+            return false;
+        }
+        Lexer_setPos(lx, start);
+        r->type = SDP_ATTR_GENERIC;
+        return parseGeneric(lx, pool, &r->v.generic, name, nameLen);
+    }
     case SDP_ATTR_CRYPTO: return SdpAttr_parseCrypto(&r->v.crypto, lx, pool);
     case SDP_ATTR_CANDIDATE: return SdpAttr_parseCandidate(&r->v.candidate, lx, pool);
     case SDP_ATTR_REMOTE_CANDIDATES:
@@ -722,11 +759,14 @@ void SdpAttr_write(const SdpAttrRecord* r, StrBuf* sb, bool redact)
             putU(sb, v.rtcpFb.payload);
         sb->putChar(sb, ' ');
         switch (v.rtcpFb.type) {
-        case SDP_RTCPFB_ACK: sb->putString(sb, "ack "); break;
-        case SDP_RTCPFB_NACK: sb->putString(sb, "nack "); break;
-        case SDP_RTCPFB_CCM: sb->putString(sb, "ccm "); break;
+        case SDP_RTCPFB_ACK: sb->putString(sb, "ack"); break;
+        case SDP_RTCPFB_NACK: sb->putString(sb, "nack"); break;
+        case SDP_RTCPFB_CCM: sb->putString(sb, "ccm"); break;
         default: g_debug("SdpRtcpFbAttribute_encode: Unknown type: %d!", v.rtcpFb.type);
         }
+        // A generic NACK has no parameter and no blank after it.
+        if (v.rtcpFb.params && v.rtcpFb.type >= SDP_RTCPFB_ACK && v.rtcpFb.type <= SDP_RTCPFB_CCM)
+            sb->putChar(sb, ' ');
         static const char* const params[] = {"pli", "sli", "rpsi", "app", "fir", "tmmbr"};
         for (int i = 0; i < 6; ++i)
             if (v.rtcpFb.params & (1u << i)) sb->putString(sb, params[i]);
@@ -995,8 +1035,10 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
     char ext[256];
     StrBuf extBuf;
     StrBuf_init(&extBuf, ext, sizeof ext);
-    while (alnumAhead(lx)) {
-        if (!get(lx, SDPTOK_ALNUM_UNDERSCORE, &t, &n)) {
+    // Extension names are tokens (RFC 5245 with RFC 4566): "network-id" and
+    // "network-cost" come from browsers and other standard agents.
+    while (tokenAhead(lx)) {
+        if (!tokenInLine(lx, &t, &n)) {
             g_debug("Could not find PARAM!\n");
             g_debug("PARAMETER DECODE FAILED!\n");
             return false;

@@ -80,6 +80,18 @@ inline bool atLineEnd(const Lexer* lx)
     return lx->position >= lx->length || lx->text[lx->position] == '\r' || lx->text[lx->position] == '\n';
 }
 
+// Skips blanks; true when the line ends there.
+inline bool restIsBlank(Lexer* lx)
+{
+    uint32_t p = lx->position;
+    while (p < lx->length && (lx->text[p] == ' ' || lx->text[p] == '\t')) ++p;
+    if (p >= lx->length || lx->text[p] == '\r' || lx->text[p] == '\n') {
+        Lexer_setPos(lx, p);
+        return true;
+    }
+    return false;
+}
+
 // A word inside the line: up to the first blank or line end, never empty.
 // (The table's word runs across line ends, which would swallow the next line.)
 inline bool wordInLine(Lexer* lx, const char** t, uint32_t* n)
@@ -90,6 +102,29 @@ inline bool wordInLine(Lexer* lx, const char** t, uint32_t* n)
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
         ++p;
     }
+    if (p == lx->position) return false;
+    Lexer_takeTo(lx, p, t, n);
+    return true;
+}
+
+// RFC 4566 token-char: any visible ASCII except the separators "(),/:;<=>?@[\]{}.
+inline bool isTokenChar(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E) return false;
+    return strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+inline bool tokenAhead(const Lexer* lx)
+{
+    return lx->position < lx->length && isTokenChar(lx->text[lx->position]);
+}
+
+// A token (RFC 4566) within the line.
+inline bool tokenInLine(Lexer* lx, const char** t, uint32_t* n)
+{
+    uint32_t p = lx->position;
+    while (p < lx->length && isTokenChar(lx->text[p])) ++p;
     if (p == lx->position) return false;
     Lexer_takeTo(lx, p, t, n);
     return true;

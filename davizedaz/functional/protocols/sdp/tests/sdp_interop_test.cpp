@@ -178,7 +178,9 @@ const char* const kHandWritten[] = {
     "a=fmtp:111 minptime=10;useinbandfec=1\na=rtpmap:0 PCMU/8000\n"
     "a=ssrc:1001 cname:Qm9vZ3Jh\n"
     "a=candidate:842163049 1 udp 1677729535 198.51.100.5 61665 typ srflx raddr 10.0.0.5 rport 61665 generation 0\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\nc=IN IP4 0.0.0.0\na=mid:1\na=rtpmap:96 VP8/90000\na=rtcp-fb:96 nack pli\n"
+    "a=candidate:1 1 udp 2122260223 10.0.0.5 61666 typ host generation 0 network-id 1 network-cost 10\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97\nc=IN IP4 0.0.0.0\na=mid:1\na=rtpmap:96 VP8/90000\na=rtcp-fb:96 goog-remb\n"
+    "a=rtcp-fb:96 transport-cc\na=rtcp-fb:96 ccm fir\na=rtcp-fb:96 nack\na=rtcp-fb:96 nack pli\n"
     "a=rtpmap:97 rtx/90000\na=fmtp:97 apt=96\n",
 
     "v=0\r\no=Z 0 0 IN IP4 192.168.1.20\r\ns=Z\r\nc=IN IP4 192.168.1.20\r\nt=0 0\r\n"
@@ -247,11 +249,6 @@ const Divergence kDivergences[] = {
     {"WellKnownPort",
      "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 554 RTP/AVP 0\r\n",
      "Port number not within valid range"},
-    // Feedback types are ack, nack and ccm only; the line is dropped.
-    {"RtcpFbOtherType",
-     "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 5004 RTP/AVP 111\r\n"
-     "a=rtcp-fb:111 transport-cc\r\n",
-     "Missing ack/nack"},
     // At most ten media descriptions.
     {"EleventhMedia", nullptr, "Too many media descrs in message"},
 };

@@ -90,10 +90,16 @@ const AttrCase kAttrCases[] = {
     {"RtcpFbNackPli", "a=rtcp-fb:* nack pli", "", ""},
     {"RtcpFbCcmFir", "a=rtcp-fb:96 ccm fir", "", ""},
     {"RtcpFbAckRpsi", "a=rtcp-fb:96 ack rpsi", "", ""},
-    {"RtcpFbNoParam", "a=rtcp-fb:* nack", "Missing ' ' after nack|ack", ""},
-    {"RtcpFbNoType", "a=rtcp-fb:* goodbye pli", "Missing ack/nack", ""},
+    // Feedback the record cannot hold is kept as it came (RFC 4585 allows any token).
+    {"RtcpFbGenericNack", "a=rtcp-fb:* nack", "", ""},
+    {"RtcpFbGoogRemb", "a=rtcp-fb:111 goog-remb", "", ""},
+    {"RtcpFbTransportCc", "a=rtcp-fb:111 transport-cc", "", ""},
+    {"RtcpFbTrrInt", "a=rtcp-fb:* trr-int 100", "", ""},
+    {"RtcpFbCcmWithMore", "a=rtcp-fb:96 ccm tmmbr smaxpr=120", "", ""},
+    {"RtcpFbUnknownParam", "a=rtcp-fb:96 nack zzz", "", ""},
+    {"RtcpFbAckWithoutParam", "a=rtcp-fb:96 ack", "", ""},
     {"RtcpFbNoPayload", "a=rtcp-fb:x nack pli", "Missing * or digit in rtcp-fb attribute", ""},
-    {"RtcpFbUnknownParam", "a=rtcp-fb:96 nack zzz", "", "a=rtcp-fb:96 nack "},
+    {"RtcpFbNoType", "a=rtcp-fb:96 ", "Missing ack/nack", ""},
     {"CryptoTwoKeys",
      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e;"
      "inline:ZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5/gIGC UNENCRYPTED_SRTCP",
@@ -118,6 +124,12 @@ const AttrCase kAttrCases[] = {
     {"CandidateLowerUdp", "a=candidate:1 1 udp 2130706431 192.0.2.1 5004 typ host",
      "", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host"},
     {"CandidateExtensionAtLineEnd", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host generation 0", "", ""},
+    // Extension names are tokens: what browsers and other standard agents send.
+    {"CandidateTokenExtensions",
+     "a=candidate:2 1 UDP 2122260223 192.0.2.1 5004 typ host generation 0 network-id 1 network-cost 10", "", ""},
+    {"CandidateExtensionsAfterRelated",
+     "a=candidate:3 1 udp 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z",
+     "", "a=candidate:3 1 UDP 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z"},
     {"CandidateTypePrefix", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ hos", "",
      "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004"},
     {"CandidateNoPort", "a=candidate:1 1 UDP 2130706431 192.0.2.1 x", "Invalid Candidate port format", ""},
@@ -151,6 +163,48 @@ const AttrCase kAttrCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SdpAttrLines, ::testing::ValuesIn(kAttrCases),
                          [](const ::testing::TestParamInfo<AttrCase>& i) { return std::string(i.param.name); });
+
+// A browser's media description with lines that do not parse among good
+// ones: each bad line is reported and skipped alone, the others stand in
+// their order, and what the record holds is read back by the finders.
+TEST(SdpAttrDecode, BadLinesAreSkippedAloneAmongABrowsersLines)
+{
+    LogCapture log;
+    Decoded d = decode(media("a=candidate:1 1 udp 2122260223 192.0.2.1 5004 typ host generation 0 network-id 1\n"
+                             "a=candidate:2 1 TCP 1518280447 192.0.2.1 9 typ host tcptype active\n"
+                             "a=rtcp-fb:96 goog-remb\n"
+                             "a=rtcp-fb:x nack\n"
+                             "a=candidate:3 1 UDP 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 "
+                             "network-cost 10\n"
+                             "a=rtcp-fb:96 nack\n"
+                             "a=candidate:4 x UDP 1 192.0.2.1 1 typ host\n"
+                             "a=rtcp-fb:96 nack pli\n"));
+    ASSERT_NE(d.consumed, 0u) << log.all();
+    EXPECT_EQ(mediaAttrs(d.msg.get()),
+              crlf("a=candidate:1 1 UDP 2122260223 192.0.2.1 5004 typ host generation 0 network-id 1\n"
+                   "a=rtcp-fb:96 goog-remb\n"
+                   "a=candidate:3 1 UDP 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 "
+                   "network-cost 10\n"
+                   "a=rtcp-fb:96 nack\n"
+                   "a=rtcp-fb:96 nack pli\n"));
+    EXPECT_TRUE(log.contains("Missing * or digit in rtcp-fb attribute")) << log.all();
+    EXPECT_TRUE(log.contains("Invalid Candidate componentid format")) << log.all();
+    SdpMsg* m = d.msg.get();
+    const SdpCandidateAttr* c = SdpAttr_findCandidate(&m->media[0].attrs, &m->pool, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->type, SDP_CAND_SRFLX);
+    EXPECT_EQ(c->relPort, 5004);
+    EXPECT_STREQ(c->ext, "network-cost 10");
+    // The generic NACK is a feedback record; goog-remb is kept as a line only.
+    const SdpRtcpFbAttr* fb0 = SdpAttr_findRtcpFb(&m->media[0].attrs, &m->pool, 0);
+    const SdpRtcpFbAttr* fb1 = SdpAttr_findRtcpFb(&m->media[0].attrs, &m->pool, 1);
+    ASSERT_NE(fb0, nullptr);
+    ASSERT_NE(fb1, nullptr);
+    EXPECT_EQ(fb0->type, SDP_RTCPFB_NACK);
+    EXPECT_EQ(fb0->params, 0);
+    EXPECT_EQ(fb1->params, SDP_RTCPFB_PLI);
+    EXPECT_EQ(SdpAttr_findRtcpFb(&m->media[0].attrs, &m->pool, 2), nullptr);
+}
 
 TEST(SdpAttrDecode, ValuesOfNamedAttributes)
 {

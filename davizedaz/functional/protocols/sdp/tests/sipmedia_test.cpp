@@ -481,7 +481,7 @@ TEST(SdpRedaction, LogsHoldNoKeysOrPasswords)
                                   "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "|2^31\n"
                                   "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:" + shortKey + "\n"
                                   "a=ice-ufrag:Fq3g\na=ice-pwd:Vv2LJqHpTzQb6cNs8rXkYdE0\n"
-                                  "a=rtcp-fb:* nack\n"  // a failing line: error and dump
+                                  "a=rtcp-fb:x nack\n"  // a failing line: error and dump
                                   "m=audio 80 RTP/AVP 0\n");  // a failing media line: dump again
     LogCapture log;
     Decoded d = decode(text);

@@ -32,7 +32,9 @@ TEST(TurnProberServers, LiteralCandidatesPerMode)
 {
   struct Case { const char* text; int mode; std::vector<std::string> want; } cases[] = {
       {"10.1.1.1", TP_ALL, {"10.1.1.1:3478 udp", "10.1.1.1:3478 tcp", "10.1.1.1:5349 tls"}},
-      {"10.1.1.1:4000", TP_ALL, {"10.1.1.1:3478 udp", "10.1.1.1:3478 tcp", "10.1.1.1:5349 tls"}},
+      // A port of its own holds for every transport; 3478 named keeps TLS on 5349.
+      {"10.1.1.1:4000", TP_ALL, {"10.1.1.1:4000 udp", "10.1.1.1:4000 tcp", "10.1.1.1:4000 tls"}},
+      {"10.1.1.1:3478", TP_ALL, {"10.1.1.1:3478 udp", "10.1.1.1:3478 tcp", "10.1.1.1:5349 tls"}},
       {"10.1.1.1:4000", TP_TLS, {"10.1.1.1:4000 tls"}},
       {"10.1.1.1", TP_TLS, {"10.1.1.1:5349 tls"}},
       {"10.1.1.1:4000", TP_UDP, {"10.1.1.1:4000 udp"}},

@@ -106,6 +106,9 @@ struct SockOpts {
   uint8_t* inputBuffer;  // caller-owned, read mode
   uint32_t nso_buflen;
   int32_t recvOffset;    // -1: sizeof(NET_RECV_IND_PARAMS)
+  // A datagram socket hands STUN answers that none of our binding
+  // transactions awaits to its reader (keep-alive answers) instead of dropping them.
+  uint8_t stunAnswersToReader;
 };
 
 void SockOpts_init(SockOpts* opts);
@@ -116,6 +119,7 @@ void SockOpts_setRecvBufSize(SockOpts* opts, uint32_t size);
 void SockOpts_setSendBufSize(SockOpts* opts, uint32_t size);
 void SockOpts_setBlocking(SockOpts* opts, bool blocking);
 void SockOpts_setInputBuffer(SockOpts* opts, uint8_t* buffer, uint32_t size);
+void SockOpts_setStunAnswersToReader(SockOpts* opts, bool on);
 
 // Payloads, each beginning with its NETId.
 struct NET_CONNECT_REQ {

@@ -93,6 +93,7 @@ struct SockEntry {
   bool handlingInput;
   bool deliveringNow;  // a read indication is being handled inside the socket event
   bool waitAcceptRes;
+  bool stunAnswersToReader;  // unawaited STUN answers go to the reader
   int eProto;
   bool bClient;
   MsgBuf* outHead;  // output queue of NET_Send_Req / NET_Write_Req

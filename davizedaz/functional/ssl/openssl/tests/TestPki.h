@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,22 +92,39 @@ class Child {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();  // the child's end is closed: the reader sees the end
     if (out_) fclose(out_);
   }
   // Reads output lines until one contains text (false at end of output).
   bool waitFor(const char* text) {
     char line[1024];
     while (out_ && fgets(line, sizeof line, out_)) {
+      std::lock_guard<std::mutex> lock(mutex_);
       output_ += line;
       if (strstr(line, text)) return true;
     }
     return false;
   }
+  // Goes on reading the output in the background: a chatty peer whose pipe
+  // nobody reads stops at its next write once the pipe is full.
+  void keepReading() {
+    if (!out_ || reader_.joinable()) return;
+    reader_ = std::thread([this] {
+      char line[1024];
+      while (fgets(line, sizeof line, out_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_ += line;
+      }
+    });
+  }
   void closeInput() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
   }
-  const std::string& output() const { return output_; }
+  std::string output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
   bool running() const { return pid_ > 0; }
 
  private:
@@ -113,6 +132,8 @@ class Child {
   int stdin_ = -1;
   FILE* out_ = nullptr;
   std::string output_;
+  mutable std::mutex mutex_;
+  std::thread reader_;
 };
 
 // Starts a program with its output in a file (its errors dropped), for peers
@@ -145,6 +166,23 @@ inline bool turnServerReady(const std::string& log) {
 }
 
 // 127.0.0.1:port, for probing whether a peer's port is up or free.
+// Waits until a UDP socket is bound to port in this network namespace (a
+// peer started in the background is ready once it is); false after 30 s.
+inline bool waitUdpBound(int port) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X ", port);
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+      const size_t at = line.find(want);
+      if (at != std::string::npos && at < 30) return true;  // the local address column
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 inline sockaddr_in loopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

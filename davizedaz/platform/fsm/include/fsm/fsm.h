@@ -105,6 +105,9 @@ const char* fsm_stateTableName(const FsmStateRow* rows, int count, int index);
 int fsm_stateTableIndex(const FsmStateRow* rows, int count, const char* name);
 int fsm_stateTableCurrent(const FsmStateRow* rows, int count, const void* privData);
 void fsm_stateTableSet(const FsmStateRow* rows, int count, void* privData, int index);
+// The one place a species changes its state: a change to the state it is in is
+// ignored, any other is logged ("SIP-state": species-instance old -> new) and made.
+void fsm_stateTableEnter(const FsmStateRow* rows, int count, FsmAddr self, FsmStateJob* state, FsmStateJob next);
 
 // Operation 0 of every species.
 void fsm_runStateJob(FsmTask* task);
@@ -205,6 +208,8 @@ MsgBuf* sys_getBufFor(FsmAddr owner, uint32_t len);
 void fsm_returnMsgBuf(FsmTask* task, MsgBuf* buf);
 void sys_freeBuf(MsgBuf* buf);
 void fsm_keepMsgBuf(FsmTask* task);
+// Buffers allocated and not yet freed, process-wide (any thread).
+long sys_outstandingBufCount();
 
 // false: invalid destination; the caller still owns the buffer.
 bool fsm_sendMsg(FsmTask* task, uint32_t signal, uint32_t destSpec, uint32_t destInd, MsgBuf* buf);
@@ -277,8 +282,28 @@ uint32_t fsm_startTimer(FsmTask* task, uint32_t milliseconds, uint32_t signal, u
 uint32_t fsm_startTimerSec(FsmTask* task, uint32_t seconds, uint32_t signal, uint32_t value);
 void fsm_stopTimer(FsmTask* task, uint32_t timerId);
 void sys_cancelTimer(uint32_t timerId);
+// Timers started and not yet fired or stopped, process-wide (any thread).
+long sys_armedTimerCount();
+// Test clock. While on, timers started from then on wait for the test instead
+// of running on the loop; switching it (either way) drops those waiting and
+// sets its time to 0. FireNext posts the earliest timer due at or before
+// `until` (milliseconds), the clock taking its due time, and says so; with
+// none it moves the clock to `until` and returns false.
+void sys_useManualClock(bool on);
+uint64_t sys_manualClockNow();
+bool sys_manualClockFireNext(uint64_t until);
 
 // ---- logging and tracing ---------------------------------------------------
+
+// Levels of fsm_log: a module writes the lines at or below its own level
+// (4 unless its trace flags ask for more).
+enum FsmLogLevel {
+  FSM_LOG_ERROR = 2,
+  FSM_LOG_WARNING = 3,
+  FSM_LOG_INFO = 4,
+  FSM_LOG_DEBUG = 6,
+  FSM_LOG_TRACE = 7,
+};
 
 struct LogModule {
   LogModule* next;

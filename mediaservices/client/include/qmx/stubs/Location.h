@@ -13,10 +13,4 @@ public:
     virtual int getBest(ClientSessionInfo& s, qmx_location_t& out) = 0;      // 0x0202
 };
 
-class LocationStub : public LocationInterface {
-public:
-    int getAll(ClientSessionInfo& s, qmx_location_list_t& out) override;
-    int getBest(ClientSessionInfo& s, qmx_location_t& out) override;
-};
-
 }  // namespace qmx

@@ -16,13 +16,4 @@ public:
     virtual int clearAttr(ClientSessionInfo& s, uint64_t flow) = 0;                                           // 0x0903
 };
 
-class MetadataStub : public MetadataInterface {
-public:
-    int setAttr(ClientSessionInfo& s, uint64_t flow, const qmx_md_attr_list_t& list) override;
-    int getAttr(ClientSessionInfo& s, uint64_t flow, qmx_md_attr_list_t* list) override;
-    int setAttributes(ClientSessionInfo& s, uint64_t flow, const qmx_md_attribute_list_t& list) override;
-    int getAttributes(ClientSessionInfo& s, uint64_t flow, qmx_md_attribute_list_t* list) override;
-    int clearAttr(ClientSessionInfo& s, uint64_t flow) override;
-};
-
 }  // namespace qmx

@@ -17,14 +17,4 @@ public:
     virtual int setStats(ClientSessionInfo& s, const qmx_vm_statistics_t& stats) = 0;  // 0x0506, not awaited
 };
 
-class MonitoringStub : public MonitoringInterface {
-public:
-    int createMonitor(ClientSessionInfo& s, const qmx_vm_creation_tuple_t& tuple, uint64_t* monitor) override;
-    int destroyMonitor(ClientSessionInfo& s, uint64_t monitor) override;
-    int getFlow(ClientSessionInfo& s, uint64_t monitor, uint64_t* flow) override;
-    int getMonitors(ClientSessionInfo& s, uint64_t flow, qmx_vm_handle_list_t* list) override;
-    int getStats(ClientSessionInfo& s, const qmx_vm_getstats_tuple_t& tuple, qmx_vm_statistics_t* stats) override;
-    int setStats(ClientSessionInfo& s, const qmx_vm_statistics_t& stats) override;
-};
-
 }  // namespace qmx

@@ -19,16 +19,4 @@ public:
     virtual int setSnmpInfo(ClientSessionInfo& s, const qmx_nghbr_snmp_info_t& info) = 0;         // 0x0108
 };
 
-class NeighborStub : public NeighborInterface {
-public:
-    int getAll(ClientSessionInfo& s, qmx_nghbr_list_t& out) override;
-    int getByIf(ClientSessionInfo& s, uint64_t netif, qmx_nghbr_list_t& out) override;
-    int getEndpointInfo(ClientSessionInfo& s, qmx_endpoint_info_t& out) override;
-    int setEndpointInfo(ClientSessionInfo& s, const qmx_endpoint_info_t& info) override;
-    int setAppInfo(ClientSessionInfo& s, const qmx_app_info_impl_t& info) override;
-    int getAppSpecTlv(ClientSessionInfo& s, qmx_app_spec_tlv_list_t& out) override;
-    int setAppSpecTlv(ClientSessionInfo& s, const qmx_app_spec_tlv_list_t& tlvs) override;
-    int setSnmpInfo(ClientSessionInfo& s, const qmx_nghbr_snmp_info_t& info) override;
-};
-
 }  // namespace qmx

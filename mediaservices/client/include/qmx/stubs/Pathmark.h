@@ -22,19 +22,4 @@ public:
     virtual int getReport(ClientSessionInfo& s, const qmx_pz_report_info_t& info, qmx_pz_report_tuple_t* report) = 0;  // 0x0607
 };
 
-class PathmarkStub : public PathmarkInterface {
-public:
-    int createSession(ClientSessionInfo& s, const qmx_pz_creation_tuple_t& tuple, uint64_t* pz) override;
-    int createReverseSessionAuto(ClientSessionInfo& s, uint64_t flow, const qmx_pz_session_conf_t& session,
-                                 const qmx_pz_profile_conf_t& profile, const qmx_pz_reverse_discovery_conf_t& discovery,
-                                 uint64_t* pz) override;
-    int createReverseSessionTargeted(ClientSessionInfo& s, uint64_t flow, const qmx_pz_session_conf_t& session,
-                                     const qmx_pz_profile_conf_t& profile, const qmx_pz_reverse_target_conf_t& target,
-                                     uint64_t* pz) override;
-    int destroySession(ClientSessionInfo& s, uint64_t pz) override;
-    int getFlow(ClientSessionInfo& s, uint64_t pz, uint64_t* flow) override;
-    int getSessionStatus(ClientSessionInfo& s, uint64_t pz, qmx_pz_status_t* status) override;
-    int getReport(ClientSessionInfo& s, const qmx_pz_report_info_t& info, qmx_pz_report_tuple_t* report) override;
-};
-
 }  // namespace qmx

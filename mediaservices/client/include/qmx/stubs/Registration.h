@@ -16,13 +16,4 @@ public:
     virtual int serverClose(ClientSessionInfo& s, uint64_t handle) = 0;                      // 0x0805
 };
 
-class RegistrationStub : public RegistrationInterface {
-public:
-    int request(ClientSessionInfo& s, const qmx_reg_request_attr_impl_t& req) override;
-    int cancel(ClientSessionInfo& s, const qmx_reg_cancel_attr_t& attr) override;
-    int clientClose(ClientSessionInfo& s, uint64_t handle) override;
-    int respond(ClientSessionInfo& s, const qmx_reg_response_attr_t& attr) override;
-    int serverClose(ClientSessionInfo& s, uint64_t handle) override;
-};
-
 }  // namespace qmx

@@ -17,14 +17,4 @@ public:
     virtual int setServiceTemplateDir(ClientSessionInfo& s, const qmx_test_data_t& dir) = 0;      // 0x0705
 };
 
-class ServiceDiscoveryStub : public ServiceDiscoveryInterface {
-public:
-    int getBackends(ClientSessionInfo& s, qmx_sd_backend_list_t* list) override;
-    int getServiceTypes(ClientSessionInfo& s, qmx_string_list_t* types) override;
-    int discoverServiceTypes(ClientSessionInfo& s, const char* domain, uint64_t* handle) override;
-    int executeQuery(ClientSessionInfo& s, const qmx_sd_query_impl_t& query) override;
-    int cancelQuery(ClientSessionInfo& s, uint32_t handle) override;
-    int setServiceTemplateDir(ClientSessionInfo& s, const qmx_test_data_t& dir) override;
-};
-
 }  // namespace qmx

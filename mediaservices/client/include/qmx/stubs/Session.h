@@ -41,21 +41,4 @@ public:
     virtual int getFlowAttr(ClientSessionInfo& s, uint64_t flow, qmx_flow_attr_t* attr) = 0;                 // 0x040b
 };
 
-class SessionStub : public SessionInterface {
-public:
-    int createSession(ClientSessionInfo& s, const qmx_session_attr_t& attr, uint64_t* session) override;
-    int destroySession(ClientSessionInfo& s, uint64_t session) override;
-    int setSessionAttr(ClientSessionInfo& s, uint64_t session, const qmx_session_attr_t& attr) override;
-    int getSessionAttr(ClientSessionInfo& s, uint64_t session, qmx_session_attr_t* attr) override;
-    int startSession(ClientSessionInfo& s, uint64_t session) override;
-    int endSession(ClientSessionInfo& s, uint64_t session) override;
-    int getFlows(ClientSessionInfo& s, uint64_t session, qmx_flow_list_t* flows) override;
-    int createFlow(ClientSessionInfo& s, const FlowCreationValues& values, uint64_t* flow) override;
-    int destroyFlow(ClientSessionInfo& s, uint64_t flow) override;
-    int getFlowSession(ClientSessionInfo& s, uint64_t flow, uint64_t* session) override;
-    int getFiveTuple(ClientSessionInfo& s, uint64_t flow, FiveTuple* tuple) override;
-    int setFlowAttr(ClientSessionInfo& s, uint64_t flow, const qmx_flow_attr_t& attr) override;
-    int getFlowAttr(ClientSessionInfo& s, uint64_t flow, qmx_flow_attr_t* attr) override;
-};
-
 }  // namespace qmx

@@ -13,10 +13,4 @@ public:
     virtual int destroy(ClientSessionInfo& s, uint64_t threshold) = 0;                                           // 0x0b02
 };
 
-class ThresholdStub : public ThresholdInterface {
-public:
-    int create(ClientSessionInfo& s, const qmx_thresh_creation_tuple_t& tuple, uint64_t* threshold) override;
-    int destroy(ClientSessionInfo& s, uint64_t threshold) override;
-};
-
 }  // namespace qmx

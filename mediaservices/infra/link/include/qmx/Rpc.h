@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 
 namespace qmx {
 
@@ -100,6 +101,10 @@ public:
     // endpoint goes, since the event-loop thread may still be delivering the rest
     // of a read whose answer woke the caller now destroying the endpoint. Idempotent.
     virtual void detach() { _detached.store(true); }
+    // The owner lets go of the connection while calls may still wait on it (the
+    // event-loop thread may stop reading it next): every call in flight ends with
+    // code now, and every later one at once.
+    void endCalls(int code);
 
 protected:
     virtual void onMessage(const RpcMsg& msg) = 0;
@@ -122,6 +127,7 @@ private:
     bool _noBell = false;  // no eventfd could be made
     bool _leading = false;
     std::atomic<bool> _detached{false};
+    int _endedWith = 0;  // under the mutex: endCalls' code
 };
 
 class BaseClientRpc : public BaseRpc {
@@ -160,6 +166,7 @@ protected:
 private:
     void doConnect(ClientConnector& connector);
     void doAbort();
+    bool socketConnected() const;
 };
 
 class ClientTcpIpc : public ClientIpc<TcpIpc> {
@@ -209,6 +216,8 @@ private:
     static int connectLoop(BaseRpc* rpc, I* ipc, C connectOnce);
 
     static QSharedPointer<BaseRpc> _instance;
+    // Set once the installed endpoint has been deleted (by its last holder).
+    static std::shared_ptr<std::atomic<bool>> _instanceGone;
     static QMutex _instanceMutex;
 };
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 class QNetworkRequest;
 
@@ -204,6 +205,9 @@ private:
     bool readOnLoop();
     // Token held, event-loop thread: moves what the socket buffered into the receive buffer.
     void takeSocketBuffer();
+    // Token held, event-loop thread, during a delivery: reads the socket and hands
+    // the answers on; the other frames wait in _nested for the delivery's end.
+    void readNested();
     bool growBuffer(quint32 want);
     // Room for one waiter-sized read at the end of the receive buffer.
     bool roomForChunk();
@@ -237,6 +241,10 @@ private:
     std::atomic<bool> _loopOwes{false};     // the buffer holds frames for the event-loop thread
     Drain* _drain = nullptr;  // under the mutex: posted, not yet run
     bool _delivering = false;  // event-loop thread: deliverBuffered runs
+    // Event-loop thread: the stream read during a delivery, from the buffer's
+    // incomplete last frame on, answers taken out.
+    std::vector<unsigned char> _nested;
+    bool _nestedActive = false;
 };
 
 class TcpIpc : public SocketIpc {

@@ -78,6 +78,8 @@ public:
     QTcpSocket* createClientSocket(QObject* receiver, const Logger& logger) const override;
     QSslSocket* createServerEndPointSocket(qintptr descriptor, QObject* receiver, const Logger& logger) const override;
     void startServerEndPointEncryption(QSslSocket* socket) const override;
+    // The verifier every peer of this configuration is checked with.
+    const std::shared_ptr<CertificateVerifier>& verifier() const { return _verifier; }
 
 private:
     void init();

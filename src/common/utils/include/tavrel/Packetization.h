@@ -105,7 +105,13 @@ private:
     };
     using PendingMap = std::map<uint32_t, Pending>;
 
+    // Takes the next in-order packet of the current message itself, the rest through
+    // EnqueueAny, kept out of line so that the short path stays small.
     void Enqueue(const PacketHeader& h, const uint8_t* payload);
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void EnqueueAny(const PacketHeader& h, const uint8_t* payload);
     bool NumberInRange(const PacketHeader& h) const;
     bool Admissible(const PacketHeader& h) const;
     static void Append(Pending& m, const uint8_t* data, size_t size);

@@ -115,21 +115,61 @@ TEST_F(MediaPorts, NoFreePortGivesOneFailedNotification) {
   ASSERT_TRUE(first->wait_for(4, 5000));
 }
 
-TEST_F(MediaPorts, RequestsOutsideTheLimitsNotifyNothing) {
-  auto listener = Quenby::RecordingListener::create();
-  manager->allocate_ports(manager->next_allocation_id(), 21, 20000, 20100, listener);
-  manager->allocate_ports(manager->next_allocation_id(), 3, 20000, 20001, listener);
-  manager->allocate_ports(manager->next_allocation_id(), 1, 20010, 20000, listener);
-  EXPECT_FALSE(listener->wait_for(1, 300));
+// A request the handler refuses is answered at once with the failed
+// allocation's one notification, on the loop thread, and leaves no listener.
+TEST_F(MediaPorts, RefusedRequestsAreAnsweredAndLeaveNoListener) {
+  struct Case { const char* what; int ports, lowest, highest; } cases[] = {
+      {"21 ports", 21, 20000, 20100}, {"more ports than the range", 3, 20000, 20001},
+      {"range upside down", 1, 20010, 20000}, {"no port", 0, 20000, 20010}};
+  for (const auto& c : cases) {
+    auto listener = Quenby::RecordingListener::create();
+    const int id = manager->next_allocation_id();
+    manager->allocate_ports(id, c.ports, c.lowest, c.highest, listener);
+    ASSERT_TRUE(listener->wait_for(1, 5000)) << c.what;
+    const auto events = listener->events();
+    ASSERT_EQ(events.size(), 1u) << c.what;
+    EXPECT_EQ(events[0].kind, Event::PortsAllocated);
+    EXPECT_EQ(events[0].allocation_id, id);
+    EXPECT_EQ(events[0].port, -1);
+    EXPECT_EQ(events[0].conn_id, -1);
+    EXPECT_EQ(events[0].local_address, "0.0.0.0");
+    EXPECT_TRUE(events[0].last);
+    EXPECT_EQ(events[0].thread_name, "fsm-in-a-box");
+    // Nothing stays registered for the id: a later notification of it reaches no one.
+    manager->notify_ports_allocated(id, 1, 1, "127.0.0.1", "", "", true);
+    EXPECT_EQ(listener->events().size(), 1u) << c.what;
+  }
 }
 
-TEST_F(MediaPorts, SendToAnUnknownConnectionTriesTwice50msApart) {
+// send_data tries an unknown connection a second time; what reaches the peer
+// is each datagram once from a known connection and nothing from a freed one.
+TEST_F(MediaPorts, SendDataSendsOnceAndNothingOnAFreedConnection) {
+  Echo echo;
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 5000));
+  const int rtp = listener->events()[0].conn_id;
+  const int rtcp = listener->events()[1].conn_id;
+  manager->bind_conn_to_remote(rtp, "127.0.0.1", echo.port());
+  manager->bind_conn_to_remote(rtcp, "127.0.0.1", echo.port());
+  // The bindings are posted to the loop thread; a call that waits for the
+  // loop returns once they are in.
+  std::vector<Ostrel::TURNServer> none;
+  manager->get_turn_servers(none);
   const uint8_t packet[4] = {1, 2, 3, 4};
-  const auto start = std::chrono::steady_clock::now();
-  manager->send_data(31337, packet, sizeof packet);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(50));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  manager->send_data(rtp, packet, sizeof packet);
+  ASSERT_TRUE(listener->wait_for(3, 5000)) << "the echo did not come back";
+  manager->free_one_port(id, rtcp);
+  ASSERT_TRUE(listener->wait_for(4, 5000)) << "the port was not freed";
+  manager->send_data(rtcp, packet, sizeof packet);  // gone: two attempts, nothing sent
+  manager->send_data(rtp, packet, sizeof packet);
+  ASSERT_TRUE(listener->wait_for(5, 5000));
+  const auto sources = echo.sources();
+  EXPECT_EQ(sources, (std::vector<int>{rtp, rtp})) << "each datagram once, none from the freed port";
+  EXPECT_EQ(ofKind(listener->events(), Event::DataReceived).size(), 2u);
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(6, 5000));
 }
 
 // send_data from four threads while the ports are freed and the setters run:

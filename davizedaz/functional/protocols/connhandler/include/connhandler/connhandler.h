@@ -3,8 +3,8 @@
 // plain functions below post its requests from any thread or act directly.
 #pragma once
 
-#include "connhandler/connhandlerfunc.h"
 #include "fsm/fsm.h"
+#include "netaddr.h"
 
 #include <cstdint>
 
@@ -58,6 +58,38 @@ enum ConnSignal : uint32_t {
 #define CONN_TEXT_SIZE 100
 #define CONN_SECRET_SIZE 512
 #define CONN_MAX_PORTS 20
+#define CONN_INPUT_BUF_SIZE 15120
+#define CONN_SECURE_COPY_SIZE 5120
+#define CONN_ADDR_TEXT_SIZE 100
+
+// What an allocation reports: one node per port, in the order they opened.
+struct ConnListNode {
+  int connId;
+  int port;
+  char local[CONN_ADDR_TEXT_SIZE];
+  char reflexive[CONN_ADDR_TEXT_SIZE];
+  char relay[CONN_ADDR_TEXT_SIZE];
+  ConnListNode* next;
+};
+
+struct ConnList {
+  ConnListNode* first;
+  int allocationId;
+  int portCount;
+  int missing;
+};
+
+typedef void (*ConnPortsAllocatedCb)(void* user, ConnList* list);
+typedef void (*ConnDataCb)(void* user, int connId, const uint8_t* bytes, int length);
+typedef void (*ConnDataClearedCb)(void* user, int connId);
+typedef void (*ConnPortFreedCb)(void* user, int allocationId, int connId, bool last);
+
+struct ConnCallbacks {
+  ConnPortsAllocatedCb portsAllocated;
+  ConnDataCb dataReceived;
+  ConnDataClearedCb dataCleared;
+  ConnPortFreedCb portFreed;
+};
 
 typedef void (*ConnTerminateDone)(void* user, int allocationId);
 
@@ -154,6 +186,10 @@ struct CONN_TCP_PACKET_SEND_REQ {
   int length;
   uint8_t forceSecure;
 };
+struct CONN_START_ENCRYPTION_REQ {
+  int connId;
+  char peerName[CONN_TEXT_SIZE];
+};
 struct CONN_ALTERNATE_RES {
   int connId;
   NetAddr alternate;
@@ -183,6 +219,8 @@ struct ICE_STUN_BINDING_REQUEST_IND {
 extern const SPEC_DESC connhandler_specDesc;
 
 // Plain functions (any thread).
+// The next allocation id: 1000, 1001, ... (never 0); -1 while the handler is stopped.
+int connhandler_next_allocation_id();
 bool allocate_media_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded, int lowest,
                           int highest, bool forcedPairs);
 bool connhandler_allocate_ports(void* context, const ConnCallbacks* cb, int allocationId, int portsNeeded,
@@ -219,6 +257,9 @@ bool connhandler_clear_data_cb(int connId);
 bool connhandler_channel_release_req(int connId);
 bool connhandler_tcp_relay_mode_on();
 bool connhandler_tcp_relay_mode_off();
-bool connhandler_start_encryption_req(int connId);
+// TLS on a stream connection. peerName: the name the server's certificate
+// must carry (an XMPP domain); null or empty: the TURN server's name. An
+// unverified chain or name is refused with CONN_Start_Encryption_Rej.
+bool connhandler_start_encryption_req(int connId, const char* peerName = nullptr);
 bool connhandler_send_tcp_packet(int connId, const uint8_t* bytes, int length);
 bool connhandler_enable_turn_req(int connId);

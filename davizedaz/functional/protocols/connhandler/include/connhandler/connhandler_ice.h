@@ -61,19 +61,3 @@ struct ICE_STUN_BINDING_CNF {
   sockaddr_storage destination;
   sockaddr_storage mapped;
 };
-
-struct SocklibCtx;
-struct LogModule;
-
-// The four ICE requests (loop thread); false for any other signal.
-bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log);
-// An incoming check on the entry's socket: read, its MESSAGE-INTEGRITY checked
-// with the owner's local password, and handed to the owner. Dropped otherwise.
-void connhandler_ice_incomingRequest(GlobData* glob, ConnEntry* entry, const StunMsg* request, const uint8_t* raw,
-                                     uint32_t rawLen, const NetAddr* source, bool fromRelay);
-// Forgets the passwords and the checks in flight (handler destruct).
-void connhandler_ice_reset();
-// Builds a Binding error response (ERROR-CODE, USERNAME, MESSAGE-INTEGRITY,
-// FINGERPRINT); its length, 0 on failure.
-uint32_t connhandler_ice_encodeErrorResponse(uint8_t* buf, uint32_t size, const StunMsgId& id, uint16_t code,
-                                             const char* username, const char* password);

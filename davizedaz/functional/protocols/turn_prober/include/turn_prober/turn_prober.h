@@ -25,6 +25,8 @@ enum TurnProberSignal : uint32_t {
   TURN_PROBER_Goto_TlsMode = 0xd000e,
   TURN_PROBER_Goto_FailureMode = 0xd000f,
   TURN_PROBER_Retry_After = 0xd0010,
+  // The server table looked up off the loop thread (a name, not an address).
+  TURN_PROBER_Servers_Resolved = 0xd0011,
 };
 
 struct SPEC_DESC;

@@ -15,6 +15,11 @@ int icemodule_threadMain(GMainLoop* loop);
 // The compiled-in configuration ("fsmcfg") and the one process "FsmMain".
 const FsmSpecCfg* fsmcfg_speciesConfig();
 const FsmProcCfg* fsmcfg_processConfig();
+// Start option: the reduced configuration (the connection manager's three
+// species, the default) or the full one that also runs the SIP side. Read at
+// the next start.
+enum FsmCfgSelection { FSMCFG_REDUCED = 0, FSMCFG_FULL = 1 };
+void fsmcfg_selectSpeciesConfig(FsmCfgSelection which);
 // Test hook: runs the runtime over another species table (null restores the
 // built-in one). Only while the runtime is stopped.
 void fsmcfg_setSpeciesConfig(const FsmSpecCfg* rows);

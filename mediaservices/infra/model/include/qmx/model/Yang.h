@@ -603,21 +603,24 @@ struct UnionVisitor {
         }
     }
 
+    // `refused`, when given, keeps the first error of an alternative whose element
+    // was there but whose value was refused, for the caller to report.
     template <int I>
-    static void tryFrom(YangReader& r, const char* name, U& value) {
+    static void tryFrom(YangReader& r, const char* name, U& value, std::unique_ptr<YangReaderError>* refused) {
         if constexpr (I >= 10) {
             value.clear();
         } else {
             using A = typename U::template Alt<I>;
             if constexpr (!std::is_same<A, TNull>::value && U::template indexOf<I>() == I) {
                 A v{};
-                if (!mayRead(r, altName<I>(name), v)) return tryFrom<I + 1>(r, name, value);
+                if (!mayRead(r, altName<I>(name), v)) return tryFrom<I + 1>(r, name, value, refused);
                 std::unique_ptr<YangReaderPos> pos(r.getPosition());
                 bool ok = true;
                 try {
                     visitRead(r, altName<I>(name), v);
                 } catch (const YangReaderError& e) {
                     r.rollbackOrQuit(pos.get(), e);
+                    if (refused && !*refused && e.valueRefused()) refused->reset(new YangReaderError(e));
                     ok = false;
                 }
                 if (ok) {
@@ -631,17 +634,20 @@ struct UnionVisitor {
                         value = temp;
                         return;
                     }
-                    if (pos) r.setPosition(*pos);
+                    // A reader without positions cannot take the bytes back: the read ends here.
+                    if (!pos) throwYangReaderInvalidContent(name);
+                    r.setPosition(*pos);
                 }
             }
-            tryFrom<I + 1>(r, name, value);
+            tryFrom<I + 1>(r, name, value, refused);
         }
     }
 
-    static void read(YangReader& r, const char* name, U& value) {
+    static void read(YangReader& r, const char* name, U& value,
+                     std::unique_ptr<YangReaderError>* refused = nullptr) {
         const qint32 k = r.readUnionIndex(name);
         if (k < 0) {
-            tryFrom<0>(r, name, value);
+            tryFrom<0>(r, name, value, refused);
         } else if (k == U::distinct()) {
             value.clear();
         } else if (!readAt<0>(r, name, value, k)) {
@@ -685,11 +691,16 @@ struct VisitorWrite<Union<T...>, 0> {
     }
 };
 
-// Choice classes: the union of cases under the choice's name, and "NULL" when no case was read.
+// Choice classes: the union of cases under the choice's name. When no case was
+// read, the error of a case whose value was refused (an enumeration name, a number)
+// says why; "NULL" when no case was there at all.
 template <class U>
 void readChoiceUnion(YangReader& r, const char* name, U& cases) {
-    UnionVisitor<U, AcceptAll>::read(r, name, cases);
-    if (cases.empty()) throw YangReaderError("NULL");
+    std::unique_ptr<YangReaderError> refused;
+    UnionVisitor<U, AcceptAll>::read(r, name, cases, &refused);
+    if (!cases.empty()) return;
+    if (refused) throw YangReaderError(*refused);
+    throw YangReaderError("NULL");
 }
 
 }  // namespace qmx

@@ -77,6 +77,7 @@ class YangXmlWriter : public YangBaseTxtWriter {
 public:
     explicit YangXmlWriter(const QString& nameSpace);
     const QByteArray& getOutput() const { return _output; }
+    bool hasError() const { return _xml.hasError(); }
     void beginSection(const QString& name);
     void endSection(const QString& name);
 
@@ -90,6 +91,7 @@ public:
 
 private:
     void startRoot(const QString& name);
+    void writeText(const QString& value);
 
     QString _ns;
     QByteArray _output;
@@ -147,6 +149,8 @@ private:
 
 using YangXmlReaderPos = YangXmlReader::YangXmlReaderPos;
 
+// An empty array when the document could not be written whole (a link the hook
+// refuses, text XML cannot carry); the reason is logged.
 QByteArray yang2xmlBase(const QString& nameSpace, const QString& rootName, const YangBase& object);
 bool xml2yangBase(const QString& nameSpace, const QString& rootName, const QByteArray& xml, YangBase& object);
 

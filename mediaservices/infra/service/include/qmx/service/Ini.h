@@ -65,6 +65,7 @@ private:
 
 IniFile readIni(QIODevice& device);
 IniFile readIni(const QString& path);
-void writeIni(const IniFile& sections, QIODevice& device);
+// False when the device did not take every byte.
+bool writeIni(const IniFile& sections, QIODevice& device);
 
 }  // namespace qmx

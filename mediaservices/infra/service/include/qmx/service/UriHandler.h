@@ -31,6 +31,7 @@ UriHook uri2CnHook();
 UriHook cn2UriHook();
 
 void logXml2YangError(const CommonName& cn);
+void logYang2XmlError(const CommonName& cn);
 bool checkInputStreamStatus(QDataStream& stream, const CommonName& cn);
 QString quoteXmlString(QString text);
 
@@ -73,7 +74,15 @@ protected:
         QDataStream in(binary);
         stream2yang(in, object);
         if (!checkInputStreamStatus(in, getCN())) return -3;
-        if (!element.isEmpty()) xml = QString::fromUtf8(yang2xml(getNs(), element, object));
+        if (element.isEmpty()) return 0;
+        // An empty document is the writer's failure (a link it cannot write, text XML
+        // cannot carry): the caller gets an error, never an empty success.
+        const QByteArray document = yang2xml(getNs(), element, object);
+        if (document.isEmpty()) {
+            logYang2XmlError(getCN());
+            return -1;
+        }
+        xml = QString::fromUtf8(document);
         return 0;
     }
 

@@ -86,6 +86,12 @@ class ConnectionManager : public Quenby::ConnectionManagerBase, public virtual L
  private:
   std::string localIp;
   std::string turnIp;
+  // localIp and turnIp are set and read from any caller's thread.
+  mutable std::mutex config_mutex;
+  std::string local_ip_copy() const;
+  std::string turn_ip_copy() const;
+  // Answers a request the connection handler refused, on the loop thread.
+  void answer_refused_allocation(int allocation_id, Lurcan::RefPtr<Quenby::ConnectionListener> listener);
   // This instance's start of the module is still to be balanced by a stop.
   bool module_started = false;
 

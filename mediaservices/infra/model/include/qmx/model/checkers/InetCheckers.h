@@ -10,8 +10,9 @@ typedef qmx::Union<QString, QString> IpAddressUnion;
 typedef qmx::Union<QString, QString> IpPrefixUnion;
 typedef qmx::Union<IpAddressUnion, QString> HostUnion;
 
-// Every address is held as alternative 0 (both alternatives are texts):
-// it passes as either family.
+// Every address is held as alternative 0 (both alternatives are texts): it
+// passes as either family when it fits that family's pattern and also reads as
+// an address of that family (a prefix: its address and a length in range).
 struct IpAddressPr {
     static bool check(const IpAddressUnion& value);
 };

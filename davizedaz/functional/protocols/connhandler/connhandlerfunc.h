@@ -1,9 +1,12 @@
-// Connection table of the connection handler: 100 media connections, port
-// choice for allocations, allocation lists and the reassembly of relayed
-// streams. Everything here belongs to the loop thread, except the
+// Inside the connection handler only (and the tests and fuzz target that
+// reach into it): the 100-entry connection table, port choice for
+// allocations, allocation lists, the reassembly of relayed streams and the
+// handler's ICE work. Everything here belongs to the loop thread, except the
 // allocation-id counter.
 #pragma once
 
+#include "connhandler/connhandler.h"
+#include "connhandler/connhandler_ice.h"
 #include "fsm/fsm.h"
 #include "netaddr.h"
 
@@ -13,27 +16,10 @@
 #include <cstdint>
 
 #define CONN_MAX_SESSIONS 100
-#define CONN_INPUT_BUF_SIZE 15120
-#define CONN_SECURE_COPY_SIZE 5120
 #define CONN_PARTIAL_BUF_SIZE 30240
 #define CONN_LOCAL_ID_OFFSET 420
 #define CONN_TCP_LEG_OFFSET 100000
-#define CONN_ADDR_TEXT_SIZE 100
 #define CONN_FIRST_ALLOCATION_ID 1000
-
-struct ConnList;
-
-typedef void (*ConnPortsAllocatedCb)(void* user, ConnList* list);
-typedef void (*ConnDataCb)(void* user, int connId, const uint8_t* bytes, int length);
-typedef void (*ConnDataClearedCb)(void* user, int connId);
-typedef void (*ConnPortFreedCb)(void* user, int allocationId, int connId, bool last);
-
-struct ConnCallbacks {
-  ConnPortsAllocatedCb portsAllocated;
-  ConnDataCb dataReceived;
-  ConnDataClearedCb dataCleared;
-  ConnPortFreedCb portFreed;
-};
 
 struct TurnCtx;
 
@@ -71,6 +57,7 @@ struct ConnEntry {
   uint32_t partialFill;
   uint32_t padSkip;  // padding of the last ChannelData frame still to come
   uint32_t reservationToken[2];
+  uint32_t bindFailures;  // ports of this allocation the system refused before this one
 };
 
 struct ConnSessMap {
@@ -94,22 +81,6 @@ int connhandler_get_random_even_port(int lowest, int highest, int portsNeeded);
 int connhandler_get_next_unused_conn_id_in_range(int lowest, int highest, ConnSessMap* map, int failedPort,
                                                  bool lastFailed);
 bool connhandler_port_in_range_and_free(ConnSessMap* map, int port, int lowest, int highest);
-
-struct ConnListNode {
-  int connId;
-  int port;
-  char local[CONN_ADDR_TEXT_SIZE];
-  char reflexive[CONN_ADDR_TEXT_SIZE];
-  char relay[CONN_ADDR_TEXT_SIZE];
-  ConnListNode* next;
-};
-
-struct ConnList {
-  ConnListNode* first;
-  int allocationId;
-  int portCount;
-  int missing;
-};
 
 void connlist_append(ConnList* list, int connId, int port, const char* local, const char* relay,
                      const char* reflexive);
@@ -140,7 +111,6 @@ int connhandler_handle_port_alloc_response(ConnAllocLists* lists, ConnEntry* ent
 // The allocation-id counter: 1000, 1001, ...; never 0; -1 while stopped.
 void connhandler_allocation_ids_start(int first = CONN_FIRST_ALLOCATION_ID);
 void connhandler_allocation_ids_stop();
-int connhandler_next_allocation_id();
 
 // Reassembly of a relayed stream (TURN over TCP or TLS). STUN messages go to
 // stun(), ChannelData payloads to packet(); both framings are taken at any
@@ -151,3 +121,21 @@ struct ConnStreamSink {
   void* ctx;
 };
 void connhandler_tcp_relay_input(ConnEntry* entry, const uint8_t* data, size_t length, const ConnStreamSink* sink);
+
+// ---- the handler's ICE work (connhandlerice.cpp) ----------------------------
+
+struct SocklibCtx;
+struct StunMsg;
+
+// The four ICE requests (loop thread); false for any other signal.
+bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log);
+// An incoming check on the entry's socket: read, its MESSAGE-INTEGRITY checked
+// with the owner's local password, and handed to the owner. Dropped otherwise.
+void connhandler_ice_incomingRequest(GlobData* glob, ConnEntry* entry, const StunMsg* request, const uint8_t* raw,
+                                     uint32_t rawLen, const NetAddr* source, bool fromRelay);
+// Forgets the passwords and the checks in flight (handler destruct).
+void connhandler_ice_reset();
+// Builds a Binding error response (ERROR-CODE, USERNAME, MESSAGE-INTEGRITY,
+// FINGERPRINT); its length, 0 on failure.
+uint32_t connhandler_ice_encodeErrorResponse(uint8_t* buf, uint32_t size, const StunMsgId& id, uint16_t code,
+                                             const char* username, const char* password);

@@ -1,0 +1,353 @@
+// The floor server and participant as runtime species with the real
+// connection handler: over UDP on loopback (own network namespace), and in
+// Local mode where they talk by signals. The participant's callbacks are
+// what a controller would see.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsmResourceCheck.h"
+#include "FsmTestSupport.h"
+#include "bfcp/bfcpfsm.h"
+#include "cfg/applstrt.h"
+#include "connhandler/connhandler.h"
+
+extern const SPEC_DESC turn_prober_specDesc;
+
+namespace {
+
+const int kProcessor0[] = {0};
+const FsmInstCfg kOne = {1, kProcessor0, nullptr, 0, 0, 0};
+const FsmSpecCfg kSpecies[] = {
+    {SPEC_connhandler, &connhandler_specDesc, 1, &kOne},
+    {SPEC_turn_prober, &turn_prober_specDesc, 1, &kOne},
+    {SPEC_bfcp_fcs, &bfcp_fcs_specDesc, 1, &kOne},
+    {SPEC_bfcp_fp, &bfcp_fp_specDesc, 1, &kOne},
+    {FSM_NO_ID, nullptr, -1, nullptr},
+};
+
+struct Event {
+    std::string kind;  // "connected", "request", "floor"
+    int connectionId;
+    uint32_t userId;
+    uint32_t status;
+    bool operator==(const Event& o) const {
+        return kind == o.kind && connectionId == o.connectionId && userId == o.userId && status == o.status;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << e.kind << "(" << e.connectionId << "," << e.userId << "," << e.status << ")";
+}
+
+std::mutex g_lock;
+std::condition_variable g_cond;
+std::vector<Event> g_events;
+
+void record(const char* kind, int connectionId, uint32_t userId, uint32_t status) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_events.push_back(Event{kind, connectionId, userId, status});
+    g_cond.notify_all();
+}
+void onConnected(uint32_t userData, int connectionId, uint32_t userId) {
+    EXPECT_EQ(userData, 77u);
+    record("connected", connectionId, userId, 0);
+}
+void onRequestStatus(uint32_t, int connectionId, uint32_t userId, uint32_t status) {
+    record("request", connectionId, userId, status);
+}
+void onFloorStatus(uint32_t, int connectionId, uint32_t userId, uint32_t status) {
+    record("floor", connectionId, userId, status);
+}
+
+// Waits until n events were recorded and returns them; a deadline ends only a fault.
+std::vector<Event> waitEvents(size_t n) {
+    std::unique_lock<std::mutex> lock(g_lock);
+    g_cond.wait_for(lock, std::chrono::seconds(30), [&] { return g_events.size() >= n; });
+    return g_events;
+}
+
+template <typename T>
+void post(uint32_t signal, uint32_t species, const T& body) {
+    ASSERT_TRUE(bfcp_post(signal, species, &body, sizeof body));
+}
+
+void postEmpty(uint32_t signal, uint32_t species) { ASSERT_TRUE(bfcp_post(signal, species, nullptr, 0)); }
+
+class BfcpSpecies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_events.clear();
+        }
+        fsmcfg_setSpeciesConfig(kSpecies);
+        ASSERT_EQ(start_zul_icemodule(), 0);
+        connhandler_set_local_ip("127.0.0.1");
+        ASSERT_TRUE(connhandler_configure("127.0.0.1", 0, "", "", "", false, false));
+        ASSERT_TRUE(fsmtest::settleLoop());
+        resources_.begin();
+        post(BFCP_Fp_Config, SPEC_bfcp_fp, BFCP_FP_CONFIG{77, onConnected, onRequestStatus, onFloorStatus});
+    }
+    void TearDown() override {
+        resources_.end();
+        stop_zul_icemodule();
+        fsmcfg_setSpeciesConfig(nullptr);
+    }
+    // One UDP media port at exactly this number; its connection id, -1 when none came.
+    int allocatePort(int port) {
+        const int allocation = connhandler_next_allocation_id();
+        (port == 15070 ? serverAllocation_ : participantAllocation_) = allocation;
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_allocated = 0;
+        }
+        static const ConnCallbacks cb{allocated, nullptr, nullptr, nullptr};
+        if (!allocate_media_ports(nullptr, &cb, allocation, 1, port, port, false)) return -1;
+        std::unique_lock<std::mutex> lock(g_lock);
+        g_cond.wait_for(lock, std::chrono::seconds(30), [] { return g_allocated != 0; });
+        return g_allocated;
+    }
+    static void allocated(void*, ConnList* list) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_allocated = list && list->first ? list->first->connId : -1;
+        g_cond.notify_all();
+    }
+    static int g_allocated;
+    int serverAllocation_ = -1, participantAllocation_ = -1;
+    fsmtest::ResourceCheck resources_;
+};
+int BfcpSpecies::g_allocated = 0;
+
+constexpr uint32_t kConference = 1;
+constexpr uint32_t kUser = 5;
+constexpr uint32_t kFloor = 2;
+
+// Over UDP the participant signs in with Hello, takes the floor (GRANTED to
+// its own request, the floor as RELEASED by others), lets it go and takes it
+// again; the server's messages are acknowledged, so its resend timers end. Going away
+// ends with both sides quiet: no timer and no buffer is left.
+TEST_F(BfcpSpecies, UdpParticipantTakesAndReleasesTheFloor) {
+    fsmtest::LogCapture log;
+    // Waits until the line was logged n times; a deadline ends only a fault.
+    auto waitLogged = [&log](const std::string& line, size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (log.count(line) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.count(line) >= n;
+    };
+    // The controller allocates a media port on each side and binds it to the
+    // other; each species then takes its own port over.
+    const int serverConn = allocatePort(15070);
+    const int participantConn = allocatePort(15072);
+    ASSERT_GT(serverConn, 0);
+    ASSERT_GT(participantConn, 0);
+    ASSERT_TRUE(connhandler_bind_conn_to_remote(serverConn, "127.0.0.1", 15072));
+    ASSERT_TRUE(connhandler_bind_conn_to_remote(participantConn, "127.0.0.1", 15070));
+    BFCP_FCS_ADD_REMOTE_FP add{};
+    snprintf(add.address, sizeof add.address, "127.0.0.1");
+    add.connectionId = serverConn;
+    add.conferenceId = kConference;
+    add.userId = kUser;
+    post(BFCP_Fcs_Add_Remote_Fp, SPEC_bfcp_fcs, add);
+    ASSERT_TRUE(fsmtest::settleLoop());
+
+    BfcpConnectRequest req{};
+    req.userData = 77;
+    req.connectionId = participantConn;
+    req.userId = kUser;
+    req.conferenceId = kConference;
+    req.floorId = kFloor;
+    snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
+    req.portOrFlag = 0;  // no FloorQuery after the Hello
+    post(BFCP_Udp_Client_Mode_Req, SPEC_bfcp_fp, req);
+    auto events = waitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (Event{"connected", participantConn, kUser, 0}));
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "UdpMode");
+
+    post(BFCP_Fp_Floor_Request, SPEC_bfcp_fp, BFCP_FP_FLOOR{participantConn, kFloor});
+    events = waitEvents(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], (Event{"floor", participantConn, kUser, BFCP_RELEASED}));
+    EXPECT_EQ(events[2], (Event{"request", participantConn, kUser, BFCP_GRANTED}));
+
+    // The release is answered RELEASED, which the participant acknowledges
+    // (no callback: it no longer asked for the floor). Its resend timer then
+    // stops, so a new request goes out and is granted again.
+    post(BFCP_Fp_Floor_Release, SPEC_bfcp_fp, BFCP_FP_FLOOR{participantConn, kFloor});
+    ASSERT_TRUE(waitLogged(" bfcp FCS received ACK: 14 ", 2));
+    post(BFCP_Fp_Floor_Request, SPEC_bfcp_fp, BFCP_FP_FLOOR{participantConn, kFloor});
+    events = waitEvents(5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3], (Event{"floor", participantConn, kUser, BFCP_RELEASED}));
+    EXPECT_EQ(events[4], (Event{"request", participantConn, kUser, BFCP_GRANTED}));
+    ASSERT_TRUE(waitLogged(" bfcp FCS received ACK: 14 ", 3));
+
+    post(BFCP_Fp_DisConnect_Req, SPEC_bfcp_fp, BFCP_FP_CONNECTION{participantConn});
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "Idle");
+    post(BFCP_Fcs_Remove_Fp, SPEC_bfcp_fcs, BFCP_FCS_REMOVE_FP{kUser});
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(serverAllocation_, nullptr);
+    connhandler_connection_free(participantAllocation_, nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+// Over TCP the participant opens the connection, the server takes it for
+// the participant it expects from that address, and the floor is granted
+// and released over the stream (no acknowledgements on TCP).
+TEST_F(BfcpSpecies, TcpParticipantConnectsToTheListeningServer) {
+    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15080, 0});
+    BFCP_FCS_CALL_CONNECT call{};
+    call.userId = kUser;
+    call.conferenceId = kConference;
+    snprintf(call.address, sizeof call.address, "127.0.0.1");
+    call.local = 0;
+    call.udp = 0;
+    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    ASSERT_TRUE(fsmtest::settleLoop());
+
+    BfcpConnectRequest req{};
+    req.userData = 77;
+    req.userId = kUser;
+    req.conferenceId = kConference;
+    req.floorId = kFloor;
+    snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
+    req.portOrFlag = 15080;
+    post(BFCP_Tcp_Connect_Req, SPEC_bfcp_fp, req);
+    auto events = waitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "connected");
+    const int conn = events[0].connectionId;
+    EXPECT_GT(conn, 0);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "TcpMode");
+
+    post(BFCP_Fp_Floor_Request, SPEC_bfcp_fp, BFCP_FP_FLOOR{conn, kFloor});
+    events = waitEvents(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], (Event{"request", conn, kUser, BFCP_GRANTED}));
+    EXPECT_EQ(events[2], (Event{"floor", conn, kUser, BFCP_RELEASED}));
+
+    post(BFCP_Fp_Floor_Release, SPEC_bfcp_fp, BFCP_FP_FLOOR{conn, kFloor});
+    events = waitEvents(4);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], (Event{"request", conn, kUser, BFCP_RELEASED}));
+
+    post(BFCP_Fp_DisConnect_Req, SPEC_bfcp_fp, BFCP_FP_CONNECTION{conn});
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "Idle");
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+#ifdef BFCPPEER
+// libre's floor participant, an independent implementation, against the
+// server species over UDP: Hello, FloorRequest granted, FloorRelease
+// answered. It acknowledges nothing, so the grant is resent four times
+// before the answer to the release (queued behind it) goes out.
+TEST_F(BfcpSpecies, LibreParticipantAgainstTheServer) {
+    const int serverConn = allocatePort(15070);
+    ASSERT_GT(serverConn, 0);
+    ASSERT_TRUE(connhandler_bind_conn_to_remote(serverConn, "127.0.0.1", 15073));
+    BFCP_FCS_ADD_REMOTE_FP add{};
+    snprintf(add.address, sizeof add.address, "127.0.0.1");
+    add.connectionId = serverConn;
+    add.conferenceId = kConference;
+    add.userId = kUser;
+    post(BFCP_Fcs_Add_Remote_Fp, SPEC_bfcp_fcs, add);
+    ASSERT_TRUE(fsmtest::settleLoop());
+
+    const std::string cmd = std::string(BFCPPEER) + " participant 15070 " + std::to_string(kConference) + " " +
+                            std::to_string(kUser) + " " + std::to_string(kFloor) + " 15073";
+    FILE* peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, peer)) out += line;
+    EXPECT_EQ(pclose(peer), 0) << out;
+    EXPECT_NE(out.find("granted, request id"), std::string::npos) << out;
+    EXPECT_NE(out.find("released 0"), std::string::npos) << out;
+
+    post(BFCP_Fcs_Remove_Fp, SPEC_bfcp_fcs, BFCP_FCS_REMOVE_FP{kUser});
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(serverAllocation_, nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+#endif
+
+// In Local mode the two species talk by signals only: the participant's
+// request is granted, then a remote holder's request revokes it (the local
+// participant hears REVOKED for its own request), and a local release
+// reaches the participant as RELEASED.
+TEST_F(BfcpSpecies, LocalParticipantBySignals) {
+    post(BFCP_Fcs_Add_Local_Fp, SPEC_bfcp_fcs, BFCP_FCS_ADD_LOCAL_FP{kConference, 0});
+    post(BFCP_Fp_Local_Mode, SPEC_bfcp_fp, BFCP_FP_LOCAL_MODE{-1, kConference, 0});
+    auto events = waitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (Event{"connected", -1, 0, 0}));
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "LocalMode");
+
+    post(BFCP_Fp_Floor_Request, SPEC_bfcp_fp, BFCP_FP_FLOOR{-1, kFloor});
+    events = waitEvents(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (Event{"request", -1, 0, BFCP_GRANTED}));
+
+    post(BFCP_Fp_Floor_Release, SPEC_bfcp_fp, BFCP_FP_FLOOR{-1, kFloor});
+    events = waitEvents(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2], (Event{"request", -1, 0, BFCP_RELEASED}));
+
+    // The server's word on someone else's floor reaches onFloorStatus.
+    post(BFCP_Fcs_Local_Floor_Status, SPEC_bfcp_fp, BFCP_FCS_LOCAL_STATUS{0, BFCP_GRANTED});
+    events = waitEvents(4);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], (Event{"floor", -1, 0, BFCP_GRANTED}));
+
+    // Disconnecting leaves Local mode and stops the server.
+    post(BFCP_Fp_DisConnect_Req, SPEC_bfcp_fp, BFCP_FP_CONNECTION{-1});
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "Idle");
+    // A floor request in Idle is denied at once.
+    post(BFCP_Fp_Floor_Request, SPEC_bfcp_fp, BFCP_FP_FLOOR{-1, kFloor});
+    events = waitEvents(5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[4].kind, "request");
+    EXPECT_EQ(events[4].status, uint32_t(BFCP_DENIED));
+}
+
+// The module's signal ids and the runtime's name table agree, id by id.
+TEST_F(BfcpSpecies, SignalNamesMatchTheirIds) {
+    const struct {
+        uint32_t id;
+        const char* name;
+    } cases[] = {
+        {BFCP_Fcs_Config, "BFCP_Fcs_Config"},
+        {BFCP_Fcs_Local_Floor_Request_Status, "BFCP_Fcs_Local_Floor_Request_Status"},
+        {BFCP_Fcs_Retrans_Timeout, "BFCP_Fcs_Retrans_Timeout"},
+        {BFCP_Fp_Config, "BFCP_Fp_Config"},
+        {BFCP_Fp_GoToIdle, "BFCP_Fp_GoToIdle"},
+        {BFCP_Fp_Retrans_Timer, "BFCP_Fp_Retrans_Timer"},
+        {FSM_ID(FSMMOD_BFCP, BFCP_SIGNAL_COUNT), "**********"},
+        {XMPP_Connect_Req, "XMPP_Connect_Req"},
+        {XMPP_Roster_Req, "XMPP_Roster_Req"},
+        {XMPPc_Failure_Go_To_Idle, "XMPPc_Failure_Go_To_Idle"},
+        {FSM_ID(FSMMOD_XMPP, XMPP_SIGNAL_COUNT), "**********"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(fsm_getSignalName(c.id), c.name) << std::hex << c.id;
+    EXPECT_EQ(BFCP_Fp_Retrans_Timer, FSM_ID(FSMMOD_BFCP, BFCP_SIGNAL_COUNT - 1));
+    EXPECT_EQ(XMPPc_Failure_Go_To_Idle, FSM_ID(FSMMOD_XMPP, XMPP_SIGNAL_COUNT - 1));
+    for (uint32_t i = 0; i < BFCP_SIGNAL_COUNT; ++i) EXPECT_STRNE(fsm_getSignalName(FSM_ID(FSMMOD_BFCP, i)), "**********");
+    for (uint32_t i = 0; i < XMPP_SIGNAL_COUNT; ++i) EXPECT_STRNE(fsm_getSignalName(FSM_ID(FSMMOD_XMPP, i)), "**********");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// kamailio as the registrar of one registration over UDP: its challenges,
+// its bindings (kamcmd ul.dump), the expiry it grants and the refresh,
+// de-registration, a refused password, an expired nonce, GRUUs; and SIPp as
+// a scripted registrar (a redirect, Retry-After). The registration reaches
+// them through the user agent, the layer, the transactions and the real
+// transport; what arrived is read from kamailio's own log. Runs in a network
+// namespace of its own (fixed ports).
+#include "SipRegWireRig.h"
+
+namespace {
+
+using namespace regwire;
+
+const Binding kUdp{"127.0.0.1:5060", 5060, NET_PROTO_UDP, false};
+
+class SipRegKamailioTest : public WireTest {
+protected:
+    static std::vector<std::map<std::string, std::string>> registers(const Registrar& kam) {
+        std::vector<std::map<std::string, std::string>> out;
+        for (const auto& r : kam.requests())
+            if (r.at("method") == "REGISTER") out.push_back(r);
+        return out;
+    }
+    // Registered again after a refresh: a new report saying so.
+    bool registeredAfter(size_t reports) {
+        return waitUntil([&] { return statuses(0).size() > reports && lastStatus(0) == SIP_REG_STATUS_REGISTERED; });
+    }
+};
+
+TEST_F(SipRegKamailioTest, RegistersThroughTheChallengeRefreshesAndDeregisters) {
+    Registrar kam(dir("kam"), 5060, false);
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_REGISTERED; })) << kam.log();
+    auto regs = registers(kam);
+    ASSERT_EQ(regs.size(), 2u) << kam.log();
+    EXPECT_EQ(regs[0]["au"], "<null>");  // challenged, then answered
+    EXPECT_EQ(regs[1]["au"], "alice");
+    EXPECT_EQ(statuses(0).back().remaining, 30u);  // three quarters of the 40 s the registrar grants
+    const auto servers = seen(SIP_Server_Status_Ind);
+    ASSERT_FALSE(servers.empty());
+    SipServerStatusInd ss{};
+    memcpy(&ss, servers.back().bytes.data(), std::min(servers.back().bytes.size(), sizeof ss));
+    EXPECT_EQ(ss.serverStatus, SIP_SERVER_STATUS_ANSWERING);
+    EXPECT_EQ(std::string(ss.server).rfind("kamailio", 0), 0u) << ss.server;
+    EXPECT_NE(kam.bindings().find("sip:alice@127.0.0.1:" + std::to_string(kOurPort)), std::string::npos)
+        << kam.bindings();
+
+    // The refresh leaves once 10 s or less remain: 20.1 s on the registration's
+    // clock. A MESSAGE after 19.7 s (one UDP worker keeps the order) finds none before it.
+    advance(19700);
+    EXPECT_EQ(probeDefaultProxy(41), "405 Method Not Allowed at 5060");
+    EXPECT_EQ(registers(kam).size(), 2u);
+    const size_t reports = statuses(0).size();
+    advance(400);
+    ASSERT_TRUE(registeredAfter(reports)) << kam.log();
+    regs = registers(kam);
+    ASSERT_EQ(regs.size(), 3u);
+
+    const size_t done = count(SIP_UnRegister_And_UnSubscribe_Cnf);
+    post(SIP_UnRegister_And_UnSubscribe_Req, nullptr, 0);
+    ASSERT_TRUE(waitUntil([&] { return count(SIP_UnRegister_And_UnSubscribe_Cnf) > done; }));
+    EXPECT_EQ(lastStatus(0), SIP_REG_STATUS_INACTIVE);
+    regs = registers(kam);
+    ASSERT_EQ(regs.size(), 4u);
+    EXPECT_EQ(regs[3]["exp"], "0");
+    EXPECT_EQ(regs[3]["ci"], regs[2]["ci"]);
+    EXPECT_EQ(regs[3]["ft"], regs[2]["ft"]);
+    EXPECT_EQ(std::stoul(regs[3]["cs"]), std::stoul(regs[2]["cs"]) + 1);
+    EXPECT_EQ(kam.bindings().find("alice"), std::string::npos) << kam.bindings();
+}
+
+TEST_F(SipRegKamailioTest, WrongPasswordFailsWithTheStatusLineAndTheRetryDelay) {
+    Registrar kam(dir("kam"), 5060, false);
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false, "not-the-password");
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_FAILED; })) << kam.log();
+    // The challenge, the answer challenged again (answered once more), the refusal: nothing more.
+    EXPECT_EQ(registers(kam).size(), 3u);
+    const SipRegStatusInd st = statuses(0).back();
+    EXPECT_STREQ(st.reason, "401 Unauthorized");
+    EXPECT_GE(st.remaining, 36u);
+    EXPECT_LE(st.remaining, 54u);
+    EXPECT_EQ(kam.bindings().find("alice"), std::string::npos);
+}
+
+TEST_F(SipRegKamailioTest, GrantedGruuBecomesTheNextCallsContact) {
+    Registrar kam(dir("kam"), 5060, false);
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    registerAlice(SIP_DT_UDP, {kUdp}, {SIP_OPTION_GRUU}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_REGISTERED; })) << kam.log();
+    const auto regs = registers(kam);
+    ASSERT_FALSE(regs.empty());
+    EXPECT_NE(regs.back().at("sup").find("gruu"), std::string::npos) << regs.back().at("sup");
+    EXPECT_NE(regs.back().at("ct").find("+sip.instance="), std::string::npos) << regs.back().at("ct");
+
+    std::unique_ptr<SipUaInviteReq> invite(new SipUaInviteReq{});
+    invite->ref = SipCallRef{101, 1, -1};
+    SipUaPayloadPool_init(&invite->pool);
+    post(SIPUA_Invite_Req, invite.get(), sizeof *invite);
+    const auto calls = seen(SIPUA_Invite_Req);
+    ASSERT_EQ(calls.size(), 1u);
+    // kamailio's public GRUU: the AOR with the instance as "gr".
+    const std::string gruu = calls[0].bytes;
+    EXPECT_EQ(gruu.rfind("sip:alice@127.0.0.1;gr=", 0), 0u) << gruu;
+    const std::string uuid = instanceId.substr(instanceId.find("urn:uuid:"), 45);
+    EXPECT_NE(gruu.find(uuid), std::string::npos) << gruu << " " << instanceId;
+}
+
+TEST_F(SipRegKamailioTest, ExpiredNonceIsAnsweredSilently) {
+    Registrar kam(dir("kam"), 5060, false, nullptr, 0, "WITH_SHORT_NONCE");
+    ASSERT_TRUE(kam.ready()) << kam.log();
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_REGISTERED; })) << kam.log();
+    ASSERT_EQ(registers(kam).size(), 2u);
+    const size_t reports = statuses(0).size();
+    // The registrar's nonce outlives its one second; the refresh carries it all the
+    // same, and the registrar challenges it (without flagging it stale).
+    usleep(2500 * 1000);
+    advance(20100);
+    ASSERT_TRUE(registeredAfter(reports)) << kam.log();
+    const auto regs = registers(kam);
+    ASSERT_EQ(regs.size(), 4u);
+    EXPECT_EQ(regs[2].at("au"), "alice");
+    EXPECT_EQ(regs[3].at("au"), "alice");
+    // Silent: the only report is the binding registered again.
+    EXPECT_EQ(statuses(0).size(), reports + 1);
+}
+
+// SIPp answers what kamailio does not: a redirect, then 503 with Retry-After 5.
+TEST_F(SipRegKamailioTest, SippRedirectsThenAsksForARetryAfter) {
+    const std::string d = dir("sipp");
+    mkdir(d.c_str(), 0700);
+    const pid_t sipp = testpki::spawnQuiet({SIPP_EXE, "-sf", std::string(SIPREG_TEST_DIR) + "/sipp/sipreg-registrar.xml",
+                                            "-i", "127.0.0.1", "-p", "5060", "-m", "1", "-nostdin", "-timeout", "60s",
+                                            "-trace_err", "-error_file", d + "/errors.log"},
+                                           d + "/sipp.log");
+    ASSERT_GT(sipp, 0);
+    ASSERT_TRUE(waitUntil([] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5060);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+        close(fd);
+        return taken;
+    })) << "SIPp did not start";
+
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_FAILED; })) << readFile(d + "/sipp.log");
+    const auto redirects = seen(SIP_Register_Redirect_Ind);
+    ASSERT_EQ(redirects.size(), 1u);
+    SipRegisterRedirectInd redirect{};
+    memcpy(&redirect, redirects[0].bytes.data(), std::min(redirects[0].bytes.size(), sizeof redirect));
+    EXPECT_STREQ(redirect.contact, "sip:alice@127.0.0.1:5090");
+    SipRegStatusInd st = statuses(0).back();
+    EXPECT_STREQ(st.reason, "302 Moved Temporarily");
+    EXPECT_GE(st.remaining, 36u);
+    EXPECT_LE(st.remaining, 54u);
+
+    // The layer above asks again after the delay.
+    const size_t reports = statuses(0).size();
+    registerAgain();
+    ASSERT_TRUE(waitUntil([&] { return statuses(0).size() > reports && lastStatus(0) == SIP_REG_STATUS_FAILED; }));
+    st = statuses(0).back();
+    EXPECT_STREQ(st.reason, "503 Service Unavailable");
+    EXPECT_EQ(st.remaining, 11u);
+    // The scenario ran to its end: SIPp leaves with status 0 once its one call is done.
+    int status = -1;
+    const bool ended = waitUntil([&] { return waitpid(sipp, &status, WNOHANG) == sipp; });
+    if (!ended) {
+        kill(sipp, SIGKILL);
+        waitpid(sipp, nullptr, 0);
+        ADD_FAILURE() << "SIPp did not finish its scenario";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(d + "/errors.log");
+    }
+    const std::string cmd = "rm -rf '" + d + "'";
+    if (system(cmd.c_str()) != 0) perror("rm");
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// The XMPP client species against prosody on loopback (own network
+// namespace), through the real connection handler: a test CA, a certificate
+// for the domain (or for another name), an account and a roster made at
+// test time. Signed in only over TLS that proved the domain. The runner
+// gives the test a network and a mount namespace of its own, with
+// /etc/resolv.conf pointing at 127.0.0.1 (a dnsmasq of the SRV test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsmResourceCheck.h"
+#include "TestPki.h"
+#include "cfg/applstrt.h"
+#include "connhandler/connhandler.h"
+#include "xmpp/xmppfsm.h"
+
+extern const SPEC_DESC turn_prober_specDesc;
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_cond;
+
+// In the controller's place: what reaches hqfsm, one line per signal.
+std::vector<std::string> g_controller;
+
+struct RecorderPriv {
+    FsmStateJob state;
+};
+void recorderState(FsmTask* task) {
+    std::string line;
+    if (task->signal == SIP_Message_Ind && task->msg->len >= sizeof(XmppSipMessageInd)) {
+        const auto* m = static_cast<const XmppSipMessageInd*>(fsm_msgData(task->msg));
+        line = std::string("message ") + m->originator + " " + m->body.contentType + " " + m->body.text;
+    } else if (task->signal == SIP_Event_Ind && task->msg->len >= sizeof(XmppSipEventInd)) {
+        auto* m = static_cast<XmppSipEventInd*>(fsm_msgData(task->msg));
+        line = std::string("event ") + (m->extra ? m->extra : "-") + " " + m->eventPackage + " " +
+               m->subscriptionState + " " + m->body;
+        g_free(m->extra);  // the receiver owns it
+        m->extra = nullptr;
+    } else {
+        line = std::string("other ") + fsm_getSignalName(task->signal);
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_controller.push_back(line);
+    g_cond.notify_all();
+}
+const FsmStateRow kRecorderStates[] = {{0, "Ready", recorderState}};
+void recorderConstruct(FsmTask* task) {
+    auto* p = static_cast<RecorderPriv*>(g_malloc0(sizeof(RecorderPriv)));
+    p->state = recorderState;
+    task->privData = p;
+}
+void recorderDestruct(FsmTask* task) { g_free(task->privData); }
+const char* recorderName(int i) { return fsm_stateTableName(kRecorderStates, 1, i); }
+int recorderIndex(const char* n) { return fsm_stateTableIndex(kRecorderStates, 1, n); }
+int recorderCurrent(const void* p) { return fsm_stateTableCurrent(kRecorderStates, 1, p); }
+void recorderSet(void* p, int i) { fsm_stateTableSet(kRecorderStates, 1, p, i); }
+const SPEC_DESC kRecorderDesc = {fsm_runStateJob, recorderConstruct, recorderDestruct, recorderName,
+                                 recorderIndex,   recorderCurrent,   recorderSet};
+
+const int kProc0[] = {0};
+const FsmInstCfg kOne = {1, kProc0, nullptr, 0, 0, 0};
+const FsmSpecCfg kSpecies[] = {{SPEC_connhandler, &connhandler_specDesc, 1, &kOne},
+                               {SPEC_turn_prober, &turn_prober_specDesc, 1, &kOne},
+                               {SPEC_xmpp_client, &xmpp_client_specDesc, 1, &kOne},
+                               {SPEC_HQFSM, &kRecorderDesc, 1, &kOne},
+                               {FSM_NO_ID, nullptr, -1, nullptr}};
+
+struct Seen {
+    bool signedIn = false;
+    bool disconnected = false;
+    int errorCode = 0;  // the last error
+    std::string errorText;
+    std::vector<std::string> errors;  // "code text", every one in order
+    std::vector<std::string> roster;  // "jid name group" per contact
+    std::string vcard;   // "from FN"
+};
+Seen g_seen;
+
+void onSignedIn(void*) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.signedIn = true;
+    g_cond.notify_all();
+}
+void onDisconnected(void*) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.disconnected = true;
+    g_cond.notify_all();
+}
+void onError(void*, int code, const char* text) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.errorCode = code;
+    g_seen.errorText = text ? text : "";
+    g_seen.errors.push_back(std::to_string(code) + " " + g_seen.errorText);
+    g_cond.notify_all();
+}
+void onRoster(void*, XmppRoster* roster) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (size_t i = 0; i < roster->count(); ++i) {
+        const XmppContact* c = roster->at(i);
+        g_seen.roster.push_back(c->jid + " " + c->name + " " + (c->groups.empty() ? "" : c->groups[0]));
+    }
+    g_cond.notify_all();
+}
+
+void onVcard(void*, XmppContact*, const char* from, XmppVcard* vcard) {
+    const XmppElement* fn = xmpp_element_child(vcard->element, XMPP_NS_VCARD "!FN");
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.vcard = std::string(from ? from : "?") + " " + (fn ? fn->text : "-");
+    g_cond.notify_all();
+}
+
+template <typename F>
+bool waitFor(F done) {
+    std::unique_lock<std::mutex> lock(g_lock);
+    return g_cond.wait_for(lock, std::chrono::seconds(30), done);
+}
+
+bool fileHas(const std::string& path, const std::string& text) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+enum class Server { Tls, TlsOtherName, NoTls };
+
+// A prosody for example.test on 127.0.0.1:5222, with alice (bob in her roster).
+class Prosody {
+public:
+    Prosody(testpki::Pki& pki, Server kind) {
+        const std::string cert = kind == Server::TlsOtherName ? "other" : "example";
+        const std::string data = pki.path("data");
+        // A log of an earlier server would answer the wait below at once.
+        std::remove(pki.path("prosody.log").c_str());
+        std::string tls;
+        std::string mods;
+        if (kind == Server::NoTls) {
+            tls = "c2s_require_encryption = false\nallow_unencrypted_plain_auth = true\n";
+        } else {
+            tls = "ssl = { key = \"" + pki.path(cert + ".key") + "\"; certificate = \"" + pki.path(cert + ".pem") +
+                  "\"; }\nc2s_require_encryption = true\n";
+            mods = "\"tls\";";
+        }
+        std::ofstream cfg(pki.path("prosody.cfg.lua"));
+        cfg << "run_as_root = true\ncertificates = \"" << pki.dir() << "\"\ndaemonize = false\n"
+            << "pidfile = \"" << pki.path("prosody.pid") << "\"\ndata_path = \"" << data << "\"\n"
+            << "log = { { levels = { min = \"info\" }, to = \"file\", filename = \"" << pki.path("prosody.log")
+            << "\" } }\ninterfaces = { \"127.0.0.1\" }\nc2s_ports = { 5222 }\n"
+            << "modules_enabled = { \"roster\"; \"saslauth\"; " << mods
+            << " \"disco\"; \"vcard\"; \"presence\"; \"message\"; \"ping\"; }\n"
+            << "modules_disabled = { \"s2s\"; \"offline\"; \"pep\"; \"vcard_legacy\"; \"posix\"; }\n"
+            << "authentication = \"internal_plain\"\n"
+            << tls << "VirtualHost \"example.test\"\n";
+        cfg.close();
+        ok_ = testpki::sh("mkdir -p '" + data + "/example%2etest/roster' && chmod 644 '" + pki.dir() +
+                          "'/*.key && prosodyctl --config '" + pki.path("prosody.cfg.lua") +
+                          "' register alice example.test alice-pw && prosodyctl --config '" +
+                          pki.path("prosody.cfg.lua") + "' register bob example.test bob-pw");
+        // carol has no account and no vCard: the client asks every contact's vCard
+        // after the roster, and her answer is an error.
+        std::ofstream roster(data + "/example%2etest/roster/alice.dat");
+        roster << "return {\n\t[\"bob@example.test\"] = { [\"subscription\"] = \"both\"; [\"groups\"] = { "
+                  "[\"Team\"] = true; }; [\"name\"] = \"Bob\"; };\n"
+                  "\t[\"carol@example.test\"] = { [\"subscription\"] = \"none\"; [\"groups\"] = { "
+                  "[\"Team\"] = true; }; [\"name\"] = \"Carol\"; };\n};\n";
+        roster.close();
+        // bob's vCard, in the form the server stores it (the slixmpp bob publishes the same).
+        ok_ = ok_ && testpki::sh("mkdir -p '" + data + "/example%2etest/vcard'");
+        std::ofstream bobVcard(data + "/example%2etest/vcard/bob.dat");
+        bobVcard << "return { [\"name\"] = \"vCard\"; [\"attr\"] = { [\"xmlns\"] = \"vcard-temp\"; }; "
+                    "{ [\"name\"] = \"FN\"; [\"attr\"] = {}; \"Bob Builder\"; }; };\n";
+        bobVcard.close();
+        std::ofstream bobRoster(data + "/example%2etest/roster/bob.dat");
+        bobRoster << "return {\n\t[\"alice@example.test\"] = { [\"subscription\"] = \"both\"; [\"groups\"] = { "
+                     "[\"Team\"] = true; }; [\"name\"] = \"Alice\"; };\n};\n";
+        bobRoster.close();
+        pid_ = testpki::spawnQuiet({"prosody", "--config", pki.path("prosody.cfg.lua")});
+        for (int i = 0; ok_ && i < 600; ++i) {
+            if (fileHas(pki.path("prosody.log"), "Activated service 'c2s' on [127.0.0.1]:5222")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ok_ = false;
+    }
+    ~Prosody() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_ && pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+class XmppClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok());
+        ASSERT_TRUE(pki_.leaf("example", "example.test", "DNS:example.test"));
+        ASSERT_TRUE(pki_.leaf("other", "other.test", "DNS:other.test"));
+        setenv("SSL_CERT_FILE", pki_.path("ca.pem").c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen = Seen();
+            g_controller.clear();
+        }
+        XmppClientCallbacks cb;
+        cb.onSignedIn = onSignedIn;
+        cb.onDisconnected = onDisconnected;
+        cb.onError = onError;
+        cb.onRoster = onRoster;
+        cb.onVcard = onVcard;
+        xmpp_client_setCallbacks(cb);
+    }
+    void start(const char* presence = nullptr, const char* serverField = "127.0.0.1",
+               const char* jid = "alice@example.test") {
+        fsmcfg_setSpeciesConfig(kSpecies);
+        ASSERT_EQ(start_zul_icemodule(), 0);
+        resources_.begin();
+        if (presence) {
+            // Asked for before the sign-in: published once the server's features are known.
+            XMPP_TEXT_REQ show{};
+            snprintf(show.text, sizeof show.text, "%s", presence);
+            ASSERT_TRUE(xmpp_client_post(XMPP_Publish_Presence_Req, &show, sizeof show));
+        }
+        XmppConnectRequest req{};
+        snprintf(req.server, sizeof req.server, "%s", serverField);
+        snprintf(req.jid, sizeof req.jid, "%s", jid);
+        snprintf(req.user, sizeof req.user, "alice");
+        snprintf(req.password, sizeof req.password, "alice-pw");
+        snprintf(req.domain, sizeof req.domain, "example.test");
+        ASSERT_TRUE(xmpp_client_post(XMPP_Connect_Req, &req, sizeof req));
+    }
+    void TearDown() override {
+        resources_.end();
+        stop_zul_icemodule();
+        fsmcfg_setSpeciesConfig(nullptr);
+        xmpp_client_setCallbacks(XmppClientCallbacks());
+        unsetenv("SSL_CERT_FILE");
+    }
+    std::string state() { return fsm_getStateName(FsmAddr{SPEC_xmpp_client, 0}); }
+
+    testpki::Pki pki_;
+    fsmtest::ResourceCheck resources_;
+};
+
+// STARTTLS proves example.test, PLAIN, bind and session follow; the roster
+// arrives on request and every contact's vCard is asked for: bob's arrives,
+// carol has none and the server's error is reported with her JID; a
+// disconnect is reported once the connection is gone.
+TEST_F(XmppClient, SignsInOverVerifiedTlsAndReadsTheRoster) {
+    Prosody server(pki_, Server::Tls);
+    ASSERT_TRUE(server.ok());
+    start();
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << "no sign-in";
+    ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(state(), "Signedin");
+
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
+    // The server keeps no order among contacts.
+    std::sort(g_seen.roster.begin(), g_seen.roster.end());
+    EXPECT_EQ(g_seen.roster, (std::vector<std::string>{"bob@example.test Bob Team", "carol@example.test Carol Team"}));
+    // Both answers are in before the disconnect: none is left to race it.
+    ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty() && !g_seen.errors.empty(); }));
+    EXPECT_EQ(g_seen.vcard, "bob@example.test Bob Builder");
+
+    ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(state(), "Idle");
+    EXPECT_EQ(g_seen.errors, std::vector<std::string>{std::to_string(XMPP_ERR_IQ) + " carol@example.test"});
+}
+
+// The server going away while signed in is a lost connection: onError 2 and Idle.
+TEST_F(XmppClient, LostConnectionIsReported) {
+    {
+        Prosody server(pki_, Server::Tls);
+        ASSERT_TRUE(server.ok());
+        start();
+        ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+        ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+    }
+    ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
+    EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_LOST_CONNECTION));
+    EXPECT_EQ(g_seen.errorText, "lost connection to xmpp server");
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(state(), "Idle");
+}
+
+// A second user (slixmpp) on the same server: its presence and its chat reach
+// the controller as SIP_Event_Ind and SIP_Message_Ind; our presence, asked
+// for before the sign-in, reaches it, and so does our chat, sent once.
+TEST_F(XmppClient, PresenceAndChatsBothWays) {
+    Prosody server(pki_, Server::Tls);
+    ASSERT_TRUE(server.ok());
+    const std::string bobOut = pki_.path("bob.out");
+    const pid_t bob = testpki::spawnQuiet({"/usr/bin/python3", XMPP_BOB, "bob@example.test", "bob-pw",
+                                           pki_.path("ca.pem"), "alice@example.test"},
+                                          bobOut);
+    ASSERT_GT(bob, 0);
+    for (int i = 0; i < 600 && !fileHas(bobOut, "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fileHas(bobOut, "ready"));
+
+    start("chat");
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+    ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+    auto has = [](const std::string& line) {
+        for (const std::string& l : g_controller)
+            if (l == line) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return has("message bob@example.test text/plain hello alice <3"); }));
+    EXPECT_TRUE(has("event bob@example.test xmpp_presence away at the desk"));
+
+    // The roster first: a vCard lands on its contact.
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
+    XMPP_TEXT_REQ vcard{};
+    snprintf(vcard.text, sizeof vcard.text, "bob@example.test");
+    ASSERT_TRUE(xmpp_client_post(XMPP_Vcard_Req, &vcard, sizeof vcard));
+    ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty(); }));
+    EXPECT_EQ(g_seen.vcard, "bob@example.test Bob Builder");
+
+    XMPP_SEND_MESSAGE_REQ chat{};
+    snprintf(chat.to, sizeof chat.to, "bob@example.test");
+    snprintf(chat.body, sizeof chat.body, "hi bob <3 & more");
+    ASSERT_TRUE(xmpp_client_post(XMPP_Send_Message_Req, &chat, sizeof chat));
+    int status = -1;
+    ASSERT_EQ(waitpid(bob, &status, 0), bob);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fileHas(bobOut, "presence from alice@example.test: chat"));
+    EXPECT_TRUE(fileHas(bobOut, "chat from alice@example.test: hi bob <3 & more"));
+
+    ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
+}
+
+// Without a server address the JID's host is looked up as the "xmpp-client"
+// service (dnsmasq of the test answers; the runner points the resolver at
+// it); a domain without that service is reported and nothing is dialled.
+TEST_F(XmppClient, FindsTheServerBySrvRecord) {
+    Prosody server(pki_, Server::Tls);
+    ASSERT_TRUE(server.ok());
+    const pid_t dns = testpki::spawnQuiet(
+        {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+         "--user=root", "--listen-address=127.0.0.1", "--bind-interfaces",
+         "--host-record=xmpp.example.test,127.0.0.1",
+         "--srv-host=_xmpp-client._tcp.example.test,xmpp.example.test,5222,0,10"});
+    ASSERT_GT(dns, 0);
+    bool answering = false;
+    for (int i = 0; i < 200 && !answering; ++i) {
+        answering = testpki::sh("getent hosts xmpp.example.test");
+        if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(answering) << "dnsmasq did not answer";
+
+    const struct {
+        const char* jid;
+        bool signsIn;
+    } cases[] = {{"alice@example.test", true}, {"alice@nowhere.test", false}};
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen = Seen();
+        }
+        start(nullptr, "", c.jid);
+        ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << c.jid;
+        EXPECT_EQ(g_seen.signedIn, c.signsIn) << c.jid << ": " << g_seen.errorText;
+        if (!c.signsIn) {
+            EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
+            EXPECT_EQ(g_seen.errorText, "unable to find xmpp server");
+        }
+        resources_.end();
+        stop_zul_icemodule();
+    }
+    kill(dns, SIGTERM);
+    waitpid(dns, nullptr, 0);
+    fsmcfg_setSpeciesConfig(kSpecies);
+    ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
+}
+
+// A server that cannot prove the domain, or offers no TLS at all, never gets
+// the password: onError, connection released, back in Idle.
+TEST_F(XmppClient, NoPasswordWithoutTlsThatProvesTheDomain) {
+    const struct {
+        Server kind;
+        const char* error;
+    } cases[] = {
+        {Server::TlsOtherName, "TLS refused: the server did not prove the xmpp domain"},
+        {Server::NoTls, "xmpp server offers no TLS; password not sent"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen = Seen();
+        }
+        Prosody server(pki_, c.kind);
+        ASSERT_TRUE(server.ok());
+        start();
+        ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << c.error;
+        EXPECT_FALSE(g_seen.signedIn) << c.error;
+        EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
+        EXPECT_EQ(g_seen.errorText, c.error);
+        ASSERT_TRUE(fsmtest::settleLoop());
+        EXPECT_EQ(state(), "Idle");
+        EXPECT_FALSE(fileHas(pki_.path("prosody.log"), "Authenticated as alice")) << c.error;
+        resources_.end();
+        stop_zul_icemodule();
+    }
+    // TearDown's own check runs over a fresh runtime.
+    fsmcfg_setSpeciesConfig(kSpecies);
+    ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
+}
+
+}  // namespace

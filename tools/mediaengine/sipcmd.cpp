@@ -1,0 +1,334 @@
+// "mediaengine sip": drives the SIP side through hqfsm as an application
+// would, one step after another, and prints every callback as a "sip|" line.
+//
+//   mediaengine sip [--server S] [--transport udp|tcp|tls|auto] [--port N] [--user U] [--password P]
+//       [--domain D] [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] STEP...
+//
+// --server-proof-key: the key the provisioning server's X-Serverproof is made
+// with (a test server's own; the product's key otherwise). --verify: TLS
+// peers (the provisioning server too) must prove NAME.
+//
+// Steps (each waits for its answer, at most --seconds):
+//   config                       configure; waits for configcnf or configrej
+//   register                     register U@D; waits for regstatus
+//   lookup NAME [auto|tls|udp]   server look-up; waits for dnsresult
+//   trace LEVEL                  trace level of the module's state machines
+//   log "x NAME,NAME"            logging of the named state machines
+//   provision SERVER PROFILE [CONTACT-ID]
+//                                provisioning by SIP or HTTP; waits for subscribecnf or subscriberej
+//   identity URI                 the local identity (From of what follows)
+//   message TARGET TEXT          MESSAGE; waits for messagecnf or messagerej
+//   subscribe EVENT URI EXPIRES  SUBSCRIBE (EXPIRES 0: unsubscribe); waits for its answer
+//   publish EVENT TYPE DOCUMENT  PUBLISH; waits for publishcnf or publishrej
+//   call TARGET                  outgoing call with a one-line audio offer; waits for callconnected or callfailed
+//   answer                       waits for incomingcall, adopts the call and answers it; waits for inviteack
+//   update                       media update with the offer again; waits for updatecnf (then
+//                                acknowledges it) or updaterej
+//   fur                          picture fast update over INFO (one per second at most)
+//   hangup                       hangs up the call; waits for byecnf
+//   wait NAME                    waits for that callback
+//   idle                         shutdown; waits for resetcnf
+// Exit 0 when every step got its answer (configrej and a failed regstatus
+// are answers: the lines say what happened), 1 otherwise.
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hqfsm/hqfsm.h"
+#include "httpclient/httpfsm.h"
+#include "sipcontroller.h"
+
+namespace {
+
+struct Options {
+    std::string server, transport = "udp", user = "2001", password, domain = "localhost", proofKey, verify;
+    int port = 0;
+    int seconds = 30;
+    bool outbound = false;
+};
+
+void usage() {
+    fprintf(stderr,
+            "usage: mediaengine sip [--server S] [--transport T] [--port N] [--user U] [--password P] [--domain D]\n"
+            "                       [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] STEP...\n"
+            "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
+            "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
+            "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
+            "       fur | hangup | wait NAME | idle\n");
+}
+
+// The media this command offers and answers with: one audio stream on a port nobody reads.
+const char kSdp[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40100 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+// The numeric field at index (0: the name) of a "sip|name|a|b" line.
+int fieldOf(const std::string& line, int index) {
+    size_t at = line.find('|');
+    for (int k = 0; k < index && at != std::string::npos; ++k) at = line.find('|', at + 1);
+    return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
+}
+
+bool waitLine(SipController& c, const std::vector<std::string>& names, int seconds, const char* step) {
+    if (!c.waitFor(names, seconds * 1000).empty()) return true;
+    printf("sip|timeout|%s\n", step);
+    fflush(stdout);
+    return false;
+}
+
+}  // namespace
+
+int runSipCommand(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.compare(0, 2, "--") != 0) break;
+        if (a == "--outbound") {
+            o.outbound = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const std::string v = argv[++i];
+        if (a == "--server")
+            o.server = v;
+        else if (a == "--transport")
+            o.transport = v;
+        else if (a == "--port")
+            o.port = atoi(v.c_str());
+        else if (a == "--user")
+            o.user = v;
+        else if (a == "--password")
+            o.password = v;
+        else if (a == "--domain")
+            o.domain = v;
+        else if (a == "--seconds")
+            o.seconds = atoi(v.c_str());
+        else if (a == "--server-proof-key")
+            o.proofKey = v;
+        else if (a == "--verify")
+            o.verify = v;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        usage();
+        return 2;
+    }
+    if (!o.proofKey.empty()) {
+        HttpClientSettings settings = httpfsm_defaultSettings();
+        settings.serverProofKey = o.proofKey;
+        httpfsm_setSettings(settings);
+    }
+    SipController c;
+    c.onLine = [](const std::string& line) {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+    };
+    if (!c.start(1)) {
+        fprintf(stderr, "sip: the runtime did not start\n");
+        return 1;
+    }
+    bool ok = true;
+    int requests = 1;
+    int callUser = 0;  // the userID of the last call made or answered
+    for (; i < argc && ok; ++i) {
+        const std::string step = argv[i];
+        auto arg = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        if (step == "config") {
+            HqfsmConfig h{};
+            g_strlcpy(h.server, o.server.c_str(), sizeof h.server);
+            g_strlcpy(h.transport, o.transport.c_str(), sizeof h.transport);
+            g_strlcpy(h.user, o.user.c_str(), sizeof h.user);
+            g_strlcpy(h.password, o.password.c_str(), sizeof h.password);
+            g_strlcpy(h.domain, o.domain.c_str(), sizeof h.domain);
+            h.sipPort = o.port;
+            h.verifyCertificate = !o.verify.empty();
+            g_strlcpy(h.tlsServerName, o.verify.c_str(), sizeof h.tlsServerName);
+            h.outbound = o.outbound;
+            ok = c.post(HQFSM_Config_Req, h) && waitLine(c, {"configcnf", "configrej"}, o.seconds, "config");
+        } else if (step == "register") {
+            HqfsmRegisterReq r{};
+            g_strlcpy(r.user, o.user.c_str(), sizeof r.user);
+            g_strlcpy(r.domain, o.domain.c_str(), sizeof r.domain);
+            ok = c.post(HQFSM_Register_Req, r) && waitLine(c, {"regstatus"}, o.seconds, "register");
+        } else if (step == "lookup") {
+            HqfsmHostByNameReq q{};
+            std::string name, transport = "auto";
+            if (!arg(name)) {
+                usage();
+                ok = false;
+                break;
+            }
+            if (i + 1 < argc && (!strcmp(argv[i + 1], "auto") || !strcmp(argv[i + 1], "tls") ||
+                                 !strcmp(argv[i + 1], "udp") || !strcmp(argv[i + 1], "tcp")))
+                transport = argv[++i];
+            g_strlcpy(q.server, name.c_str(), sizeof q.server);
+            g_strlcpy(q.transport, transport.c_str(), sizeof q.transport);
+            // One answer is a line per server found, each carrying the count:
+            // the step takes them all, so the next step's wait cannot take one.
+            ok = c.post(HQFSM_Send_HostByName_Req, q);
+            const std::string first = ok ? c.waitFor({"dnsresult"}, o.seconds * 1000) : std::string();
+            if (first.empty()) {
+                printf("sip|timeout|lookup\n");
+                fflush(stdout);
+                ok = false;
+            }
+            const int count = ok ? atoi(first.substr(first.rfind('|') + 1).c_str()) : 0;
+            for (int k = 1; ok && k < count; ++k) ok = waitLine(c, {"dnsresult"}, o.seconds, "lookup");
+        } else if (step == "trace") {
+            std::string level;
+            ok = arg(level) && c.post(HQFSM_Trace_Level, HqfsmTraceLevel{atoi(level.c_str())});
+        } else if (step == "log") {
+            std::string text;
+            ok = arg(text) && c.postText(HQFSM_Enable_Log, text);
+        } else if (step == "provision") {
+            std::string server, profile;
+            if (!arg(server) || !arg(profile)) {
+                usage();
+                ok = false;
+                break;
+            }
+            HqfsmProvisioningReq p{};
+            g_strlcpy(p.profile, profile.c_str(), sizeof p.profile);
+            g_strlcpy(p.target, ("sip:" + o.user + "@" + o.domain).c_str(), sizeof p.target);
+            g_strlcpy(p.account, o.user.c_str(), sizeof p.account);
+            g_strlcpy(p.domain, o.domain.c_str(), sizeof p.domain);
+            if (i + 1 < argc && argv[i + 1][0] != '\0' && strchr(argv[i + 1], '=') == nullptr &&
+                strcmp(argv[i + 1], "wait") && strcmp(argv[i + 1], "idle") && strcmp(argv[i + 1], "register"))
+                g_strlcpy(p.contactId, argv[++i], sizeof p.contactId);
+            p.server = g_strdup(server.c_str());
+            p.requestNumber = 1;
+            if (!c.post(HQFSM_Provisioning_Subscribe_Req, p)) {
+                g_free(p.server);
+                ok = false;
+                break;
+            }
+            ok = waitLine(c, {"subscribecnf", "subscriberej"}, o.seconds, "provision");
+        } else if (step == "identity") {
+            std::string uri;
+            ok = arg(uri) && c.postText(HQFSM_Save_Ind_Data, uri);
+        } else if (step == "message") {
+            std::string target, text;
+            if (!arg(target) || !arg(text)) {
+                usage();
+                ok = false;
+                break;
+            }
+            HqfsmMessageReq m{};
+            g_strlcpy(m.target, target.c_str(), sizeof m.target);
+            g_strlcpy(m.text, text.c_str(), sizeof m.text);
+            g_strlcpy(m.contentType, "text/plain", sizeof m.contentType);
+            m.requestNumber = ++requests;
+            ok = c.post(HQFSM_Message_Req, m) && waitLine(c, {"messagecnf", "messagerej"}, o.seconds, "message");
+        } else if (step == "subscribe") {
+            std::string event, uri, expires;
+            if (!arg(event) || !arg(uri) || !arg(expires)) {
+                usage();
+                ok = false;
+                break;
+            }
+            HqfsmSubscribePresenceReq q{};
+            g_strlcpy(q.event, event.c_str(), sizeof q.event);
+            g_strlcpy(q.presentity, uri.c_str(), sizeof q.presentity);
+            q.requestNumber = ++requests;
+            q.expires = atoi(expires.c_str());
+            q.subscribe = q.expires > 0;
+            const std::vector<std::string> answers = q.expires > 0
+                                                         ? std::vector<std::string>{"subscribecnf", "subscriberej"}
+                                                         : std::vector<std::string>{"unsubscribecnf"};
+            ok = c.post(HQFSM_Subscribe_Presence_Req, q) && waitLine(c, answers, o.seconds, "subscribe");
+        } else if (step == "publish") {
+            std::string event, type, doc;
+            if (!arg(event) || !arg(type) || !arg(doc)) {
+                usage();
+                ok = false;
+                break;
+            }
+            HqfsmPublishReq q{};
+            g_strlcpy(q.event, event.c_str(), sizeof q.event);
+            g_strlcpy(q.contentType, type.c_str(), sizeof q.contentType);
+            g_strlcpy(q.document, doc.c_str(), sizeof q.document);
+            q.requestNumber = ++requests;
+            ok = c.post(HQFSM_Publish_Req, q) && waitLine(c, {"publishcnf", "publishrej"}, o.seconds, "publish");
+        } else if (step == "call") {
+            std::string target;
+            if (!arg(target)) {
+                usage();
+                ok = false;
+                break;
+            }
+            auto* q = static_cast<HqfsmInviteReq*>(g_malloc0(sizeof(HqfsmInviteReq)));
+            g_strlcpy(q->offer, kSdp, sizeof q->offer);
+            q->userID = ++callUser;
+            g_strlcpy(q->target, target.c_str(), sizeof q->target);
+            g_strlcpy(q->defaultDomain, o.domain.c_str(), sizeof q->defaultDomain);
+            q->referringUserID = -1;
+            ok = c.post(HQFSM_Invite_Req, q, sizeof *q) &&
+                 waitLine(c, {"callconnected", "callfailed"}, o.seconds, "call");
+            g_free(q);
+        } else if (step == "answer") {
+            const std::string ind = c.waitFor({"incomingcall"}, o.seconds * 1000);
+            if (ind.empty()) {
+                printf("sip|timeout|answer\n");
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            const HqfsmAlertReq alert{++callUser, fieldOf(ind, 2)};
+            auto* r = static_cast<HqfsmInviteRes*>(g_malloc0(sizeof(HqfsmInviteRes)));
+            r->userID = callUser;
+            g_strlcpy(r->answer, kSdp, sizeof r->answer);
+            ok = c.post(HQFSM_Alert_Req, alert) && c.post(HQFSM_Invite_Res, r, sizeof *r) &&
+                 waitLine(c, {"inviteack"}, o.seconds, "answer");
+            g_free(r);
+        } else if (step == "update") {
+            auto* q = static_cast<HqfsmUpdateReq*>(g_malloc0(sizeof(HqfsmUpdateReq)));
+            q->userID = callUser;
+            g_strlcpy(q->sdp, kSdp, sizeof q->sdp);
+            const std::string answer =
+                c.post(HQFSM_Update_Req, q, sizeof *q) ? c.waitFor({"updatecnf", "updaterej"}, o.seconds * 1000) : "";
+            g_free(q);
+            if (answer.empty()) {
+                printf("sip|timeout|update\n");
+                fflush(stdout);
+                ok = false;
+            } else if (answer.compare(0, 13, "sip|updatecnf") == 0) {
+                // The answer is taken: acknowledged at once.
+                ok = c.post(HQFSM_Update_Cnf_Ack, HqfsmCallRef{callUser});
+            }
+        } else if (step == "fur") {
+            ok = c.post(HQFSM_Info_Req, HqfsmCallRef{callUser});
+        } else if (step == "hangup") {
+            HqfsmCallEndReq q{};
+            q.userID = callUser;
+            q.status = 200;
+            g_strlcpy(q.reason, "Normal call clearing", sizeof q.reason);
+            ok = c.post(HQFSM_Bye_Req, q) && waitLine(c, {"byecnf"}, o.seconds, "hangup");
+        } else if (step == "wait") {
+            std::string name;
+            ok = arg(name) && waitLine(c, {name}, o.seconds, "wait");
+        } else if (step == "idle") {
+            ok = c.post(HQFSM_Set_ToIdle, nullptr, 0) && waitLine(c, {"resetcnf"}, o.seconds, "idle");
+        } else {
+            fprintf(stderr, "sip: unknown step '%s'\n", step.c_str());
+            usage();
+            ok = false;
+        }
+    }
+    c.stop();
+    return ok ? 0 : 1;
+}
