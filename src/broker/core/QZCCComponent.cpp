@@ -61,19 +61,19 @@ void QZCCComponent::initStreams() {
     sendStream_ = nullptr;
     clientStream_ = nullptr;
     settingsStream_ = nullptr;
-    struct Spec {
+    struct Wanted {
         std::atomic<QzcCommunication::IStream*>* stream;
         const char* queue;
         int direction;
         const char* failure;
-    } specs[] = {
+    } wanted[] = {
         {&sendStream_, kSendQueue, QzcCommunication::STREAM_SEND, "Failed to create sending stream qzcPushStream_"},
         {&clientStream_, kClientQueue, QzcCommunication::STREAM_RECEIVE,
          "Failed to create receiving stream qzcLibPullStream_"},
         {&settingsStream_, kSettingsQueue, QzcCommunication::STREAM_RECEIVE,
          "Failed to create receiving stream qzcSettingsPullStream_"},
     };
-    for (Spec& s : specs) {
+    for (Wanted& s : wanted) {
         QzcCommunication::IStream* stream = nullptr;
         if (streams_->createStream(&stream, s.queue, s.direction, false, true) == QzcCommunication::STREAM_OK &&
             stream) {
