@@ -774,8 +774,8 @@ bool retryBusyPort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
   const int next =
       connhandler_get_next_unused_conn_id_in_range(e->rangeLow, e->rangeHigh, &p->map, e->connId, true);
   if (next < 1 || next == e->connId) return false;
-  fsm_log(p->log, 3, "%s: port %d refused by the system, allocation %d tries port %d", "connhandler_handle_connect_rej",
-          e->connId, e->allocationId, next);
+  fsm_log(p->log, FSM_LOG_WARNING, "%s: port %d refused by the system, allocation %d tries port %d",
+          "connhandler_handle_connect_rej", e->connId, e->allocationId, next);
   CONN_ALLOCATE_TURN_SOCKET req{};
   req.context = e->allocUser;
   req.allocationId = e->allocationId;

@@ -109,7 +109,7 @@ void startHeader(SipAuthHeader* h, int challengeId, const char* scheme) {
     h->hdr.scheme = StrPool_addString(&h->pool, scheme);
 }
 
-bool ntlmReq1(const SipMsg* msg, SipAuthState* state, int hdrId, int index) {
+bool SIPAUTH_lctx_NTLM_Req_1(const SipMsg* msg, SipAuthState* state, int hdrId, int index) {
     SIPAUTH_resetState(state);
     int id = hdrId;
     const SipHdrAuth* ch = challengeFor(msg, &id, index);
@@ -127,7 +127,7 @@ bool ntlmReq1(const SipMsg* msg, SipAuthState* state, int hdrId, int index) {
     return true;
 }
 
-bool ntlmReq2(const SipMsg* msg, SipAuthContext* ctx, SipAuthState* state, int hdrId, int index) {
+bool SIPAUTH_lctx_NTLM_Req_2(const SipMsg* msg, SipAuthContext* ctx, SipAuthState* state, int hdrId, int index) {
     static const char kName[] = "SIPAUTH_lctx_NTLM_Req_2";
     SipAuthHeader* h = &state->header;
     if (h->eType != SIPHDR_AUTHORIZATION && h->eType != SIPHDR_PROXY_AUTHORIZATION) return false;
@@ -335,7 +335,7 @@ bool sipauth_ntlmStep(const SipMsg* msg, SipAuthContext* ctx, SipAuthState* stat
     switch (state->step) {
     case SIPAUTH_STEP_NONE:
     case SIPAUTH_STEP_DONE:
-        if (!ntlmReq1(msg, state, hdrId, index)) return false;
+        if (!SIPAUTH_lctx_NTLM_Req_1(msg, state, hdrId, index)) return false;
         SIPAUTH_clearSignature(ctx);
         state->eMode = SIPAUTH_MODE_NTLM;
         state->step = SIPAUTH_STEP_ANSWERED;
@@ -347,7 +347,7 @@ bool sipauth_ntlmStep(const SipMsg* msg, SipAuthContext* ctx, SipAuthState* stat
             SIPAUTH_resetState(state);
             return false;
         }
-        if (!ntlmReq2(msg, ctx, state, hdrId, index)) return false;
+        if (!SIPAUTH_lctx_NTLM_Req_2(msg, ctx, state, hdrId, index)) return false;
         state->step = SIPAUTH_STEP_SECOND;
         return true;
     case SIPAUTH_STEP_SECOND:
@@ -478,7 +478,7 @@ bool sipauth_ntlmAccepted(const SipMsg* response, SipAuthContext* ctx, SipAuthSt
 
 namespace {
 
-void addNtlmSignature(SipMsg* msg, SipAuthContext* ctx) {
+void SIPAUTH_addNTLMSignature(SipMsg* msg, SipAuthContext* ctx) {
     static const char kName[] = "SIPAUTH_addNTLMSignature";
     if (g_log_get_debug_enabled()) {
         char* buf = static_cast<char*>(g_malloc(kLogBufferSize));
@@ -538,5 +538,5 @@ void SIPAUTH_signMessage(SipMsg* msg, SipAuthContext* ctx) {
         g_log("SIP", G_LOG_LEVEL_WARNING, "SIPAUTH error: unable to add signature");
         return;
     }
-    if (ctx->gState == SIPAUTH_G_NTLM_ESTABLISHED) addNtlmSignature(msg, ctx);
+    if (ctx->gState == SIPAUTH_G_NTLM_ESTABLISHED) SIPAUTH_addNTLMSignature(msg, ctx);
 }

@@ -2,6 +2,7 @@
 // handler: the prober runs on the real runtime; the handler's place is taken
 // by a test species that answers each request the way a server would (a
 // relay, none, a redirect) and keeps what it was asked.
+#include "FsmResourceCheck.h"
 #include "FsmTestSupport.h"
 #include "HoldingResolver.h"
 #include "connhandler/connhandler.h"
@@ -94,8 +95,10 @@ class ProberFsm : public ::testing::Test {
     fsmtest::onMessage = scriptedHandler;
     ASSERT_EQ(start_zul_icemodule(), 0);
     ASSERT_TRUE(tp_set_local_active_ip("127.0.0.1"));
+    resources_.begin();
   }
   void TearDown() override {
+    resources_.end();
     stop_zul_icemodule();
     fsmtest::onMessage = nullptr;
     fsmcfg_setSpeciesConfig(nullptr);
@@ -113,6 +116,7 @@ class ProberFsm : public ::testing::Test {
     l.count = int32_t(servers.size());
     return l;
   }
+  fsmtest::ResourceCheck resources_;
 };
 
 TEST_F(ProberFsm, ConnectivityOverTheServerTable) {
