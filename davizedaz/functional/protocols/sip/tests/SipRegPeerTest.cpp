@@ -135,10 +135,10 @@ class ScriptedRegistrar {
 public:
     ScriptedRegistrar(const std::string& dir, const char* scenario) : dir_(dir) {
         mkdir(dir.c_str(), 0700);
-        pid_ = testpki::spawnQuiet({SIPP_EXE, "-sf", std::string(SIPREG_TEST_DIR) + "/sipp/" + scenario, "-i",
-                                    "127.0.0.1", "-p", "5060", "-m", "1", "-nostdin", "-timeout", "60s", "-trace_err",
-                                    "-error_file", dir + "/errors.log"},
-                                   dir + "/sipp.log");
+        pid_ = testpki::spawnQuiet(
+            {SIPP_EXE, "-sf", std::string(SIPREG_TEST_DIR) + "/sipp/" + scenario, "-i", "127.0.0.1", "-p", "5060", "-m",
+             "1", "-nostdin", "-timeout", "60s", "-trace_err", "-error_file", dir + "/errors.log"},
+            dir + "/sipp.log");
     }
     ~ScriptedRegistrar() {
         if (pid_ > 0) {
@@ -201,8 +201,8 @@ protected:
             task.globData = sys_getGlobData();
             task.self = FsmAddr{SPEC_SipReg, uint32_t(index)};
             p->timerValues[SIPREG_T_KEEPALIVE] = sipspecies::nextTimerValue(p->timerSerial);
-            p->timers[SIPREG_T_KEEPALIVE] = fsm_startTimer(&task, p->keepAliveInterval * 1000u,
-                                                           SIP_Reg_Keepalive_Timeout, p->timerValues[SIPREG_T_KEEPALIVE]);
+            p->timers[SIPREG_T_KEEPALIVE] = fsm_startTimer(
+                &task, p->keepAliveInterval * 1000u, SIP_Reg_Keepalive_Timeout, p->timerValues[SIPREG_T_KEEPALIVE]);
             seconds = p->keepAliveInterval;
         }));
         return seconds;
@@ -267,8 +267,7 @@ TEST_F(SipRegScriptedTest, PingAnswered420SwitchesPingKeepAliveOff) {
     const uint32_t interval = startKeepAliveTimer(0);
     EXPECT_EQ(interval, 30u);  // ping mode
     advance(uint64_t(interval) * 1000);
-    ASSERT_TRUE(waitUntil([&] { return quirk(0, SIP_QUIRK_NO_KEEPALIVE); })) << "the 420 was not taken\n"
-                                                                               << sipp.log();
+    ASSERT_TRUE(waitUntil([&] { return quirk(0, SIP_QUIRK_NO_KEEPALIVE); })) << "the 420 was not taken\n" << sipp.log();
     EXPECT_FALSE(quirk(0, SIP_QUIRK_PING_KEEPALIVE));
     EXPECT_EQ(capture.count("Sending ping request for sip:alice@127.0.0.1"), 1u);
 

@@ -299,7 +299,8 @@ public:
                 st.cond.wait(guard, [&] { return st.released; });
                 return G_SOURCE_REMOVE;
             },
-            new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+            new std::shared_ptr<State>(state_),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
         g_source_attach(idle, sys_getGlobData()->mainCtx);
         g_source_unref(idle);
         std::unique_lock<std::mutex> guard(state_->lock);
@@ -649,7 +650,8 @@ struct PresenceServer {
             << kFarPort << "\")\nmodparam(\"presence_xml\", \"db_url\", \"" << db
             << "\")\nmodparam(\"presence_xml\", \"force_active\", 1)\n"
                "request_route {\n"
-               "  if (is_method(\"PUBLISH\")) { xlog(\"L_ERR\", \"seen PUBLISH|ifm=$hdr(SIP-If-Match)|exp=$hdr(Expires)\\n\"); }\n"
+               "  if (is_method(\"PUBLISH\")) { xlog(\"L_ERR\", \"seen "
+               "PUBLISH|ifm=$hdr(SIP-If-Match)|exp=$hdr(Expires)\\n\"); }\n"
                "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
                "    if (is_method(\"PUBLISH\")) { handle_publish(); } else { handle_subscribe(); }\n"
