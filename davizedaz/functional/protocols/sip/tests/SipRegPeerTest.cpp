@@ -1,11 +1,14 @@
 // kamailio as the registrar of one registration over UDP: its challenges,
 // its bindings (kamcmd ul.dump), the expiry it grants and the refresh,
 // de-registration, a refused password, an expired nonce, GRUUs; and SIPp as
-// a scripted registrar (a redirect, Retry-After). The registration reaches
+// a scripted registrar (a redirect, Retry-After, a PING refused with 420, a
+// server-timed keep-alive). The registration reaches
 // them through the user agent, the layer, the transactions and the real
 // transport; what arrived is read from kamailio's own log. Runs in a network
 // namespace of its own (fixed ports).
 #include "SipRegWireRig.h"
+#include "sipfsmhelpers.h"
+#include "sipregpriv.h"
 
 namespace {
 
@@ -127,28 +130,108 @@ TEST_F(SipRegKamailioTest, ExpiredNonceIsAnsweredSilently) {
     EXPECT_EQ(statuses(0).size(), reports + 1);
 }
 
+// SIPp with a registrar scenario on 127.0.0.1:5060 (UDP), for one call.
+class ScriptedRegistrar {
+public:
+    ScriptedRegistrar(const std::string& dir, const char* scenario) : dir_(dir) {
+        mkdir(dir.c_str(), 0700);
+        pid_ = testpki::spawnQuiet(
+            {SIPP_EXE, "-sf", std::string(SIPREG_TEST_DIR) + "/sipp/" + scenario, "-i", "127.0.0.1", "-p", "5060", "-m",
+             "1", "-nostdin", "-timeout", "60s", "-trace_err", "-error_file", dir + "/errors.log"},
+            dir + "/sipp.log");
+    }
+    ~ScriptedRegistrar() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) perror("rm");
+    }
+    // Its port is taken once it listens.
+    bool ready() const {
+        if (pid_ <= 0) return false;
+        for (int i = 0; i < scaled(10000) / 20; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(5060);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+            close(fd);
+            if (taken) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    // The scenario ran to its end: SIPp leaves with status 0 once its one call is done.
+    template <typename Test>
+    void expectFinished(Test& t) {
+        int status = -1;
+        if (!t.waitUntilPublic([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+            ADD_FAILURE() << "SIPp did not finish its scenario\n" << log();
+            return;
+        }
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+    }
+    std::string log() const { return readFile(dir_ + "/sipp.log") + readFile(dir_ + "/errors.log"); }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+class SipRegScriptedTest : public WireTest {
+public:
+    bool waitUntilPublic(const std::function<bool()>& cond) { return waitUntil(cond); }
+
+protected:
+    static SipRegData* regData(int index) {
+        return static_cast<SipRegData*>(sys_getIndInfo(sys_getGlobData(), SPEC_SipReg, uint32_t(index))->privData);
+    }
+    // No part of the registration starts its keep-alive timer (each place that would only logs "Not
+    // scheduling keep-alive"); the test starts it as such a place would, at the binding's interval.
+    // The interval in seconds.
+    uint32_t startKeepAliveTimer(int index) {
+        uint32_t seconds = 0;
+        EXPECT_TRUE(onLoop([&] {
+            SipRegData* p = regData(index);
+            FsmTask task{};
+            task.globData = sys_getGlobData();
+            task.self = FsmAddr{SPEC_SipReg, uint32_t(index)};
+            p->timerValues[SIPREG_T_KEEPALIVE] = sipspecies::nextTimerValue(p->timerSerial);
+            p->timers[SIPREG_T_KEEPALIVE] = fsm_startTimer(
+                &task, p->keepAliveInterval * 1000u, SIP_Reg_Keepalive_Timeout, p->timerValues[SIPREG_T_KEEPALIVE]);
+            seconds = p->keepAliveInterval;
+        }));
+        return seconds;
+    }
+    uint32_t keepAliveInterval(int index) {
+        uint32_t seconds = 0;
+        EXPECT_TRUE(onLoop([&] { seconds = regData(index)->keepAliveInterval; }));
+        return seconds;
+    }
+    bool quirk(int index, int word) {
+        bool set = false;
+        EXPECT_TRUE(onLoop([&] { set = SipServerQuirks_isSet(&regData(index)->target.quirks, word); }));
+        return set;
+    }
+    void deregister() {
+        const size_t done = count(SIP_UnRegister_And_UnSubscribe_Cnf);
+        post(SIP_UnRegister_And_UnSubscribe_Req, nullptr, 0);
+        ASSERT_TRUE(waitUntil([&] { return count(SIP_UnRegister_And_UnSubscribe_Cnf) > done; }));
+        EXPECT_EQ(lastStatus(0), SIP_REG_STATUS_INACTIVE);
+    }
+};
+
 // SIPp answers what kamailio does not: a redirect, then 503 with Retry-After 5.
-TEST_F(SipRegKamailioTest, SippRedirectsThenAsksForARetryAfter) {
-    const std::string d = dir("sipp");
-    mkdir(d.c_str(), 0700);
-    const pid_t sipp = testpki::spawnQuiet({SIPP_EXE, "-sf", std::string(SIPREG_TEST_DIR) + "/sipp/sipreg-registrar.xml",
-                                            "-i", "127.0.0.1", "-p", "5060", "-m", "1", "-nostdin", "-timeout", "60s",
-                                            "-trace_err", "-error_file", d + "/errors.log"},
-                                           d + "/sipp.log");
-    ASSERT_GT(sipp, 0);
-    ASSERT_TRUE(waitUntil([] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5060);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-        close(fd);
-        return taken;
-    })) << "SIPp did not start";
+TEST_F(SipRegScriptedTest, SippRedirectsThenAsksForARetryAfter) {
+    ScriptedRegistrar sipp(dir("sipp"), "sipreg-registrar.xml");
+    ASSERT_TRUE(sipp.ready()) << "SIPp did not start\n" << sipp.log();
 
     registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
-    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_FAILED; })) << readFile(d + "/sipp.log");
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_FAILED; })) << sipp.log();
     const auto redirects = seen(SIP_Register_Redirect_Ind);
     ASSERT_EQ(redirects.size(), 1u);
     SipRegisterRedirectInd redirect{};
@@ -166,18 +249,46 @@ TEST_F(SipRegKamailioTest, SippRedirectsThenAsksForARetryAfter) {
     st = statuses(0).back();
     EXPECT_STREQ(st.reason, "503 Service Unavailable");
     EXPECT_EQ(st.remaining, 11u);
-    // The scenario ran to its end: SIPp leaves with status 0 once its one call is done.
-    int status = -1;
-    const bool ended = waitUntil([&] { return waitpid(sipp, &status, WNOHANG) == sipp; });
-    if (!ended) {
-        kill(sipp, SIGKILL);
-        waitpid(sipp, nullptr, 0);
-        ADD_FAILURE() << "SIPp did not finish its scenario";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(d + "/errors.log");
-    }
-    const std::string cmd = "rm -rf '" + d + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
+    sipp.expectFinished(*this);
+}
+
+// Server type 5 keeps the binding alive with PING. A registrar that answers it 420 switches
+// that off: the next keep-alive sends nothing (SIPp fails on any request but the de-registration).
+TEST_F(SipRegScriptedTest, PingAnswered420SwitchesPingKeepAliveOff) {
+    ScriptedRegistrar sipp(dir("sipp"), "sipreg-ping.xml");
+    ASSERT_TRUE(sipp.ready()) << "SIPp did not start\n" << sipp.log();
+    fsmtest::LogCapture capture;
+    serverType = SIP_SERVER_TYPE_5;
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_REGISTERED; })) << sipp.log();
+    ASSERT_TRUE(quirk(0, SIP_QUIRK_PING_KEEPALIVE));
+    ASSERT_TRUE(onLoop([] { fsm_setLogLevel(fsm_getLogModule("SipReg"), FSM_LOG_DEBUG); }));
+
+    const uint32_t interval = startKeepAliveTimer(0);
+    EXPECT_EQ(interval, 30u);  // ping mode
+    advance(uint64_t(interval) * 1000);
+    ASSERT_TRUE(waitUntil([&] { return quirk(0, SIP_QUIRK_NO_KEEPALIVE); })) << "the 420 was not taken\n" << sipp.log();
+    EXPECT_FALSE(quirk(0, SIP_QUIRK_PING_KEEPALIVE));
+    EXPECT_EQ(capture.count("Sending ping request for sip:alice@127.0.0.1"), 1u);
+
+    advance(uint64_t(startKeepAliveTimer(0)) * 1000);
+    EXPECT_EQ(capture.count("Sending ping request for sip:alice@127.0.0.1"), 1u);
+    EXPECT_EQ(lastStatus(0), SIP_REG_STATUS_REGISTERED);
+    deregister();
+    sipp.expectFinished(*this);
+}
+
+// Server type 4 takes its keep-alive interval from the registrar: two thirds of the
+// "ms-keep-alive" timeout of the answer that grants the binding.
+TEST_F(SipRegScriptedTest, ServerTimedKeepAliveTakesTwoThirdsOfTheTimeout) {
+    ScriptedRegistrar sipp(dir("sipp"), "sipreg-mskeepalive.xml");
+    ASSERT_TRUE(sipp.ready()) << "SIPp did not start\n" << sipp.log();
+    serverType = SIP_SERVER_TYPE_4;
+    registerAlice(SIP_DT_UDP, {kUdp}, {}, false);
+    ASSERT_TRUE(waitUntil([&] { return lastStatus(0) == SIP_REG_STATUS_REGISTERED; })) << sipp.log();
+    EXPECT_EQ(keepAliveInterval(0), 200u);
+    deregister();
+    sipp.expectFinished(*this);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -304,6 +306,7 @@ protected:
     void registerAlice(int transport, const std::vector<Binding>& bindings, std::vector<int> options, bool outbound,
                        const char* password = "secret") {
         std::unique_ptr<SipStackConfig> store(new SipStackConfig{});
+        store->serverType = serverType;
         store->macValid = 1;
         const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
         memcpy(store->macAddress, mac, sizeof mac);
@@ -419,8 +422,37 @@ protected:
     }
     size_t count(uint32_t signal) { return seen(signal).size(); }
 
+    // Runs fn on the loop thread between two messages; returns once it ran (false: the loop did not get to it).
+    static bool onLoop(const std::function<void()>& fn) {
+        struct Job {
+            std::function<void()> fn;
+            std::mutex lock;
+            std::condition_variable cond;
+            bool done = false;
+        };
+        auto job = std::make_shared<Job>();
+        job->fn = fn;
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                Job& j = **static_cast<std::shared_ptr<Job>*>(data);
+                j.fn();
+                std::lock_guard<std::mutex> guard(j.lock);
+                j.done = true;
+                j.cond.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        g_source_attach(idle, sys_getGlobData()->mainCtx);
+        g_source_unref(idle);
+        std::unique_lock<std::mutex> guard(job->lock);
+        return job->cond.wait_for(guard, std::chrono::milliseconds(scaled(20000)), [&] { return job->done; });
+    }
+
     static inline testpki::Pki* pki = nullptr;
     fsmtest::ResourceCheck resources;
+    int serverType = SIP_SERVER_TYPE_0;  // of the configuration registerAlice gives
     bool started = false;
     std::string instanceId;  // the +sip.instance value of the configuration
     SipUaRegisterReq lastRegister{};

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -281,8 +282,52 @@ std::unique_ptr<T> zeroed() {
     return p;
 }
 
+// Holds the loop thread, on which every species runs, while the test queues several requests:
+// they are then handled one after the other with nothing from the network between them.
+class LoopHold {
+public:
+    LoopHold() : state_(std::make_shared<State>()) {
+        GSource* idle = g_idle_source_new();
+        g_source_set_priority(idle, G_PRIORITY_HIGH);
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                State& st = **static_cast<std::shared_ptr<State>*>(data);
+                std::unique_lock<std::mutex> guard(st.lock);
+                st.held = true;
+                st.cond.notify_all();
+                st.cond.wait(guard, [&] { return st.released; });
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<State>(state_),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        g_source_attach(idle, sys_getGlobData()->mainCtx);
+        g_source_unref(idle);
+        std::unique_lock<std::mutex> guard(state_->lock);
+        held_ = state_->cond.wait_for(guard, deadline(), [&] { return state_->held; });
+    }
+    ~LoopHold() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->released = true;
+        state_->cond.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+    bool held_ = false;
+};
+
 struct WholeStack : ::testing::Test {
     fsmtest::ResourceCheck resources;
+    int serverType = SIP_SERVER_TYPE_2;
 
     void SetUp() override {
         {
@@ -293,7 +338,7 @@ struct WholeStack : ::testing::Test {
         ASSERT_EQ(start_zul_icemodule(), 0);
         resources.begin();
         auto c = zeroed<SipStackConfig>();
-        c->serverType = SIP_SERVER_TYPE_2;
+        c->serverType = serverType;
         c->profileCount = 1;
         c->profile.inUse = 1;
         c->profile.ipVersion = SIP_IP_V4;
@@ -476,6 +521,102 @@ TEST_F(WholeStack, OutgoingCallAnsweredAndHungUp) {
     EXPECT_EQ(sipp.finish(), 0) << sipp.log();
 }
 
+// An outgoing call to SIPp, answered and acknowledged; its reference as the stack gave it.
+SipCallRef placeAnsweredCall(int32_t userID, const Sipp& sipp) {
+    const size_t answered = count(SIP_Invite_Cnf);
+    auto q = zeroed<SipSessInviteReq>();
+    q->ref = SipCallRef{userID, -1, -1};
+    g_strlcpy(q->localUri, "sip:alice@127.0.0.1", sizeof q->localUri);
+    g_strlcpy(q->targetUri, "sip:bob@127.0.0.1:5070", sizeof q->targetUri);
+    SipBody_set(&q->offer, "v=0\r\n", 5, "application/sdp", "");
+    post(SIP_Invite_Req, *q);
+    EXPECT_TRUE(until([&] { return count(SIP_Invite_Cnf) + count(SIP_Invite_Rej) > answered; })) << sipp.log();
+    const auto cnfs = seen(SIP_Invite_Cnf);
+    if (cnfs.size() <= answered) {
+        ADD_FAILURE() << "call " << userID << " was not answered\n" << sipp.log();
+        return SipCallRef{userID, -1, -1};
+    }
+    const SipCallRef ref = cnfs.back().as<SipSessInviteCnf>().ref;
+    EXPECT_EQ(ref.userID, userID);
+    auto ack = zeroed<SipSessBodyMsg>();
+    ack->ref = ref;
+    post(SIP_Invite_Cnf_Ack, *ack);
+    return ref;
+}
+
+void hangUp(const SipCallRef& ref, const Sipp& sipp) {
+    const size_t ended = count(SIP_Bye_Cnf);
+    auto bye = zeroed<SipSessByeMsg>();
+    bye->ref = ref;
+    post(SIP_Bye_Req, *bye);
+    EXPECT_TRUE(until([&] { return count(SIP_Bye_Cnf) > ended; })) << sipp.log();
+}
+
+// Ten calls hold every session: the eleventh is refused with kind 10 and never leaves.
+TEST_F(WholeStack, EleventhOutgoingCallRefusedWithKindTen) {
+    Sipp sipp("stack_uas_call.xml", SIPSESSION_COUNT);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    std::vector<SipCallRef> calls;
+    for (int i = 0; i < SIPSESSION_COUNT; ++i) {
+        calls.push_back(placeAnsweredCall(31 + i, sipp));
+        ASSERT_GE(calls.back().stackID, 0);
+    }
+
+    auto q = zeroed<SipSessInviteReq>();
+    q->ref = SipCallRef{99, -1, -1};
+    g_strlcpy(q->localUri, "sip:alice@127.0.0.1", sizeof q->localUri);
+    g_strlcpy(q->targetUri, "sip:bob@127.0.0.1:5070", sizeof q->targetUri);
+    SipBody_set(&q->offer, "v=0\r\n", 5, "application/sdp", "");
+    post(SIP_Invite_Req, *q);
+    ASSERT_TRUE(until([] { return count(SIP_Invite_Rej) == 1; }));
+    const SipSessInviteRej rej = seen(SIP_Invite_Rej)[0].as<SipSessInviteRej>();
+    EXPECT_EQ(rej.ref.userID, 99);
+    EXPECT_EQ(rej.reason.kind, SIP_REASON_NO_RESOURCE);
+
+    // Every call ends as scripted; SIPp ran ten calls, so an eleventh INVITE would have failed it.
+    for (const SipCallRef& ref : calls) hangUp(ref, sipp);
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(sipp.messageCount("INVITE sip:"), SIPSESSION_COUNT);
+}
+
+// Server type 5 allows one outstanding INFO per session.
+struct WholeStackOneInfo : WholeStack {
+    WholeStackOneInfo() { serverType = SIP_SERVER_TYPE_5; }
+};
+
+TEST_F(WholeStackOneInfo, SecondInfoRefusedWithKindTenUntilTheFirstIsAnswered) {
+    Sipp sipp("stack_uas_info.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    const SipCallRef ref = placeAnsweredCall(51, sipp);
+    ASSERT_GE(ref.stackID, 0);
+    auto info = [&](const char* text) {
+        auto q = zeroed<SipSessSecureBodyMsg>();
+        q->ref = ref;
+        SipBody_set(&q->body, text, int(strlen(text)), "application/xml", "");
+        post(SIP_Info_Req, *q);
+    };
+    // Both are handled before anything can come back from SIPp: the second finds the first outstanding.
+    {
+        LoopHold hold;
+        ASSERT_TRUE(hold.held());
+        info("<first/>");
+        info("<second/>");
+    }
+    ASSERT_TRUE(until([] { return count(SIP_Info_Rej) == 1 && count(SIP_Info_Cnf) == 1; })) << sipp.log();
+    EXPECT_EQ(seen(SIP_Info_Rej)[0].as<SipSessReasonMsg>().reason.kind, SIP_REASON_NO_RESOURCE);
+    EXPECT_EQ(seen(SIP_Info_Rej)[0].as<SipSessReasonMsg>().ref.userID, 51);
+
+    // The first answered, the next one goes.
+    info("<third/>");
+    ASSERT_TRUE(until([] { return count(SIP_Info_Cnf) == 2; })) << sipp.log();
+    EXPECT_EQ(count(SIP_Info_Rej), 1u);
+    hangUp(ref, sipp);
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(sipp.messageCount("<first/>"), 1);
+    EXPECT_EQ(sipp.messageCount("<second/>"), 0);
+    EXPECT_EQ(sipp.messageCount("<third/>"), 1);
+}
+
 #ifdef KAMAILIO_EXE
 // ---- kamailio's presence server -----------------------------------------------------------------
 
@@ -501,7 +642,7 @@ struct PresenceServer {
         cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nlisten=udp:127.0.0.1:" << kFarPort
             << "\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\nloadmodule \"siputils.so\"\n"
                "loadmodule \"textops.so\"\nloadmodule \"ctl.so\"\nloadmodule \"db_text.so\"\n"
-               "loadmodule \"presence.so\"\nloadmodule \"presence_xml.so\"\n"
+               "loadmodule \"xlog.so\"\nloadmodule \"presence.so\"\nloadmodule \"presence_xml.so\"\n"
                "modparam(\"db_text\", \"db_mode\", 1)\nmodparam(\"ctl\", \"binrpc\", \"unix:"
             << dir << "/ctl.sock\")\nmodparam(\"presence\", \"db_url\", \"" << db
             << "\")\nmodparam(\"presence\", \"subs_db_mode\", 3)\n"
@@ -509,6 +650,8 @@ struct PresenceServer {
             << kFarPort << "\")\nmodparam(\"presence_xml\", \"db_url\", \"" << db
             << "\")\nmodparam(\"presence_xml\", \"force_active\", 1)\n"
                "request_route {\n"
+               "  if (is_method(\"PUBLISH\")) { xlog(\"L_ERR\", \"seen "
+               "PUBLISH|ifm=$hdr(SIP-If-Match)|exp=$hdr(Expires)\\n\"); }\n"
                "  if (is_method(\"PUBLISH|SUBSCRIBE\")) {\n"
                "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
                "    if (is_method(\"PUBLISH\")) { handle_publish(); } else { handle_subscribe(); }\n"
@@ -566,6 +709,31 @@ struct PresenceServer {
         return false;
     }
     std::string log() const { return readFile(dir + "/kam.log"); }
+    // The SIP-If-Match of each PUBLISH that reached the server, in order ("<null>" for none).
+    std::vector<std::string> publishes() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t at = line.find("seen PUBLISH|ifm=");
+            if (at != std::string::npos) out.push_back(line.substr(at + 17, line.find('|', at + 17) - at - 17));
+        }
+        return out;
+    }
+    // The ETag of bob's presence as the server's table holds it; "" when none.
+    std::string presentityETag() const {
+        const std::string cmd = std::string(KAMCMD_EXE) + " -s unix:" + dir + "/ctl.sock db_text.dump >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) return "";
+        std::istringstream in(readFile(dir + "/db/presentity"));
+        std::string line, etag;
+        while (std::getline(in, line)) {
+            const size_t at = line.find(":bob:127.0.0.1:presence:");
+            if (at == std::string::npos) continue;
+            const size_t from = at + strlen(":bob:127.0.0.1:presence:");
+            etag = line.substr(from, line.find(':', from) - from);
+        }
+        return etag;
+    }
 
     pid_t pid = -1;
     std::string dir;
@@ -602,7 +770,7 @@ TEST_F(WholeStack, PresenceThroughTheStackAgainstKamailio) {
     SipBody_set(&pub->body, doc.c_str(), int(doc.size()), "application/pidf+xml", "");
     g_strlcpy(pub->urls.toUri, "sip:bob@127.0.0.1:5070", sizeof pub->urls.toUri);
     g_strlcpy(pub->urls.fromUri, "sip:bob@127.0.0.1:5070", sizeof pub->urls.fromUri);
-    pub->expires = 60;
+    pub->expires = 20;  // refreshed at the event species' first tick
     post(SIP_Publish_Req, *pub);
     ASSERT_TRUE(until([] { return count(SIP_Publish_Cnf) + count(SIP_Publish_Rej) > 0; })) << server.log();
     ASSERT_EQ(count(SIP_Publish_Cnf), 1u) << server.log();
@@ -615,6 +783,18 @@ TEST_F(WholeStack, PresenceThroughTheStackAgainstKamailio) {
     const auto ev = seen(SIP_Event_Ind).back();
     EXPECT_EQ(ev.as<SipStackEventInd>().cookie, 21);
     EXPECT_STREQ(ev.as<SipStackEventInd>().event, "presence");
+
+    // The refresh carries the server's SIP-ETag as SIP-If-Match: the server takes it (an ETag it
+    // did not give gets 412) and keeps one publication.
+    ASSERT_TRUE(until([] { return count(SIP_Publish_Cnf) + count(SIP_Publish_Rej) > 1; })) << server.log();
+    EXPECT_EQ(count(SIP_Publish_Cnf), 2u);
+    EXPECT_EQ(count(SIP_Publish_Rej), 0u);
+    const auto publishes = server.publishes();
+    ASSERT_EQ(publishes.size(), 2u) << server.log();
+    EXPECT_EQ(publishes[0], "<null>");
+    EXPECT_NE(publishes[1], "<null>");
+    EXPECT_FALSE(publishes[1].empty());
+    EXPECT_FALSE(server.presentityETag().empty()) << readFile(server.dir + "/db/presentity");
 
     // Unsubscribe-all through the stack: confirmed, and the server keeps no watcher.
     postEmpty(SIP_UnRegister_And_UnSubscribe_Req);
