@@ -73,13 +73,15 @@ std::string replyInDialog(const std::string& status, const std::string& extra = 
     return R"(  <send>
     <![CDATA[
 
-      SIP/2.0 )" + status + R"(
+      SIP/2.0 )" +
+           status + R"(
       [last_Via:]
       [last_From:]
       [last_To:]
       [last_Call-ID:]
       [last_CSeq:]
-)" + extra + R"(      Content-Length: 0
+)" + extra +
+           R"(      Content-Length: 0
 
     ]]>
   </send>
@@ -165,9 +167,9 @@ protected:
         }
         const std::string cmd = "timeout " + std::to_string(seconds + 20) + " sipp -sf '" + path +
                                 "' -m 1 -i 127.0.0.1 -p " + std::to_string(kSippPort) + " -nr -timeout " +
-                                std::to_string(seconds) + " -timeout_error -trace_err -error_file '" +
-                                dir + "/err.log' -trace_msg -message_file '" + dir + "/msg.log' " +
-                                (tcp() ? "-t t1 " : "") + remote + " > '" + dir + "/out.log' 2>&1";
+                                std::to_string(seconds) + " -timeout_error -trace_err -error_file '" + dir +
+                                "/err.log' -trace_msg -message_file '" + dir + "/msg.log' " + (tcp() ? "-t t1 " : "") +
+                                remote + " > '" + dir + "/out.log' 2>&1";
         peer = std::thread([this, cmd] {
             const int rc = std::system(cmd.c_str());
             peerRc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -1155,7 +1157,8 @@ TEST_P(SipDialogSippInTest, Refusals) {
 // and the application's answer reaches SIPp.
 TEST_P(SipDialogSippInTest, ReInviteBeforeTheAckWhileAnUpdateWaits) {
     // Copies of our 200 keep coming until the ACK: optional before each answer awaited.
-    const std::string copies = "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\" optional=\"true\"/>\n";
+    const std::string copies =
+        "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\" optional=\"true\"/>\n";
     const std::string update = R"(  <send>
     <![CDATA[
 
@@ -1198,7 +1201,8 @@ TEST_P(SipDialogSippInTest, ReInviteBeforeTheAckWhileAnUpdateWaits) {
     EXPECT_GT(offer.body.length, 0);
     SipDialogSecureBodyMsg res{};
     res.ref = SipCallRef{call.ref.userID, call.ref.stackID, offer.ref.cookie};
-    const char* sdp = "v=0\r\no=- 2 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 0\r\n";
+    const char* sdp =
+        "v=0\r\no=- 2 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 0\r\n";
     SipBody_set(&res.body, sdp, int(strlen(sdp)), "application/sdp", "");
     h.post(SIPUA_Update_Res, kUa, kStack, &res, sizeof res);
     ASSERT_TRUE(waitFor(SIPUA_Bye_Ind)) << trace();
