@@ -735,7 +735,16 @@ void CanceledWaitByeRes(FsmTask* task) {
 void WaitOkAck(FsmTask* task) {
     DIALOG_STATE_BEGIN
     switch (task->signal) {
-    case SIPUA_Bye_Req: noteBye(task, d); return;
+    case SIPUA_Bye_Req:
+        // Once the 200 is given up no ACK is awaited: the BYE goes now, or the
+        // dialog would wait for ever.
+        if (d->timerValue[SIPDIALOG_TIMER_GIVEUP] == 0) {
+            byeFromApplication(task, d);
+            processSaved(task);
+        } else {
+            noteBye(task, d);
+        }
+        return;
     case SIPUA_Update_Req: {
         SipDialogUpdateRej* m;
         MsgBuf* buf = newBuf(task, &m);
@@ -751,6 +760,12 @@ void WaitOkAck(FsmTask* task) {
     case SIP_Retrans_Timeout: SIPDIALOG_retransmitOk(task, d); return;
     case SIP_Max_Retrans_Timeout:
         stopTimer(task, d, SIPDIALOG_TIMER_RETRANS);
+        if (d->byeRequested) {
+            // The application already ended the call: its BYE goes instead of waiting for an ACK.
+            SIPDIALOG_sendBye(task, d, nullptr);
+            processSaved(task);
+            return;
+        }
         SIPDIALOG_sendException(task, d, SIPDIALOG_EXC_PEER_GONE);
         return;
     default: Common(task);

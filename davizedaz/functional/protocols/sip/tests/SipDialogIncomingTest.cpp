@@ -168,6 +168,33 @@ TEST_F(DialogIncoming, TheAnswerIsRepeatedUntilGivenUpAt32Seconds) {
     EXPECT_EQ(exc[0].now - t0, 32000u);
     EXPECT_EQ(exc[0].as<SipDialogInternalException>()->exception, SIPDIALOG_EXC_PEER_GONE);
     EXPECT_EQ(state(kD), "Wait_Ok_Ack");
+    // The application ends the call: no ACK is awaited any more, the BYE goes at once.
+    bye(kD, 0, "");
+    settle();
+    EXPECT_EQ(seen(SIPUA_Bye_Cnf).size(), 1u);
+    auto reqs = seen(SIPUA_Trans_Req);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].text.rfind("BYE sip:bob@192.0.2.20:5070 SIP/2.0\r\n", 0), 0u) << reqs[0].text;
+    EXPECT_EQ(state(kD), "Bye_Sent");
+}
+
+// A BYE the application asked for while the 200 was repeated goes at the give-up.
+TEST_F(DialogIncoming, AByeWaitingForTheAckGoesAtTheGiveUp) {
+    ringing();
+    answerCall();
+    const uint64_t t0 = sys_manualClockNow();
+    bye(kD, 0, "");
+    settle();
+    EXPECT_EQ(seen(SIPUA_Bye_Cnf).size(), 1u);
+    advanceTo(t0 + 31999);
+    EXPECT_TRUE(seen(SIPUA_Trans_Req).empty());
+    advanceTo(t0 + 32000);
+    auto reqs = seen(SIPUA_Trans_Req);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].text.rfind("BYE ", 0), 0u) << reqs[0].text;
+    EXPECT_EQ(reqs[0].now - t0, 32000u);
+    EXPECT_TRUE(seen(SIPUA_Internal_Exception).empty()) << "the application already ended the call";
+    EXPECT_EQ(state(kD), "Bye_Sent");
 }
 
 TEST_F(DialogIncoming, RingTimeFollowsExpires) {

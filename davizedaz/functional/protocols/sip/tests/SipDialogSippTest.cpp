@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -39,7 +41,9 @@ int probePort(uint16_t port, bool tcp) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    // Only a closing TCP connection is let through: a UDP peer that set the
+    // option itself would otherwise never look busy.
+    if (fd < 0 || (tcp && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0) close(fd);
         return -1;
@@ -65,17 +69,19 @@ std::string reply(const std::string& status, const std::string& extra = "", cons
 }
 
 // The same inside the dialog, where the last request already carries SIPp's tag.
-std::string replyInDialog(const std::string& status) {
+std::string replyInDialog(const std::string& status, const std::string& extra = "") {
     return R"(  <send>
     <![CDATA[
 
-      SIP/2.0 )" + status + R"(
+      SIP/2.0 )" +
+           status + R"(
       [last_Via:]
       [last_From:]
       [last_To:]
       [last_Call-ID:]
       [last_CSeq:]
-      Content-Length: 0
+)" + extra +
+           R"(      Content-Length: 0
 
     ]]>
   </send>
@@ -145,8 +151,9 @@ protected:
     }
     std::string trace() { return log("err.log") + log("msg.log"); }
 
-    // SIPp as the far end of one call, in a thread of its own; returns once it listens.
-    void startPeer(const std::string& text, const std::string& remote = "") {
+    // SIPp as the far end of one call, in a thread of its own; returns once it
+    // listens. seconds bounds SIPp's whole run (a fault only).
+    void startPeer(const std::string& text, const std::string& remote = "", int seconds = 40) {
         const std::string path = std::string(dir) + "/peer.xml";
         std::ofstream(path) << text;
         // A connection of an earlier run may still be closing on the port.
@@ -158,10 +165,11 @@ protected:
             }
             usleep(20000);
         }
-        const std::string cmd = "timeout 60 sipp -sf '" + path + "' -m 1 -i 127.0.0.1 -p " +
-                                std::to_string(kSippPort) + " -nr -timeout 40 -timeout_error -trace_err -error_file '" +
-                                dir + "/err.log' -trace_msg -message_file '" + dir + "/msg.log' " +
-                                (tcp() ? "-t t1 " : "") + remote + " > '" + dir + "/out.log' 2>&1";
+        const std::string cmd = "timeout " + std::to_string(seconds + 20) + " sipp -sf '" + path +
+                                "' -m 1 -i 127.0.0.1 -p " + std::to_string(kSippPort) + " -nr -timeout " +
+                                std::to_string(seconds) + " -timeout_error -trace_err -error_file '" + dir +
+                                "/err.log' -trace_msg -message_file '" + dir + "/msg.log' " + (tcp() ? "-t t1 " : "") +
+                                remote + " > '" + dir + "/out.log' 2>&1";
         peer = std::thread([this, cmd] {
             const int rc = std::system(cmd.c_str());
             peerRc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -217,6 +225,30 @@ protected:
                 if (s.at.specId == SPEC_SipStack && ++i == n) *out = s;
         }
         return ok;
+    }
+
+    // Every message SIPp received, with the instant its trace gives (seconds).
+    std::vector<std::pair<double, std::string>> receivedAt() {
+        const std::string all = log("msg.log");
+        const std::string mark = tcp() ? "TCP message received" : "UDP message received";
+        const std::string rule = "----------------------------------------------- ";
+        std::vector<std::pair<double, std::string>> out;
+        for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+            const size_t stamp = all.rfind(rule, at);
+            const size_t start = all.find("\n\n", at);
+            if (stamp == std::string::npos || start == std::string::npos) break;
+            std::tm tm{};
+            double seconds = 0;
+            if (sscanf(all.c_str() + stamp + rule.size(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                       &tm.tm_hour, &tm.tm_min, &seconds) != 6)
+                break;
+            tm.tm_year -= 1900;
+            tm.tm_mon -= 1;
+            const size_t end = all.find(rule, start);
+            out.emplace_back(double(timegm(&tm)) + seconds,
+                             all.substr(start + 2, end == std::string::npos ? end : end - start - 2));
+        }
+        return out;
     }
 
     // The requests SIPp received, in order, retransmissions left out.
@@ -640,6 +672,49 @@ TEST_P(SipDialogSippMidTest, RequestPendingIsRetried) {
     EXPECT_EQ(peerDone(), 0) << trace();
 }
 
+// A peer with timer support answers with Session-Expires 90: we refresh at
+// half the interval (less 0 to 4 s) by an UPDATE without body, whose answer
+// the application never hears of. Takes about 45 s.
+TEST_P(SipDialogSippMidTest, SessionRefreshedByUpdate) {
+    const std::string timer = "      Supported: timer\n      Require: timer\n      Session-Expires: 90;refresher=uac\n";
+    const std::string steps =
+        R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+)" + reply("200 OK", "      Allow: INVITE, ACK, BYE, CANCEL, UPDATE\n" + timer, kSdp) +
+        expect("ACK") +
+        expect("UPDATE", {{"CSeq:", "^ *101 UPDATE *$"},
+                          {"Session-Expires:", "^ *90;refresher=uac *$"},
+                          {"Min-SE:", "^ *90 *$"},
+                          {"Require:", "^ *timer *$"},
+                          {"Content-Length:", "^ *0 *$"}}) +
+        replyInDialog("200 OK", timer) + expect("BYE") + replyInDialog("200 OK") +
+        "  <Reference variables=\"contact\"/>\n";
+    startPeer(scenario("refresh", steps), "", 120);
+    SipCallRef ref;
+    ASSERT_TRUE(connect(115, &ref)) << trace();
+    const auto answered = std::chrono::steady_clock::now();
+    auto refreshed = [&] {
+        for (const auto& r : received())
+            if (r.rfind("UPDATE ", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(h.waitUntil(refreshed, 90000)) << trace();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    // The timer runs 45 s less 0 to 4; it never fires early, the upper bound only catches a wrong interval.
+    EXPECT_GE(after, 40.9);
+    EXPECT_LE(after, 50.0);
+    // Our BYE goes once the refresh is answered.
+    hangUp(ref);
+    EXPECT_EQ(peerDone(), 0) << trace();
+    EXPECT_EQ(h.count(SIPUA_Update_Cnf, SPEC_SipStack), 0u) << "a refresh is not the application's update";
+    EXPECT_EQ(h.count(SIPUA_Update_Rej, SPEC_SipStack), 0u);
+    EXPECT_EQ(h.count(SIPUA_Update_Req_Ind, SPEC_SipStack), 0u) << "the peer allows UPDATE and supports timer";
+    EXPECT_EQ(h.count(SIPUA_Internal_Exception, SPEC_SipStack), 0u);
+}
+
 // We transfer the peer: its NOTIFYs report the new call, except a 488
 // (the peer's media answer, not the transfer's outcome); the final 486 is.
 TEST_P(SipDialogSippMidTest, TransferByUs) {
@@ -727,7 +802,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, SipDialogSippMidTest, ::testing::Values(fals
 constexpr uint16_t kProxyPort = 5090;
 
 // kamailio relays the call and stays in its path; our own preloaded Route
-// to it is taken off the first request.
+// to it is taken off the first request. Over TCP it listens on TCP alone, so
+// a hop that forgot its transport fails instead of falling back to UDP.
 const char* const kProxyCfg = R"(#!KAMAILIO
 children=1
 log_stderror=yes
@@ -755,7 +831,8 @@ request_route {
     }
     remove_hf("Route");
     record_route();
-    t_relay();
+    if (proto == TCP) t_relay_to_tcp();
+    else t_relay();
 }
 )";
 
@@ -766,7 +843,7 @@ protected:
         const std::string cfg = std::string(dir) + "/proxy.cfg";
         std::ofstream(cfg) << kProxyCfg;
         const std::string log = std::string(dir) + "/kam.log";
-        const std::string listen = "udp:127.0.0.1:" + std::to_string(kProxyPort);
+        const std::string listen = std::string(tcp() ? "tcp" : "udp") + ":127.0.0.1:" + std::to_string(kProxyPort);
         kam = fork();
         if (kam == 0) {
             FILE* out = freopen(log.c_str(), "w", stderr);
@@ -777,7 +854,7 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 1000; ++i) {
-            const int fd = probePort(kProxyPort, false);
+            const int fd = probePort(kProxyPort, tcp());
             if (fd < 0) break;
             close(fd);
             usleep(10000);
@@ -804,12 +881,14 @@ protected:
 };
 
 // Every request of the call after the INVITE, ours and the peer's BYE,
-// passes the proxy by the route set the INVITE's answer carried.
+// passes the proxy by the route set the INVITE's answer carried, over the
+// call's transport.
 TEST_P(SipDialogSippProxyTest, RouteSetIsKept) {
-    const std::string viaProxy = "^ *SIP/2.0/UDP 127.0.0.1:" + std::to_string(kProxyPort);
+    const std::string proto = tcp() ? "TCP" : "UDP";
+    const std::string viaProxy = "^ *SIP/2.0/" + proto + " 127.0.0.1:" + std::to_string(kProxyPort);
     const std::string steps = R"(  <recv request="INVITE">
     <action>
-      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="contact"/>
       <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
       <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
       <ereg regexp=".*" search_in="hdr" header="Record-Route:" check_it="true" assign_to="rr"/>
@@ -826,7 +905,7 @@ TEST_P(SipDialogSippProxyTest, RouteSetIsKept) {
       [last_Call-ID:]
       [last_CSeq:]
       Allow: INVITE, ACK, BYE, CANCEL, UPDATE
-      Contact: <sip:bob@[local_ip]:[local_port]>
+      Contact: <sip:bob@[local_ip]:[local_port];transport=[transport]>
       Content-Type: application/sdp
       Content-Length: [len]
 
@@ -859,14 +938,24 @@ TEST_P(SipDialogSippProxyTest, RouteSetIsKept) {
     offer(ref);
     ASSERT_TRUE(waitFor(SIPUA_Update_Cnf)) << trace();
     acceptAnswer(ref);
-    ASSERT_TRUE(waitFor(SIPUA_Bye_Ind)) << trace();
+    ASSERT_TRUE(waitFor(SIPUA_Bye_Ind)) << trace() << log("kam.log");
     EXPECT_EQ(peerDone(), 0) << trace();
-    // INVITE, ACK and UPDATE, all through the proxy.
-    EXPECT_EQ(received().size(), 3u) << log("msg.log");
+    // INVITE, ACK and UPDATE, all through the proxy; each hop on the call's transport.
+    const auto got = received();
+    EXPECT_EQ(got.size(), 3u) << log("msg.log");
+    for (const std::string& r : got) {
+        SCOPED_TRACE(r);
+        int vias = 0;
+        for (size_t at = r.find("\nVia:"); at != std::string::npos; at = r.find("\nVia:", at + 1), ++vias)
+            EXPECT_EQ(r.compare(at + 5, 9 + proto.size(), " SIP/2.0/" + proto), 0);
+        EXPECT_EQ(vias, 2) << "the proxy's and ours";
+    }
+    const std::string rr = headerValue(got.empty() ? "" : got[0], "Record-Route");
+    EXPECT_EQ(rr.find("transport=tcp") != std::string::npos, tcp()) << rr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, SipDialogSippProxyTest, ::testing::Values(false),
-                         [](const ::testing::TestParamInfo<bool>&) { return "Udp"; });
+INSTANTIATE_TEST_SUITE_P(Transport, SipDialogSippProxyTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Udp"; });
 #endif
 
 // ---- incoming calls -----------------------------------------------------------------------------
@@ -1063,21 +1152,108 @@ TEST_P(SipDialogSippInTest, Refusals) {
     }
 }
 
-// A re-INVITE before the ACK of our 200 gets 480 with Retry-After 2 to 5.
-TEST_P(SipDialogSippInTest, ReInviteBeforeTheAckIsPutOff) {
+// An UPDATE and a re-INVITE before the ACK of our 200: the UPDATE waits, the
+// re-INVITE gets 480 with Retry-After 2 to 5; after the ACK the UPDATE goes up
+// and the application's answer reaches SIPp.
+TEST_P(SipDialogSippInTest, ReInviteBeforeTheAckWhileAnUpdateWaits) {
+    // Copies of our 200 keep coming until the ACK: optional before each answer awaited.
+    const std::string copies =
+        "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\" optional=\"true\"/>\n";
+    const std::string update = R"(  <send>
+    <![CDATA[
+
+      UPDATE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK-[pid]-upd
+      From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 2 UPDATE
+      Contact: <sip:bob@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+)" + std::string(kSdp) + R"(
+    ]]>
+  </send>
+)";
     const std::string steps =
-        callingInvite() + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n" +
-        callingRequest("INVITE", 2, "z9hG4bK-[pid]-reinv") + "  <recv response=\"200\" optional=\"true\"/>\n" +
+        callingInvite() + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n" + update +
+        callingRequest("INVITE", 3, "z9hG4bK-[pid]-reinv") + copies +
         "  <recv response=\"480\">\n    <action><ereg regexp=\"^ *[2-5] *$\" search_in=\"hdr\" "
         "header=\"Retry-After:\" check_it=\"true\" assign_to=\"dummy\"/></action>\n  </recv>\n" +
-        callingRequest("ACK", 2, "z9hG4bK-[pid]-reinv") + callingRequest("ACK", 1, "z9hG4bK-[pid]-ack") +
-        callingRequest("BYE", 3, "z9hG4bK-[pid]-bye") + "  <recv response=\"200\"/>\n";
+        callingRequest("ACK", 3, "z9hG4bK-[pid]-reinv") + callingRequest("ACK", 1, "z9hG4bK-[pid]-ack") +
+        "  <recv response=\"200\">\n    <action><ereg regexp=\"^ *2 UPDATE *$\" search_in=\"hdr\" header=\"CSeq:\" "
+        "check_it=\"true\" assign_to=\"dummy\"/></action>\n  </recv>\n" +
+        callingRequest("BYE", 4, "z9hG4bK-[pid]-bye") + "  <recv response=\"200\"/>\n";
     startPeer(scenario("reinvite", steps), ours());
     Incoming call;
     ASSERT_TRUE(takeCall(91, &call)) << trace();
     answer(call);
+    Seen ind;
+    ASSERT_TRUE(waitFor(SIPUA_Update_Ind, &ind)) << trace();
+    // The UPDATE went up only after the ACK.
+    const int acked = h.find(SIPUA_Invite_Res_Ack, SPEC_SipStack);
+    ASSERT_GE(acked, 0);
+    EXPECT_GT(h.find(SIPUA_Update_Ind, SPEC_SipStack), acked);
+    EXPECT_NE(log("msg.log").find("SIP/2.0 480"), std::string::npos) << "the re-INVITE was answered before";
+    const auto offer = payload<SipDialogAnswerMsg>(ind);
+    EXPECT_GT(offer.body.length, 0);
+    SipDialogSecureBodyMsg res{};
+    res.ref = SipCallRef{call.ref.userID, call.ref.stackID, offer.ref.cookie};
+    const char* sdp =
+        "v=0\r\no=- 2 3 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 7002 RTP/AVP 0\r\n";
+    SipBody_set(&res.body, sdp, int(strlen(sdp)), "application/sdp", "");
+    h.post(SIPUA_Update_Res, kUa, kStack, &res, sizeof res);
     ASSERT_TRUE(waitFor(SIPUA_Bye_Ind)) << trace();
     EXPECT_EQ(peerDone(), 0) << trace();
+    EXPECT_EQ(h.count(SIPUA_Update_Ind, SPEC_SipStack), 1u) << "the re-INVITE is not reported";
+}
+
+// No ACK ever comes: our 200 is repeated 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s
+// after it first went (instants from SIPp's trace), given up at 32 s; the
+// application's BYE then goes at once. Takes about 33 s.
+TEST_P(SipDialogSippInTest, AnswerGivenUpAt32Seconds) {
+    std::string steps = callingInvite() + "  <recv response=\"100\" optional=\"true\"/>\n";
+    for (int i = 0; i < 7; ++i) steps += "  <recv response=\"200\"/>\n";
+    steps += expect("BYE") + replyInDialog("200 OK");
+    startPeer(scenario("unacknowledged", steps), ours(), 90);
+    Incoming call;
+    ASSERT_TRUE(takeCall(95, &call)) << trace();
+    answer(call);
+    const auto answered = std::chrono::steady_clock::now();
+    Seen exc;
+    ASSERT_TRUE(h.waitUntil([&] { return h.count(SIPUA_Internal_Exception, SPEC_SipStack) > 0; }, 60000)) << trace();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    waitFor(SIPUA_Internal_Exception, &exc);
+    EXPECT_EQ(payload<SipDialogInternalException>(exc).exception, SIPDIALOG_EXC_PEER_GONE);
+    // The give-up timer never fires early; the upper bound only catches a wrong one.
+    EXPECT_GE(after, 31.95);
+    EXPECT_LE(after, 36.0);
+    std::vector<double> copies;
+    for (const auto& m : receivedAt())
+        if (m.second.rfind("SIP/2.0 200", 0) == 0) copies.push_back(m.first);
+    ASSERT_EQ(copies.size(), 7u) << log("msg.log");
+    // Each gap doubles from 500 ms; a copy is late by the loop's latency at most, never early.
+    const double due[] = {0.5, 1.5, 3.5, 7.5, 15.5, 31.5};
+    for (size_t i = 1; i < copies.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double gap = copies[i] - copies[i - 1];
+        const double want = due[i - 1] - (i > 1 ? due[i - 2] : 0.0);
+        EXPECT_GE(copies[i] - copies[0], due[i - 1] - 0.05);
+        EXPECT_GE(gap, want - 0.4);
+        EXPECT_LE(gap, want + 0.4);
+    }
+    SipDialogByeReq bye{};
+    bye.ref = call.ref;
+    SipReason_init(&bye.reason);
+    h.post(SIPUA_Bye_Req, kUa, kStack, &bye, sizeof bye);
+    EXPECT_TRUE(waitFor(SIPUA_Bye_Cnf)) << trace();
+    EXPECT_EQ(peerDone(), 0) << trace();
+    size_t after32 = 0;
+    for (const auto& m : receivedAt())
+        if (m.second.rfind("SIP/2.0 200", 0) == 0) ++after32;
+    EXPECT_EQ(after32, 7u) << "no copy after the give-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, SipDialogSippInTest, ::testing::Values(false, true),
