@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 using dorseltest::logged;
@@ -96,6 +97,56 @@ TEST(EventAttr, ExportedFunctionsCheckTheirArguments) {
     EXPECT_STREQ("Unknown error", qmx_strerror(-12345));
     qmx_event_attr_free(a);
     qmx_event_attr_free(nullptr);
+}
+
+std::atomic<int> recordCalls{0};
+
+template <typename P>
+void onRecord(qmx_event_t, P* record, qmx_event_ctx) {
+    EXPECT_NE(nullptr, record);
+    ++recordCalls;
+}
+
+// The callbacks that read their record never get an event that came without one:
+// it is logged and dropped, and the next event with its record still goes through.
+TEST(EventAttr, RecordCallbacksNeverGetAnEventWithoutItsRecord) {
+    qmxtest::resetLogging();
+    struct Case {
+        const char* name;
+        qmx_event_t event;
+        std::function<int(qmx_event_attr_t)> set;
+    };
+    const Case cases[] = {
+        {"location", QMX_EVENT_LOCATION_CHANGED,
+         [](qmx_event_attr_t a) { return qmx_event_attr_location_handler_set(a, &onRecord<qmx_location_t>); }},
+        {"neighbour", QMX_EVENT_NGHBR_ARRIVED,
+         [](qmx_event_attr_t a) { return qmx_event_attr_nghbr_handler_set(a, &onRecord<qmx_nghbr_t>); }},
+        {"monitoring report", QMX_EVENT_VM_REPORT_READY,
+         [](qmx_event_attr_t a) { return qmx_event_attr_vm_report_handler_set(a, &onRecord<qmx_vm_report_info_t>); }},
+        {"Pathmark report", QMX_EVENT_PZ_REPORT_READY,
+         [](qmx_event_attr_t a) { return qmx_event_attr_pz_report_handler_set(a, &onRecord<qmx_pz_report_info_t>); }},
+        {"Pathmark status", QMX_EVENT_PZ_FAILED,
+         [](qmx_event_attr_t a) { return qmx_event_attr_pz_status_handler_set(a, &onRecord<qmx_pz_statusevent_t>); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmx_event_attr_t attr = nullptr;
+        ASSERT_EQ(0, qmx_event_attr_create(&attr));
+        ASSERT_EQ(0, c.set(attr));
+        recordCalls = 0;
+        qmx_event_notification_t n{};
+        n.event = c.event;
+        attr->callHandler(n);
+        EXPECT_EQ(0, recordCalls.load());
+        const QString dropped = QStringLiteral("Received event 0x%1 without its payload: dropped");
+        EXPECT_TRUE(logged(dropped.arg(quint32(c.event), 0, 16)));
+        // The callback only looks at the pointer: zeroed storage stands for any record.
+        alignas(8) unsigned char record[512] = {};
+        n.u.handle = reinterpret_cast<uint64_t*>(record);
+        attr->callHandler(n);
+        EXPECT_EQ(1, recordCalls.load());
+        qmx_event_attr_free(attr);
+    }
 }
 
 TEST_F(ClientEvents, PullKeepsTheLastFiveInOrder) {
