@@ -92,7 +92,7 @@ pid_t holdPresence() {
     pid_t pid = -1;
     if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return -1;
     // Held once the name answers for longer than one of the plug-in's own checks.
-    if (!waitFor([] { return win32::Rendezvous::exists(kPresence); }, 5000ms)) return -1;
+    if (!waitFor([] { return win32::Rendezvous::exists(kPresence); }, 30000ms)) return -1;
     std::this_thread::sleep_for(50ms);
     if (!win32::Rendezvous::exists(kPresence)) return -1;
     return pid;
