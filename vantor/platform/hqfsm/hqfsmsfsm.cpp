@@ -765,6 +765,7 @@ void Common(FsmTask* task) {
     case SIP_Reset_To_Idle_Cnf:
         enter(task, Idle);
         stopNotifyTimer(task, d);
+        hq_freeAllIceSessions(task, d);
         hq_resetData(d);
         if (d->userData != 0) HQ_CALL(d, resetcnf_cb);
         return;
@@ -901,8 +902,8 @@ void construct(FsmTask* task) {
     task->privData = d;
     d->log = fsm_getLogModule("hqfsm");
     fsm_setLogLevel(d->log, fsm_logLevelFromTrace(task));
-    d->sessionMap = static_cast<HqCallEntry*>(g_malloc0(sizeof(HqCallEntry) * HQ_CALLS));
     d->calls = hq_newCallTable();
+    for (int i = 0; i < HQ_CALLS; ++i) d->ice[i] = HqIceSession{0, -1, -1, int32_t(SPEC_ice_fsm), -1};
     d->stackAddr = FsmAddr{SPEC_SipStack, 0};
     d->dnsAddr = FsmAddr{SPEC_dnsresolver_ID, 0};
     d->iceEnabled = 0;
@@ -918,7 +919,7 @@ void destruct(FsmTask* task) {
     clearPending(d);
     stopNotifyTimer(task, d);
     if (g_live == d) g_live = nullptr;
-    g_free(d->sessionMap);
+    hq_releaseIceSessions(d);
     hq_freeCallTable(d->calls);
     g_free(d->registeredUri);
     g_free(d->localUri);
