@@ -141,7 +141,9 @@ HqfsmCallbacks callbacks() {
     c.callagent_cb = [](uint32_t u) { out("callagent|" + n(long(u))); };
     c.dnsresult_cb = [](uint32_t, const char* t, int count) { out("dnsresult|" + s(t) + "|" + n(count)); };
     c.notifyrefer_cb = [](uint32_t, int u, int st) { out("notifyrefer|" + n(u) + "|" + n(st)); };
-    c.icecompleted_cb = [](uint32_t, int u, const IceConclusion*, const uint8_t*) { out("icecompleted|" + n(u)); };
+    c.icecompleted_cb = [](uint32_t, int u, const IceConclusion* k, const uint8_t*) {
+        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0));
+    };
     c.subscribeind_cb = [](uint32_t, const char* a, const char* b) { out("subscribeind|" + s(a) + "|" + s(b)); };
     c.registerind_cb = [](uint32_t, int t, const SipUaRegisterInd* r, int e) {
         out("registerind|" + n(t) + "|" + (r ? std::string(r->user) : std::string()) + "|" + n(e));
