@@ -194,10 +194,16 @@ int runSipCommand(int argc, char** argv) {
     int callUser = 0;  // the userID of the last call made or answered
     MediaPorts media;
     std::string sdp = kSdp;
-    // With ICE the media ports are taken at the first call or answer (the
-    // registration has told the connection handler its address by then).
+    // With ICE the media ports are taken at the first call or answer, once
+    // the registration report has given the connection handler its address
+    // (it may come after the registration's status): ports opened before it
+    // would listen on the any-address.
     auto mediaSdp = [&]() {
         if (o.iceLow > 0 && sdp == kSdp) {
+            if (!c.seen("interface", o.seconds * 1000)) {
+                printf("sip|timeout|interface\n");
+                return std::string();
+            }
             sdp = iceSdp(o, media);
             if (sdp.empty()) printf("sip|noports\n");
         }
@@ -219,10 +225,10 @@ int runSipCommand(int argc, char** argv) {
             g_strlcpy(h.domain, o.domain.c_str(), sizeof h.domain);
             h.sipPort = o.port;
             if (o.iceLow > 0) {
+                // The media range stays out of the configuration: the connectivity
+                // test would probe on the very ports the calls take.
                 h.ice = 1;
                 h.iceOption = 1;
-                h.mediaPortFirst = o.iceLow;
-                h.mediaPortLast = o.iceHigh;
             }
             h.verifyCertificate = !o.verify.empty();
             g_strlcpy(h.tlsServerName, o.verify.c_str(), sizeof h.tlsServerName);

@@ -223,6 +223,17 @@ std::string SipController::waitFor(const std::vector<std::string>& names, int ms
     }
 }
 
+bool SipController::seen(const std::string& name, int ms) {
+    const std::string head = "sip|" + name;
+    auto any = [&] {
+        for (const std::string& l : lines_)
+            if (l.compare(0, head.size(), head) == 0 && (l.size() == head.size() || l[head.size()] == '|')) return true;
+        return false;
+    };
+    std::unique_lock<std::mutex> guard(lock_);
+    return cond_.wait_for(guard, std::chrono::milliseconds(ms), any);
+}
+
 std::vector<std::string> SipController::lines() const {
     std::lock_guard<std::mutex> guard(lock_);
     return lines_;

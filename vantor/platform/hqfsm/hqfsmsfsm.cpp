@@ -314,7 +314,6 @@ void doRegStatusInd(FsmTask* task, HqfsmData* d) {
 void doRegistrationReport(FsmTask* task, HqfsmData* d) {
     const std::string addr = textAt(task, 0, sizeof(HqRegistrationReport::localAddr));
     fsm_log(d->log, FSM_LOG_INFO, "%s, active interface: %s", "hqfsm_Ready_doSIPRegistrationReport", addr.c_str());
-    HQ_CALL(d, interface_cb, addr.c_str());
     NetAddr a;
     NetAddr_init(&a);
     if (NetAddr_initFromString(&a, addr.c_str(), 0, NET_PROTO_UDP)) {
@@ -323,6 +322,9 @@ void doRegistrationReport(FsmTask* task, HqfsmData* d) {
                                    d->iceEnabled != 0, d->turnRelayMode == HQ_RELAY_SECURE);
         tp_set_local_active_ip(addr.c_str());
     }
+    // Told after the connection handler: media ports the application asks
+    // for from now on open on this address.
+    HQ_CALL(d, interface_cb, addr.c_str());
     tp_set_server(d->turnServer, d->ipVersion, d->turnRelayMode);
     // The connectivity test is started and not waited for: its answer could
     // only come on this very thread, and nothing here uses it.

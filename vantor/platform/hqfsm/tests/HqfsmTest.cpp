@@ -1730,7 +1730,9 @@ TEST_F(HqfsmIce, AnIncomingCallIsAnsweredThroughItsSession) {
         SipBody_set(&ack->body, "v=0\r\na=ack\r\n", 12, "application/sdp", "");
         post(SIP_Invite_Res_Ack, ack.get(), sizeof *ack, kStack);
         settle();
-        if (!c.offer[0]) EXPECT_STREQ(seen(ICE_Set_Remote_Sdp).back().as<ICE_SDP_TEXT>().sdp, "v=0\r\na=ack\r\n");
+        if (!c.offer[0]) {
+            EXPECT_STREQ(seen(ICE_Set_Remote_Sdp).back().as<ICE_SDP_TEXT>().sdp, "v=0\r\na=ack\r\n");
+        }
 
         // A remote offer: ICE first, then the application; our answer likewise.
         auto ind = zeroed<SipSessUpdateInd>();
@@ -1896,7 +1898,9 @@ TEST_F(HqfsmIce, TheConfigurationDecidesIceAndTheForcedRelay) {
         settle();
         const auto start = seen(ICE_Start);
         ASSERT_EQ(start.size(), c.used ? 1u : 0u);
-        if (c.used) EXPECT_EQ(start[0].as<ICE_START>().forceTcpRelay, c.forced);
+        if (c.used) {
+            EXPECT_EQ(start[0].as<ICE_START>().forceTcpRelay, c.forced);
+        }
         EXPECT_EQ(seen(ICE_Allocate_Req).size(), c.used ? 1u : 0u);
         post(HQFSM_Bye_Req, HqfsmCallEndReq{userID, 0, 200, "bye"});
         post(SIP_Bye_Cnf, SipCallRef{userID, userID + 1, 0}, kStack);
