@@ -25,6 +25,8 @@
 //   answer                       waits for incomingcall, adopts the call and answers it; waits for inviteack
 //   update                       media update with the offer again; waits for updatecnf (then
 //                                acknowledges it) or updaterej
+//   reanswer                     waits for the peer's media update (updateind), answers it with
+//                                our media; waits for updateresack
 //   fur                          picture fast update over INFO (one per second at most)
 //   hangup                       hangs up the call; waits for byecnf
 //   wait NAME                    waits for that callback
@@ -65,7 +67,7 @@ void usage() {
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
-            "       fur | hangup | wait NAME | idle\n");
+            "       reanswer | fur | hangup | wait NAME | idle\n");
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
@@ -394,6 +396,20 @@ int runSipCommand(int argc, char** argv) {
                 // The answer is taken: acknowledged at once.
                 ok = c.post(HQFSM_Update_Cnf_Ack, HqfsmCallRef{callUser});
             }
+        } else if (step == "reanswer") {
+            // The peer's media update: answered with our media, waits for its ACK.
+            const std::string ind = c.waitFor({"updateind"}, o.seconds * 1000);
+            if (ind.empty()) {
+                printf("sip|timeout|reanswer\n");
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            auto* r = static_cast<HqfsmUpdateReq*>(g_malloc0(sizeof(HqfsmUpdateReq)));
+            r->userID = callUser;
+            g_strlcpy(r->sdp, sdp.c_str(), sizeof r->sdp);
+            ok = c.post(HQFSM_Update_Res, r, sizeof *r) && waitLine(c, {"updateresack"}, o.seconds, "reanswer");
+            g_free(r);
         } else if (step == "fur") {
             ok = c.post(HQFSM_Info_Req, HqfsmCallRef{callUser});
         } else if (step == "hangup") {
