@@ -2,9 +2,10 @@
 // would, one step after another, and prints every callback as a "sip|" line.
 //
 //   mediaengine sip [--server S] [--transport udp|tcp|tls|auto] [--port N] [--user U] [--password P]
-//       [--domain D] [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] STEP...
+//       [--domain D] [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] [--ice LOW-HIGH] STEP...
 //
-// --server-proof-key: the key the provisioning server's X-Serverproof is made
+// --ice: calls use ICE; their media are two ports of LOW-HIGH, offered as
+// host candidates. --server-proof-key: the key the provisioning server's X-Serverproof is made
 // with (a test server's own; the product's key otherwise). --verify: TLS
 // peers (the provisioning server too) must prove NAME.
 //
@@ -24,6 +25,8 @@
 //   answer                       waits for incomingcall, adopts the call and answers it; waits for inviteack
 //   update                       media update with the offer again; waits for updatecnf (then
 //                                acknowledges it) or updaterej
+//   reanswer                     waits for the peer's media update (updateind), answers it with
+//                                our media; waits for updateresack
 //   fur                          picture fast update over INFO (one per second at most)
 //   hangup                       hangs up the call; waits for byecnf
 //   wait NAME                    waits for that callback
@@ -32,12 +35,16 @@
 // are answers: the lines say what happened), 1 otherwise.
 #include <glib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "connhandler/connhandler.h"
 #include "hqfsm/hqfsm.h"
 #include "httpclient/httpfsm.h"
 #include "sipcontroller.h"
@@ -49,16 +56,18 @@ struct Options {
     int port = 0;
     int seconds = 30;
     bool outbound = false;
+    int iceLow = 0, iceHigh = 0;  // --ice: calls go through ICE on two media ports of this range
 };
 
 void usage() {
     fprintf(stderr,
             "usage: mediaengine sip [--server S] [--transport T] [--port N] [--user U] [--password P] [--domain D]\n"
-            "                       [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] STEP...\n"
+            "                       [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME]\n"
+            "                       [--ice LOW-HIGH] STEP...\n"
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
-            "       fur | hangup | wait NAME | idle\n");
+            "       reanswer | fur | hangup | wait NAME | idle\n");
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
@@ -71,6 +80,47 @@ int fieldOf(const std::string& line, int index) {
     size_t at = line.find('|');
     for (int k = 0; k < index && at != std::string::npos; ++k) at = line.find('|', at + 1);
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
+}
+
+// Two media ports of the connection handler for the calls' ICE.
+struct MediaPorts {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<int> ports;
+    bool done = false;
+};
+
+void portsAllocated(void* user, ConnList* list) {
+    auto* m = static_cast<MediaPorts*>(user);
+    std::lock_guard<std::mutex> guard(m->lock);
+    for (ConnListNode* n = list->first; n; n = n->next) m->ports.push_back(n->port);
+    m->done = true;
+    m->cond.notify_all();
+}
+
+constexpr int kMediaAllocation = 7100;
+
+// The offer and answer with ICE: host candidates of both ports on the
+// connection handler's local address; the ICE credentials are this process's own.
+std::string iceSdp(const Options& o, MediaPorts& media) {
+    const ConnCallbacks cb{portsAllocated, nullptr, nullptr, nullptr};
+    if (!connhandler_allocate_ports(&media, &cb, kMediaAllocation, 2, o.iceLow, o.iceHigh)) return std::string();
+    std::unique_lock<std::mutex> guard(media.lock);
+    if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds), [&] { return media.done; }) ||
+        media.ports.size() < 2)
+        return std::string();
+    const int rtp = media.ports[0], rtcp = media.ports[1];
+    char ufrag[16], pwd[40];
+    snprintf(ufrag, sizeof ufrag, "u%08x", g_random_int());
+    snprintf(pwd, sizeof pwd, "p%08x%08x%08x", g_random_int(), g_random_int(), g_random_int());
+    char text[1024];
+    snprintf(text, sizeof text,
+             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+             "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtcp:%d\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
+             "a=candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host\r\n"
+             "a=candidate:1 2 UDP 2130706430 127.0.0.1 %d typ host\r\n",
+             rtp, rtcp, ufrag, pwd, rtp, rtcp);
+    return text;
 }
 
 bool waitLine(SipController& c, const std::vector<std::string>& names, int seconds, const char* step) {
@@ -115,6 +165,9 @@ int runSipCommand(int argc, char** argv) {
             o.proofKey = v;
         else if (a == "--verify")
             o.verify = v;
+        else if (a == "--ice" && sscanf(v.c_str(), "%d-%d", &o.iceLow, &o.iceHigh) == 2 && o.iceLow > 0 &&
+                 o.iceHigh > o.iceLow)
+            continue;
         else {
             usage();
             return 2;
@@ -141,6 +194,23 @@ int runSipCommand(int argc, char** argv) {
     bool ok = true;
     int requests = 1;
     int callUser = 0;  // the userID of the last call made or answered
+    MediaPorts media;
+    std::string sdp = kSdp;
+    // With ICE the media ports are taken at the first call or answer, once
+    // the registration report has given the connection handler its address
+    // (it may come after the registration's status): ports opened before it
+    // would listen on the any-address.
+    auto mediaSdp = [&]() {
+        if (o.iceLow > 0 && sdp == kSdp) {
+            if (!c.seen("interface", o.seconds * 1000)) {
+                printf("sip|timeout|interface\n");
+                return std::string();
+            }
+            sdp = iceSdp(o, media);
+            if (sdp.empty()) printf("sip|noports\n");
+        }
+        return sdp;
+    };
     for (; i < argc && ok; ++i) {
         const std::string step = argv[i];
         auto arg = [&](std::string& out) {
@@ -156,6 +226,12 @@ int runSipCommand(int argc, char** argv) {
             g_strlcpy(h.password, o.password.c_str(), sizeof h.password);
             g_strlcpy(h.domain, o.domain.c_str(), sizeof h.domain);
             h.sipPort = o.port;
+            if (o.iceLow > 0) {
+                // The media range stays out of the configuration: the connectivity
+                // test would probe on the very ports the calls take.
+                h.ice = 1;
+                h.iceOption = 1;
+            }
             h.verifyCertificate = !o.verify.empty();
             g_strlcpy(h.tlsServerName, o.verify.c_str(), sizeof h.tlsServerName);
             h.outbound = o.outbound;
@@ -271,8 +347,13 @@ int runSipCommand(int argc, char** argv) {
                 ok = false;
                 break;
             }
+            const std::string offer = mediaSdp();
+            if (offer.empty()) {
+                ok = false;
+                break;
+            }
             auto* q = static_cast<HqfsmInviteReq*>(g_malloc0(sizeof(HqfsmInviteReq)));
-            g_strlcpy(q->offer, kSdp, sizeof q->offer);
+            g_strlcpy(q->offer, offer.c_str(), sizeof q->offer);
             q->userID = ++callUser;
             g_strlcpy(q->target, target.c_str(), sizeof q->target);
             g_strlcpy(q->defaultDomain, o.domain.c_str(), sizeof q->defaultDomain);
@@ -288,17 +369,22 @@ int runSipCommand(int argc, char** argv) {
                 ok = false;
                 break;
             }
+            const std::string answer = mediaSdp();
+            if (answer.empty()) {
+                ok = false;
+                break;
+            }
             const HqfsmAlertReq alert{++callUser, fieldOf(ind, 2)};
             auto* r = static_cast<HqfsmInviteRes*>(g_malloc0(sizeof(HqfsmInviteRes)));
             r->userID = callUser;
-            g_strlcpy(r->answer, kSdp, sizeof r->answer);
+            g_strlcpy(r->answer, answer.c_str(), sizeof r->answer);
             ok = c.post(HQFSM_Alert_Req, alert) && c.post(HQFSM_Invite_Res, r, sizeof *r) &&
                  waitLine(c, {"inviteack"}, o.seconds, "answer");
             g_free(r);
         } else if (step == "update") {
             auto* q = static_cast<HqfsmUpdateReq*>(g_malloc0(sizeof(HqfsmUpdateReq)));
             q->userID = callUser;
-            g_strlcpy(q->sdp, kSdp, sizeof q->sdp);
+            g_strlcpy(q->sdp, sdp.c_str(), sizeof q->sdp);
             const std::string answer =
                 c.post(HQFSM_Update_Req, q, sizeof *q) ? c.waitFor({"updatecnf", "updaterej"}, o.seconds * 1000) : "";
             g_free(q);
@@ -310,6 +396,20 @@ int runSipCommand(int argc, char** argv) {
                 // The answer is taken: acknowledged at once.
                 ok = c.post(HQFSM_Update_Cnf_Ack, HqfsmCallRef{callUser});
             }
+        } else if (step == "reanswer") {
+            // The peer's media update: answered with our media, waits for its ACK.
+            const std::string ind = c.waitFor({"updateind"}, o.seconds * 1000);
+            if (ind.empty()) {
+                printf("sip|timeout|reanswer\n");
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            auto* r = static_cast<HqfsmUpdateReq*>(g_malloc0(sizeof(HqfsmUpdateReq)));
+            r->userID = callUser;
+            g_strlcpy(r->sdp, sdp.c_str(), sizeof r->sdp);
+            ok = c.post(HQFSM_Update_Res, r, sizeof *r) && waitLine(c, {"updateresack"}, o.seconds, "reanswer");
+            g_free(r);
         } else if (step == "fur") {
             ok = c.post(HQFSM_Info_Req, HqfsmCallRef{callUser});
         } else if (step == "hangup") {
@@ -329,6 +429,7 @@ int runSipCommand(int argc, char** argv) {
             ok = false;
         }
     }
+    if (!media.ports.empty()) connhandler_connection_free(kMediaAllocation, nullptr);
     c.stop();
     return ok ? 0 : 1;
 }

@@ -141,7 +141,9 @@ HqfsmCallbacks callbacks() {
     c.callagent_cb = [](uint32_t u) { out("callagent|" + n(long(u))); };
     c.dnsresult_cb = [](uint32_t, const char* t, int count) { out("dnsresult|" + s(t) + "|" + n(count)); };
     c.notifyrefer_cb = [](uint32_t, int u, int st) { out("notifyrefer|" + n(u) + "|" + n(st)); };
-    c.icecompleted_cb = [](uint32_t, int u, const IceConclusion*, const uint8_t*) { out("icecompleted|" + n(u)); };
+    c.icecompleted_cb = [](uint32_t, int u, const IceConclusion* k, const uint8_t*) {
+        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0));
+    };
     c.subscribeind_cb = [](uint32_t, const char* a, const char* b) { out("subscribeind|" + s(a) + "|" + s(b)); };
     c.registerind_cb = [](uint32_t, int t, const SipUaRegisterInd* r, int e) {
         out("registerind|" + n(t) + "|" + (r ? std::string(r->user) : std::string()) + "|" + n(e));
@@ -219,6 +221,17 @@ std::string SipController::waitFor(const std::vector<std::string>& names, int ms
         }
         if (cond_.wait_until(guard, deadline) == std::cv_status::timeout && taken_ >= lines_.size()) return "";
     }
+}
+
+bool SipController::seen(const std::string& name, int ms) {
+    const std::string head = "sip|" + name;
+    auto any = [&] {
+        for (const std::string& l : lines_)
+            if (l.compare(0, head.size(), head) == 0 && (l.size() == head.size() || l[head.size()] == '|')) return true;
+        return false;
+    };
+    std::unique_lock<std::mutex> guard(lock_);
+    return cond_.wait_for(guard, std::chrono::milliseconds(ms), any);
 }
 
 std::vector<std::string> SipController::lines() const {

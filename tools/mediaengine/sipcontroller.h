@@ -38,6 +38,8 @@ public:
     // wait) whose name is one of names; the line, or empty after ms.
     std::string waitFor(const std::vector<std::string>& names, int ms);
     std::vector<std::string> lines() const;
+    // Waits until some line, taken or not, has that name; takes nothing.
+    bool seen(const std::string& name, int ms);
 
     // Every line as it is recorded (on the state-machine thread).
     std::function<void(const std::string&)> onLine;

@@ -4,10 +4,12 @@
 // Runs on the state-machine thread, inside hqfsm's handlers.
 #include <glib.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "hqfsmpriv.h"
+#include "icefsm/icefsm.h"
 #include "sip/sipmodule.h"
 #include "sip/sipsession.h"
 #include "sip/sipstack.h"
@@ -119,10 +121,20 @@ void inviteReq(FsmTask* task, HqfsmData* d) {
         return;
     }
     SessionMapEntry* e = entryAt(d, index);
+    const std::string offer = field(q->offer, sizeof q->offer);
+    if (d->iceEnabled) {
+        if (HqIceSession* ice = hq_takeIceSession(d)) {
+            ice->userID = userID;
+            if (hq_iceAllocate(task, d, ice)) hq_iceSetLocalSdp(task, ice, userID, offer, true);
+        } else {
+            fsm_log(d->log, FSM_LOG_INFO, "%s: no free ICE session, call %d goes on without ICE", handler, int(userID));
+        }
+    }
     const std::string uri = hq_createValidSipUri(field(q->target, sizeof q->target), d->provisioningDomain,
                                                  field(q->defaultDomain, sizeof q->defaultDomain));
     if (uri.empty()) {
         HQ_CB(d, callfailed_cb, userID, 400, "invalid URI");
+        hq_freeIceSessionIfItExists(task, d, userID, e->stackID);
         freeEntry(d, e);
         return;
     }
@@ -136,7 +148,6 @@ void inviteReq(FsmTask* task, HqfsmData* d) {
     g_strlcpy(r->targetUri, uri.c_str(), sizeof r->targetUri);
     g_strlcpy(r->displayName, field(q->displayName, sizeof q->displayName).c_str(), sizeof r->displayName);
     r->secure = s->secure;
-    const std::string offer = field(q->offer, sizeof q->offer);
     SipBody_set(&r->offer, offer.c_str(), int(offer.size()), kSdpType, "");
     fsm_log(d->log, FSM_LOG_DEBUG, "%s: Outgoing to %s, encryption=%d", handler, uri.c_str(), int(s->secure));
     if (q->referringUserID >= 0) {
@@ -166,6 +177,12 @@ void alertReq(FsmTask* task, HqfsmData* d) {
     r->ref = refOf(e);
     r->secure = sessionOf(e)->secure;
     send(task, d, SIP_Alert_Req, r);
+    if (!d->iceEnabled) return;
+    if (HqIceSession* ice = hq_iceByStack(d, q->stackID))
+        ice->userID = q->userID;
+    else
+        fsm_log(d->log, FSM_LOG_DEBUG, "%s: call %d has no ICE session", "hqfsm_Common_doHQFSMAlertReq",
+                int(q->userID));
 }
 
 void inviteRes(FsmTask* task, HqfsmData* d) {
@@ -186,6 +203,10 @@ void inviteRes(FsmTask* task, HqfsmData* d) {
     const std::string answer = field(q->answer, sizeof q->answer);
     SipBody_set(&r->answer, answer.c_str(), int(answer.size()), kSdpType, "");
     send(task, d, SIP_Invite_Res, r);
+    if (d->iceEnabled) {
+        if (const HqIceSession* ice = hq_iceByUser(d, q->userID))
+            hq_iceSetLocalSdp(task, ice, q->userID, answer, false);
+    }
     if (s->replaces) {
         if (byUser(d, s->replacedUserID)) {
             HQ_CB(d, callended_cb, s->replacedUserID, 0, "transferred");
@@ -213,6 +234,7 @@ void inviteDny(FsmTask* task, HqfsmData* d) {
     r->secure = sessionOf(e)->secure;
     SipReason_set(&r->reason, kReasonRefuse, q->status, field(q->reason, sizeof q->reason).c_str());
     send(task, d, SIP_Invite_Dny, r);
+    hq_freeIceSessionIfItExists(task, d, e->userID, e->stackID);
     freeEntry(d, e);
 }
 
@@ -228,6 +250,7 @@ void byeReq(FsmTask* task, HqfsmData* d) {
     r->secure = sessionOf(e)->secure;
     SipReason_set(&r->reason, kReasonHangUp, q->status, field(q->reason, sizeof q->reason).c_str());
     send(task, d, SIP_Bye_Req, r);
+    hq_freeIceSessionIfItExists(task, d, e->userID, e->stackID);
 }
 
 void fakeDisc(FsmTask* task, HqfsmData* d) {
@@ -248,12 +271,20 @@ void updateReq(FsmTask* task, HqfsmData* d) {
     SessionMapEntry* e = byUser(d, q->userID);
     if (!e) return;
     HqSession* s = sessionOf(e);
+    const std::string sdp = field(q->sdp, sizeof q->sdp);
+    if (d->iceEnabled) {
+        // ICE may change the candidates first; SIP_Update_Req follows its answer.
+        if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+            hq_iceUpdate(task, ice, ICE_Update_Req, e->userID, sdp, s->iceRestart);
+            s->iceRestart = 0;
+            return;
+        }
+    }
     fsm_log(d->log, FSM_LOG_DEBUG, "%s: Sending outgoing update with userid=%d and stackid=%d",
             "hqfsm_Common_doHQFSMUpdateReq", int(e->userID), int(e->stackID));
     auto* r = newRecord<SipSessUpdateReq>();
     r->ref = refOf(e);
     r->secure = s->secure;
-    const std::string sdp = field(q->sdp, sizeof q->sdp);
     if (!sdp.empty()) SipBody_set(&r->offer, sdp.c_str(), int(sdp.size()), kSdpType, "");
     s->iceRestart = 0;
     send(task, d, SIP_Update_Req, r);
@@ -264,10 +295,14 @@ void updateRes(FsmTask* task, HqfsmData* d) {
     if (!q) return;
     SessionMapEntry* e = byUser(d, q->userID);
     if (!e) return;
+    const std::string sdp = field(q->sdp, sizeof q->sdp);
+    if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+        hq_iceUpdate(task, ice, ICE_Update_Res, e->userID, sdp, 0);
+        return;
+    }
     auto* r = newRecord<SipSessSecureBodyMsg>();
     r->ref = refOf(e);
     r->secure = sessionOf(e)->secure;
-    const std::string sdp = field(q->sdp, sizeof q->sdp);
     SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
     send(task, d, SIP_Update_Res, r);
 }
@@ -369,6 +404,14 @@ void inviteInd(FsmTask* task, HqfsmData* d) {
     const std::string offer(q->offer.text, size_t(offerLength));
     HQ_CB(d, incomingcall_cb, q->ref.stackID, q->peer.focus ? 1 : 0, s->floorQueryAllowed, s, remote.c_str(),
           offerLength, offerLength > 0 ? offer.c_str() : nullptr);
+    if (!d->iceEnabled) return;
+    HqIceSession* ice = hq_takeIceSession(d);
+    if (!ice) {
+        fsm_log(d->log, FSM_LOG_INFO, "%s: no free ICE session, call goes on without ICE", handler);
+        return;
+    }
+    ice->stackID = q->ref.stackID;
+    if (hq_iceAllocate(task, d, ice)) hq_sendSetRemoteSdp(task, ice, offer);
 }
 
 void inviteCnf(FsmTask* task, HqfsmData* d) {
@@ -391,8 +434,14 @@ void inviteCnf(FsmTask* task, HqfsmData* d) {
     if (q->peer.focus && !conference.empty())
         fsm_log(d->log, FSM_LOG_DEBUG, "%s: conference has been transferred to a MCU: %s", handler,
                 conference.c_str());
-    checkOlderServer(d, s, q->peer, true, handler);
     const std::string answer(q->answer.text, size_t(bodyLength(q->answer)));
+    if (d->iceEnabled) {
+        if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+            hq_sendSetRemoteSdp(task, ice, answer);
+            hq_iceStart(task, d, ice);
+        }
+    }
+    checkOlderServer(d, s, q->peer, true, handler);
     HQ_CB(d, callconnected_cb, e->userID, q->peer.focus ? 1 : 0, s->floorQueryAllowed, conference.c_str(),
           answer.c_str());
 }
@@ -402,6 +451,7 @@ void inviteRej(FsmTask* task, HqfsmData* d) {
     if (!q) return;
     const std::string text = field(q->reason.text, sizeof q->reason.text);
     HQ_CB(d, callfailed_cb, q->ref.userID, q->reason.status, text.c_str());
+    hq_freeIceSessionIfItExists(task, d, q->ref.userID, q->ref.stackID);
     if (SessionMapEntry* e = byUser(d, q->ref.userID)) freeEntry(d, e);
 }
 
@@ -414,6 +464,10 @@ void inviteResAck(FsmTask* task, HqfsmData* d) {
     const int length = bodyLength(q->body);
     if (s->lateOffer) keepRemoteSdp(s, q->body);
     const std::string body(q->body.text, size_t(length));
+    if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+        if (s->lateOffer) hq_sendSetRemoteSdp(task, ice, body);
+        hq_iceStart(task, d, ice);
+    }
     HQ_CB(d, inviteack_cb, e->userID, length, length > 0 ? body.c_str() : nullptr, s->lateOffer,
           s->floorQueryAllowed);
 }
@@ -434,9 +488,11 @@ void byeInd(FsmTask* task, HqfsmData* d) {
     SessionMapEntry* e = byStack(d, q->ref.stackID);
     if (!e) {
         fsm_log(d->log, FSM_LOG_DEBUG, "%s, but session is already freed", "hqfsm_Ready_doSIPByeInd");
+        hq_freeIceSessionIfItExists(task, d, q->ref.userID, q->ref.stackID);
         return;
     }
     const int32_t userID = e->userID;
+    hq_freeIceSessionIfItExists(task, d, userID, e->stackID);
     const std::string text = field(q->reason.text, sizeof q->reason.text);
     HQ_CB(d, callended_cb, userID, q->reason.status, text.c_str());
     auto* r = newRecord<SipSessSecureMsg>();
@@ -453,6 +509,7 @@ void byeCnf(FsmTask* task, HqfsmData* d) {
     if (!e) e = byStack(d, q->stackID);
     const int32_t userID = e ? e->userID : q->userID;
     HQ_CB(d, byecnf_cb, userID);
+    hq_freeIceSessionIfItExists(task, d, userID, e ? e->stackID : q->stackID);
     if (e) freeEntry(d, e);
 }
 
@@ -489,9 +546,13 @@ void updateCnf(FsmTask* task, HqfsmData* d) {
         return;
     }
     HqSession* s = sessionOf(e);
-    keepRemoteSdp(s, q->answer);
     const int length = bodyLength(q->answer);
     const std::string sdp(q->answer.text, size_t(length));
+    if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+        hq_iceUpdate(task, ice, ICE_Update_Cnf, e->userID, sdp, 0);
+        return;
+    }
+    keepRemoteSdp(s, q->answer);
     HQ_CB(d, updatecnf_cb, e->userID, length, sdp.c_str(), s->floorQueryAllowed);
 }
 
@@ -510,8 +571,12 @@ void updateInd(FsmTask* task, HqfsmData* d) {
         HQ_CB(d, updateind_cb, e->userID, 0, nullptr, s->floorQueryAllowed);
         return;
     }
-    keepRemoteSdp(s, q->offer);
     const std::string sdp(q->offer.text, size_t(length));
+    if (const HqIceSession* ice = hq_iceByUser(d, e->userID)) {
+        hq_iceUpdate(task, ice, ICE_Update_Ind, e->userID, sdp, 0);
+        return;
+    }
+    keepRemoteSdp(s, q->offer);
     HQ_CB(d, updateind_cb, e->userID, length, sdp.c_str(), s->floorQueryAllowed);
 }
 
@@ -593,6 +658,80 @@ void infoResult(FsmTask* task, HqfsmData*, bool confirmed) {
         g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: FUR Confirmed for call %d", "hqfsm_Ready_doSIPInfoCnf", int(q->userID));
     else
         g_log("SIP", G_LOG_LEVEL_DEBUG, "%s: FUR rejected for call %d", "hqfsm_Ready_doSIPInfoRej", int(q->userID));
+}
+
+// ---- answers of the call's ICE session ----------------------------------------------------------
+
+// The call of an ICE answer; an unknown userID changes nothing.
+SessionMapEntry* iceCall(HqfsmData* d, int32_t userID, const char* handler) {
+    SessionMapEntry* e = byUser(d, userID);
+    if (!e) fsm_log(d->log, FSM_LOG_DEBUG, "%s: session does not exist (userId:%d)", handler, int(userID));
+    return e;
+}
+
+// ICE_Update_Req_Cont and ICE_Update_Res_Cont: ICE's SDP goes to the stack.
+void iceLocalCont(FsmTask* task, HqfsmData* d, bool request) {
+    const auto* q = payload<ICE_UPDATE_TEXT>(task);
+    if (!q) return;
+    SessionMapEntry* e =
+        iceCall(d, q->requesterValue, request ? "hqfsm_Ready_doICEUpdateReqCont" : "hqfsm_Ready_doICEUpdateResCont");
+    if (!e) return;
+    const std::string sdp = field(q->sdp, sizeof q->sdp);
+    if (request) {
+        fsm_log(d->log, FSM_LOG_DEBUG, "%s: Sending outgoing update with userid=%d and stackid=%d",
+                "hqfsm_Ready_doICEUpdateReqCont", int(e->userID), int(e->stackID));
+        auto* r = newRecord<SipSessUpdateReq>();
+        r->ref = refOf(e);
+        r->secure = sessionOf(e)->secure;
+        if (!sdp.empty()) SipBody_set(&r->offer, sdp.c_str(), int(sdp.size()), kSdpType, "");
+        send(task, d, SIP_Update_Req, r);
+        return;
+    }
+    auto* r = newRecord<SipSessSecureBodyMsg>();
+    r->ref = refOf(e);
+    r->secure = sessionOf(e)->secure;
+    SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
+    send(task, d, SIP_Update_Res, r);
+}
+
+// ICE_Update_Cnf_Cont and ICE_Update_Ind_Cont: ICE's SDP is the remote one.
+void iceRemoteCont(FsmTask* task, HqfsmData* d, bool confirm) {
+    const auto* q = payload<ICE_UPDATE_TEXT>(task);
+    if (!q) return;
+    SessionMapEntry* e =
+        iceCall(d, q->requesterValue, confirm ? "hqfsm_Ready_doICEUpdateCnfCont" : "hqfsm_Ready_doICEUpdateIndCont");
+    if (!e) return;
+    HqSession* s = sessionOf(e);
+    const std::string sdp = field(q->sdp, sizeof q->sdp);
+    SipBody body{};
+    SipBody_set(&body, sdp.c_str(), int(sdp.size()), kSdpType, "");
+    keepRemoteSdp(s, body);
+    if (d->userData == 0) return;
+    if (confirm)
+        HQ_CB(d, updatecnf_cb, e->userID, int(sdp.size()), sdp.c_str(), s->floorQueryAllowed);
+    else
+        HQ_CB(d, updateind_cb, e->userID, int(sdp.size()), sdp.c_str(), s->floorQueryAllowed);
+}
+
+static_assert(offsetof(ICE_COMPLETED_IND, concludedLines) + sizeof(int) + 16 <= sizeof(ICE_COMPLETED_IND),
+              "16 bytes follow the conclusion");
+
+void iceCompleted(FsmTask* task, HqfsmData* d) {
+    const char* handler = "hqfsm_Ready_doICECompletedInd";
+    const auto* q = payload<ICE_COMPLETED_IND>(task);
+    if (!q) return;
+    SessionMapEntry* e = iceCall(d, q->requesterValue, handler);
+    if (!e) return;
+    fsm_log(d->log, FSM_LOG_DEBUG, "%s: Ready for ICE concluding RE_INVITE", handler);
+    IceConclusion conclusion{};
+    memcpy(conclusion.lines, q->conclusion, sizeof conclusion.lines);
+    conclusion.concludedLines = q->concludedLines;
+    // A conclusion on some media line wants a new offer: the next update carries the flag.
+    if (conclusion.concludedLines > 0) sessionOf(e)->iceRestart = 1;
+    uint8_t extra[16] = {};
+    const size_t after = offsetof(ICE_COMPLETED_IND, concludedLines) + sizeof q->concludedLines;
+    memcpy(extra, reinterpret_cast<const uint8_t*>(q) + after, sizeof extra);
+    HQ_CB(d, icecompleted_cb, e->userID, &conclusion, extra);
 }
 
 // ---- transfer ------------------------------------------------------------------------------
@@ -719,6 +858,11 @@ bool hq_callIndication(FsmTask* task, HqfsmData* d) {
     case SIP_Info_Ind: infoInd(task, d); return true;
     case SIP_Info_Cnf: infoResult(task, d, true); return true;
     case SIP_Info_Rej: infoResult(task, d, false); return true;
+    case ICE_Update_Req_Cont: iceLocalCont(task, d, true); return true;
+    case ICE_Update_Res_Cont: iceLocalCont(task, d, false); return true;
+    case ICE_Update_Cnf_Cont: iceRemoteCont(task, d, true); return true;
+    case ICE_Update_Ind_Cont: iceRemoteCont(task, d, false); return true;
+    case ICE_Completed_Ind: iceCompleted(task, d); return true;
     case HQFSM_Refer_Req: referReq(task, d); return true;
     case HQFSM_Refer_Res: referAnswer(task, d, true); return true;
     case HQFSM_Refer_Dny: referAnswer(task, d, false); return true;

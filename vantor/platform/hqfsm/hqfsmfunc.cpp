@@ -279,7 +279,6 @@ bool hq_removeProxy(HqfsmData* d, const NetAddr* registrar) {
 
 void hq_resetData(HqfsmData* d) {
     if (d->calls) session_map_clear(d->calls);
-    for (int i = 0; i < HQ_CALLS; ++i) d->sessionMap[i] = HqCallEntry{-1, -1};
     d->subscriptionEvent[0] = '\0';
     g_free(d->localUri);
     d->localUri = nullptr;

@@ -24,10 +24,13 @@ struct HqProxyEntry {
     uint8_t secure;
 };
 
-// A call's entry in the call table (calls themselves come with the call work).
-struct HqCallEntry {
-    int32_t userID;  // -1 when free
-    int32_t stackID;
+// A call's ICE session: entry i always drives ice_fsm instance i.
+struct HqIceSession {
+    uint8_t inUse;
+    int32_t userID;    // -1 when free or not yet known
+    int32_t stackID;   // -1 when free or not yet known
+    int32_t species;   // ice_fsm's id
+    int32_t instance;  // the entry's index, -1 when free
 };
 
 struct DnsJob;
@@ -41,8 +44,8 @@ struct HqfsmData {
     HqProxyEntry pool[HQFSM_PROXY_POOL];
     int32_t proxyCount;
     int32_t registrationProxies;
-    HqCallEntry* sessionMap;  // HQ_CALLS entries
-    SessionMap* calls;        // the call table: one HqSession per call
+    SessionMap* calls;  // the call table: one HqSession per call
+    HqIceSession ice[HQ_CALLS];
     char* registeredUri;
     char subscriptionEvent[HQ_TEXT];
     char* localUri;
@@ -230,6 +233,29 @@ void hq_freeCallTable(SessionMap* map);
 // (Ready); false when the signal is not one of them.
 bool hq_callRequest(FsmTask* task, HqfsmData* d);
 bool hq_callIndication(FsmTask* task, HqfsmData* d);
+// ---- ICE sessions of calls ------------------------------------------------------------------
+// A free entry whose ice_fsm instance nobody else holds (the instance is
+// claimed for hqfsm); null when none is free.
+HqIceSession* hq_takeIceSession(HqfsmData* d);
+// The entry in use with that userID or stackID; negative numbers match none.
+HqIceSession* hq_iceByUser(HqfsmData* d, int32_t userID);
+HqIceSession* hq_iceByStack(HqfsmData* d, int32_t stackID);
+// The ICE session of the userID, else of the stackID: ICE_Stop and ICE_Free,
+// and the entry is cleared.
+void hq_freeIceSessionIfItExists(FsmTask* task, HqfsmData* d, int32_t userID, int32_t stackID);
+// Every session in use, as at a reset.
+void hq_freeAllIceSessions(FsmTask* task, HqfsmData* d);
+// Gives up the claims without messages (the runtime is going away).
+void hq_releaseIceSessions(HqfsmData* d);
+// ICE_Allocate_Req; false (and the entry cleared) when ice_fsm does not run.
+bool hq_iceAllocate(FsmTask* task, HqfsmData* d, HqIceSession* s);
+void hq_iceSetLocalSdp(FsmTask* task, const HqIceSession* s, int32_t userID, const std::string& sdp, bool offer);
+void hq_sendSetRemoteSdp(FsmTask* task, const HqIceSession* s, const std::string& sdp);
+void hq_iceStart(FsmTask* task, const HqfsmData* d, const HqIceSession* s);
+// ICE_Update_Req (with the restart flag), ICE_Update_Res, ICE_Update_Cnf or ICE_Update_Ind.
+void hq_iceUpdate(FsmTask* task, const HqIceSession* s, uint32_t signal, int32_t userID, const std::string& sdp,
+                  uint8_t restart);
+
 // The dialled target made a SIP URI: kept when it is a sip: IP address or
 // has a domain, else completed with domain (or fallback when domain has at
 // most 3 characters); empty when nothing diallable results.

@@ -314,7 +314,6 @@ void doRegStatusInd(FsmTask* task, HqfsmData* d) {
 void doRegistrationReport(FsmTask* task, HqfsmData* d) {
     const std::string addr = textAt(task, 0, sizeof(HqRegistrationReport::localAddr));
     fsm_log(d->log, FSM_LOG_INFO, "%s, active interface: %s", "hqfsm_Ready_doSIPRegistrationReport", addr.c_str());
-    HQ_CALL(d, interface_cb, addr.c_str());
     NetAddr a;
     NetAddr_init(&a);
     if (NetAddr_initFromString(&a, addr.c_str(), 0, NET_PROTO_UDP)) {
@@ -323,6 +322,9 @@ void doRegistrationReport(FsmTask* task, HqfsmData* d) {
                                    d->iceEnabled != 0, d->turnRelayMode == HQ_RELAY_SECURE);
         tp_set_local_active_ip(addr.c_str());
     }
+    // Told after the connection handler: media ports the application asks
+    // for from now on open on this address.
+    HQ_CALL(d, interface_cb, addr.c_str());
     tp_set_server(d->turnServer, d->ipVersion, d->turnRelayMode);
     // The connectivity test is started and not waited for: its answer could
     // only come on this very thread, and nothing here uses it.
@@ -765,6 +767,7 @@ void Common(FsmTask* task) {
     case SIP_Reset_To_Idle_Cnf:
         enter(task, Idle);
         stopNotifyTimer(task, d);
+        hq_freeAllIceSessions(task, d);
         hq_resetData(d);
         if (d->userData != 0) HQ_CALL(d, resetcnf_cb);
         return;
@@ -901,8 +904,8 @@ void construct(FsmTask* task) {
     task->privData = d;
     d->log = fsm_getLogModule("hqfsm");
     fsm_setLogLevel(d->log, fsm_logLevelFromTrace(task));
-    d->sessionMap = static_cast<HqCallEntry*>(g_malloc0(sizeof(HqCallEntry) * HQ_CALLS));
     d->calls = hq_newCallTable();
+    for (int i = 0; i < HQ_CALLS; ++i) d->ice[i] = HqIceSession{0, -1, -1, int32_t(SPEC_ice_fsm), -1};
     d->stackAddr = FsmAddr{SPEC_SipStack, 0};
     d->dnsAddr = FsmAddr{SPEC_dnsresolver_ID, 0};
     d->iceEnabled = 0;
@@ -918,7 +921,7 @@ void destruct(FsmTask* task) {
     clearPending(d);
     stopNotifyTimer(task, d);
     if (g_live == d) g_live = nullptr;
-    g_free(d->sessionMap);
+    hq_releaseIceSessions(d);
     hq_freeCallTable(d->calls);
     g_free(d->registeredUri);
     g_free(d->localUri);

@@ -8,6 +8,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include "dnsresolver/dnsresolverfsm.h"
 #include "hqfsm/hqfsm.h"
 #include "hqfsmpriv.h"
+#include "icefsm/icefsm.h"
+#include "connhandler/connhandler.h"
 #include "sip/sipmodule.h"
 #include "sip/sipooinfo.h"
 #include "sip/sipreg.h"
@@ -128,6 +131,16 @@ HqfsmCallbacks recordingCallbacks() {
         called("callended|" + std::to_string(u) + "|" + std::to_string(st) + "|" + str(t));
     };
     cb.byecnf_cb = [](uint32_t, int u) { called("byecnf|" + std::to_string(u)); };
+    cb.updatecnf_cb = [](uint32_t, int u, int len, const char* sdp, int q) {
+        called("updatecnf|" + std::to_string(u) + "|" + std::to_string(len) + "|" + str(sdp) + "|" + std::to_string(q));
+    };
+    cb.updateind_cb = [](uint32_t, int u, int len, const char* sdp, int q) {
+        called("updateind|" + std::to_string(u) + "|" + std::to_string(len) + "|" + str(sdp) + "|" + std::to_string(q));
+    };
+    cb.icecompleted_cb = [](uint32_t, int u, const IceConclusion* c, const uint8_t* extra) {
+        called("icecompleted|" + std::to_string(u) + "|" + std::to_string(c ? c->concludedLines : -1) + "|" +
+               std::to_string(c ? int(c->lines[0].valid) : -1) + "|" + (extra ? "extra" : "(none)"));
+    };
     cb.furind_cb = [](uint32_t, int u) { called("furind|" + std::to_string(u)); };
     cb.exception_cb = [](uint32_t) { called("exception"); };
     cb.referind_cb = [](uint32_t, const char* to, int u) { called("referind|" + str(to) + "|" + std::to_string(u)); };
@@ -174,6 +187,8 @@ HqfsmCallbacks recordingCallbacks() {
 struct Hqfsm : ::testing::Test {
     fsmtest::ResourceCheck resources;
 
+    virtual const FsmSpecCfg* species() const { return kSpecies; }
+
     void SetUp() override {
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -193,7 +208,7 @@ struct Hqfsm : ::testing::Test {
             return 0L;
         });
         sys_useManualClock(true);
-        fsmcfg_setSpeciesConfig(kSpecies);
+        fsmcfg_setSpeciesConfig(species());
         ASSERT_EQ(start_zul_icemodule(), 0);
         resources.begin();
     }
@@ -1177,18 +1192,19 @@ struct HqfsmCalls : Hqfsm {
     void SetUp() override {
         Hqfsm::SetUp();
         initialize(7);
-        configureReady(config("192.0.2.1", "tcp"));
+        configureReady(callConfig());
         clearCalls();
     }
+    virtual HqfsmConfig callConfig() const { return config("192.0.2.1", "tcp"); }
     template <typename T>
     static std::unique_ptr<T, void (*)(void*)> zeroed() {
         return std::unique_ptr<T, void (*)(void*)>(static_cast<T*>(g_malloc0(sizeof(T))), g_free);
     }
-    static void invite(int userID, const char* target = "sip:bob@example.com") {
+    static void invite(int userID, const char* target = "sip:bob@example.com", const char* offer = "v=0\r\n") {
         auto q = zeroed<HqfsmInviteReq>();
         q->userID = userID;
         g_strlcpy(q->target, target, sizeof q->target);
-        g_strlcpy(q->offer, "v=0\r\n", sizeof q->offer);
+        g_strlcpy(q->offer, offer, sizeof q->offer);
         q->referringUserID = -1;
         post(HQFSM_Invite_Req, q.get(), sizeof *q);
     }
@@ -1521,3 +1537,445 @@ TEST_F(HqfsmCalls, TransferOutAndIn) {
 }
 
 }  // namespace
+
+// ---- ICE sessions of calls ----------------------------------------------------------------------
+
+// ice_fsm's place: records, and gives the instance up on ICE_Free as ice_fsm does.
+void iceRecord(FsmTask* task) {
+    record(task);
+    if (task->signal == ICE_Free) icefsm_release(int(task->self.instance));
+}
+void iceRecConstruct(FsmTask* task) {
+    auto* p = static_cast<RecPriv*>(g_malloc0(sizeof(RecPriv)));
+    p->state = iceRecord;
+    task->privData = p;
+}
+const SPEC_DESC kIceRecording = {fsm_runStateJob, iceRecConstruct, recDestruct, recName, recIndex, recCurrent, recSet};
+
+const FsmInstCfg kTen = {-1, nullptr, fsm_spreadEven, 0, 0, ICEFSM_MAX_INSTANCES};
+const FsmSpecCfg kIceRecordingSpecies[] = {
+    {SPEC_hqfsm_ID, &hqfsm_specDesc, 1, &kOne},   {SPEC_SipStack, &kRecording, 1, &kOne},
+    {SPEC_dnsresolver_ID, &kRecording, 1, &kOne}, {SPEC_turn_prober, &kRecording, 1, &kOne},
+    {SPEC_SipTest, &kRecording, 1, &kOne},        {SPEC_ice_fsm, &kIceRecording, 1, &kTen},
+    {FSM_NO_ID, nullptr, -1, nullptr},
+};
+const FsmSpecCfg kIceMachineSpecies[] = {
+    {SPEC_hqfsm_ID, &hqfsm_specDesc, 1, &kOne},   {SPEC_SipStack, &kRecording, 1, &kOne},
+    {SPEC_dnsresolver_ID, &kRecording, 1, &kOne}, {SPEC_turn_prober, &kRecording, 1, &kOne},
+    {SPEC_SipTest, &kRecording, 1, &kOne},        {SPEC_ice_fsm, &ice_fsm_specDesc, 1, &kTen},
+    {SPEC_connhandler, &kRecording, 1, &kOne},    {FSM_NO_ID, nullptr, -1, nullptr},
+};
+
+FsmAddr iceAt(int instance) { return FsmAddr{SPEC_ice_fsm, uint32_t(instance)}; }
+
+struct HqfsmIce : HqfsmCalls {
+    const FsmSpecCfg* species() const override { return kIceRecordingSpecies; }
+    HqfsmConfig callConfig() const override {
+        HqfsmConfig c = config("192.0.2.1", "tcp");
+        c.ice = 1;
+        c.iceOption = 0x101;  // the low byte goes to every allocation
+        return c;
+    }
+    void TearDown() override {
+        HqfsmCalls::TearDown();
+        // What a test claimed for itself.
+        for (int i = 0; i < ICEFSM_MAX_INSTANCES; ++i) icefsm_release(i);
+    }
+
+    // The ICE messages that reached instance i, in order, as "signal" names.
+    static std::vector<std::string> iceTrail(int instance) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        std::vector<std::string> out;
+        for (const Seen& s : g_seen) {
+            if (s.at.specId != SPEC_ice_fsm || s.at.instance != uint32_t(instance)) continue;
+            switch (s.signal) {
+            case ICE_Allocate_Req: out.push_back("allocate"); break;
+            case ICE_Set_Local_Sdp: out.push_back("local"); break;
+            case ICE_Set_Remote_Sdp: out.push_back("remote"); break;
+            case ICE_Start: out.push_back("start"); break;
+            case ICE_Update_Req: out.push_back("updatereq"); break;
+            case ICE_Update_Res: out.push_back("updateres"); break;
+            case ICE_Update_Cnf: out.push_back("updatecnf"); break;
+            case ICE_Update_Ind: out.push_back("updateind"); break;
+            case ICE_Stop: out.push_back("stop"); break;
+            case ICE_Free: out.push_back("free"); break;
+            default: out.push_back(std::to_string(s.signal)); break;
+            }
+        }
+        return out;
+    }
+    static void clearSeen() {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_seen.clear();
+    }
+    static void update(int userID, const char* sdp) {
+        auto q = zeroed<HqfsmUpdateReq>();
+        q->userID = userID;
+        g_strlcpy(q->sdp, sdp, sizeof q->sdp);
+        post(HQFSM_Update_Req, q.get(), sizeof *q);
+    }
+    static void updateRes(int userID, const char* sdp) {
+        auto q = zeroed<HqfsmUpdateReq>();
+        q->userID = userID;
+        g_strlcpy(q->sdp, sdp, sizeof q->sdp);
+        post(HQFSM_Update_Res, q.get(), sizeof *q);
+    }
+    // An answer of ice_fsm instance i with its text.
+    static void iceText(int instance, uint32_t signal, int userID, const char* sdp) {
+        auto m = zeroed<ICE_UPDATE_TEXT>();
+        m->requesterValue = userID;
+        g_strlcpy(m->sdp, sdp, sizeof m->sdp);
+        post(signal, m.get(), sizeof *m, iceAt(instance));
+    }
+    static void completed(int instance, int userID, int concludedLines) {
+        auto m = zeroed<ICE_COMPLETED_IND>();
+        m->requesterValue = userID;
+        m->concludedLines = concludedLines;
+        if (concludedLines > 0) m->conclusion[0].valid = 1;
+        memcpy(m->kind, "Host", 4);
+        post(ICE_Completed_Ind, m.get(), sizeof *m, iceAt(instance));
+    }
+    static std::vector<int> restartFlags() {
+        std::vector<int> out;
+        for (const Seen& s : seen(ICE_Update_Req)) out.push_back(s.as<ICE_UPDATE_REQ>().updateFlag);
+        return out;
+    }
+    static void connect(int userID, int stackID) {
+        invite(userID);
+        answered(userID, stackID, "v=0\r\n");
+    }
+};
+
+TEST_F(HqfsmIce, AnOutgoingCallFeedsItsSessionAndUpdatesWaitForIce) {
+    invite(3, "sip:bob@example.com", "v=0\r\na=offer\r\n");
+    settle();
+    ASSERT_EQ(seen(SIP_Invite_Req).size(), 1u);
+    auto alloc = seen(ICE_Allocate_Req);
+    ASSERT_EQ(alloc.size(), 1u);
+    EXPECT_EQ(alloc[0].at.instance, 0u);
+    EXPECT_EQ(alloc[0].as<ICE_ALLOCATE_REQ>().waiter, nullptr);
+    EXPECT_EQ(alloc[0].as<ICE_ALLOCATE_REQ>().manglingDetection, 1);
+    auto local = seen(ICE_Set_Local_Sdp);
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local[0].as<ICE_SET_LOCAL_SDP>().requesterValue, 3);
+    EXPECT_STREQ(local[0].as<ICE_SET_LOCAL_SDP>().sdp, "v=0\r\na=offer\r\n");
+    EXPECT_EQ(local[0].as<ICE_SET_LOCAL_SDP>().controlling, 1);
+
+    answered(3, 4, "v=0\r\na=answer\r\n");
+    settle();
+    auto remote = seen(ICE_Set_Remote_Sdp);
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_STREQ(remote[0].as<ICE_SDP_TEXT>().sdp, "v=0\r\na=answer\r\n");
+    ASSERT_EQ(seen(ICE_Start).size(), 1u);
+    EXPECT_EQ(seen(ICE_Start)[0].as<ICE_START>().forceTcpRelay, 0);
+
+    // Our offer goes to the SIP side only with what ICE made of it.
+    update(3, "v=0\r\na=mine\r\n");
+    settle();
+    EXPECT_TRUE(seen(SIP_Update_Req).empty());
+    auto req = seen(ICE_Update_Req);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].as<ICE_UPDATE_REQ>().requesterValue, 3);
+    EXPECT_STREQ(req[0].as<ICE_UPDATE_REQ>().sdp, "v=0\r\na=mine\r\n");
+    iceText(0, ICE_Update_Req_Cont, 3, "v=0\r\na=reduced\r\n");
+    settle();
+    auto sip = seen(SIP_Update_Req);
+    ASSERT_EQ(sip.size(), 1u);
+    EXPECT_EQ(sip[0].as<SipSessUpdateReq>().ref.stackID, 4);
+    EXPECT_STREQ(sip[0].as<SipSessUpdateReq>().offer.text, "v=0\r\na=reduced\r\n");
+    EXPECT_STREQ(sip[0].as<SipSessUpdateReq>().offer.contentType, "application/sdp");
+
+    // The peer's answer reaches the application as ICE gives it back.
+    auto cnf = zeroed<SipSessUpdateCnf>();
+    cnf->ref = SipCallRef{3, 4, 44};
+    SipBody_set(&cnf->answer, "v=0\r\na=theirs\r\n", 15, "application/sdp", "");
+    post(SIP_Update_Cnf, cnf.get(), sizeof *cnf, kStack);
+    settle();
+    ASSERT_EQ(seen(ICE_Update_Cnf).size(), 1u);
+    EXPECT_STREQ(seen(ICE_Update_Cnf)[0].as<ICE_UPDATE_TEXT>().sdp, "v=0\r\na=theirs\r\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"callconnected|3|0|1|"}));
+    iceText(0, ICE_Update_Cnf_Cont, 3, "v=0\r\na=addresses\r\n");
+    settle();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"callconnected|3|0|1|", "updatecnf|3|18|v=0\r\na=addresses\r\n|1"}));
+    EXPECT_EQ(iceTrail(0),
+              (std::vector<std::string>{"allocate", "local", "remote", "start", "updatereq", "updatecnf"}));
+}
+
+TEST_F(HqfsmIce, AnIncomingCallIsAnsweredThroughItsSession) {
+    struct Case {
+        const char* offer;  // empty: late offer, the ACK brings it
+        std::vector<std::string> trail;
+    } cases[] = {
+        {"v=0\r\na=offer\r\n", {"allocate", "remote", "local", "start", "updateind", "updateres"}},
+        {"", {"allocate", "remote", "local", "remote", "start", "updateind", "updateres"}},
+    };
+    int stackID = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offer);
+        clearSeen();
+        clearCalls();
+        incoming(stackID, "application/sdp", c.offer);
+        settle();
+        auto remote = seen(ICE_Set_Remote_Sdp);
+        ASSERT_EQ(remote.size(), 1u);
+        EXPECT_STREQ(remote[0].as<ICE_SDP_TEXT>().sdp, c.offer);
+        answer(11, stackID);
+        settle();
+        auto local = seen(ICE_Set_Local_Sdp);
+        ASSERT_EQ(local.size(), 1u);
+        EXPECT_EQ(local[0].as<ICE_SET_LOCAL_SDP>().requesterValue, 11);  // the session took the adopted userID
+        EXPECT_EQ(local[0].as<ICE_SET_LOCAL_SDP>().controlling, 0);
+        auto ack = zeroed<SipSessInviteResAck>();
+        ack->ref = SipCallRef{11, stackID, 9};
+        SipBody_set(&ack->body, "v=0\r\na=ack\r\n", 12, "application/sdp", "");
+        post(SIP_Invite_Res_Ack, ack.get(), sizeof *ack, kStack);
+        settle();
+        if (!c.offer[0]) {
+            EXPECT_STREQ(seen(ICE_Set_Remote_Sdp).back().as<ICE_SDP_TEXT>().sdp, "v=0\r\na=ack\r\n");
+        }
+
+        // A remote offer: ICE first, then the application; our answer likewise.
+        auto ind = zeroed<SipSessUpdateInd>();
+        ind->ref = SipCallRef{11, stackID, 10};
+        SipBody_set(&ind->offer, "v=0\r\na=new\r\n", 12, "application/sdp", "");
+        post(SIP_Update_Ind, ind.get(), sizeof *ind, kStack);
+        settle();
+        iceText(0, ICE_Update_Ind_Cont, 11, "v=0\r\na=fromice\r\n");
+        updateRes(11, "v=0\r\na=answer\r\n");
+        settle();
+        EXPECT_TRUE(seen(SIP_Update_Res).empty());
+        iceText(0, ICE_Update_Res_Cont, 11, "v=0\r\na=answer-ice\r\n");
+        settle();
+        auto res = seen(SIP_Update_Res);
+        ASSERT_EQ(res.size(), 1u);
+        EXPECT_STREQ(res[0].as<SipSessSecureBodyMsg>().body.text, "v=0\r\na=answer-ice\r\n");
+        EXPECT_EQ(res[0].as<SipSessSecureBodyMsg>().ref.stackID, stackID);
+        const auto cb = calls();
+        ASSERT_FALSE(cb.empty());
+        EXPECT_EQ(cb.back(), "updateind|11|16|v=0\r\na=fromice\r\n|1");
+        EXPECT_EQ(iceTrail(0), c.trail);
+        // The remote side hangs up: the instance is free for the next case.
+        SipSessByeMsg bye{};
+        bye.ref = SipCallRef{0, stackID, 9};
+        post(SIP_Bye_Ind, bye, kStack);
+        settle();
+        ++stackID;
+    }
+}
+
+TEST_F(HqfsmIce, AConclusionAskingANewOfferSetsTheRestartFlagOnce) {
+    connect(3, 4);
+    completed(0, 3, 1);
+    settle();
+    update(3, "v=0\r\n");
+    update(3, "v=0\r\n");
+    // A conclusion without concluded lines asks nothing.
+    completed(0, 3, 0);
+    update(3, "v=0\r\n");
+    settle();
+    EXPECT_EQ(restartFlags(), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"callconnected|3|0|1|", "icecompleted|3|1|1|extra",
+                                                 "icecompleted|3|0|0|extra"}));
+    // Without ICE's answers no update reached the SIP side.
+    EXPECT_TRUE(seen(SIP_Update_Req).empty());
+}
+
+TEST_F(HqfsmIce, EndingACallTwiceStopsAndFreesItsSessionOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    SipSessByeMsg byeInd{};
+    byeInd.ref = SipCallRef{0, 4, 44};
+    const SipSessInviteRej rej{SipCallRef{3, -1, -1}, SipReason{1, 486, "Busy Here"}, "", 0, -1, 0};
+    const Case cases[] = {
+        {"hang-up and its confirmation",
+         [] {
+             post(HQFSM_Bye_Req, HqfsmCallEndReq{3, 0, 200, "bye"});
+             post(SIP_Bye_Cnf, SipCallRef{3, 4, 44}, kStack);
+             post(SIP_Bye_Cnf, SipCallRef{3, 4, 44}, kStack);
+         }},
+        {"remote hang-up twice",
+         [&] {
+             post(SIP_Bye_Ind, byeInd, kStack);
+             post(SIP_Bye_Ind, byeInd, kStack);
+         }},
+        {"local disconnect and a hang-up",
+         [] {
+             post(HQFSM_Fake_Disc_Ind, HqfsmFakeDiscInd{"gone", 3});
+             settle();
+             post(HQFSM_Bye_Req, HqfsmCallEndReq{3, 0, 200, "bye"});
+         }},
+        {"refused twice",
+         [&] {
+             post(SIP_Invite_Rej, rej, kStack);
+             post(SIP_Invite_Rej, rej, kStack);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearSeen();
+        if (std::string(c.name) == "refused twice")
+            invite(3);
+        else
+            connect(3, 4);
+        settle();
+        c.end();
+        settle();
+        const auto trail = iceTrail(0);
+        ASSERT_GE(trail.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(trail.end() - 2, trail.end()), (std::vector<std::string>{"stop", "free"}));
+        EXPECT_EQ(std::count(trail.begin(), trail.end(), "free"), 1);
+        EXPECT_EQ(std::count(trail.begin(), trail.end(), "stop"), 1);
+        // The entry and the instance are free again.
+        EXPECT_FALSE(icefsm_isAllocated(0));
+    }
+}
+
+TEST_F(HqfsmIce, WithoutAFreeSessionACallGoesOnWithoutIce) {
+    // Every instance is held through the ICE interface by someone else.
+    for (int i = 0; i < ICEFSM_MAX_INSTANCES; ++i) ASSERT_TRUE(icefsm_claim(i));
+    connect(3, 4);
+    incoming(20, "application/sdp", "v=0\r\n");
+    settle();
+    answer(11, 20);
+    update(3, "v=0\r\na=direct\r\n");
+    updateRes(11, "v=0\r\na=direct-answer\r\n");
+    post(HQFSM_Bye_Req, HqfsmCallEndReq{3, 0, 200, "bye"});
+    post(SIP_Bye_Cnf, SipCallRef{3, 4, 44}, kStack);
+    settle();
+    for (int i = 0; i < ICEFSM_MAX_INSTANCES; ++i) EXPECT_TRUE(iceTrail(i).empty()) << i;
+    ASSERT_EQ(seen(SIP_Update_Req).size(), 1u);
+    EXPECT_STREQ(seen(SIP_Update_Req)[0].as<SipSessUpdateReq>().offer.text, "v=0\r\na=direct\r\n");
+    ASSERT_EQ(seen(SIP_Update_Res).size(), 1u);
+    EXPECT_EQ(seen(SIP_Invite_Res).size(), 1u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"callconnected|3|0|1|",
+                                                 "incomingcall|20|0|1|sip:carol@example.com|Carol|5", "byecnf|3"}));
+    // One instance comes free: the next call drives that one.
+    icefsm_release(6);
+    invite(5);
+    settle();
+    EXPECT_EQ(iceTrail(6), (std::vector<std::string>{"allocate", "local"}));
+    EXPECT_TRUE(icefsm_isAllocated(6));
+}
+
+TEST_F(HqfsmIce, AnswersOfIceForAnUnknownUserChangeNothing) {
+    connect(3, 4);
+    settle();
+    clearCalls();
+    completed(0, 99, 1);
+    for (uint32_t signal : {ICE_Update_Req_Cont, ICE_Update_Res_Cont, ICE_Update_Cnf_Cont, ICE_Update_Ind_Cont})
+        iceText(0, signal, 99, "v=0\r\n");
+    update(3, "v=0\r\n");
+    settle();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(seen(SIP_Update_Req).empty());
+    EXPECT_TRUE(seen(SIP_Update_Res).empty());
+    EXPECT_EQ(restartFlags(), (std::vector<int>{0}));  // call 3's flag was not touched
+}
+
+TEST_F(HqfsmIce, TheConfigurationDecidesIceAndTheForcedRelay) {
+    struct Case {
+        uint8_t ice;
+        const char* relay;
+        bool used;
+        int forced;
+    } cases[] = {
+        {0, "Off", false, 0},
+        {1, "", true, 0},
+        {0, "Force", true, 1},
+        {1, "auto", true, 0},
+    };
+    int userID = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.relay) + (c.ice ? " ice" : ""));
+        HqfsmConfig cfg = config("192.0.2.1", "tcp");
+        cfg.ice = c.ice;
+        g_strlcpy(cfg.turnRelayMode, c.relay, sizeof cfg.turnRelayMode);
+        clearSeen();
+        configureReady(cfg);
+        connect(userID, userID + 1);
+        settle();
+        const auto start = seen(ICE_Start);
+        ASSERT_EQ(start.size(), c.used ? 1u : 0u);
+        if (c.used) {
+            EXPECT_EQ(start[0].as<ICE_START>().forceTcpRelay, c.forced);
+        }
+        EXPECT_EQ(seen(ICE_Allocate_Req).size(), c.used ? 1u : 0u);
+        post(HQFSM_Bye_Req, HqfsmCallEndReq{userID, 0, 200, "bye"});
+        post(SIP_Bye_Cnf, SipCallRef{userID, userID + 1, 0}, kStack);
+        settle();
+        EXPECT_EQ(seen(ICE_Free).size(), c.used ? 1u : 0u);
+        userID += 2;
+    }
+}
+
+TEST_F(HqfsmIce, TheShutdownFreesTheSessionsOfOpenCalls) {
+    connect(3, 4);
+    connect(5, 6);
+    post(HQFSM_Set_ToIdle, nullptr, 0);
+    postEmpty(DNSRESOLVER_Force_To_Idle_Cnf, kDns);
+    postEmpty(SIP_UnRegister_And_UnSubscribe_Cnf, kStack);
+    postEmpty(SIP_Reset_To_Idle_Cnf, kStack);
+    settle();
+    for (int i : {0, 1}) {
+        const auto trail = iceTrail(i);
+        ASSERT_GE(trail.size(), 2u) << i;
+        EXPECT_EQ(std::vector<std::string>(trail.end() - 2, trail.end()), (std::vector<std::string>{"stop", "free"}));
+        EXPECT_FALSE(icefsm_isAllocated(i));
+    }
+}
+
+// hqfsm with the ICE machine itself (the connection handler recorded).
+struct HqfsmIceMachine : HqfsmIce {
+    const FsmSpecCfg* species() const override { return kIceMachineSpecies; }
+};
+
+constexpr char kOurOffer[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 50000 RTP/AVP 0\r\n"
+    "a=ice-ufrag:LocalSdpU\r\na=ice-pwd:LocalSdpPasswordLocalSdpPass\r\n"
+    "a=candidate:7 1 UDP 2130706431 127.0.0.1 50000 typ host\r\n"
+    "a=candidate:7 2 UDP 2130706430 127.0.0.1 50001 typ host\r\n";
+constexpr char kTheirAnswer[] =
+    "v=0\r\no=- 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 0\r\na=ice-ufrag:RemU\r\na=ice-pwd:RemotePasswordRemotePassw\r\n"
+    "a=candidate:9 1 UDP 2130706431 127.0.0.1 4000 typ host\r\n";
+
+TEST_F(HqfsmIceMachine, ACallRunsItsIceInstanceFromAllocationToFree) {
+    invite(3, "sip:bob@example.com", kOurOffer);
+    settle();
+    EXPECT_TRUE(icefsm_isAllocated(0));
+    EXPECT_STREQ(fsm_getStateName(iceAt(0)), "Ready");
+    answered(3, 4, kTheirAnswer);
+    settle();
+    // ICE started from our offer's candidates: both ports go to the connection handler.
+    EXPECT_EQ(seen(CONN_Set_Comp_Id).size(), 2u);
+
+    // Before a conclusion ICE hands our offer back unchanged, and (mangling
+    // detection on) the peer's as it came.
+    update(3, kOurOffer);
+    auto ind = zeroed<SipSessUpdateInd>();
+    ind->ref = SipCallRef{3, 4, 10};
+    SipBody_set(&ind->offer, kTheirAnswer, int(strlen(kTheirAnswer)), "application/sdp", "");
+    post(SIP_Update_Ind, ind.get(), sizeof *ind, kStack);
+    settle();
+    auto sip = seen(SIP_Update_Req);
+    ASSERT_EQ(sip.size(), 1u);
+    EXPECT_STREQ(sip[0].as<SipSessUpdateReq>().offer.text, kOurOffer);
+    const auto cb = calls();
+    ASSERT_FALSE(cb.empty());
+    EXPECT_EQ(cb.back(), "updateind|3|" + std::to_string(strlen(kTheirAnswer)) + "|" + kTheirAnswer + "|1");
+
+    post(HQFSM_Bye_Req, HqfsmCallEndReq{3, 0, 200, "bye"});
+    post(SIP_Bye_Cnf, SipCallRef{3, 4, 44}, kStack);
+    settle();
+    EXPECT_FALSE(icefsm_isAllocated(0));
+    EXPECT_STREQ(fsm_getStateName(iceAt(0)), "Idle");
+    // The instance serves the next call.
+    invite(5, "sip:bob@example.com", kOurOffer);
+    settle();
+    EXPECT_TRUE(icefsm_isAllocated(0));
+    post(HQFSM_Bye_Req, HqfsmCallEndReq{5, 0, 200, "bye"});
+    settle();
+    EXPECT_FALSE(icefsm_isAllocated(0));
+}

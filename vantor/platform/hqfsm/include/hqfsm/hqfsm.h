@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fsm/fsm.h"
+#include "icefsm/icefsm.h"
 #include "sip/siputil.h"
 
 constexpr uint32_t SPEC_hqfsm_ID = FSM_ID(FSMMOD_HQFSM, 0);
@@ -55,7 +56,13 @@ const char* hqfsm_signalName(uint32_t signal);
 
 struct SipUaRegisterInd;
 struct HqSession;
-struct IceConclusion;
+
+// The conclusion that ICE_Completed_Ind carries: a record per media line and
+// the number of concluded lines, above 0 when ICE wants a new offer.
+struct IceConclusion {
+    IcefsmConclusionRecord lines[ICELIB_MAX_NO_OF_MEDIALINES];
+    int32_t concludedLines;
+};
 
 // Every callback's first argument is the user data (the call-agent handle).
 struct HqfsmCallbacks {
@@ -107,6 +114,7 @@ struct HqfsmCallbacks {
     void (*dnsresult_cb)(uint32_t user, const char* server, int count);                           // 38
     void (*unused39)(uint32_t user);                                                              // 39
     void (*notifyrefer_cb)(uint32_t user, int userID, int status);                                // 40
+    // extra16: the 16 bytes of ICE_Completed_Ind that follow the conclusion.
     void (*icecompleted_cb)(uint32_t user, int userID, const IceConclusion* conclusion,
                             const uint8_t* extra16);                                                  // 41
     void (*subscribeind_cb)(uint32_t user, const char* a, const char* b);                             // 42
