@@ -1,6 +1,7 @@
 // ICE through the exported class: instances, roles of the offer and answer
 // flows, remote descriptions without candidates, the relay short cut, and
 // checks whose MESSAGE-INTEGRITY is missing or wrong. Own network namespace.
+#include "OstrelResourceCheck.h"
 #include "ostrel/ostrelconnectionmanager.h"
 #include "stunlib.h"
 
@@ -88,6 +89,7 @@ class IceFsm : public ::testing::Test {
       g_iceLog.clear();
     }
     handler_ = g_log_set_handler("ICE", GLogLevelFlags(G_LOG_LEVEL_MASK), iceLogHandler, nullptr);
+    resources_.begin();
     manager_ = Manager::create();
     manager_->set_local_ip("127.0.0.1");
     manager_->configure("127.0.0.1", "", "", "", false);
@@ -96,6 +98,7 @@ class IceFsm : public ::testing::Test {
   {
     manager_.reset();
     Manager::destroy();
+    resources_.end();
     g_log_remove_handler("ICE", handler_);
   }
 
@@ -187,6 +190,7 @@ class IceFsm : public ::testing::Test {
   Lurcan::RefPtr<Manager> manager_;
   std::vector<Lurcan::RefPtr<Quenby::RecordingListener>> listeners_;
   guint handler_ = 0;
+  ostreltest::ResourceCheck resources_;
 };
 
 }  // namespace

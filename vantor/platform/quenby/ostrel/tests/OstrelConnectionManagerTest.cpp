@@ -1,3 +1,4 @@
+#include "OstrelResourceCheck.h"
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +42,17 @@ int loopThreads(int expected) {
 using Manager = Ostrel::ConnectionManager;
 using ManagerPtr = Lurcan::RefPtr<Manager>;
 
+// Each test creates and destroys the instance itself; the check follows.
+class OstrelConnectionManager : public ::testing::Test {
+ protected:
+  void SetUp() override { resources_.begin(); }
+  void TearDown() override { resources_.end(); }
+  ostreltest::ResourceCheck resources_;
+};
+
 }  // namespace
 
-TEST(OstrelConnectionManager, CreateCreateDestroyDestroy) {
+TEST_F(OstrelConnectionManager, CreateCreateDestroyDestroy) {
   ASSERT_EQ(loopThreads(0), 0);
   ManagerPtr first = Manager::create();
   ASSERT_FALSE(first.is_null());
@@ -64,7 +73,7 @@ TEST(OstrelConnectionManager, CreateCreateDestroyDestroy) {
   EXPECT_EQ(loopThreads(0), 0);
 }
 
-TEST(OstrelConnectionManager, CreateAfterTheLastDestroyStartsAgain) {
+TEST_F(OstrelConnectionManager, CreateAfterTheLastDestroyStartsAgain) {
   ManagerPtr old = Manager::create();
   Manager::destroy();
   ASSERT_EQ(loopThreads(0), 0);
@@ -79,7 +88,7 @@ TEST(OstrelConnectionManager, CreateAfterTheLastDestroyStartsAgain) {
   EXPECT_EQ(loopThreads(0), 0);
 }
 
-TEST(OstrelConnectionManager, HandleAndReferences) {
+TEST_F(OstrelConnectionManager, HandleAndReferences) {
   ManagerPtr manager = Manager::create();
   EXPECT_EQ(manager.get_refcount(), 2);  // the global instance and ours
   QuenbyConnectionManager* handle = manager.c_handle();
@@ -108,7 +117,7 @@ namespace {
 void neverCalled(void*, unsigned short) { ADD_FAILURE() << "a refused bandwidth test reported"; }
 }  // namespace
 
-TEST(OstrelConnectionManager, BandwidthTestAndTurnNeedTheirSettings) {
+TEST_F(OstrelConnectionManager, BandwidthTestAndTurnNeedTheirSettings) {
   ManagerPtr manager = Manager::create();
   int user = 0;
   // No local IP: TURN cannot be configured and nothing is measured.

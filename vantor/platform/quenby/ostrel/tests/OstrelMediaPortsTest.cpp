@@ -1,6 +1,7 @@
 // Media ports through the exported class and the recording listener: ports
 // allocated, datagrams echoed back through recv_data, ports freed. Runs in a
 // network namespace of its own (fixed port numbers).
+#include "OstrelResourceCheck.h"
 #include "ostrel/ostrelconnectionmanager.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +27,16 @@ using ostreltest::Echo;
 
 struct MediaPorts : ::testing::Test {
   Lurcan::RefPtr<Manager> manager;
+  ostreltest::ResourceCheck resources;
   void SetUp() override {
+    resources.begin();
     manager = Manager::create();
     manager->set_local_ip("127.0.0.1");
   }
   void TearDown() override {
     manager = Lurcan::RefPtr<Manager>();
     Manager::destroy();
+    resources.end();
   }
 };
 

@@ -3,6 +3,7 @@
 // cap), dnsmasq as the name server (/etc/resolv.conf points at it), a name
 // server behind it that holds its answers until the test lets them go, and a
 // port of the media range held by another socket.
+#include "OstrelResourceCheck.h"
 #include "ostrel/ostrelconnectionmanager.h"
 #include "TestPki.h"
 
@@ -188,15 +189,18 @@ class RealNet : public ::testing::Test {
     (void)system((std::string("rm -rf ") + dir_).c_str());
   }
   void SetUp() override {
+    resources.begin();
     manager = Manager::create();
     manager->set_local_ip("127.0.0.1");
   }
   void TearDown() override {
     manager = Lurcan::RefPtr<Manager>();
     Manager::destroy();
+    resources.end();
   }
 
   Lurcan::RefPtr<Manager> manager;
+  ostreltest::ResourceCheck resources;
   static char dir_[32];
   static pid_t dnsmasq_, turn_;
 };

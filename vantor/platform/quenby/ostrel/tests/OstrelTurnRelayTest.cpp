@@ -2,6 +2,7 @@
 // port bound to a peer sends through its relay (the peer sees only the relay
 // address), and a port relayed over TCP goes when its stream to the server
 // ends. Runs in a network namespace of its own with coturn on loopback.
+#include "OstrelResourceCheck.h"
 #include "ostrel/ostrelconnectionmanager.h"
 #include "TestPki.h"
 
@@ -84,13 +85,16 @@ struct TurnRelay : ::testing::Test {
     waitpid(server, nullptr, 0);
     server = -1;
   }
+  ostreltest::ResourceCheck resources;
   void SetUp() override {
+    resources.begin();
     manager = Manager::create();
     manager->set_local_ip("127.0.0.1");
   }
   void TearDown() override {
     manager = Lurcan::RefPtr<Manager>();
     Manager::destroy();
+    resources.end();
     stopServer();
     std::string rm = std::string("rm -rf ") + dir;
     (void)system(rm.c_str());
