@@ -1,7 +1,8 @@
 // The resolver species on the running runtime, asked by a test species the way
 // the top-level machine asks it, against dnsmasq started here on 127.0.0.1:53 in
 // the test's own network and mount namespaces (the runner points
-// /etc/resolv.conf at it).
+// /etc/resolv.conf at it); and its look-up alone through a resolver of the
+// test's own installed as GIO's default.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,12 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FsmResourceCheck.h"
@@ -225,6 +230,148 @@ TEST_F(DnsResolverFsm, SlowNameHoldsUpNothing) {
         for (const Answer& a : g_answers) EXPECT_NE(a.cookie, 1) << "the slow name was answered first";
     }
     // The runtime stops with that look-up still in flight: no answer, nothing left behind.
+}
+
+// A resolver of the test's own as GIO's default: answers from tables and
+// notes every name and SRV record asked for, in order.
+struct TableResolver {
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>> hosts;
+    std::map<std::string, std::vector<std::pair<std::string, int>>> services;
+    std::vector<std::string> asked;
+};
+
+TableResolver& tables() {
+    static TableResolver* t = new TableResolver;  // GLib's workers may outlive the test
+    return *t;
+}
+
+GList* tableLookupByName(GResolver*, const gchar* host, GCancellable*, GError** error) {
+    std::lock_guard<std::mutex> guard(tables().lock);
+    tables().asked.push_back(host);
+    GList* out = nullptr;
+    for (const std::string& a : tables().hosts[host])
+        out = g_list_append(out, g_inet_address_new_from_string(a.c_str()));
+    if (!out) g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "no such host %s", host);
+    return out;
+}
+
+GList* tableLookupService(GResolver*, const gchar* rrname, GCancellable*, GError** error) {
+    std::lock_guard<std::mutex> guard(tables().lock);
+    tables().asked.push_back(rrname);
+    GList* out = nullptr;
+    guint16 priority = 0;
+    for (const auto& target : tables().services[rrname])
+        out = g_list_append(out, g_srv_target_new(target.first.c_str(), guint16(target.second), priority++, 0));
+    if (!out) g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "no such service %s", rrname);
+    return out;
+}
+
+void tableClassInit(gpointer klass, gpointer) {
+    GResolverClass* r = G_RESOLVER_CLASS(klass);
+    r->lookup_by_name = tableLookupByName;
+    r->lookup_service = tableLookupService;
+}
+
+GType tableResolverType() {
+    static const GType type =
+        g_type_register_static_simple(G_TYPE_RESOLVER, "DnsResolverTestTables", sizeof(GResolverClass), tableClassInit,
+                                      sizeof(GResolver), nullptr, GTypeFlags(0));
+    return type;
+}
+
+// What is asked for, in which order, and what comes of it: literals ask
+// nothing; sips before sip; address records with the kind's port; the IP
+// version filter; at most 25 entries.
+TEST(DnsResolverLookup, AsksTheInstalledResolverInTheOrderOfTheKind) {
+    {
+        std::lock_guard<std::mutex> guard(tables().lock);
+        tables().hosts = {{"a.dom.test", {"10.1.0.1"}},
+                          {"b.dom.test", {"10.1.0.2"}},
+                          {"s.secure.test", {"10.5.0.1"}},
+                          {"plain.test", {"10.2.0.1"}},
+                          {"dual.test", {"192.0.2.5", "2001:db8::5"}}};
+        for (int i = 0; i < 30; ++i) tables().hosts["many.test"].push_back("10.7.0." + std::to_string(i + 1));
+        tables().services = {{"_sip._tcp.dom.test", {{"a.dom.test", 5070}, {"b.dom.test", 5071}}},
+                             {"_sips._tcp.secure.test", {{"s.secure.test", 5063}}},
+                             {"_sip._tcp.secure.test", {{"a.dom.test", 5070}}}};
+    }
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; ++i) many.push_back("10.7.0." + std::to_string(i + 1) + " 80");
+    struct Case {
+        std::string name;
+        int32_t service, scheme, version;
+        std::vector<std::string> entries, asked;
+    } cases[] = {
+        {"10.0.0.1:5070;10.0.0.2", DNSRES_SERVICE_SIP, 0, 2, {"10.0.0.1 5070", "10.0.0.2 0"}, {}},
+        {"dom.test",
+         DNSRES_SERVICE_SIP,
+         DNSRES_SCHEME_AUTO,
+         2,
+         {"10.1.0.1 5070", "10.1.0.2 5071"},
+         {"_sips._tcp.dom.test", "_sip._tcp.dom.test", "a.dom.test", "b.dom.test"}},
+        {"secure.test",
+         DNSRES_SERVICE_SIP,
+         DNSRES_SCHEME_AUTO,
+         2,
+         {"10.5.0.1 5063 secure"},
+         {"_sips._tcp.secure.test", "s.secure.test"}},
+        {"plain.test",
+         DNSRES_SERVICE_SIP,
+         DNSRES_SCHEME_AUTO,
+         2,
+         {"10.2.0.1 0"},
+         {"_sips._tcp.plain.test", "_sip._tcp.plain.test", "plain.test"}},
+        {"plain.test", DNSRES_SERVICE_SIP, 0, 2, {"10.2.0.1 5060"}, {"_sip._tcp.plain.test", "plain.test"}},
+        {"plain.test",
+         DNSRES_SERVICE_SIP,
+         DNSRES_SCHEME_SECURE_SIP,
+         2,
+         {"10.2.0.1 5061 secure"},
+         {"_sips._tcp.plain.test", "plain.test"}},
+        {"plain.test", DNSRES_SERVICE_HTTPS, 0, 2, {"10.2.0.1 443 secure"}, {"_https._tcp.plain.test", "plain.test"}},
+        {"plain.test",
+         DNSRES_SERVICE_XMPP_CLIENT,
+         0,
+         2,
+         {"10.2.0.1 5222"},
+         {"_xmpp-client._tcp.plain.test", "plain.test"}},
+        {"dual.test", DNSRES_SERVICE_HTTP, 0, DNSRES_IPV6, {"2001:db8::5 80"}, {"_http._tcp.dual.test", "dual.test"}},
+        {"dual.test", DNSRES_SERVICE_HTTP, 0, DNSRES_IPV4, {"192.0.2.5 80"}, {"_http._tcp.dual.test", "dual.test"}},
+        {"many.test", DNSRES_SERVICE_HTTP, 0, 2, many, {"_http._tcp.many.test", "many.test"}},
+        {"nowhere.test", DNSRES_SERVICE_HTTP, 0, 2, {}, {"_http._tcp.nowhere.test", "nowhere.test"}},
+    };
+    GResolver* previous = g_resolver_get_default();
+    GResolver* ours = G_RESOLVER(g_object_new(tableResolverType(), nullptr));
+    g_resolver_set_default(ours);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " kind " + std::to_string(c.service) + " scheme " + std::to_string(c.scheme) +
+                     " version " + std::to_string(c.version));
+        {
+            std::lock_guard<std::mutex> guard(tables().lock);
+            tables().asked.clear();
+        }
+        DNSRESOLVER_HOSTBYNAME_REQ req{};
+        g_strlcpy(req.name, c.name.c_str(), sizeof req.name);
+        req.service = c.service;
+        req.scheme = c.scheme;
+        req.ipVersion = c.version;
+        DnsAddrTab found;
+        EXPECT_EQ(dnsresolver_lookup(&req, &found), !c.entries.empty());
+        std::vector<std::string> entries;
+        for (int i = 0; i < found.count; ++i) {
+            char text[80];
+            NetAddr_toString(&found.addr[i], false, text, sizeof text);
+            entries.push_back(std::string(text) + " " + std::to_string(NetAddr_getPort(&found.addr[i])) +
+                              (found.secure[i] ? " secure" : ""));
+        }
+        EXPECT_EQ(entries, c.entries);
+        std::lock_guard<std::mutex> guard(tables().lock);
+        EXPECT_EQ(tables().asked, c.asked);
+    }
+    g_resolver_set_default(previous);
+    g_object_unref(previous);
+    g_object_unref(ours);
 }
 
 }  // namespace

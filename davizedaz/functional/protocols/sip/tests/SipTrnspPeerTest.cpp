@@ -1,16 +1,19 @@
 // Real far ends, started by the test on loopback in its own network
 // namespace: SIPp answers and places an OPTIONS and a call through our
 // transport, layer and transactions (a recording user agent of the test in
-// SipUa's place); kamailio carries TLS with a test CA (a verified name, a
-// wrong name refused, TLS AUTO falling back to TCP) and answers a TCP flow's
-// CR LF CR LF.
+// SipUa's place), and a capture times our INVITE's resends; kamailio carries
+// TLS with a test CA (a verified name, a wrong name refused, TLS AUTO falling
+// back to TCP) and answers a TCP flow's CR LF CR LF.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "SipTrnspRig.h"
 #include "TestPki.h"
@@ -180,6 +183,89 @@ TEST_P(SipTrnspSippTest, SippPlacesOptionsAndACallThatWeAnswer) {
     EXPECT_EQ(Recorder::get().all(SIPTrans_Ind).size(), 3u);
     EXPECT_EQ(Recorder::get().all(SIPTrans_200_Ack_Ind).size(), 1u);
     remove(log.c_str());
+}
+
+// The INVITE's resend instants as the wire saw them, read from a capture:
+// over UDP the interval doubles from 500 ms while SIPp lets it wait; over
+// TCP it goes once. SIPp's late 486 is acknowledged on either.
+TEST_P(SipTrnspSippTest, ACaptureShowsOurInviteResentOnlyOverUdpWithDoublingIntervals) {
+    const int sippPort = 5070;
+    const std::string tag = std::to_string(getpid());
+    const std::string pcap = "/tmp/siptrnsp-resend-" + tag + ".pcapng";
+    const std::string capLog = "/tmp/siptrnsp-resend-" + tag + ".dumpcap";
+    const std::string sippLog = "/tmp/siptrnsp-sipp-late-" + tag + ".log";
+    const std::string decode = " -d udp.port==" + std::to_string(sippPort) + ",sip -d tcp.port==" +
+                               std::to_string(sippPort) + ",sip";
+    auto frames = [&](const std::string& filter, const std::string& field) {
+        std::vector<std::string> out;
+        const std::string cmd = "tshark -n -r '" + pcap + "'" + decode + " -Y '" + filter + "' -T fields -e " +
+                                field + " 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[256];
+        while (p && fgets(line, sizeof line, p)) out.push_back(line);
+        if (p) pclose(p);
+        return out;
+    };
+    // A datagram to SIPp's port that the capture must hold before we go on:
+    // the capture is live before the call and complete after it.
+    Sock probe;
+    ASSERT_TRUE(probe.bindUdp(0));
+    auto captured = [&](const std::string& marker) {
+        return waitUntil([&] {
+            probe.sendTo(marker, sippPort);
+            usleep(100000);
+            return !frames("udp contains \"" + marker + "\"", "frame.number").empty();
+        });
+    };
+    pid_t capture = testpki::spawnQuiet(
+        {"sh", "-c",
+         "exec dumpcap -q -i lo -f 'port " + std::to_string(sippPort) + "' -w '" + pcap + "' 2>&1"},
+        capLog);
+    ASSERT_GT(capture, 0);
+    ASSERT_TRUE(captured("tolq-capture-start")) << "dumpcap did not capture: " << readFile(capLog);
+    pid_t sipp = testpki::spawnQuiet({"sipp", "-sf", sippArgs("uas_late_busy.xml"), "-i", "127.0.0.1", "-p",
+                                      std::to_string(sippPort), "-t", tcp ? "t1" : "u1", "-m", "1", "-nostdin",
+                                      "-timeout", "60s", "-timeout_error"},
+                                     sippLog);
+    ASSERT_GT(sipp, 0);
+    ASSERT_TRUE(waitUntil([&] { return tcp ? tcpPortOpen(sippPort) : udpPortTaken(sippPort); })) << "SIPp did not start";
+
+    const std::string far = "sip:sipp@127.0.0.1:" + std::to_string(sippPort) + (tcp ? ";transport=tcp" : "");
+    userPost(SIPTrans_Req, "INVITE " + far +
+                               " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKlate1\r\n"
+                               "From: <sip:bob@127.0.0.1>;tag=our7\r\nTo: <" +
+                               far +
+                               ">\r\nCall-ID: late-1@tolq\r\nCSeq: 5 INVITE\r\nMax-Forwards: 70\r\n"
+                               "Contact: <sip:bob@127.0.0.1:" +
+                               std::to_string(kOurPort) + ">\r\nContent-Length: 0\r\n\r\n");
+    Seen busy;
+    ASSERT_TRUE(Recorder::get().waitFor(SIPTrans_Cnf, 1, 30000, &busy));
+    EXPECT_EQ(busy.text.rfind("SIP/2.0 486 Busy Here", 0), 0u) << busy.text;
+    EXPECT_EQ(waitExit(sipp, 20000), 0) << "SIPp did not get the ACK:\n" << readFile(sippLog);
+    EXPECT_TRUE(captured("tolq-capture-end"));
+    kill(capture, SIGINT);
+    ASSERT_EQ(waitExit(capture, 20000), 0) << readFile(capLog);
+
+    const std::string call = " && sip.Call-ID == \"late-1@tolq\"";
+    std::vector<double> invites;
+    for (const std::string& t : frames("sip.Method == \"INVITE\"" + call, "frame.time_relative"))
+        invites.push_back(std::stod(t));
+    EXPECT_EQ(frames("sip.Status-Code == 486" + call, "frame.number").size(), 1u);
+    EXPECT_EQ(frames("sip.Method == \"ACK\"" + call, "frame.number").size(), 1u);
+    if (tcp) {
+        EXPECT_EQ(invites.size(), 1u) << "a stream carries the INVITE once";
+    } else {
+        // SIPp answers 12 s after the first: sends at 0, 0.5, 1.5, 3.5 and
+        // 7.5 s, the next would be due at 15.5 s.
+        ASSERT_EQ(invites.size(), 5u);
+        for (size_t i = 1; i < invites.size(); ++i) {
+            const double expected = 0.5 * double(1u << (i - 1));
+            EXPECT_GE(invites[i] - invites[i - 1], expected - 0.02) << "resend " << i << " came early";
+        }
+    }
+    remove(pcap.c_str());
+    remove(capLog.c_str());
+    remove(sippLog.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipTrnspSippTest, ::testing::Values("udp", "tcp"));

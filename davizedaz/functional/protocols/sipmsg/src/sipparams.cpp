@@ -403,10 +403,17 @@ bool SipParams_match(const SipParamSet* a, const StrPool* poolA, const SipParamS
     int i = 0;
     for (const SipParam* p; (p = SipParams_next(a, poolA, &i));) {
         const char* name = SipPool_text(poolA, p->name);
-        const SipParam* q = SipParams_find(b, poolB, name, mode, nullptr);
-        if (!callback(name, SipPool_text(poolA, p->value), q ? SipPool_text(poolB, q->name) : nullptr,
-                      q ? SipPool_text(poolB, q->value) : nullptr))
-            return false;
+        const char* value = SipPool_text(poolA, p->value);
+        int at = 0;
+        const SipParam* q = SipParams_find(b, poolB, name, mode, &at);
+        bool ok = callback(name, value, q ? SipPool_text(poolB, q->name) : nullptr,
+                           q ? SipPool_text(poolB, q->value) : nullptr);
+        // A repeated name may be answered by a later occurrence, so that a set
+        // with repeats still equals itself.
+        for (int j = at + 1; q && !ok && (q = SipParams_next(b, poolB, &j));)
+            if (nameMatches(SipPool_text(poolB, q->name), name, mode))
+                ok = callback(name, value, SipPool_text(poolB, q->name), SipPool_text(poolB, q->value));
+        if (!ok) return false;
     }
     return true;
 }

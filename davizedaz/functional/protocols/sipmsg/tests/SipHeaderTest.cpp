@@ -180,6 +180,10 @@ TEST(SipHeaders, ViaAndCSeqComparison)
         {"Via: SIP/2.0/UDP h;branch=z9hG4bK1;received=1.2.3.4", "Via: SIP/2.0/UDP h;branch=z9hG4bK1", false},
         {"Via: SIP/2.0/UDP h:5060;branch=1", "Via: SIP/2.0/UDP h;branch=1", false},
         {"Via: SIP/2.0/UDP h;x=A", "Via: SIP/2.0/UDP h;x=a", false},
+        // A repeated parameter: equal to itself and to its reordering, not to other values.
+        {"Via: SIP/2.0/UDP h;x=1;x=2", "Via: SIP/2.0/UDP h;x=1;x=2", true},
+        {"Via: SIP/2.0/UDP h;x=1;x=2", "Via: SIP/2.0/UDP h;x=2;x=1", true},
+        {"Via: SIP/2.0/UDP h;x=1;x=1", "Via: SIP/2.0/UDP h;x=1;x=2", false},
     };
     for (const auto& v : vias) {
         auto a = newMsg(), b = newMsg();
@@ -187,6 +191,8 @@ TEST(SipHeaders, ViaAndCSeqComparison)
         ASSERT_EQ(headerLine(b.get(), v.b), 2);
         EXPECT_EQ(SipMsg_viaEqual(a.get(), 0, &SipMsg_getHeaderAt(b.get(), SIPHDR_VIA, 0)->via, &b->pool), v.equal)
             << v.a << " / " << v.b;
+        EXPECT_EQ(SipMsg_viaEqual(b.get(), 0, &SipMsg_getHeaderAt(a.get(), SIPHDR_VIA, 0)->via, &a->pool), v.equal)
+            << v.b << " / " << v.a;
     }
     auto a = newMsg(), b = newMsg(), c = newMsg();
     headerLine(a.get(), "CSeq: 1 INVITE");

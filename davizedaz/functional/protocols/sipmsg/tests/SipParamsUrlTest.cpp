@@ -206,6 +206,8 @@ TEST(SipUrl, EqualityRules)
         {"sip:a@host?Subject=x", "sip:a@host?subject=x", true},
         {"sip:a@host?Subject=x", "sip:a@host", false},
         {"sip:a:pw@host", "sip:a:PW@host", false},
+        {"sip:a@host;foo=1;foo=2", "sip:a@host;foo=1;foo=2", true},
+        {"sip:a@host;foo=1;foo=1", "sip:a@host;foo=1;foo=2", false},
     };
     for (const auto& c : cases) {
         Pool pa, pb;
