@@ -92,7 +92,8 @@ bool portUnreachable(int from, int to) {
     icmphdr icmp;
     iphdr ip;
     udphdr udp;
-  } __attribute__((packed)) m{};
+  } m{};
+  static_assert(sizeof m == sizeof m.icmp + sizeof m.ip + sizeof m.udp, "no padding");
   m.icmp.type = ICMP_DEST_UNREACH;
   m.icmp.code = ICMP_PORT_UNREACH;
   m.ip.version = 4;
@@ -104,15 +105,18 @@ bool portUnreachable(int from, int to) {
   m.udp.source = htons(uint16_t(from));
   m.udp.dest = htons(uint16_t(to));
   m.udp.len = htons(sizeof m.udp);
+  uint8_t bytes[sizeof m];
+  memcpy(bytes, &m, sizeof m);
   uint32_t sum = 0;
-  const auto* words = reinterpret_cast<const uint16_t*>(&m);
-  for (size_t i = 0; i < sizeof m / 2; ++i) sum += words[i];
+  for (size_t i = 0; i < sizeof m; i += 2) sum += uint32_t(bytes[i] | bytes[i + 1] << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  m.icmp.checksum = uint16_t(~sum);
+  bytes[2] = uint8_t(~sum);  // the checksum, in the order it was summed
+  bytes[3] = uint8_t(~sum >> 8);
   const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (raw < 0) return false;
   const sockaddr_in dest = loopback(0);
-  const bool sent = sendto(raw, &m, sizeof m, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == ssize_t(sizeof m);
+  const bool sent =
+      sendto(raw, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == ssize_t(sizeof bytes);
   close(raw);
   return sent;
 }
