@@ -38,6 +38,7 @@ struct ProberPriv {
   int targetKbps, levelKbps, bestKbps;
   int durationSec;
   uint32_t levelMs, intervalMs;
+  uint32_t levelStartMs, lastSendMs;  // when the level began and last sent
   int packetsLeft;
   int packetLength;
   int stragglers;
@@ -259,6 +260,7 @@ void startLevel(ProberPriv* p, FsmTask* task)
   p->packetsLeft = int(uint32_t(float(p->levelMs) * perSecond * 0.001f));
   p->packetLength = kProbePacketLength;
   p->stragglers = 0;
+  p->levelStartMs = p->lastSendMs = kqos_getTimeMs();
   fsm_log(p->log, 6,
           "\n(state: %s) probing for BW %d, packets_per_Sec: %f, max_packets %d, priv->packet_send_interval %d, "
           "probing for %d seconds on this level\n",
@@ -314,11 +316,16 @@ void packetTick(ProberPriv* p, FsmTask* task)
   if (--p->packetsLeft >= 0) {
     sendProbePacket(p);
     if (--p->packetsLeft >= 0) sendProbePacket(p);
+    p->lastSendMs = kqos_getTimeMs();
   } else if (!p->outstanding.empty() && ++p->stragglers < 5) {
     p->intervalMs += 10;  // the stragglers get one more tick
   } else {
     const unsigned outstanding = unsigned(p->outstanding.size());
-    const int achieved = p->levelMs ? int(p->bytesReceived * 8 / p->levelMs * 1000 / 1024) : 0;
+    // A busy loop thread ticks late and spreads the level's packets over a
+    // longer time: what came back is measured over that time, never less
+    // than the level's own (ticks on time give the level's figure).
+    const uint32_t levelMs = std::max(p->levelMs, p->lastSendMs - p->levelStartMs);
+    const int achieved = levelMs ? int(p->bytesReceived * 8 / levelMs * 1000 / 1024) : 0;
     const double loss = tp_loss_percent(outstanding, p->packetsReceived);
     if (tp_level_ends_test(outstanding, p->packetsReceived, achieved, p->targetKbps)) {
       p->bestKbps = std::max(p->bestKbps, achieved);

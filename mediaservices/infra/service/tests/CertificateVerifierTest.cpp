@@ -209,6 +209,9 @@ TEST_F(VerifierTest, IssuersComeFromTheMachinesStoresToo) {
          "Certificate (Fingerprint=" + interFp + ") revoked. Reason code: 1"},
         {"clean intermediate, the root in Root only", {cert("inter.pem")}, {"Root:root.pem"},
          {"inter.crl", "root-clean.crl"}, true, QString()},
+        {"revoked intermediate, its issuer in CA only", {cert("inter.pem")}, {"CA:root.pem"},
+         {"inter.crl", "root-revoked.crl"}, false,
+         "Certificate (Fingerprint=" + interFp + ") revoked. Reason code: 1"},
         // A store certificate with the issuer's name but another key signs nothing it is shown.
         {"forged issuer in CA", {}, {"CA:fake.pem"}, {"fake.crl"}, true,
          "Cannot check status of the certificate 1 in the chain. Fingerprint " + leafFp},

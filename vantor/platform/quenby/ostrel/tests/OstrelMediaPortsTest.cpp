@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "UdpEcho.h"
@@ -45,6 +52,77 @@ std::vector<Event> ofKind(const std::vector<Event>& all, Event::Kind kind) {
   for (const auto& e : all)
     if (e.kind == kind) out.push_back(e);
   return out;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
+// This process's UDP socket on the port, found among its descriptors; -1 when
+// none. connected: whether that socket has a peer.
+int udpSocketOn(int port, bool* connected) {
+  int found = -1;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage a{};
+    len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) != port) continue;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    *connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    found = fd;
+    break;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Tells the socket on 127.0.0.1:from that its datagram to 127.0.0.1:to found
+// no listener, as the system itself would (ICMP port unreachable quoting that
+// datagram's headers), without the socket sending anything. Needs root.
+bool portUnreachable(int from, int to) {
+  struct {
+    icmphdr icmp;
+    iphdr ip;
+    udphdr udp;
+  } m{};
+  static_assert(sizeof m == sizeof m.icmp + sizeof m.ip + sizeof m.udp, "no padding");
+  m.icmp.type = ICMP_DEST_UNREACH;
+  m.icmp.code = ICMP_PORT_UNREACH;
+  m.ip.version = 4;
+  m.ip.ihl = 5;
+  m.ip.ttl = 64;
+  m.ip.protocol = IPPROTO_UDP;
+  m.ip.tot_len = htons(sizeof m.ip + sizeof m.udp);
+  m.ip.saddr = m.ip.daddr = htonl(INADDR_LOOPBACK);
+  m.udp.source = htons(uint16_t(from));
+  m.udp.dest = htons(uint16_t(to));
+  m.udp.len = htons(sizeof m.udp);
+  uint8_t bytes[sizeof m];
+  memcpy(bytes, &m, sizeof m);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof m; i += 2) sum += uint32_t(bytes[i] | bytes[i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  bytes[2] = uint8_t(~sum);  // the checksum, in the order it was summed
+  bytes[3] = uint8_t(~sum >> 8);
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (raw < 0) return false;
+  const sockaddr_in dest = loopback(0);
+  const bool sent =
+      sendto(raw, bytes, sizeof bytes, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == ssize_t(sizeof bytes);
+  close(raw);
+  return sent;
 }
 
 TEST_F(MediaPorts, TwoPortsEchoAThousandDatagramsAndAreFreed) {
@@ -214,6 +292,64 @@ TEST_F(MediaPorts, SendersRaceFreeAndSetters) {
   setters.join();
   ASSERT_TRUE(freed);
   EXPECT_EQ(ofKind(listener->events(), Event::PortFreed).size(), 2u);
+}
+
+// A media socket the system reports an error on (an ICMP port unreachable,
+// which a socket with a peer hears) is opened again on the same port: data
+// reaches the port and leaves it as before.
+TEST_F(MediaPorts, SocketErrorReopensThePort) {
+  Echo echo;
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 5000));
+  const int rtp = listener->events()[0].conn_id;
+
+  bool connected = true;
+  const int fd = udpSocketOn(rtp, &connected);
+  ASSERT_GE(fd, 0) << "no socket on port " << rtp;
+  ASSERT_FALSE(connected);
+  // The port's socket gets a peer through a descriptor of the test's own,
+  // closed again at once (the loop thread never shares it), so that it hears
+  // the system's error about that peer.
+  constexpr int kNowhere = 9;
+  const int mine = dup(fd);
+  ASSERT_GE(mine, 0);
+  std::vector<Ostrel::TURNServer> none;
+  manager->get_turn_servers(none);  // a round trip through the loop thread
+  const sockaddr_in nowhere = loopback(kNowhere);
+  ASSERT_EQ(connect(mine, reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere), 0);
+  close(mine);
+  ASSERT_TRUE(portUnreachable(rtp, kNowhere)) << "no raw socket: " << std::strerror(errno);
+
+  // The error ends that socket; a new one without a peer takes the port.
+  bool reopened = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reopened && std::chrono::steady_clock::now() < until) {
+    reopened = udpSocketOn(rtp, &connected) >= 0 && !connected;
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reopened) << "port " << rtp << " was not opened again";
+
+  // A datagram from outside reaches the port's listener.
+  const int outside = socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in to = loopback(rtp);
+  ASSERT_EQ(sendto(outside, "outside", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 7);
+  ASSERT_TRUE(listener->wait_for(3, 5000)) << "nothing arrived on the reopened port";
+  close(outside);
+  auto data = ofKind(listener->events(), Event::DataReceived);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].conn_id, rtp);
+  EXPECT_EQ(std::string(data[0].data.begin(), data[0].data.end()), "outside");
+  // And the port still sends to its peer, from its own number.
+  manager->bind_conn_to_remote(rtp, "127.0.0.1", echo.port());
+  manager->get_turn_servers(none);  // returns once the loop has taken the binding
+  const uint8_t packet[4] = {1, 2, 3, 4};
+  manager->send_data(rtp, packet, sizeof packet);
+  ASSERT_TRUE(listener->wait_for(4, 5000)) << "the echo did not come back";
+  EXPECT_EQ(echo.sources(), std::vector<int>{rtp});
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(6, 5000));
 }
 
 }  // namespace
