@@ -86,7 +86,16 @@ void DeviceManager::applyDefaultVolumes() {
 
 void DeviceManager::stepSpeakerVolume(int delta) {
     DeviceDescriptor speaker = getSpeakerDevice();
-    int volume = std::max(0, std::min(100, speaker.getVolume() + delta));
+    // Step from what the device library holds: its report of an earlier step may
+    // still be on its way and put an older value in the table, and a step taken
+    // from that would be lost. While ringing the library holds the ring volume.
+    int current = speaker.getVolume();
+    DeviceSounds* sounds = sounds_.load();
+    if (!speaker.getId().empty() && !(sounds && sounds->isRinging())) {
+        const int held = volumeControl_->getApplicationVolume(speaker.getId());
+        if (held >= 0 && held <= 100) current = held;
+    }
+    int volume = std::max(0, std::min(100, current + delta));
     setSpeakerVolume(volume, speaker.getId());
     onApplicationVolumeChange(speaker.getId(), volume);
 }

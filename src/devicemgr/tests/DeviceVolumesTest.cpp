@@ -130,6 +130,21 @@ TEST_F(Volumes, StepsAreClampedAndReported) {
     EXPECT_EQ(rig.manager->getSpeakerDevice().getVolume(), 0);
 }
 
+TEST_F(Volumes, AStepIsNotLostToALateReportOfAnEarlierOne) {
+    rig.start({device("spk", 2, "", "", 50)});
+    rig.manager->setSoundsAndAlerts(&rig.sounds);
+    settle();
+    rig.manager->increaseSpeakerVolume();
+    rig.manager->decreaseSpeakerVolume();
+    rig.lib->control().clearVolumeCalls();
+    // The library's report of the first step arrives only now, after the second.
+    rig.manager->onApplicationVolumeChange("spk", 55);
+    rig.manager->decreaseSpeakerVolume();
+    EXPECT_EQ(applied(), (Events{"spk=45"}));
+    rig.lib->control().waitIdle();
+    EXPECT_EQ(rig.manager->getSpeakerDevice().getVolume(), 45);
+}
+
 TEST_F(Volumes, StepWithoutSelectedSpeakerTouchesNothing) {
     rig.start({});
     rig.manager->setSoundsAndAlerts(&rig.sounds);

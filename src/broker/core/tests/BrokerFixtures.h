@@ -197,7 +197,8 @@ private:
     int port_ = 0;
 };
 
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+// The bound is for a fault only: a sanitizer tree on a busy machine takes seconds per step.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 60000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
