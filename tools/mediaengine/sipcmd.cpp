@@ -30,6 +30,9 @@
 //   fur                          picture fast update over INFO (one per second at most)
 //   hangup                       hangs up the call; waits for byecnf
 //   wait NAME                    waits for that callback
+//   echo N                       N media packets, one at a time, on the connection of the
+//                                last icecompleted's pair; each waits for its echo
+//   reflect N                    sends each of N media packets back where it came from
 //   idle                         shutdown; waits for resetcnf
 // Exit 0 when every step got its answer (configrej and a failed regstatus
 // are answers: the lines say what happened), 1 otherwise.
@@ -67,7 +70,7 @@ void usage() {
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
-            "       reanswer | fur | hangup | wait NAME | idle\n");
+            "       reanswer | fur | hangup | wait NAME | echo N | reflect N | idle\n");
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
@@ -82,12 +85,18 @@ int fieldOf(const std::string& line, int index) {
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
 }
 
-// Two media ports of the connection handler for the calls' ICE.
+// Two media ports of the connection handler for the calls' ICE, and the
+// media packets they received.
 struct MediaPorts {
+    struct Packet {
+        int connId;
+        std::vector<uint8_t> bytes;
+    };
     std::mutex lock;
     std::condition_variable cond;
     std::vector<int> ports;
     bool done = false;
+    std::vector<Packet> received;
 };
 
 void portsAllocated(void* user, ConnList* list) {
@@ -98,12 +107,39 @@ void portsAllocated(void* user, ConnList* list) {
     m->cond.notify_all();
 }
 
+// RTP only (version 2): the ports also carry ICE's checks and keep-alives.
+void mediaReceived(void* user, int connId, const uint8_t* bytes, int length) {
+    if (length < 12 || (bytes[0] & 0xc0) != 0x80) return;
+    auto* m = static_cast<MediaPorts*>(user);
+    std::lock_guard<std::mutex> guard(m->lock);
+    m->received.push_back({connId, std::vector<uint8_t>(bytes, bytes + length)});
+    m->cond.notify_all();
+}
+
+// One PCMU packet of 172 bytes with sequence number seq.
+std::vector<uint8_t> mediaPacket(int seq) {
+    std::vector<uint8_t> p(172, uint8_t(seq));
+    p[0] = 0x80;
+    p[1] = 0;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    return p;
+}
+
+// The connection of the last concluded pair ("sip|icecompleted|user|lines|kind|address|conn").
+int concludedConn(const SipController& c) {
+    const std::vector<std::string> all = c.lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->compare(0, 17, "sip|icecompleted|") == 0) return atoi(it->substr(it->rfind('|') + 1).c_str());
+    return 0;
+}
+
 constexpr int kMediaAllocation = 7100;
 
 // The offer and answer with ICE: host candidates of both ports on the
 // connection handler's local address; the ICE credentials are this process's own.
 std::string iceSdp(const Options& o, MediaPorts& media) {
-    const ConnCallbacks cb{portsAllocated, nullptr, nullptr, nullptr};
+    const ConnCallbacks cb{portsAllocated, mediaReceived, nullptr, nullptr};
     if (!connhandler_allocate_ports(&media, &cb, kMediaAllocation, 2, o.iceLow, o.iceHigh)) return std::string();
     std::unique_lock<std::mutex> guard(media.lock);
     if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds), [&] { return media.done; }) ||
@@ -421,6 +457,58 @@ int runSipCommand(int argc, char** argv) {
         } else if (step == "wait") {
             std::string name;
             ok = arg(name) && waitLine(c, {name}, o.seconds, "wait");
+        } else if (step == "echo") {
+            std::string count;
+            const int conn = concludedConn(c);
+            if (!arg(count) || conn <= 0) {
+                printf("sip|echo|no concluded pair\n");
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            const int n = atoi(count.c_str());
+            int back = 0;
+            for (int k = 0; k < n; ++k) {
+                const std::vector<uint8_t> p = mediaPacket(k);
+                if (!connhandler_send_data(conn, nullptr, p.data(), int(p.size()))) break;
+                std::unique_lock<std::mutex> guard(media.lock);
+                const auto echoed = [&] {
+                    for (const auto& r : media.received)
+                        if (r.connId == conn && r.bytes == p) return true;
+                    return false;
+                };
+                if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds), echoed)) break;
+                ++back;
+            }
+            printf("sip|echo|%d|%d|%d\n", back, n, conn);
+            fflush(stdout);
+            ok = back == n;
+        } else if (step == "reflect") {
+            std::string count;
+            if (!arg(count)) {
+                usage();
+                ok = false;
+                break;
+            }
+            const int n = atoi(count.c_str());
+            int sent = 0;
+            int conn = 0;
+            for (int k = 0; k < n; ++k) {
+                MediaPorts::Packet p;
+                {
+                    std::unique_lock<std::mutex> guard(media.lock);
+                    if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds),
+                                             [&] { return media.received.size() > size_t(k); }))
+                        break;
+                    p = media.received[size_t(k)];
+                }
+                conn = p.connId;
+                if (!connhandler_send_data(p.connId, nullptr, p.bytes.data(), int(p.bytes.size()))) break;
+                ++sent;
+            }
+            printf("sip|reflect|%d|%d|%d\n", sent, n, conn);
+            fflush(stdout);
+            ok = sent == n;
         } else if (step == "idle") {
             ok = c.post(HQFSM_Set_ToIdle, nullptr, 0) && waitLine(c, {"resetcnf"}, o.seconds, "idle");
         } else {

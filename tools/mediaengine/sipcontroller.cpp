@@ -1,6 +1,8 @@
 #include "sipcontroller.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,6 +32,30 @@
 namespace {
 
 SipController* g_controller = nullptr;
+
+// The local end of the first media line's concluded RTP pair: its kind,
+// address and the connection ICE bound to the remote end ("none||0" without one).
+std::string concludedPair(const IceConclusion* k) {
+    if (!k || k->concludedLines < 1 || !k->lines[0].valid) return "none||0";
+    const ICE_CANDIDATE& c = k->lines[0].rtp;
+    const char* kind = c.type == ICE_CAND_TYPE_HOST    ? "host"
+                       : c.type == ICE_CAND_TYPE_SRFLX ? "srflx"
+                       : c.type == ICE_CAND_TYPE_PRFLX ? "prflx"
+                       : c.type == ICE_CAND_TYPE_RELAY ? "relay"
+                                                       : "other";
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (c.connectionAddr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&c.connectionAddr);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+    } else if (c.connectionAddr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&c.connectionAddr);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+    }
+    return std::string(kind) + "|" + text + ":" + std::to_string(port) + "|" + std::to_string(c.userValue1);
+}
 
 // The species this program links, by id: the full configuration names
 // them weakly, and a static link takes only what is named strongly.
@@ -142,7 +168,7 @@ HqfsmCallbacks callbacks() {
     c.dnsresult_cb = [](uint32_t, const char* t, int count) { out("dnsresult|" + s(t) + "|" + n(count)); };
     c.notifyrefer_cb = [](uint32_t, int u, int st) { out("notifyrefer|" + n(u) + "|" + n(st)); };
     c.icecompleted_cb = [](uint32_t, int u, const IceConclusion* k, const uint8_t*) {
-        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0));
+        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0) + "|" + concludedPair(k));
     };
     c.subscribeind_cb = [](uint32_t, const char* a, const char* b) { out("subscribeind|" + s(a) + "|" + s(b)); };
     c.registerind_cb = [](uint32_t, int t, const SipUaRegisterInd* r, int e) {
