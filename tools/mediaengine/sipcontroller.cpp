@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bfcp/bfcpfsm.h"
 #include "cfg/applstrt.h"
@@ -32,6 +34,21 @@
 namespace {
 
 SipController* g_controller = nullptr;
+
+// The default RTP address of a description's first media line, "IP:PORT"
+// (empty without one): where media goes when ICE concludes nothing.
+std::string defaultMedia(const std::string& sdp) {
+    const size_t m = sdp.find("\nm=");
+    if (m == std::string::npos) return std::string();
+    size_t c = sdp.find("\nc=IN IP", m);
+    if (c == std::string::npos) c = sdp.find("\nc=IN IP");
+    if (c == std::string::npos || c + 10 >= sdp.size()) return std::string();
+    const size_t ip = c + 10;
+    const std::string addr = sdp.substr(ip, sdp.find_first_of("\r\n /", ip) - ip);
+    const size_t port = sdp.find(' ', m);
+    if (port == std::string::npos) return std::string();
+    return addr + ":" + std::to_string(atoi(sdp.c_str() + port + 1));
+}
 
 // The local end of the first media line's concluded RTP pair: its kind,
 // address and the connection ICE bound to the remote end ("none||0" without one).
@@ -104,9 +121,13 @@ HqfsmCallbacks callbacks() {
     c.interface_cb = [](uint32_t, const char* a) { out("interface|" + s(a)); };
     c.serverstatus_cb = [](uint32_t, const char* t, int f) { out("serverstatus|" + s(t) + "|" + n(f)); };
     c.callconnected_cb = [](uint32_t, int u, int f, int q, const char* conf, const char* sdp) {
+        // Before the call's line: a step that waits for it finds the peer's media.
+        out("remotemedia|" + defaultMedia(sdp ? sdp : ""));
         out("callconnected|" + n(u) + "|" + n(f) + "|" + n(q) + "|" + s(conf) + "|" + n(sdp ? long(strlen(sdp)) : 0));
     };
-    c.incomingcall_cb = [](uint32_t, int st, int f, int q, const HqSession*, const char* remote, int len, const char*) {
+    c.incomingcall_cb = [](uint32_t, int st, int f, int q, const HqSession*, const char* remote, int len,
+                           const char* offer) {
+        out("remotemedia|" + defaultMedia(offer && len > 0 ? std::string(offer, strnlen(offer, size_t(len))) : ""));
         out("incomingcall|" + n(st) + "|" + n(f) + "|" + n(q) + "|" + s(remote) + "|" + n(len));
     };
     c.inviteack_cb = [](uint32_t, int u, int len, const char*, int late, int q) {

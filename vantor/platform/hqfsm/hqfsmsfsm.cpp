@@ -322,10 +322,11 @@ void doRegistrationReport(FsmTask* task, HqfsmData* d) {
                                    d->iceEnabled != 0, d->turnRelayMode == HQ_RELAY_SECURE);
         tp_set_local_active_ip(addr.c_str());
     }
-    // Told after the connection handler: media ports the application asks
-    // for from now on open on this address.
-    HQ_CALL(d, interface_cb, addr.c_str());
     tp_set_server(d->turnServer, d->ipVersion, d->turnRelayMode);
+    // Told after the connection handler and the prober: media ports the
+    // application asks for from now on open on this address, and a
+    // connectivity test it starts finds the TURN server.
+    HQ_CALL(d, interface_cb, addr.c_str());
     // The connectivity test is started and not waited for: its answer could
     // only come on this very thread, and nothing here uses it.
     const HqConnectivityReq range{d->mediaPorts[0], d->mediaPorts[1]};
