@@ -324,6 +324,12 @@ int runSipCommand(int argc, char** argv) {
             g_strlcpy(h.turnUser, o.turnUser.c_str(), sizeof h.turnUser);
             g_strlcpy(h.turnPassword, o.turnPassword.c_str(), sizeof h.turnPassword);
             g_strlcpy(h.turnRelayMode, o.relayMode.c_str(), sizeof h.turnRelayMode);
+            if (!o.relayMode.empty()) {
+                // A relayed call needs the connectivity test, which probes on a
+                // port of the range; the call's ports are the others.
+                h.mediaPortFirst = o.iceLow;
+                h.mediaPortLast = o.iceHigh;
+            }
             h.verifyCertificate = !o.verify.empty();
             g_strlcpy(h.tlsServerName, o.verify.c_str(), sizeof h.tlsServerName);
             h.outbound = o.outbound;
