@@ -2,10 +2,13 @@
 // would, one step after another, and prints every callback as a "sip|" line.
 //
 //   mediaengine sip [--server S] [--transport udp|tcp|tls|auto] [--port N] [--user U] [--password P]
-//       [--domain D] [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] [--ice LOW-HIGH] STEP...
+//       [--domain D] [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME] [--ice LOW-HIGH]
+//       [--turn-server S --turn-user U --turn-password P --relay MODE] STEP...
 //
 // --ice: calls use ICE; their media are two ports of LOW-HIGH, offered as
-// host candidates. --server-proof-key: the key the provisioning server's X-Serverproof is made
+// host candidates. --relay Force (with a TURN server): the ports are relayed
+// over TCP once the connectivity test found the server, and the relayed
+// addresses are the offered default. --server-proof-key: the key the provisioning server's X-Serverproof is made
 // with (a test server's own; the product's key otherwise). --verify: TLS
 // peers (the provisioning server too) must prove NAME.
 //
@@ -30,6 +33,10 @@
 //   fur                          picture fast update over INFO (one per second at most)
 //   hangup                       hangs up the call; waits for byecnf
 //   wait NAME                    waits for that callback
+//   echo N                       N media packets, one at a time, on the connection of the
+//                                last icecompleted's pair; each waits for its echo
+//   reflect N                    sends each of N media packets back where it came from
+//   relayready                   waits until the call's RTP port relays (a forced relay)
 //   idle                         shutdown; waits for resetcnf
 // Exit 0 when every step got its answer (configrej and a failed regstatus
 // are answers: the lines say what happened), 1 otherwise.
@@ -48,6 +55,7 @@
 #include "hqfsm/hqfsm.h"
 #include "httpclient/httpfsm.h"
 #include "sipcontroller.h"
+#include "turn_prober/turn_prober.h"
 
 namespace {
 
@@ -57,17 +65,19 @@ struct Options {
     int seconds = 30;
     bool outbound = false;
     int iceLow = 0, iceHigh = 0;  // --ice: calls go through ICE on two media ports of this range
+    std::string turnServer, turnUser, turnPassword, relayMode;
 };
 
 void usage() {
     fprintf(stderr,
             "usage: mediaengine sip [--server S] [--transport T] [--port N] [--user U] [--password P] [--domain D]\n"
             "                       [--outbound] [--seconds N] [--server-proof-key KEY] [--verify NAME]\n"
-            "                       [--ice LOW-HIGH] STEP...\n"
+            "                       [--ice LOW-HIGH] [--turn-server S --turn-user U --turn-password P --relay MODE]\n"
+            "                       STEP...\n"
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
-            "       reanswer | fur | hangup | wait NAME | idle\n");
+            "       reanswer | fur | hangup | wait NAME | echo N | reflect N | relayready | idle\n");
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
@@ -82,20 +92,66 @@ int fieldOf(const std::string& line, int index) {
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 1);
 }
 
-// Two media ports of the connection handler for the calls' ICE.
+// Two media ports of the connection handler for the calls' ICE, and the
+// media packets they received.
 struct MediaPorts {
+    struct Packet {
+        int connId;
+        std::vector<uint8_t> bytes;
+    };
     std::mutex lock;
     std::condition_variable cond;
     std::vector<int> ports;
+    std::vector<std::string> relay;  // the relayed address of each port, when relayed
     bool done = false;
+    std::vector<Packet> received;
 };
 
 void portsAllocated(void* user, ConnList* list) {
     auto* m = static_cast<MediaPorts*>(user);
     std::lock_guard<std::mutex> guard(m->lock);
-    for (ConnListNode* n = list->first; n; n = n->next) m->ports.push_back(n->port);
+    for (ConnListNode* n = list->first; n; n = n->next) {
+        m->ports.push_back(n->port);
+        if (n->relay[0]) m->relay.push_back(n->relay);
+    }
     m->done = true;
     m->cond.notify_all();
+}
+
+// RTP only (version 2): the ports also carry ICE's checks and keep-alives.
+void mediaReceived(void* user, int connId, const uint8_t* bytes, int length) {
+    if (length < 12 || (bytes[0] & 0xc0) != 0x80) return;
+    auto* m = static_cast<MediaPorts*>(user);
+    std::lock_guard<std::mutex> guard(m->lock);
+    m->received.push_back({connId, std::vector<uint8_t>(bytes, bytes + length)});
+    m->cond.notify_all();
+}
+
+// One PCMU packet of 172 bytes with sequence number seq.
+std::vector<uint8_t> mediaPacket(int seq) {
+    std::vector<uint8_t> p(172, uint8_t(seq));
+    p[0] = 0x80;
+    p[1] = 0;
+    p[2] = uint8_t(seq >> 8);
+    p[3] = uint8_t(seq);
+    return p;
+}
+
+// The peer's default media address of the last call ("sip|remotemedia|IP:PORT"):
+// where media goes when ICE concluded no pair.
+std::string remoteMedia(const SipController& c) {
+    const std::vector<std::string> all = c.lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->compare(0, 16, "sip|remotemedia|") == 0) return it->substr(16);
+    return std::string();
+}
+
+// The connection of the last concluded pair ("sip|icecompleted|user|lines|kind|address|conn").
+int concludedConn(const SipController& c) {
+    const std::vector<std::string> all = c.lines();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->compare(0, 17, "sip|icecompleted|") == 0) return atoi(it->substr(it->rfind('|') + 1).c_str());
+    return 0;
 }
 
 constexpr int kMediaAllocation = 7100;
@@ -103,17 +159,33 @@ constexpr int kMediaAllocation = 7100;
 // The offer and answer with ICE: host candidates of both ports on the
 // connection handler's local address; the ICE credentials are this process's own.
 std::string iceSdp(const Options& o, MediaPorts& media) {
-    const ConnCallbacks cb{portsAllocated, nullptr, nullptr, nullptr};
+    const ConnCallbacks cb{portsAllocated, mediaReceived, nullptr, nullptr};
     if (!connhandler_allocate_ports(&media, &cb, kMediaAllocation, 2, o.iceLow, o.iceHigh)) return std::string();
     std::unique_lock<std::mutex> guard(media.lock);
     if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds), [&] { return media.done; }) ||
-        media.ports.size() < 2)
+        media.ports.size() < 2 || (!o.relayMode.empty() && media.relay.size() < 2))
         return std::string();
     const int rtp = media.ports[0], rtcp = media.ports[1];
     char ufrag[16], pwd[40];
     snprintf(ufrag, sizeof ufrag, "u%08x", g_random_int());
     snprintf(pwd, sizeof pwd, "p%08x%08x%08x", g_random_int(), g_random_int(), g_random_int());
-    char text[1024];
+    char text[2048];
+    if (!media.relay.empty()) {
+        // The relayed addresses are the default; the host candidates stay for their connections.
+        const std::string ip = media.relay[0].substr(0, media.relay[0].rfind(':'));
+        const int relayRtp = atoi(media.relay[0].c_str() + media.relay[0].rfind(':') + 1);
+        const int relayRtcp = atoi(media.relay[1].c_str() + media.relay[1].rfind(':') + 1);
+        snprintf(text, sizeof text,
+                 "v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                 "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtcp:%d\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
+                 "a=candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host\r\n"
+                 "a=candidate:1 2 UDP 2130706430 127.0.0.1 %d typ host\r\n"
+                 "a=candidate:3 1 UDP 16777215 %s %d typ relay raddr 127.0.0.1 rport %d\r\n"
+                 "a=candidate:3 2 UDP 16777214 %s %d typ relay raddr 127.0.0.1 rport %d\r\n",
+                 ip.c_str(), ip.c_str(), relayRtp, relayRtcp, ufrag, pwd, rtp, rtcp, ip.c_str(), relayRtp, rtp,
+                 ip.c_str(), relayRtcp, rtcp);
+        return text;
+    }
     snprintf(text, sizeof text,
              "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
              "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtcp:%d\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
@@ -165,6 +237,14 @@ int runSipCommand(int argc, char** argv) {
             o.proofKey = v;
         else if (a == "--verify")
             o.verify = v;
+        else if (a == "--turn-server")
+            o.turnServer = v;
+        else if (a == "--turn-user")
+            o.turnUser = v;
+        else if (a == "--turn-password")
+            o.turnPassword = v;
+        else if (a == "--relay")
+            o.relayMode = v;
         else if (a == "--ice" && sscanf(v.c_str(), "%d-%d", &o.iceLow, &o.iceHigh) == 2 && o.iceLow > 0 &&
                  o.iceHigh > o.iceLow)
             continue;
@@ -206,6 +286,14 @@ int runSipCommand(int argc, char** argv) {
                 printf("sip|timeout|interface\n");
                 return std::string();
             }
+            if (!o.relayMode.empty()) {
+                // Relayed ports need the server the prober finds; its answer
+                // is waited for here, off the state-machine thread.
+                const int found = tp_discover_connectivity(o.iceLow, o.iceHigh);
+                printf("sip|connectivity|%d\n", found);
+                fflush(stdout);
+                if (found != 1) return std::string();
+            }
             sdp = iceSdp(o, media);
             if (sdp.empty()) printf("sip|noports\n");
         }
@@ -231,6 +319,16 @@ int runSipCommand(int argc, char** argv) {
                 // test would probe on the very ports the calls take.
                 h.ice = 1;
                 h.iceOption = 1;
+            }
+            g_strlcpy(h.turnServer, o.turnServer.c_str(), sizeof h.turnServer);
+            g_strlcpy(h.turnUser, o.turnUser.c_str(), sizeof h.turnUser);
+            g_strlcpy(h.turnPassword, o.turnPassword.c_str(), sizeof h.turnPassword);
+            g_strlcpy(h.turnRelayMode, o.relayMode.c_str(), sizeof h.turnRelayMode);
+            if (!o.relayMode.empty()) {
+                // A relayed call needs the connectivity test, which probes on a
+                // port of the range; the call's ports are the others.
+                h.mediaPortFirst = o.iceLow;
+                h.mediaPortLast = o.iceHigh;
             }
             h.verifyCertificate = !o.verify.empty();
             g_strlcpy(h.tlsServerName, o.verify.c_str(), sizeof h.tlsServerName);
@@ -421,6 +519,76 @@ int runSipCommand(int argc, char** argv) {
         } else if (step == "wait") {
             std::string name;
             ok = arg(name) && waitLine(c, {name}, o.seconds, "wait");
+        } else if (step == "relayready") {
+            // ICE asks the relay for the peer's permission and then turns
+            // relaying on; nothing tells the application, so it looks.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+            const int conn = media.ports.empty() ? 0 : media.ports[0];
+            bool relaying = false;
+            while (conn > 0 && !(relaying = connhandler_relaying(conn)) && std::chrono::steady_clock::now() < until)
+                g_usleep(20000);
+            printf("sip|relayready|%d|%d\n", relaying ? 1 : 0, conn);
+            fflush(stdout);
+            ok = relaying;
+        } else if (step == "echo") {
+            std::string count;
+            // Without a concluded pair (a forced relay) media leaves our RTP
+            // port for the peer's default address.
+            int conn = concludedConn(c);
+            const std::string dest = conn > 0 ? std::string() : remoteMedia(c);
+            if (conn <= 0 && !dest.empty() && !media.ports.empty()) conn = media.ports[0];
+            if (!arg(count) || conn <= 0) {
+                printf("sip|echo|no concluded pair\n");
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            const int n = atoi(count.c_str());
+            int back = 0;
+            for (int k = 0; k < n; ++k) {
+                const std::vector<uint8_t> p = mediaPacket(k);
+                if (!connhandler_send_data(conn, dest.empty() ? nullptr : dest.c_str(), p.data(), int(p.size()))) break;
+                std::unique_lock<std::mutex> guard(media.lock);
+                const auto echoed = [&] {
+                    for (const auto& r : media.received)
+                        if (r.connId == conn && r.bytes == p) return true;
+                    return false;
+                };
+                if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds), echoed)) break;
+                ++back;
+            }
+            printf("sip|echo|%d|%d|%d\n", back, n, conn);
+            fflush(stdout);
+            ok = back == n;
+        } else if (step == "reflect") {
+            std::string count;
+            if (!arg(count)) {
+                usage();
+                ok = false;
+                break;
+            }
+            const int n = atoi(count.c_str());
+            const std::string dest = concludedConn(c) > 0 ? std::string() : remoteMedia(c);
+            int sent = 0;
+            int conn = 0;
+            for (int k = 0; k < n; ++k) {
+                MediaPorts::Packet p;
+                {
+                    std::unique_lock<std::mutex> guard(media.lock);
+                    if (!media.cond.wait_for(guard, std::chrono::seconds(o.seconds),
+                                             [&] { return media.received.size() > size_t(k); }))
+                        break;
+                    p = media.received[size_t(k)];
+                }
+                conn = p.connId;
+                if (!connhandler_send_data(p.connId, dest.empty() ? nullptr : dest.c_str(), p.bytes.data(),
+                                           int(p.bytes.size())))
+                    break;
+                ++sent;
+            }
+            printf("sip|reflect|%d|%d|%d\n", sent, n, conn);
+            fflush(stdout);
+            ok = sent == n;
         } else if (step == "idle") {
             ok = c.post(HQFSM_Set_ToIdle, nullptr, 0) && waitLine(c, {"resetcnf"}, o.seconds, "idle");
         } else {

@@ -1,9 +1,13 @@
 #include "sipcontroller.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
+#include <netinet/in.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bfcp/bfcpfsm.h"
 #include "cfg/applstrt.h"
@@ -30,6 +34,45 @@
 namespace {
 
 SipController* g_controller = nullptr;
+
+// The default RTP address of a description's first media line, "IP:PORT"
+// (empty without one): where media goes when ICE concludes nothing.
+std::string defaultMedia(const std::string& sdp) {
+    const size_t m = sdp.find("\nm=");
+    if (m == std::string::npos) return std::string();
+    size_t c = sdp.find("\nc=IN IP", m);
+    if (c == std::string::npos) c = sdp.find("\nc=IN IP");
+    if (c == std::string::npos || c + 10 >= sdp.size()) return std::string();
+    const size_t ip = c + 10;
+    const std::string addr = sdp.substr(ip, sdp.find_first_of("\r\n /", ip) - ip);
+    const size_t port = sdp.find(' ', m);
+    if (port == std::string::npos) return std::string();
+    return addr + ":" + std::to_string(atoi(sdp.c_str() + port + 1));
+}
+
+// The local end of the first media line's concluded RTP pair: its kind,
+// address and the connection ICE bound to the remote end ("none||0" without one).
+std::string concludedPair(const IceConclusion* k) {
+    if (!k || k->concludedLines < 1 || !k->lines[0].valid) return "none||0";
+    const ICE_CANDIDATE& c = k->lines[0].rtp;
+    const char* kind = c.type == ICE_CAND_TYPE_HOST    ? "host"
+                       : c.type == ICE_CAND_TYPE_SRFLX ? "srflx"
+                       : c.type == ICE_CAND_TYPE_PRFLX ? "prflx"
+                       : c.type == ICE_CAND_TYPE_RELAY ? "relay"
+                                                       : "other";
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (c.connectionAddr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&c.connectionAddr);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+    } else if (c.connectionAddr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&c.connectionAddr);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+    }
+    return std::string(kind) + "|" + text + ":" + std::to_string(port) + "|" + std::to_string(c.userValue1);
+}
 
 // The species this program links, by id: the full configuration names
 // them weakly, and a static link takes only what is named strongly.
@@ -78,9 +121,13 @@ HqfsmCallbacks callbacks() {
     c.interface_cb = [](uint32_t, const char* a) { out("interface|" + s(a)); };
     c.serverstatus_cb = [](uint32_t, const char* t, int f) { out("serverstatus|" + s(t) + "|" + n(f)); };
     c.callconnected_cb = [](uint32_t, int u, int f, int q, const char* conf, const char* sdp) {
+        // Before the call's line: a step that waits for it finds the peer's media.
+        out("remotemedia|" + defaultMedia(sdp ? sdp : ""));
         out("callconnected|" + n(u) + "|" + n(f) + "|" + n(q) + "|" + s(conf) + "|" + n(sdp ? long(strlen(sdp)) : 0));
     };
-    c.incomingcall_cb = [](uint32_t, int st, int f, int q, const HqSession*, const char* remote, int len, const char*) {
+    c.incomingcall_cb = [](uint32_t, int st, int f, int q, const HqSession*, const char* remote, int len,
+                           const char* offer) {
+        out("remotemedia|" + defaultMedia(offer && len > 0 ? std::string(offer, strnlen(offer, size_t(len))) : ""));
         out("incomingcall|" + n(st) + "|" + n(f) + "|" + n(q) + "|" + s(remote) + "|" + n(len));
     };
     c.inviteack_cb = [](uint32_t, int u, int len, const char*, int late, int q) {
@@ -142,7 +189,7 @@ HqfsmCallbacks callbacks() {
     c.dnsresult_cb = [](uint32_t, const char* t, int count) { out("dnsresult|" + s(t) + "|" + n(count)); };
     c.notifyrefer_cb = [](uint32_t, int u, int st) { out("notifyrefer|" + n(u) + "|" + n(st)); };
     c.icecompleted_cb = [](uint32_t, int u, const IceConclusion* k, const uint8_t*) {
-        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0));
+        out("icecompleted|" + n(u) + "|" + n(k ? k->concludedLines : 0) + "|" + concludedPair(k));
     };
     c.subscribeind_cb = [](uint32_t, const char* a, const char* b) { out("subscribeind|" + s(a) + "|" + s(b)); };
     c.registerind_cb = [](uint32_t, int t, const SipUaRegisterInd* r, int e) {

@@ -322,16 +322,25 @@ void doRegistrationReport(FsmTask* task, HqfsmData* d) {
                                    d->iceEnabled != 0, d->turnRelayMode == HQ_RELAY_SECURE);
         tp_set_local_active_ip(addr.c_str());
     }
-    // Told after the connection handler: media ports the application asks
-    // for from now on open on this address.
-    HQ_CALL(d, interface_cb, addr.c_str());
     tp_set_server(d->turnServer, d->ipVersion, d->turnRelayMode);
+    // Told after the connection handler and the prober: media ports the
+    // application asks for from now on open on this address, and a
+    // connectivity test it starts finds the TURN server.
+    HQ_CALL(d, interface_cb, addr.c_str());
     // The connectivity test is started and not waited for: its answer could
     // only come on this very thread, and nothing here uses it.
+    // Queued as tp_set_server queues its server: a message sent from here
+    // directly would reach the prober first, and find no server.
     const HqConnectivityReq range{d->mediaPorts[0], d->mediaPorts[1]};
-    if (!sendTo(task, TURN_PROBER_Discover_Connectivity, FsmAddr{SPEC_turn_prober, 0}, &range, sizeof range))
+    GlobData* glob = sys_getGlobData();
+    MsgBuf* buf = glob ? sys_getBuf(glob, task->self, sizeof range) : nullptr;
+    if (buf) memcpy(fsm_msgData(buf), &range, sizeof range);
+    if (!buf || !sys_sendFarMsg(TURN_PROBER_Discover_Connectivity, SPEC_turn_prober, 0, task->self.specId,
+                                task->self.instance, buf)) {
+        if (buf) sys_freeBuf(buf);
         fsm_log(d->log, FSM_LOG_INFO, "%s: no TURN prober for the connectivity test",
                 "hqfsm_Ready_doSIPRegistrationReport");
+    }
 }
 
 // ---- provisioning -------------------------------------------------------------------------

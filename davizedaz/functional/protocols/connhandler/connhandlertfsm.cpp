@@ -1903,6 +1903,15 @@ bool connhandler_channel_bind_req(int connId, const char* peer)
   return post(CONN_Channel_Bind_Req, req);
 }
 
+bool connhandler_relaying(int connId)
+{
+  std::lock_guard<std::mutex> guard(g_lock);
+  const ConnEntry* e = g_handler ? conn_sessmap_findByConnId(&g_handler->map, connId) : nullptr;
+  const ConnEntry* leg = e && e->pairedConnId ? conn_sessmap_findByConnId(&g_handler->map, e->pairedConnId) : nullptr;
+  return leg && leg->datagram == 0 && leg->globalId >= 0 &&
+         sockstun_isRelaying(&g_handler->lib, uint32_t(leg->globalId));
+}
+
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length)
 {
   if (!bytes || length < 0) return false;

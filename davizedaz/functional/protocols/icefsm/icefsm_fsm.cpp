@@ -559,9 +559,17 @@ void localFromSdp(IcePriv* p)
       g_strlcpy(line->passwd, rec->pwd, sizeof line->passwd);
     }
     line->defaultAddr = defSa;
+    // A candidate's connection is its component's host port: the default
+    // address may be a relayed or reflexive one, which names no connection.
+    uint32_t hostPort[3] = {0, 0, 0};
+    for (uint32_t c = 0; c < rec->candidateCount; ++c)
+      if (rec->candidates[c].type == ICE_CAND_TYPE_HOST && rec->candidates[c].component >= 1 &&
+          rec->candidates[c].component <= 2 && !hostPort[rec->candidates[c].component])
+        hostPort[rec->candidates[c].component] = sockaddr_portOf(sa(rec->candidates[c].addr));
     for (uint32_t c = 0; c < rec->candidateCount; ++c) {
       const SipIceCandidate& cand = rec->candidates[c];
-      const uint32_t uv1 = cand.component == 1 ? rtpPort : rtcpPort;
+      const uint32_t own = cand.component >= 1 && cand.component <= 2 ? hostPort[cand.component] : 0;
+      const uint32_t uv1 = own ? own : cand.component == 1 ? rtpPort : rtcpPort;
       if (ICELIB_addLocalCandidate(p->agent, i, cand.component, sa(cand.addr),
                                    cand.related.ss_family ? sa(cand.related) : nullptr, ICE_CANDIDATE_TYPE(cand.type),
                                    uv1, inst) < 0)

@@ -668,6 +668,15 @@ TEST_F(Hqfsm, TheRegistrationReportStartsTheConnectivityTestWithoutWaiting) {
     EXPECT_EQ(range[0], 20000);
     EXPECT_EQ(range[1], 20100);
     EXPECT_EQ(test[0].at.specId, kProber.specId);
+    // The test reaches the prober behind its server, never ahead of it.
+    std::vector<uint32_t> order;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Seen& m : g_seen)
+            if (m.signal == TURN_PROBER_Set_Server || m.signal == TURN_PROBER_Discover_Connectivity)
+                order.push_back(m.signal);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{TURN_PROBER_Set_Server, TURN_PROBER_Discover_Connectivity}));
 }
 
 TEST_F(Hqfsm, ServerStatusAndIncomingRegisterReachTheApplication) {

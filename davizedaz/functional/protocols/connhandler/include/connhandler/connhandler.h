@@ -242,6 +242,9 @@ bool connhandler_bind_conn_to_remote(int connId, const char* ip, int port);
 // Binds a TURN channel to the peer (null: the connection's remote) once the
 // permission is in place.
 bool connhandler_channel_bind_req(int connId, const char* peer);
+// True when the connection's media goes through its TCP or TLS leg's relay
+// (the leg's TURN relaying is on).
+bool connhandler_relaying(int connId);
 // Sends on the caller's thread; false when the connection or its
 // destination is unknown.
 bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, int length);
