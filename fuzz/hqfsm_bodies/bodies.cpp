@@ -11,6 +11,7 @@
 // on, so that offers and answers are handed over to it.
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,8 @@ struct Reader {
         for (size_t i = 0; i < k; ++i) text += char(byte());
         if (text.size() > SIP_BODY_MAX) text.resize(SIP_BODY_MAX);
         SipBody_set(b, text.c_str(), int(text.size()), kTypes[(how >> 3) % 5], (how & 0x40) ? "b1" : "");
-        if (how & 0x80) b->length = int32_t(int8_t(byte())) + b->length;
+        // A length that disagrees with the text, within what the stack's records can hold.
+        if (how & 0x80) b->length = std::clamp(b->length + int32_t(int8_t(byte())), 0, int32_t(SIP_BODY_MAX));
     }
 };
 
