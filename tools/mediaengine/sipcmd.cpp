@@ -31,6 +31,8 @@
 //   reanswer                     waits for the peer's media update (updateind), answers it with
 //                                our media; waits for updateresack
 //   fur                          picture fast update over INFO (one per second at most)
+//   refer TARGET                 transfers the call to TARGET (blind); waits for refercnf
+//   refer-accept | refer-deny    waits for referind and accepts or refuses that REFER
 //   hangup                       hangs up the call; waits for byecnf
 //   wait NAME                    waits for that callback
 //   echo N                       N media packets, one at a time, on the connection of the
@@ -77,7 +79,11 @@ void usage() {
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
+<<<<<<< HEAD
             "       reanswer | fur | hangup | wait NAME | echo N | reflect N | relayready | idle\n");
+=======
+            "       reanswer | fur | refer TARGET | refer-accept | refer-deny | hangup | wait NAME | idle\n");
+>>>>>>> s75-hq71
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
@@ -510,6 +516,28 @@ int runSipCommand(int argc, char** argv) {
             g_free(r);
         } else if (step == "fur") {
             ok = c.post(HQFSM_Info_Req, HqfsmCallRef{callUser});
+        } else if (step == "refer") {
+            HqfsmReferReq q{};
+            std::string target;
+            if (!arg(target)) {
+                usage();
+                ok = false;
+                break;
+            }
+            q.userID = callUser;
+            g_strlcpy(q.referTo, target.c_str(), sizeof q.referTo);
+            ok = c.post(HQFSM_Refer_Req, q) && waitLine(c, {"refercnf"}, o.seconds, "refer");
+        } else if (step == "refer-accept" || step == "refer-deny") {
+            const std::string ind = c.waitFor({"referind"}, o.seconds * 1000);
+            if (ind.empty()) {
+                printf("sip|timeout|%s\n", step.c_str());
+                fflush(stdout);
+                ok = false;
+                break;
+            }
+            // The userID is the last field: the Refer-To before it may hold anything.
+            const HqfsmCallRef ref{atoi(ind.c_str() + ind.rfind('|') + 1)};
+            ok = c.post(step == "refer-accept" ? HQFSM_Refer_Res : HQFSM_Refer_Dny, ref);
         } else if (step == "hangup") {
             HqfsmCallEndReq q{};
             q.userID = callUser;

@@ -85,6 +85,8 @@ void hq_fillStackConfig(const HqfsmConfig* req, const uint8_t* mac, const char* 
     c->optionList[n++] = SIP_OPTION_REPLACES;
     c->optionList[n++] = SIP_OPTION_GRUU;
     if (req->outbound) c->optionList[n++] = SIP_OPTION_OUTBOUND;
+    // Without it the user agent refuses every MESSAGE (501) and messageind_cb never comes.
+    c->optionList[n++] = SIP_OPTION_MESSAGE;
     c->optionCount = int8_t(n);
     c->connectTimeout = 5;
     c->connectTimeoutSet = 1;

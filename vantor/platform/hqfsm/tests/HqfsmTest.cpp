@@ -449,11 +449,11 @@ TEST_F(Hqfsm, TheConfigurationRecordCarriesTheSettings) {
         uint8_t tlsAvailable;
     };
     const Case cases[] = {
-        {"udp", 0, 0, 0, SIP_DT_UDP, SIP_IP_V4, 5060, 0, 0, 0, 0, 0, 3, 1},
-        {"udp", 5080, 46, 1, SIP_DT_UDP, SIP_IP_BOTH, 5080, 5080, 5081, 5080, 5080, 5081, 4, 1},
-        {"tcp", 5090, 6, 0, SIP_DT_TCP, SIP_IP_V6, 0, 0, 0, 0, 5090, 5091, 3, 0},
-        {"TLS", 0, 4, 0, SIP_DT_TLS, SIP_IP_V4, 0, 0, 0, 0, 0, 0, 3, 1},
-        {"", 0, 0, 0, SIP_DT_TLS_TCP, SIP_IP_V4, 0, 0, 0, 0, 0, 0, 3, 1},
+        {"udp", 0, 0, 0, SIP_DT_UDP, SIP_IP_V4, 5060, 0, 0, 0, 0, 0, 4, 1},
+        {"udp", 5080, 46, 1, SIP_DT_UDP, SIP_IP_BOTH, 5080, 5080, 5081, 5080, 5080, 5081, 5, 1},
+        {"tcp", 5090, 6, 0, SIP_DT_TCP, SIP_IP_V6, 0, 0, 0, 0, 5090, 5091, 4, 0},
+        {"TLS", 0, 4, 0, SIP_DT_TLS, SIP_IP_V4, 0, 0, 0, 0, 0, 0, 4, 1},
+        {"", 0, 0, 0, SIP_DT_TLS_TCP, SIP_IP_V4, 0, 0, 0, 0, 0, 0, 4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("transport '") + c.transport + "' port " + std::to_string(c.port));
@@ -1015,7 +1015,7 @@ TEST_F(Hqfsm, OutOfCallRequestsCarryTheLocalIdentity) {
     postText(HQFSM_Try_Send_Subscribe_With_Event, "");  // refused
     settle();
 
-    const std::string me = "john%20doe@example.com";
+    const std::string me = "sip:john%20doe@example.com";
     const auto sub = seen(SIP_Subscribe_Req);
     ASSERT_EQ(sub.size(), 1u);
     const auto& s = sub[0].as<HqSubscribeReq>();
@@ -1071,7 +1071,7 @@ TEST_F(Hqfsm, OutOfCallResultsReachTheApplication) {
     g_strlcpy(pr.reason, "Bad Event", sizeof pr.reason);
     post(SIP_Publish_Rej, pr, kStack);
     SipUaMessageCnf mc{};
-    mc.ref.cookie = 13;
+    mc.ref.cookie = int32_t(0xC0000000u | 13u);  // as the user agent sends it: kind 6 above the request number
     post(SIP_Message_Cnf, mc, kStack);
     SipUaMessageRej mr{};
     mr.ref.cookie = 13;
