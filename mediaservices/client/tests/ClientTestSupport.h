@@ -112,34 +112,40 @@ protected:
         qmx_set_post_exit(nullptr);
     }
 
-    // Starts the stand-in with these arguments and waits until it listens.
+    // Starts the stand-in with these arguments and waits until it listens. Its output
+    // goes to a file: a pipe nobody drains while a test waits elsewhere fills up and
+    // stops the service in the middle of a write.
     void service(const QStringList& args) {
         _service.reset(new QProcess());
+        _outputPath = tempPath(QStringLiteral("service-%1.out").arg(++_starts));
+        QFile::remove(_outputPath);
         _service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _service->setStandardOutputFile(_outputPath);
         _service->start(QMXSERVICE_PATH, QStringList{"--serve"} + args);
         ASSERT_TRUE(_service->waitForStarted(30000));
-        QByteArray seen;
         QElapsedTimer t;
         t.start();
-        while (!seen.contains("listening") && t.elapsed() < 60000) {
-            _service->waitForReadyRead(100);
-            seen += _service->readAllStandardOutput();
-        }
-        _output = seen;
-        ASSERT_TRUE(seen.contains("listening")) << seen.constData();
+        while (!readServiceFile().contains("listening") && t.elapsed() < 60000) QThread::msleep(20);
+        _output = readServiceFile();
+        ASSERT_TRUE(_output.contains("listening")) << _output.constData();
     }
     void stopService() {
         if (!_service) return;
         _service->kill();
         _service->waitForFinished(3000);
-        _output += _service->readAllStandardOutput();
+        _output = readServiceFile();
     }
     QByteArray serviceOutput() {
         if (_service) {
-            _service->waitForReadyRead(50);
-            _output += _service->readAllStandardOutput();
+            // Lines written to its input leave only while something waits on the process.
+            if (_service->bytesToWrite() > 0) _service->waitForBytesWritten(50);
+            _output = readServiceFile();
         }
         return _output;
+    }
+    QByteArray readServiceFile() const {
+        QFile f(_outputPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     // Initialises with this reply time-out: a bound for faults unless a test
     // means a call to run out of time.
@@ -158,6 +164,8 @@ protected:
 
     std::unique_ptr<QProcess> _service;
     QByteArray _output;
+    QString _outputPath;
+    int _starts = 0;
 };
 
 }  // namespace dorseltest
