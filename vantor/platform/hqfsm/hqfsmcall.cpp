@@ -290,6 +290,14 @@ void updateReq(FsmTask* task, HqfsmData* d) {
     send(task, d, SIP_Update_Req, r);
 }
 
+// Our answer to the peer's UPDATE, with the session's security.
+void sendUpdateRes(FsmTask* task, HqfsmData* d, SessionMapEntry* e, const std::string& sdp) {
+    auto* r = newRecord<SipSessSecureBodyMsg>();
+    r->ref = refOf(e);
+    r->secure = sessionOf(e)->secure;
+    SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
+    send(task, d, SIP_Update_Res, r);
+}
 void updateRes(FsmTask* task, HqfsmData* d) {
     const auto* q = payload<HqfsmUpdateReq>(task);
     if (!q) return;
@@ -300,11 +308,7 @@ void updateRes(FsmTask* task, HqfsmData* d) {
         hq_iceUpdate(task, ice, ICE_Update_Res, e->userID, sdp, 0);
         return;
     }
-    auto* r = newRecord<SipSessSecureBodyMsg>();
-    r->ref = refOf(e);
-    r->secure = sessionOf(e)->secure;
-    SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
-    send(task, d, SIP_Update_Res, r);
+    sendUpdateRes(task, d, e, sdp);
 }
 
 void updateAckOrDny(FsmTask* task, HqfsmData* d, uint32_t signal) {
@@ -687,11 +691,7 @@ void iceLocalCont(FsmTask* task, HqfsmData* d, bool request) {
         send(task, d, SIP_Update_Req, r);
         return;
     }
-    auto* r = newRecord<SipSessSecureBodyMsg>();
-    r->ref = refOf(e);
-    r->secure = sessionOf(e)->secure;
-    SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
-    send(task, d, SIP_Update_Res, r);
+    sendUpdateRes(task, d, e, sdp);
 }
 
 // ICE_Update_Cnf_Cont and ICE_Update_Ind_Cont: ICE's SDP is the remote one.
