@@ -79,11 +79,8 @@ void usage() {
             "steps: config | register | lookup NAME [T] | trace LEVEL | log TEXT |\n"
             "       provision SERVER PROFILE [CONTACT-ID] | identity URI | message TARGET TEXT |\n"
             "       subscribe EVENT URI EXPIRES | publish EVENT TYPE DOCUMENT | call TARGET | answer | update |\n"
-<<<<<<< HEAD
-            "       reanswer | fur | hangup | wait NAME | echo N | reflect N | relayready | idle\n");
-=======
-            "       reanswer | fur | refer TARGET | refer-accept | refer-deny | hangup | wait NAME | idle\n");
->>>>>>> s75-hq71
+            "       reanswer | fur | refer TARGET | refer-accept | refer-deny | hangup | wait NAME | echo N |\n"
+            "       reflect N | relayready | idle\n");
 }
 
 // The media this command offers and answers with: one audio stream on a port nobody reads.
