@@ -99,15 +99,6 @@ void keepRemoteSdp(HqSession* s, const SipBody& body) {
 
 int bodyLength(const SipBody& b) { return b.length > 0 ? int(strnlen(b.text, size_t(b.length))) : 0; }
 
-// The local identity as a URI: it is kept without its scheme, which the
-// stack's URL reader needs.
-std::string localIdentity(const HqfsmData* d) {
-    if (!d->localUri || !d->localUri[0]) return std::string();
-    if (!g_ascii_strncasecmp(d->localUri, "sip:", 4) || !g_ascii_strncasecmp(d->localUri, "sips:", 5))
-        return d->localUri;
-    return std::string("sip:") + d->localUri;
-}
-
 // ---- requests of the application ----------------------------------------------------------
 
 void inviteReq(FsmTask* task, HqfsmData* d) {
@@ -144,7 +135,7 @@ void inviteReq(FsmTask* task, HqfsmData* d) {
 
     auto* r = newRecord<SipSessInviteReq>();
     r->ref = SipCallRef{userID, -1, -1};
-    g_strlcpy(r->localUri, localIdentity(d).c_str(), sizeof r->localUri);
+    g_strlcpy(r->localUri, hq_localIdentity(d).c_str(), sizeof r->localUri);
     g_strlcpy(r->targetUri, uri.c_str(), sizeof r->targetUri);
     g_strlcpy(r->displayName, field(q->displayName, sizeof q->displayName).c_str(), sizeof r->displayName);
     r->secure = s->secure;
@@ -198,7 +189,7 @@ void inviteRes(FsmTask* task, HqfsmData* d) {
     s->secure = q->secure ? 1 : 0;
     auto* r = newRecord<SipSessInviteRes>();
     r->ref = refOf(e);
-    g_strlcpy(r->localUri, localIdentity(d).c_str(), sizeof r->localUri);
+    g_strlcpy(r->localUri, hq_localIdentity(d).c_str(), sizeof r->localUri);
     r->secure = s->secure;
     const std::string answer = field(q->answer, sizeof q->answer);
     SipBody_set(&r->answer, answer.c_str(), int(answer.size()), kSdpType, "");
@@ -298,6 +289,7 @@ void sendUpdateRes(FsmTask* task, HqfsmData* d, SessionMapEntry* e, const std::s
     SipBody_set(&r->body, sdp.c_str(), int(sdp.size()), kSdpType, "");
     send(task, d, SIP_Update_Res, r);
 }
+
 void updateRes(FsmTask* task, HqfsmData* d) {
     const auto* q = payload<HqfsmUpdateReq>(task);
     if (!q) return;

@@ -279,6 +279,13 @@ bool hq_removeProxy(HqfsmData* d, const NetAddr* registrar) {
     return true;
 }
 
+std::string hq_localIdentity(const HqfsmData* d) {
+    if (!d->localUri || !d->localUri[0]) return std::string();
+    if (!g_ascii_strncasecmp(d->localUri, "sip:", 4) || !g_ascii_strncasecmp(d->localUri, "sips:", 5))
+        return d->localUri;
+    return std::string("sip:") + d->localUri;
+}
+
 void hq_resetData(HqfsmData* d) {
     if (d->calls) session_map_clear(d->calls);
     d->subscriptionEvent[0] = '\0';

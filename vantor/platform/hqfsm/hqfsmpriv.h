@@ -233,6 +233,9 @@ void hq_freeCallTable(SessionMap* map);
 // (Ready); false when the signal is not one of them.
 bool hq_callRequest(FsmTask* task, HqfsmData* d);
 bool hq_callIndication(FsmTask* task, HqfsmData* d);
+// The local identity as a URI for From, To and originator: it is kept
+// without its scheme, which the stack's URL reader needs, or the user is lost.
+std::string hq_localIdentity(const HqfsmData* d);
 // ---- ICE sessions of calls ------------------------------------------------------------------
 // A free entry whose ice_fsm instance nobody else holds (the instance is
 // claimed for hqfsm); null when none is free.

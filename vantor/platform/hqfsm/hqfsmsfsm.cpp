@@ -503,15 +503,6 @@ void doEventInd(FsmTask* task, HqfsmData* d) {
 
 // ---- presence, publications, messages, phone book ------------------------------------------
 
-// The local identity is kept without its scheme; the stack's URL reader
-// needs one, or the From of these requests loses its user.
-std::string localUri(const HqfsmData* d) {
-    if (!d->localUri || !d->localUri[0]) return std::string();
-    if (!g_ascii_strncasecmp(d->localUri, "sip:", 4) || !g_ascii_strncasecmp(d->localUri, "sips:", 5))
-        return d->localUri;
-    return std::string("sip:") + d->localUri;
-}
-
 std::string field(const char* p, size_t cap) { return std::string(p, strnlen(p, cap)); }
 
 void doSubscribePresenceReq(FsmTask* task, HqfsmData* d) {
@@ -533,7 +524,7 @@ void doSubscribePresenceReq(FsmTask* task, HqfsmData* d) {
         g_strlcpy(s->event, event.c_str(), sizeof s->event);
         g_strlcpy(s->urls.requestUri, presentity.c_str(), sizeof s->urls.requestUri);
         g_strlcpy(s->urls.toUri, presentity.c_str(), sizeof s->urls.toUri);
-        g_strlcpy(s->urls.fromUri, localUri(d).c_str(), sizeof s->urls.fromUri);
+        g_strlcpy(s->urls.fromUri, hq_localIdentity(d).c_str(), sizeof s->urls.fromUri);
         s->expires = q->expires;
         s->delay = 0;
         sendTo(task, SIP_Subscribe_Req, d->stackAddr, s, sizeof *s);
@@ -544,7 +535,7 @@ void doSubscribePresenceReq(FsmTask* task, HqfsmData* d) {
     g_strlcpy(u->event, event.c_str(), sizeof u->event);
     g_strlcpy(u->urls.requestUri, presentity.c_str(), sizeof u->urls.requestUri);
     g_strlcpy(u->urls.toUri, presentity.c_str(), sizeof u->urls.toUri);
-    g_strlcpy(u->urls.fromUri, localUri(d).c_str(), sizeof u->urls.fromUri);
+    g_strlcpy(u->urls.fromUri, hq_localIdentity(d).c_str(), sizeof u->urls.fromUri);
     sendTo(task, SIP_Un_Subscribe_Req, d->stackAddr, u, sizeof *u);
     g_free(u);
 }
@@ -571,8 +562,8 @@ void doPublishReq(FsmTask* task, HqfsmData* d) {
     g_strlcpy(p->event, field(q->event, sizeof q->event).c_str(), sizeof p->event);
     const std::string doc = field(q->document, sizeof q->document);
     SipBody_set(&p->body, doc.c_str(), int(doc.size()), field(q->contentType, sizeof q->contentType).c_str(), "");
-    g_strlcpy(p->urls.toUri, localUri(d).c_str(), sizeof p->urls.toUri);
-    g_strlcpy(p->urls.fromUri, localUri(d).c_str(), sizeof p->urls.fromUri);
+    g_strlcpy(p->urls.toUri, hq_localIdentity(d).c_str(), sizeof p->urls.toUri);
+    g_strlcpy(p->urls.fromUri, hq_localIdentity(d).c_str(), sizeof p->urls.fromUri);
     p->expires = 1800;
     sendTo(task, SIP_Publish_Req, d->stackAddr, p, sizeof *p);
     g_free(p);
@@ -587,7 +578,7 @@ void doMessageReq(FsmTask* task, HqfsmData* d) {
     auto* m = static_cast<SipUaMessage*>(g_malloc0(sizeof(SipUaMessage)));
     m->ref.cookie = q->requestNumber;
     g_strlcpy(m->target, field(q->target, sizeof q->target).c_str(), sizeof m->target);
-    g_strlcpy(m->originator, localUri(d).c_str(), sizeof m->originator);
+    g_strlcpy(m->originator, hq_localIdentity(d).c_str(), sizeof m->originator);
     const std::string text = field(q->text, sizeof q->text);
     SipBody_set(&m->body, text.c_str(), int(text.size()), field(q->contentType, sizeof q->contentType).c_str(), "");
     sendTo(task, SIP_Message_Req, d->stackAddr, m, sizeof *m);
@@ -605,7 +596,7 @@ void doOosessioninfoReq(FsmTask* task, HqfsmData* d) {
     const std::string doc = field(q->document, sizeof q->document);
     SipBody_set(&r->body, doc.c_str(), int(doc.size()), "application/sovrak-phonebook+xml", "");
     g_strlcpy(r->toUri, field(q->target, sizeof q->target).c_str(), sizeof r->toUri);
-    g_strlcpy(r->fromUri, localUri(d).c_str(), sizeof r->fromUri);
+    g_strlcpy(r->fromUri, hq_localIdentity(d).c_str(), sizeof r->fromUri);
     sendTo(task, SIP_Oosessioninfo_Req, d->stackAddr, r, sizeof *r);
     g_free(r);
 }
