@@ -172,29 +172,28 @@ std::string iceSdp(const Options& o, MediaPorts& media) {
     char ufrag[16], pwd[40];
     snprintf(ufrag, sizeof ufrag, "u%08x", g_random_int());
     snprintf(pwd, sizeof pwd, "p%08x%08x%08x", g_random_int(), g_random_int(), g_random_int());
-    char text[2048];
+    // The relayed addresses, when there are, are the default; the host
+    // candidates stay for their connections.
+    std::string ip = "127.0.0.1", relayLines;
+    int defaultRtp = rtp, defaultRtcp = rtcp;
     if (!media.relay.empty()) {
-        // The relayed addresses are the default; the host candidates stay for their connections.
-        const std::string ip = media.relay[0].substr(0, media.relay[0].rfind(':'));
-        const int relayRtp = atoi(media.relay[0].c_str() + media.relay[0].rfind(':') + 1);
-        const int relayRtcp = atoi(media.relay[1].c_str() + media.relay[1].rfind(':') + 1);
-        snprintf(text, sizeof text,
-                 "v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-                 "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtcp:%d\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
-                 "a=candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host\r\n"
-                 "a=candidate:1 2 UDP 2130706430 127.0.0.1 %d typ host\r\n"
+        ip = media.relay[0].substr(0, media.relay[0].rfind(':'));
+        defaultRtp = atoi(media.relay[0].c_str() + media.relay[0].rfind(':') + 1);
+        defaultRtcp = atoi(media.relay[1].c_str() + media.relay[1].rfind(':') + 1);
+        char lines[512];
+        snprintf(lines, sizeof lines,
                  "a=candidate:3 1 UDP 16777215 %s %d typ relay raddr 127.0.0.1 rport %d\r\n"
                  "a=candidate:3 2 UDP 16777214 %s %d typ relay raddr 127.0.0.1 rport %d\r\n",
-                 ip.c_str(), ip.c_str(), relayRtp, relayRtcp, ufrag, pwd, rtp, rtcp, ip.c_str(), relayRtp, rtp,
-                 ip.c_str(), relayRtcp, rtcp);
-        return text;
+                 ip.c_str(), defaultRtp, rtp, ip.c_str(), defaultRtcp, rtcp);
+        relayLines = lines;
     }
+    char text[2048];
     snprintf(text, sizeof text,
-             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+             "v=0\r\no=- 1 1 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
              "m=audio %d RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=rtcp:%d\r\na=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
              "a=candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host\r\n"
-             "a=candidate:1 2 UDP 2130706430 127.0.0.1 %d typ host\r\n",
-             rtp, rtcp, ufrag, pwd, rtp, rtcp);
+             "a=candidate:1 2 UDP 2130706430 127.0.0.1 %d typ host\r\n%s",
+             ip.c_str(), ip.c_str(), defaultRtp, defaultRtcp, ufrag, pwd, rtp, rtcp, relayLines.c_str());
     return text;
 }
 
