@@ -197,11 +197,17 @@ std::string iceSdp(const Options& o, MediaPorts& media) {
     return text;
 }
 
-bool waitLine(SipController& c, const std::vector<std::string>& names, int seconds, const char* step) {
-    if (!c.waitFor(names, seconds * 1000).empty()) return true;
+// The first of those lines to come; empty, and the step's time-out printed, when none does.
+std::string awaitLine(SipController& c, const std::vector<std::string>& names, int seconds, const char* step) {
+    const std::string line = c.waitFor(names, seconds * 1000);
+    if (!line.empty()) return line;
     printf("sip|timeout|%s\n", step);
     fflush(stdout);
-    return false;
+    return line;
+}
+
+bool waitLine(SipController& c, const std::vector<std::string>& names, int seconds, const char* step) {
+    return !awaitLine(c, names, seconds, step).empty();
 }
 
 }  // namespace
@@ -357,12 +363,8 @@ int runSipCommand(int argc, char** argv) {
             // One answer is a line per server found, each carrying the count:
             // the step takes them all, so the next step's wait cannot take one.
             ok = c.post(HQFSM_Send_HostByName_Req, q);
-            const std::string first = ok ? c.waitFor({"dnsresult"}, o.seconds * 1000) : std::string();
-            if (first.empty()) {
-                printf("sip|timeout|lookup\n");
-                fflush(stdout);
-                ok = false;
-            }
+            const std::string first = ok ? awaitLine(c, {"dnsresult"}, o.seconds, "lookup") : std::string();
+            ok = !first.empty();
             const int count = ok ? atoi(first.substr(first.rfind('|') + 1).c_str()) : 0;
             for (int k = 1; ok && k < count; ++k) ok = waitLine(c, {"dnsresult"}, o.seconds, "lookup");
         } else if (step == "trace") {
@@ -462,10 +464,8 @@ int runSipCommand(int argc, char** argv) {
                  waitLine(c, {"callconnected", "callfailed"}, o.seconds, "call");
             g_free(q);
         } else if (step == "answer") {
-            const std::string ind = c.waitFor({"incomingcall"}, o.seconds * 1000);
+            const std::string ind = awaitLine(c, {"incomingcall"}, o.seconds, "answer");
             if (ind.empty()) {
-                printf("sip|timeout|answer\n");
-                fflush(stdout);
                 ok = false;
                 break;
             }
@@ -498,10 +498,7 @@ int runSipCommand(int argc, char** argv) {
             }
         } else if (step == "reanswer") {
             // The peer's media update: answered with our media, waits for its ACK.
-            const std::string ind = c.waitFor({"updateind"}, o.seconds * 1000);
-            if (ind.empty()) {
-                printf("sip|timeout|reanswer\n");
-                fflush(stdout);
+            if (awaitLine(c, {"updateind"}, o.seconds, "reanswer").empty()) {
                 ok = false;
                 break;
             }
@@ -524,10 +521,8 @@ int runSipCommand(int argc, char** argv) {
             g_strlcpy(q.referTo, target.c_str(), sizeof q.referTo);
             ok = c.post(HQFSM_Refer_Req, q) && waitLine(c, {"refercnf"}, o.seconds, "refer");
         } else if (step == "refer-accept" || step == "refer-deny") {
-            const std::string ind = c.waitFor({"referind"}, o.seconds * 1000);
+            const std::string ind = awaitLine(c, {"referind"}, o.seconds, step.c_str());
             if (ind.empty()) {
-                printf("sip|timeout|%s\n", step.c_str());
-                fflush(stdout);
                 ok = false;
                 break;
             }
