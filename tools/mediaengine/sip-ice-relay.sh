@@ -19,16 +19,13 @@ kpid=
 tpid=
 bpid=
 trap 'kill $kpid $tpid $bpid 2>/dev/null; wait 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
-"$kamailio" -f "$cfg" -l udp:127.0.0.1:5080 -l tcp:127.0.0.1:5080 -DD -E -Y "$dir" -P "$dir/kam.pid" -m 16 -M 8 \
-    -A "CTLSOCK=\"unix:$dir/ctl\"" >"$dir/kam.log" 2>&1 &
-kpid=$!
+. "$(dirname "$0")/kamailio-start.sh"
+start_kamailio "$kamailio" "$cfg" "$dir" 16
 # -v: coturn logs each session's peer traffic when it ends.
 stdbuf -oL turnserver -v -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
     --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb" \
     >"$dir/turn.log" 2>&1 &
 tpid=$!
-for i in $(seq 1 200); do [ -S "$dir/ctl" ] && break; sleep 0.05; done
-[ -S "$dir/ctl" ] || { echo "kamailio did not start"; cat "$dir/kam.log"; exit 1; }
 for i in $(seq 1 200); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.05; done
 grep -q "Total General servers" "$dir/turn.log" || { echo "coturn did not start"; cat "$dir/turn.log"; exit 1; }
 fail=0

@@ -18,11 +18,8 @@ dir=$(mktemp -d /tmp/sip-ice-XXXXXX)
 kpid=
 bpid=
 trap 'kill $kpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
-"$kamailio" -f "$cfg" -l udp:127.0.0.1:5080 -l tcp:127.0.0.1:5080 -DD -E -Y "$dir" -P "$dir/kam.pid" -m 16 -M 8 \
-    -A "CTLSOCK=\"unix:$dir/ctl\"" >"$dir/kam.log" 2>&1 &
-kpid=$!
-for i in $(seq 1 200); do [ -S "$dir/ctl" ] && break; sleep 0.05; done
-[ -S "$dir/ctl" ] || { echo "kamailio did not start"; cat "$dir/kam.log"; exit 1; }
+. "$(dirname "$0")/kamailio-start.sh"
+start_kamailio "$kamailio" "$cfg" "$dir" 16
 fail=0
 common="--seconds 30 --server 127.0.0.1:5080 --transport tcp --password secret --domain localhost"
 "$engine" sip $common --user 2002 --port 5062 --ice 42000-42010 identity sip:2002@localhost \

@@ -17,12 +17,9 @@ kpid=
 trap 'kill $kpid 2>/dev/null; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 mkdir "$dir/db"
 for t in version presentity active_watchers watchers xcap; do cp "$dbtext/$t" "$dir/db/$t"; done
-"$kamailio" -f "$cfg" -l udp:127.0.0.1:5080 -l tcp:127.0.0.1:5080 -DD -E -Y "$dir" -P "$dir/kam.pid" -m 32 -M 8 \
-    -A "CTLSOCK=\"unix:$dir/ctl\"" -A WITH_PRESENCE -A "DBURL=\"text://$dir/db\"" \
-    -A 'PRESENCE_ADDR="sip:127.0.0.1:5080;transport=tcp"' >"$dir/kam.log" 2>&1 &
-kpid=$!
-for i in $(seq 1 400); do [ -S "$dir/ctl" ] && break; sleep 0.05; done
-[ -S "$dir/ctl" ] || { echo "kamailio did not start"; cat "$dir/kam.log"; exit 1; }
+. "$(dirname "$0")/kamailio-start.sh"
+start_kamailio "$kamailio" "$cfg" "$dir" 32 -A WITH_PRESENCE -A "DBURL=\"text://$dir/db\"" \
+    -A 'PRESENCE_ADDR="sip:127.0.0.1:5080;transport=tcp"'
 fail=0
 doc='<?xml version="1.0"?><presence xmlns="urn:ietf:params:xml:ns:pidf" entity="sip:2002@localhost"><tuple id="t1"><status><basic>open</basic></status><note>at lunch</note></tuple></presence>'
 engine_run() {  # NAME USER PORT STEP...: in the background, its pid in epid
