@@ -92,6 +92,7 @@ struct ICELIB_LIST_PAIR {
   bool isTriggeredForUseCandidate;
   bool isNominated;
   bool sentUseCandidateAlready;
+  bool sentControlling;  // the role the pair's last check carried
   uint64_t pairPriority;
   const ICE_CANDIDATE* pLocalCandidate;
   const ICE_CANDIDATE* pRemoteCandidate;

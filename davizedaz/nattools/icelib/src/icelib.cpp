@@ -369,6 +369,7 @@ void scheduleCheck(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, ICELIB_LIST_PAI
   if (pair->useCandidate) ICELIB_log(agent, ICELIB_logDebug, "Pair has USE_CANDIDATE");
   if (agent->iceControlling && agent->iceControlled)
     ICELIB_log(agent, ICELIB_logWarning, "Sending connectivitycheck with both controlling and controlled set");
+  pair->sentControlling = agent->iceControlling;
   char username[ICELIB_UFRAG_PAIR_LENGTH];
   if (cl->ufragRemote && cl->ufragLocal && cl->ufragRemote[0] && cl->ufragLocal[0])
     snprintf(username, sizeof username, "%s:%s", cl->ufragRemote, cl->ufragLocal);
@@ -1109,7 +1110,9 @@ void ICELIB_incommingBindingResponse(ICELIB_INSTANCE* agent, uint16_t errorRespo
   }
   if (errorResponse == 487) {
     ICELIB_log(agent, ICELIB_logWarning, "Error response 487: Role Conflict!");
-    changeRole(agent);
+    // Takes the role opposite the one the check carried: a check from the peer
+    // may have switched it already, and switching back would conflict anew.
+    if (bool(agent->iceControlling) == pair->sentControlling) changeRole(agent);
     // The priorities were re-sorted: find the pair again.
     if (!findPairByTransId(agent, transactionId, &cl, &pair)) return;
     setPairState(agent, pair, ICELIB_PAIR_WAITING);

@@ -437,6 +437,25 @@ TEST(IceAgentRequests, RoleConflictTieBreakersAndCredentials)
   }
 }
 
+// Both sides start controlling and check at once: the peer's check makes us
+// yield before its 487 to our own check arrives, which must not switch us back.
+TEST(IceAgentRequests, RoleConflictAnsweredAfterWeYieldedKeepsUsControlled)
+{
+  auto a = makeAgent();
+  a->localLine(0, {{"10.0.0.1:5000", ICE_CAND_TYPE_HOST}});
+  a->remoteLine({{"192.0.2.1", 4000}});
+  ASSERT_TRUE(ICELIB_Start(&a->ice, true, false));
+  a->ice.tieBreaker = 5;
+  a->tick();
+  ASSERT_EQ(a->checks.size(), 1u);
+  ASSERT_TRUE(a->checks[0].controlling);
+  request(*a, {"192.0.2.1:4000", true, false, false, 9, nullptr, 1});
+  ASSERT_FALSE(a->ice.iceControlling);
+  a->answer(a->checks[0], 487);
+  EXPECT_FALSE(a->ice.iceControlling);
+  EXPECT_TRUE(a->ice.iceControlled);
+}
+
 TEST(IceAgentRequests, UnknownSourceBecomesPeerReflexiveWithFoundationTwo)
 {
   auto a = makeAgent();
