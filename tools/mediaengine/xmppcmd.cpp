@@ -57,6 +57,7 @@ public:
     bool failed = false;
     bool signedIn = false;
     bool rosterSeen = false;
+    size_t vcardsWanted = 0, vcardsSeen = 0;  // one vCard is asked of each contact
     bool chatSent = false;
     bool chatReceived = false;
     bool peerPresent = false;
@@ -154,9 +155,11 @@ void printRoster(void* ud, XmppRoster* roster) {
         printf("  %s name=%s groups=%s\n", k->jid.c_str(), k->hasName ? k->name.c_str() : "-", groups.c_str());
     }
     c->rosterSeen = true;
+    c->vcardsWanted = roster->count();
 }
 
-void printVcard(void*, XmppContact*, const char* from, XmppVcard* vcard) {
+void printVcard(void* ud, XmppContact*, const char* from, XmppVcard* vcard) {
+    ++static_cast<Client*>(ud)->vcardsSeen;
     const XmppElement* fn = xmpp_element_child(vcard->element, XMPP_NS_VCARD "!FN");
     printf("vcard of %s: %s\n", from ? from : "?", fn ? fn->text.c_str() : "(no FN)");
 }
@@ -247,10 +250,13 @@ int runXmppCommand(int argc, char** argv) {
     c.session.sendStreamHeader();
 
     const uint64_t end = nowMs() + uint64_t(o.seconds) * 1000;
+    // Done once every answer the session waits for is in, the contacts' vCards too.
+    const auto done = [&] {
+        return c.signedIn && c.rosterSeen && c.vcardsSeen >= c.vcardsWanted && (o.to.empty() || c.chatSent) &&
+               (!o.expectChat || c.chatReceived);
+    };
     while (!c.failed && nowMs() < end) {
-        const bool done =
-            c.signedIn && c.rosterSeen && (o.to.empty() || c.chatSent) && (!o.expectChat || c.chatReceived);
-        if (done) break;
+        if (done()) break;
         pollfd pfd{c.fd, POLLIN, 0};
         const bool buffered = c.ssl && SSL_pending(c.ssl) > 0;
         if (!buffered && poll(&pfd, 1, 200) <= 0) continue;
@@ -280,8 +286,7 @@ int runXmppCommand(int argc, char** argv) {
         }
         fflush(stdout);
     }
-    const bool ok =
-        !c.failed && c.signedIn && c.rosterSeen && (o.to.empty() || c.chatSent) && (!o.expectChat || c.chatReceived);
+    const bool ok = !c.failed && done();
     printf("%s\n", ok ? "done" : "incomplete");
     fflush(stdout);
     if (c.ssl) {
