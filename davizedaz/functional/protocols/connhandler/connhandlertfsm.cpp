@@ -245,8 +245,10 @@ void allocateNow(ConnHandlerPriv* p, FsmTask* task, const CONN_ALLOCATE_TURN_SOC
   }
   if (requested == 0 || (!firstOnly && requested < req.portsNeeded && port < 1)) {
     if (requested == 0) {
-      // Nothing opened: the list (empty) is the answer, the allocation is over.
+      // Nothing opened: the list (empty) is the answer, the allocation is over. An owner
+      // without that callback (the prober) hears a refusal, or it would wait for ever.
       if (req.cb.portsAllocated && req.allocationId > 0) req.cb.portsAllocated(req.context, list);
+      else if (owner) sendTo(task, CONN_Connection_Rej, *owner, CONN_CONNECTION_REJ{-1, -1});
       connalloc_remove(&p->lists, req.allocationId);
       MsgBuf* done = fsm_getBuf(task, sizeof(CONN_PORT_ALLOC_COMPLETE));
       fsm_sendQuickSelfMsg(task, CONN_Port_Alloc_Complete, done);

@@ -260,6 +260,34 @@ TEST_F(ConnProbe, AllocationConfirmsEachPortAndFreeingConfirmsEachClose)
   EXPECT_TRUE(leftOver().empty());
 }
 
+// An allocation that opens nothing (no range configured, or every port of
+// the range taken) is refused to an owner that gave no callback, as the
+// prober does; with a callback the empty list is the answer.
+TEST_F(ConnProbe, AllocationThatOpensNothingIsRefusedToAnOwnerWithoutCallback)
+{
+  struct Case {
+    const char* what;
+    int lowest, highest;
+  };
+  const std::vector<int> taken = allocate(0, 4005, 2);
+  ASSERT_EQ(taken.size(), 2u);
+  for (const Case& c : {Case{"no range", 0, 0}, Case{"range taken", taken[0], taken[1]}}) {
+    SCOPED_TRACE(c.what);
+    CONN_ALLOCATE_TURN_SOCKET req{};
+    req.allocationId = 4006;
+    req.portsNeeded = 1;
+    req.lowest = c.lowest;
+    req.highest = c.highest;
+    req.direct = 1;
+    send(1, CONN_Allocate_Turn_Socket, req);
+    Received r;
+    ASSERT_TRUE(take(CONN_Connection_Rej, 1, &r)) << "the owner was never answered";
+    EXPECT_EQ(r.as<CONN_CONNECTION_REJ>().connId, -1);
+  }
+  terminate(0, 4005, {0, 0});
+  EXPECT_TRUE(leftOver().empty());
+}
+
 // A check from one port to another reaches the owner of the second port
 // with every field; its answer comes back to the instance that asked, with
 // the words to echo and the address the answer saw. Media bound to the
