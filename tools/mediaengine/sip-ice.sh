@@ -8,7 +8,8 @@
 # each back on the connection it came in on: all 20 come back to 2001's RTP
 # port. 2001 then sends its concluding offer (a re-INVITE made by its
 # ICE session, the restart flag set by the conclusion), which 2002 takes and
-# answers through its own; 2001 hangs up and both shut down.
+# answers through its own; 2001 hangs up and both shut down. The ICE audit
+# texts (start, conclusion) reach each side's ICE log.
 # usage: sip-ice.sh MEDIAENGINE KAMAILIO KAMAILIO_CFG
 set -u
 engine=$1
@@ -53,6 +54,10 @@ for side in a b; do
     [ -n "$rtp" ] || { echo "$side: the concluded connection is not the pair's local port"; fail=1; }
     eval "rtp_$side=\$rtp"
 done
+# The ICE machine's audit texts reach the application's ICE log.
+expect a 'sip|icelog|ICE started'
+expect b 'sip|icelog|ICE started'
+expect a 'sip|icelog|ICE completed and PASSED, sending ICE conclusion to remote'
 expect a "sip|echo|20|20|${rtp_a:-none}"
 expect b "sip|reflect|20|20|${rtp_b:-none}"
 expect a 'sip|updatecnf|1|[1-9][0-9]*|1'

@@ -23,6 +23,9 @@
 namespace {
 
 constexpr FsmAddr kConnHandler{SPEC_connhandler, 0};
+// The call state machine that keeps the audit log, and its audit message (a 255-byte text).
+constexpr FsmAddr kCallMachine{FSM_ID(FSMMOD_HQFSM, 0), 0};
+constexpr uint32_t kAuditInd = FSM_ID(FSMMOD_HQFSM, 32);
 
 // The allocated flags: claimed by the interface, released by the instance.
 std::atomic<bool> g_allocated[ICEFSM_MAX_INSTANCES];
@@ -84,14 +87,20 @@ std::string addrText(const sockaddr* a, bool withPort)
   return t;
 }
 
-void audit(const char* text)
+// A text for the call's audit log: to the call state machine when this runtime has
+// one, and printed in every case.
+void audit(IcePriv* p, const char* text)
 {
   char cut[255];
   g_strlcpy(cut, text, sizeof cut);
-  // Nothing in this system takes the call's audit messages: the printed copy
-  // is what remains of them.
   printf("%s:%s\n", "ICEFSM_send_audit_log", cut);
   fflush(stdout);
+  if (!p->task || !sys_verifySpec(sys_getGlobData(), kCallMachine.specId)) return;
+  MsgBuf* buf = fsm_getBuf(p->task, sizeof cut);
+  if (!buf) return;
+  memcpy(fsm_msgData(buf), cut, sizeof cut);
+  if (!fsm_sendMsg(p->task, kAuditInd, kCallMachine.specId, kCallMachine.instance, buf))
+    fsm_returnMsgBuf(p->task, buf);
 }
 
 const char* failureName(int type)
@@ -105,11 +114,11 @@ const char* failureName(int type)
   }
 }
 
-void auditFailure(int type)
+void auditFailure(IcePriv* p, int type)
 {
   char text[255];
   snprintf(text, sizeof text, "<IceConclusion result=\"Failure\" type=\"%s\"/>\n", failureName(type));
-  audit(text);
+  audit(p, text);
 }
 
 const char* typeName(ICE_CANDIDATE_TYPE t)
@@ -139,7 +148,7 @@ void auditConclusion(IcePriv* p)
            haveRemote ? typeName(r->remoteCandidate[0].type) : "unknown");
   text += part;
   text += "</IceConclusion>\n";
-  audit(text.c_str());
+  audit(p, text.c_str());
 }
 
 // The candidate summary of media line 0 of one side.
@@ -162,7 +171,7 @@ void auditSummary(IcePriv* p, const char* side, const ICE_MEDIA_STREAM* m)
            "ICE media candidates from %s side, with host IP: %s, reflexive IP: %s, relay IP %s. default candidate (%s) is "
            "IP: %s",
            side, host.c_str(), rflx.c_str(), relay.c_str(), kind, addrText(sa(m->defaultAddr), true).c_str());
-  audit(text);
+  audit(p, text);
   (void)p;
 }
 
@@ -452,7 +461,7 @@ void doSetRemoteSdp(IcePriv* p, FsmTask* task)
       auditSummary(p, "remote", ICELIB_getRemoteMediaLine(p->agent, 0));
       p->remoteComplete = 1;
     } else {
-      audit("ICE disabled, no remote candidates");
+      audit(p, "ICE disabled, no remote candidates");
     }
     if (p->localComplete) {
       p->controlling = 1;
@@ -626,28 +635,28 @@ void doStart(IcePriv* p, FsmTask* task)
     if (ICELIB_getRemoteMediaLine(a, r)->numberOfCandidates == 0) continue;
     if (!p->forceTcpRelay) {
       if (!ICELIB_Start(a, p->controlling, p->manglingDetection)) {
-        auditFailure(3);
+        auditFailure(p, 3);
         fsm_log(p->log, FSM_LOG_WARNING, "ICE NOT started, due to missing ICE support from remote");
         return;
       }
-      audit("ICE started");
+      audit(p, "ICE started");
     }
     sendPermissions(p);
     return;
   }
-  auditFailure(2);
+  auditFailure(p, 2);
   if (!p->forceTcpRelay && p->relayInUse && !p->relayRequired && remoteSdpHasPrivateAddress(p->remoteSdp)) {
     memset(p->conclusion, 0, sizeof p->conclusion);
     memset(p->remote, 0, sizeof p->remote);
     p->concludedLines = 0;
     completedInd(p, "Relay", false);
-    audit("Sending RE-INVITE to disable ICE and TURN RELAY");
+    audit(p, "Sending RE-INVITE to disable ICE and TURN RELAY");
     return;
   }
   fsm_log(p->log, FSM_LOG_DEBUG, "no ice candidates in remote sdp");
-  audit("no ice candidates in remote sdp, ICE disabled");
+  audit(p, "no ice candidates in remote sdp, ICE disabled");
   if (!sendPermissionsFromSdp(p)) return;
-  audit("setting permission on TURN server to relay media from remote");
+  audit(p, "setting permission on TURN server to relay media from remote");
   if (p->relayInUse) {
     fsm_log(p->log, FSM_LOG_DEBUG, "Turn Enabled");
     for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
@@ -656,7 +665,7 @@ void doStart(IcePriv* p, FsmTask* task)
         if (ms->candidate[c].type == ICE_CAND_TYPE_RELAY && ms->candidate[c].userValue1 > 0)
           sendTo(p->task, CONN_Enable_Turn_Req, kConnHandler, int(ms->candidate[c].userValue1));
     }
-    audit("Turn Enabled");
+    audit(p, "Turn Enabled");
   }
 }
 
@@ -694,7 +703,7 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
   ICELIB_INSTANCE* a = p->agent;
   if (failed) {
     fsm_log(p->log, FSM_LOG_DEBUG, "ICE connectivity checks failed. or Remote does not support ICE. Turning off ICE for this session!");
-    auditFailure(4);
+    auditFailure(p, 4);
     for (uint32_t l = 0; l < a->localIceMedia.numberOfICEMediaLines && l < ICELIB_MAX_NO_OF_MEDIALINES; ++l) {
       const ICE_MEDIA_STREAM* ms = &a->localIceMedia.mediaStream[l];
       for (uint32_t c = 0; c < ms->numberOfCandidates; ++c)
@@ -755,11 +764,11 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
   completedInd(p, kind, true);
   if (controlling) {
     fsm_log(p->log, FSM_LOG_DEBUG, "trigger concluding UPDATE: receive media via %s", kind);
-    audit("ICE completed and PASSED, sending ICE conclusion to remote");
+    audit(p, "ICE completed and PASSED, sending ICE conclusion to remote");
   } else {
     auditConclusion(p);
   }
-  if (p->relayInUse) audit("ICE completed and PASSED, media will traverse through the TURN relay");
+  if (p->relayInUse) audit(p, "ICE completed and PASSED, media will traverse through the TURN relay");
   return 0;
 }
 
@@ -1289,11 +1298,11 @@ void Ready(FsmTask* task)
     case ICE_Get_Candidates: replyText(p, task, localCandidateText(p, payload<ICE_GET_CANDIDATES>(task)->mediaLine)); break;
     case ICE_Get_Conclusion: fsm_completeWaiter(payload<ICE_GET_CONCLUSION>(task)->waiter, 0); break;
     case ICE_Start: doStart(p, task); break;
-    case ICE_Stop: audit("ICE stopped"); break;
+    case ICE_Stop: audit(p, "ICE stopped"); break;
     case ICE_Restart:
       fsm_log(p->log, FSM_LOG_DEBUG, "%s", "ice_fsm_Ready_doICERestart");
       ICELIB_restartAgent(p->agent);
-      audit("ICE RE-started");
+      audit(p, "ICE RE-started");
       break;
     case ICE_STUN_Binding_Request_Ind: incomingCheck(p, task); break;
     case ICE_STUN_Binding_Cnf: bindingCnf(p, task); break;
@@ -1308,7 +1317,7 @@ void Ready(FsmTask* task)
     case CONN_Set_Peer_Turn_Permission_Rej: {
       char text[128];
       snprintf(text, sizeof text, "Setting turn permission failed for conn %d", *payload<int>(task));
-      audit(text);
+      audit(p, text);
       break;
     }
     case CONN_Enable_Turn_Cnf:
@@ -1324,7 +1333,7 @@ void Completed(FsmTask* task)
 {
   IcePriv* p = privOf(task);
   switch (task->signal) {
-    case ICE_Stop: audit("ICE stopped"); break;
+    case ICE_Stop: audit(p, "ICE stopped"); break;
     case ICE_STUN_Binding_Request_Ind: incomingCheck(p, task); break;
     case ICE_STUN_Binding_Cnf: bindingCnf(p, task); break;
     case ICE_Update_Req: doUpdateReduce(p, task, true); break;

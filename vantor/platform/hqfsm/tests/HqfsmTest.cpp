@@ -1959,6 +1959,9 @@ TEST_F(HqfsmIceMachine, ACallRunsItsIceInstanceFromAllocationToFree) {
     settle();
     // ICE started from our offer's candidates: both ports go to the connection handler.
     EXPECT_EQ(seen(CONN_Set_Comp_Id).size(), 2u);
+    // Its audit texts reach the application's ICE log.
+    const auto audits = calls();
+    EXPECT_NE(std::find(audits.begin(), audits.end(), "icelog|ICE started"), audits.end());
 
     // Before a conclusion ICE hands our offer back unchanged, and (mangling
     // detection on) the peer's as it came.
