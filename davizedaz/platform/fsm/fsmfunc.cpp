@@ -402,3 +402,15 @@ uint32_t fsm_instCount(const FsmInstCfg* cfg) {
     return static_cast<uint32_t>((cfg->lastProc - cfg->firstProc + 1) * cfg->perProc);
   return 0;
 }
+
+bool fsm_sendAuditText(FsmTask* task, const char* text) {
+    constexpr uint32_t kCallMachine = FSM_ID(FSMMOD_HQFSM, 0), kAuditInd = FSM_ID(FSMMOD_HQFSM, 32);
+    constexpr uint32_t kTextSize = 255;
+    if (!task || !fsm_verifyAddr(sys_getGlobData(), FsmAddr{kCallMachine, 0})) return false;
+    MsgBuf* buf = fsm_getBuf(task, kTextSize);
+    if (!buf) return false;
+    g_strlcpy(static_cast<char*>(fsm_msgData(buf)), text ? text : "", kTextSize);
+    if (fsm_sendMsg(task, kAuditInd, kCallMachine, 0, buf)) return true;
+    fsm_returnMsgBuf(task, buf);
+    return false;
+}

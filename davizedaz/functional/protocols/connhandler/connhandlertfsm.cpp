@@ -99,7 +99,7 @@ void stopTurnTick(ConnHandlerPriv* p, FsmTask* task)
   p->turnTimer = 0;
 }
 
-void audit(const char* text) { turn_prober_send_audit_log(text); }
+void audit(FsmTask* task, const char* text) { turn_prober_send_audit_log(task, text); }
 
 std::string addrText(const NetAddr& a)
 {
@@ -694,7 +694,7 @@ void doTurnAllocateRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
     snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, to %s", e->connId, addrText(e->remote).c_str());
   else
     snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->connId, p->turnServer);
-  audit(notice);
+  audit(task, notice);
   fsm_log(p->log, FSM_LOG_WARNING, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->connId);
   if (serial) e->turnWanted = 0;
   const int missing = portAllocResponse(p, task, e, nullptr, nullptr);
@@ -1372,7 +1372,7 @@ void doSslRej(ConnHandlerPriv* p, FsmTask* task, bool relay)
     char notice[256];
     snprintf(notice, sizeof notice, "TCP Turn allocation FAILED for conn %d, server: %s", e->pairedConnId,
              p->turnServer);
-    audit(notice);
+    audit(task, notice);
     dropLeg(p, task, e, true, hasOwner(e));
   }
 }
@@ -1496,7 +1496,7 @@ void doTcpRelayConnectRej(ConnHandlerPriv* p, FsmTask* task)
   char notice[256];
   snprintf(notice, sizeof notice, "TCP Turn allocation FAILED for conn %d, server: %s", e->pairedConnId,
            p->turnServer);
-  audit(notice);
+  audit(task, notice);
   dropLeg(p, task, e, false, false);
 }
 
@@ -1536,7 +1536,7 @@ void doTcpRelayAllocateRej(ConnHandlerPriv* p, FsmTask* task)
   }
   char notice[256];
   snprintf(notice, sizeof notice, "Turn allocation FAILED for conn %d, server: %s", e->pairedConnId, p->turnServer);
-  audit(notice);
+  audit(task, notice);
   fsm_log(p->log, FSM_LOG_WARNING, "%s: conn_id: %d", "connhandler_doNETTurnAllocateRej", e->pairedConnId);
   e->turn = nullptr;
   dropLeg(p, task, e, true, false);

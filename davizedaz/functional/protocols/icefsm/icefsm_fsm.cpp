@@ -23,9 +23,6 @@
 namespace {
 
 constexpr FsmAddr kConnHandler{SPEC_connhandler, 0};
-// The call state machine that keeps the audit log, and its audit message (a 255-byte text).
-constexpr FsmAddr kCallMachine{FSM_ID(FSMMOD_HQFSM, 0), 0};
-constexpr uint32_t kAuditInd = FSM_ID(FSMMOD_HQFSM, 32);
 
 // The allocated flags: claimed by the interface, released by the instance.
 std::atomic<bool> g_allocated[ICEFSM_MAX_INSTANCES];
@@ -95,12 +92,7 @@ void audit(IcePriv* p, const char* text)
   g_strlcpy(cut, text, sizeof cut);
   printf("%s:%s\n", "ICEFSM_send_audit_log", cut);
   fflush(stdout);
-  if (!p->task || !sys_verifySpec(sys_getGlobData(), kCallMachine.specId)) return;
-  MsgBuf* buf = fsm_getBuf(p->task, sizeof cut);
-  if (!buf) return;
-  memcpy(fsm_msgData(buf), cut, sizeof cut);
-  if (!fsm_sendMsg(p->task, kAuditInd, kCallMachine.specId, kCallMachine.instance, buf))
-    fsm_returnMsgBuf(p->task, buf);
+  fsm_sendAuditText(p->task, cut);
 }
 
 const char* failureName(int type)

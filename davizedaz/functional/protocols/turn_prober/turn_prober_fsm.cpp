@@ -235,13 +235,13 @@ void abortAll(ProberPriv* p, FsmTask* task)
   cleanUp(p, task);
 }
 
-void reportResult(ProberPriv* p)
+void reportResult(ProberPriv* p, FsmTask* task)
 {
   TpBandwidthResult fn = nullptr;
   void* user = nullptr;
   if (!takeResult(&fn, &user)) return;
   const std::string report = turn_prober_bandwidth_report(&p->table, p->bestKbps);
-  if (!report.empty()) turn_prober_send_audit_log(report.c_str());
+  if (!report.empty()) turn_prober_send_audit_log(task, report.c_str());
   fsm_log(p->log, 6, "%s: probing result: server: %s, bandwidth %d", "turn_prober_report_result",
           p->destination.empty() ? "unknown" : p->destination.c_str(), p->bestKbps);
   fn(user, uint16_t(p->bestKbps));
@@ -336,7 +336,7 @@ void packetTick(ProberPriv* p, FsmTask* task)
         fsm_log(p->log, 6, "%s: proved %d kbps with %5.2f percent packetloss, so reporting %d kbps",
                 "turn_prober_packet_tick", achieved, loss, p->bestKbps);
       }
-      reportResult(p);
+      reportResult(p, task);
       sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       return;
     }
@@ -561,7 +561,7 @@ void Common(FsmTask* task)
     case TURN_PROBER_Test_Completed_Timer:
       fsm_log(p->log, 6, "%s", "turn_prober_Common_doTURNPROBERTestCompletedTimer");
       p->completedTimer = 0;
-      reportResult(p);
+      reportResult(p, task);
       sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       break;
     case CONN_Connection_Rej:
@@ -570,7 +570,7 @@ void Common(FsmTask* task)
       break;
     case CONN_Set_Peer_Turn_Permission_Rej:
       fsm_log(p->log, 6, "%s", "turn_prober_Common_doCONNSetPeerTurnPermissionRej");
-      reportResult(p);
+      reportResult(p, task);
       sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       break;
     case CONN_Connection_Terminate_Cnf:
@@ -768,7 +768,7 @@ void Probing(FsmTask* task, uint32_t discover, bool tls)
       break;
     case CONN_Connection_Cnf:
       if (!setPermissions(p, task)) {
-        reportResult(p);
+        reportResult(p, task);
         sendTo(task, TURN_PROBER_Abort, kSelf, 0);
       }
       break;

@@ -243,10 +243,11 @@ std::string turn_prober_bandwidth_report(const TpServerTable* t, int kbps)
   return out;
 }
 
-void turn_prober_send_audit_log(const char* text)
+void turn_prober_send_audit_log(FsmTask* task, const char* text)
 {
   char cut[255];
   g_strlcpy(cut, text ? text : "", sizeof cut);
+  if (fsm_sendAuditText(task, cut)) return;
   g_print("%s FAILURE: %s\n", "turn_prober_send_audit_log", cut);
 }
 

@@ -284,6 +284,21 @@ TEST_F(FsmRuntime, InvalidDestinationsAreRefusedAndTheCallerKeepsTheBuffer) {
   EXPECT_TRUE(logs.contains("E UNEXPECTED MESSAGE!: CONN_Connection_Rej (SockHandler(0))"));
 }
 
+// Without a call state machine in the runtime an audit text is not sent: no
+// invalid-destination error, no buffer left behind (the resource check).
+TEST_F(FsmRuntime, AuditTextWithoutACallMachineIsNotSent) {
+  LogCapture logs;
+  static int sent = -1;
+  onMessage = [](FsmTask* t) {
+    if (t->signal == SIG_A) sent = fsm_sendAuditText(t, "ICE started");
+  };
+  ASSERT_TRUE(sys_sendFarMsg(SIG_A, SPEC_ice_fsm, 0, SPEC_ice_fsm, 0, nullptr));
+  ASSERT_TRUE(syncLoop());
+  EXPECT_EQ(sent, 0);
+  EXPECT_FALSE(logs.contains("Invalid destination"));
+  EXPECT_FALSE(fsm_sendAuditText(nullptr, "no task"));
+}
+
 TEST_F(FsmRuntime, KeepingTwiceIsReported) {
   LogCapture logs;
   onMessage = [](FsmTask* t) {

@@ -229,6 +229,10 @@ bool sys_deliverNow(GlobData* glob, uint32_t signal, uint32_t destSpec, uint32_t
                     uint32_t srcSpec, uint32_t srcInd, MsgBuf* buf);
 
 void fsm_unexpectedMsg(FsmTask* task, MsgBuf* msg);
+// A text for the call's audit log (cut to 254 characters), sent as HQFSM_Audit_Ind
+// to the call state machine (HQFSM instance 0) when this runtime has one; false
+// (nothing sent) when it has none.
+bool fsm_sendAuditText(FsmTask* task, const char* text);
 
 bool fsm_verifyAddr(GlobData* glob, FsmAddr addr);
 bool sys_verifySpec(GlobData* glob, uint32_t specId);

@@ -1,9 +1,10 @@
 // The TURN prober's table of candidate servers: filled from one configured
 // server (literal address, SRV name or host name) or from the media engine's
 // list, read back, printed and named; the bandwidth report text and the audit
-// notice shared by the connection handler, the prober and ICE.
+// notice shared by the connection handler and the prober.
 #pragma once
 
+#include "fsm/fsm.h"
 #include "netaddr.h"
 
 #include <string>
@@ -55,5 +56,6 @@ std::string turn_prober_bandwidth_report(const TpServerTable* t, int kbps);
 // A probe packet that came back: "seq;sent-ms;length;DATA;..." split at ';'
 // into at most five fields. False (seq and sentAt 0) unless there are five.
 bool turn_prober_read_probe_packet(const uint8_t* data, size_t length, int* seq, uint32_t* sentAt);
-// The notice has no receiver in this system: printed, then dropped.
-void turn_prober_send_audit_log(const char* text);
+// An audit notice: to the call state machine when the task's runtime has one,
+// printed otherwise (and always without a task).
+void turn_prober_send_audit_log(FsmTask* task, const char* text);
