@@ -139,6 +139,43 @@ TEST_F(TurnRelay, BoundUdpPortWithoutIceSendsThroughItsRelay) {
   ASSERT_TRUE(listener->wait_for(size_t(kPackets + 4), 5000));
 }
 
+// Media of a port relayed over TCP leaves on the sender's thread as padded
+// ChannelData frames on the stream the loop thread also writes: a burst of
+// lengths of every residue mod 4 comes back whole and in order.
+TEST_F(TurnRelay, BurstOnAPortRelayedOverTcpComesBackWholeAndInOrder) {
+  startServer(true);
+  Echo echo;
+  ASSERT_TRUE(manager->configure_turn("u", "p", "127.0.0.1:3478", 20000, 20010, Ostrel::TURN_TRANSPORT_TCP));
+  manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 10000));
+  const Event rtp = listener->events()[0];
+  ASSERT_GT(rtp.port, 0);
+  ASSERT_FALSE(rtp.relay_address.empty());
+  manager->bind_conn_to_remote(rtp.conn_id, "127.0.0.1", echo.port());
+  // The binding is posted to the loop thread.
+  usleep(200000);
+  constexpr int kPackets = 64;
+  std::vector<std::vector<unsigned char>> sent;
+  for (int i = 0; i < kPackets; ++i) {
+    std::vector<unsigned char> packet(size_t(160 + i * 7 % 61));
+    for (size_t k = 0; k < packet.size(); ++k) packet[k] = static_cast<unsigned char>(i + k);
+    packet[0] = 0x80;
+    packet[1] = static_cast<unsigned char>(i);
+    manager->send_data(rtp.conn_id, packet.data(), unsigned(packet.size()));
+    sent.push_back(packet);
+  }
+  ASSERT_TRUE(listener->wait_for(size_t(2 + kPackets), 10000));
+  const auto data = ofKind(listener->events(), Event::DataReceived);
+  ASSERT_EQ(data.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(data[size_t(i)].data, sent[size_t(i)]) << "echo " << i;
+
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(size_t(kPackets + 4), 5000));
+}
+
 // The server keeps a released allocation until its next timer tick and
 // refuses another from the same client address meanwhile (437). Each round
 // takes the first even port of fresh ports alone, releases it, and then asks
