@@ -63,14 +63,43 @@ void setCommon(NetAddr* a, int port, NetProto proto)
     }
 }
 
-// The candidate of the IPv4 forms: the text up to the first ':'.
+// The dotted quad at p, read up to the first character that cannot go on
+// it; null when there is none. Bounded: end limits the read, else the text is
+// NUL-terminated (a NUL ends the read as any other stray character would).
+template <bool Bounded>
+const char* decodeDottedQuad(const char* p, const char* end, uint32_t* value)
+{
+    auto more = [&p, end]() { return (!Bounded || p != end) && isDigit(*p); };
+    uint32_t result = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (!more()) return nullptr;
+        uint32_t v = uint32_t(*p++ - '0');
+        if (more()) {
+            if (v == 0 && *p == '0') return nullptr;  // "00"
+            v = v * 10 + uint32_t(*p++ - '0');
+            if (more()) {
+                v = v * 10 + uint32_t(*p++ - '0');
+                if (v > 255 || more()) return nullptr;  // a fourth digit: no part
+            }
+        }
+        result = (result << 8) | v;
+        if (part < 3) {
+            if ((Bounded && p == end) || *p != '.') return nullptr;
+            ++p;
+        }
+    }
+    *value = result;
+    return p;
+}
+
+// The candidate of the IPv4 forms: the text up to the first ':', which must be
+// a whole dotted quad (no ':' can occur inside one, so the read stops there).
 bool ipv4Candidate(const char* text, uint32_t* value, const char** colon)
 {
-    const char* c = strchr(text, ':');
-    size_t len = c ? static_cast<size_t>(c - text) : strlen(text);
-    *colon = c;
-    if (len < 7) return false;
-    return NetAddr_decodeIPv4Addr(text, len, value) == len;
+    const char* p = decodeDottedQuad<false>(text, nullptr, value);
+    if (!p || (*p != '\0' && *p != ':')) return false;
+    *colon = *p == ':' ? p : nullptr;
+    return true;
 }
 
 bool typeMatches(const NetAddr* a)
@@ -177,25 +206,8 @@ void NetAddr_initFromByteArray(NetAddr* a, int type, const uint8_t* bytes)
 size_t NetAddr_decodeIPv4Addr(const char* text, size_t length, uint32_t* value)
 {
     assert(text && value);
-    const char* p = text;
-    const char* const end = text + length;
-    uint32_t result = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (p == end || !isDigit(*p)) return 0;
-        uint32_t v = uint32_t(*p++ - '0');
-        for (int more = 0; more < 2 && p != end && isDigit(*p); ++more) {
-            if (v == 0 && *p == '0') return 0;  // "00"
-            v = v * 10 + uint32_t(*p++ - '0');
-        }
-        if (v > 255 || (p != end && isDigit(*p))) return 0;  // a fourth digit: no part
-        result = (result << 8) | v;
-        if (part < 3) {
-            if (p == end || *p != '.') return 0;
-            ++p;
-        }
-    }
-    *value = result;
-    return size_t(p - text);
+    const char* p = decodeDottedQuad<true>(text, text + length, value);
+    return p ? size_t(p - text) : 0;
 }
 
 bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
@@ -240,13 +252,13 @@ bool NetAddr_decodeIPv6Addr(const char* text, uint8_t out[16], int* port)
             // The group starts a dotted IPv4 tail.
             if (n + 4 > 16) return false;
             uint32_t v = 0;
-            size_t used = NetAddr_decodeIPv4Addr(groupStart, strnlen(groupStart, 16), &v);
-            if (used == 0) return false;
+            const char* after = decodeDottedQuad<false>(groupStart, nullptr, &v);
+            if (!after) return false;
             buf[n++] = uint8_t(v >> 24);
             buf[n++] = uint8_t(v >> 16);
             buf[n++] = uint8_t(v >> 8);
             buf[n++] = uint8_t(v);
-            p = groupStart + used;
+            p = after;
             break;
         }
         if (p - groupStart > 4 || n + 2 > 16) return false;

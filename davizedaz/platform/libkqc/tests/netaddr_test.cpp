@@ -69,6 +69,56 @@ TEST(NetAddrIPv4, DecodeTable)
     EXPECT_EQ(NetAddr_decodeIPv4Addr("1.2.3.4", 5, &v), 0u);
 }
 
+// The string forms read the NUL-terminated text in one pass: the address runs
+// up to the first ':' or the end, and nothing else may follow it.
+TEST(NetAddrIPv4, WholeTextForms)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+        int port;  // by NetAddr_initFromIPv4PortString
+    };
+    const Case cases[] = {
+        {"1.2.3.4", true, 0x01020304, -1},
+        {"255.255.255.255", true, 0xFFFFFFFF, -1},
+        {"10.010.0.1", true, 0x0A0A0001, -1},
+        {"1.2.3.04", true, 0x01020304, -1},
+        {"1.2.3.4:5060", true, 0x01020304, 5060},
+        {"1.2.3.4:", true, 0x01020304, -1},
+        {"1.2.3.4x", false, 0, -1},
+        {"1.2.3.4 ", false, 0, -1},
+        {"1.2.3.4.5", false, 0, -1},
+        {"1.2.3.256", false, 0, -1},
+        {"1.2.3.2555", false, 0, -1},
+        {"1.2.3.00", false, 0, -1},
+        {"1.2.3", false, 0, -1},
+        {"1.2.3.", false, 0, -1},
+        {"1.2.3:4", false, 0, -1},
+        {":1.2.3.4", false, 0, -1},
+        {"", false, 0, -1},
+    };
+    for (const auto& c : cases) {
+        NetAddr a;
+        NetAddr_initAsIPv6(&a, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 9, NET_PROTO_TCP);
+        const NetAddr before = a;
+        ASSERT_EQ(NetAddr_initFromIPv4String(&a, c.text, 7, NET_PROTO_UDP), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(memcmp(&a, &before, sizeof a), 0) << c.text << " changed the target";
+            EXPECT_FALSE(NetAddr_initFromIPv4PortString(&a, c.text, NET_PROTO_UDP)) << c.text;
+            continue;
+        }
+        EXPECT_EQ(a.type, NET_ADDR_TYPE_IPV4) << c.text;
+        EXPECT_EQ(NetAddr_getPort(&a), 7) << c.text;
+        uint8_t bytes[4];
+        NetAddr_toByteArray(&a, bytes, sizeof bytes);
+        EXPECT_EQ(uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3], c.value)
+            << c.text;
+        ASSERT_TRUE(NetAddr_initFromIPv4PortString(&a, c.text, NET_PROTO_UDP)) << c.text;
+        EXPECT_EQ(NetAddr_getPort(&a), c.port) << c.text;
+    }
+}
+
 TEST(NetAddrIPv4, StringFormsAndPorts)
 {
     NetAddr a;
@@ -140,6 +190,11 @@ TEST(NetAddrIPv6, DecodeAndPrintTable)
         {"1::g", false, nullptr, -1},
         {"::1.2.3", false, nullptr, -1},
         {"::1.2.3.4x", false, nullptr, -1},
+        {"::255.255.255.255", true, "::ffff:ffff", -1},
+        {"::1.2.3.256", false, nullptr, -1},
+        {"::1.2.3.00", false, nullptr, -1},
+        {"::1.2.3.4.5", false, nullptr, -1},
+        {"[::1.2.3.4]:80", true, "::102:304", 80},
         {"[1::2", false, nullptr, -1},
         {"[1::2]:70000", false, nullptr, -1},
         {"", false, nullptr, -1},
