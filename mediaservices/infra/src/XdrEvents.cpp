@@ -63,6 +63,31 @@ const unsigned char* takeNotification(const unsigned char* q, const unsigned cha
     return next;
 }
 
+// The same shapes written in one step, as the field visit would write them:
+// length, event, and for a flow handle its presence word and the handle.
+bool putNotification(CppXdrWriter& w, const qmx_event_notification_t& r) {
+    const uint32_t event = static_cast<uint32_t>(r.event);
+    switch (event) {
+    case QMX_EVENT_DAEMON_GONE:
+    case QMX_EVENT_VALUE(400, 0x8): {
+        char* p = w.claim(8);
+        CppXdrWriter::put(p, uint32_t(4));
+        CppXdrWriter::put(p, event);
+        return true;
+    }
+    case QMX_EVENT_FLOW_DESTROYED: {
+        const bool present = r.u.handle != nullptr;
+        char* p = w.claim(present ? 20 : 12);
+        CppXdrWriter::put(p, uint32_t(present ? 16 : 8));
+        CppXdrWriter::put(p, event);
+        CppXdrWriter::put(p, uint32_t(present));
+        if (present) CppXdrWriter::put(p, uint64_t(*r.u.handle));
+        return true;
+    }
+    default: return false;
+    }
+}
+
 }  // namespace
 
 bool takeEventNotification(const unsigned char* data, uint32_t size, qmx_event_notification_t& out) {
@@ -80,6 +105,8 @@ template <> void CppXdr::handle<qmx_event_notification_t>(const char* name, qmx_
             rd->skipTo(next);
             return;
         }
+    } else if (CppXdrWriter* wr = writer()) {
+        if (putNotification(*wr, value)) return;
     } else if (getDirection() == Free && static_cast<uint32_t>(value.event) == QMX_EVENT_FLOW_DESTROYED) {
         std::free(value.u.handle);
         return;

@@ -530,6 +530,18 @@ TEST_F(XdrRecords, EventRecords) {
     n.u.handle = &handle;
     golden<qmx_event_notification_t>(n, "00 00 00 10 02 BC 00 01 00 00 00 01 00 00 00 00 00 00 00 05",
                                      [](qmx_event_notification_t& b) { EXPECT_EQ(*b.u.handle, 5u); });
+    // The common shapes are written in one step: after other bytes of the same
+    // writer, and a flow without its handle, they still come out as the visit writes them.
+    {
+        qmx::CppXdrWriter w;
+        uint32_t before = 7;
+        w.handle("before", before);
+        w.handle(nullptr, n);
+        EXPECT_EQ(hexOf(w.getOutput()),
+                  hexOf(hexBytes("00 00 00 07 00 00 00 10 02 BC 00 01 00 00 00 01 00 00 00 00 00 00 00 05")));
+    }
+    n.u.handle = nullptr;
+    golden(n, "00 00 00 08 02 BC 00 01 00 00 00 00");
     n.event = QMX_EVENT_NGHBR_DEPARTED;
     n.u.nghbr = nullptr;
     golden(n, "00 00 00 08 00 64 00 04 00 00 00 00");
