@@ -85,6 +85,22 @@ struct TurnRelay : ::testing::Test {
     waitpid(server, nullptr, 0);
     server = -1;
   }
+  // Ports id (two, in 20000-20010) for listener, the first bound to a peer at
+  // peerPort once its relay is there.
+  using Listener = decltype(Quenby::RecordingListener::create());
+  Event allocateAndBind(int id, const Listener& listener, int peerPort) {
+    manager->allocate_ports(id, 2, 20000, 20010, listener);
+    EXPECT_TRUE(listener->wait_for(2, 10000));
+    const auto events = listener->events();
+    if (events.empty()) return Event{};
+    const Event rtp = events[0];
+    EXPECT_GT(rtp.port, 0);
+    EXPECT_GT(portOf(rtp.relay_address), 0) << rtp.relay_address;
+    manager->bind_conn_to_remote(rtp.conn_id, "127.0.0.1", peerPort);
+    // The binding is posted to the loop thread.
+    usleep(200000);
+    return rtp;
+  }
   ostreltest::ResourceCheck resources;
   void SetUp() override {
     resources.begin();
@@ -107,16 +123,9 @@ TEST_F(TurnRelay, BoundUdpPortWithoutIceSendsThroughItsRelay) {
   manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
   auto listener = Quenby::RecordingListener::create();
   const int id = manager->next_allocation_id();
-  manager->allocate_ports(id, 2, 20000, 20010, listener);
-  ASSERT_TRUE(listener->wait_for(2, 10000));
-  const Event rtp = listener->events()[0];
-  ASSERT_GT(rtp.port, 0);
+  const Event rtp = allocateAndBind(id, listener, echo.port());
+  ASSERT_FALSE(HasFailure());
   const int relayPort = portOf(rtp.relay_address);
-  ASSERT_GT(relayPort, 0) << rtp.relay_address;
-
-  manager->bind_conn_to_remote(rtp.conn_id, "127.0.0.1", echo.port());
-  // The binding is posted to the loop thread.
-  usleep(200000);
   constexpr int kPackets = 20;
   for (int i = 0; i < kPackets; ++i) {
     unsigned char packet[172];
@@ -149,14 +158,8 @@ TEST_F(TurnRelay, BurstOnAPortRelayedOverTcpComesBackWholeAndInOrder) {
   manager->configure("127.0.0.1", "127.0.0.1:3478", "u", "p", true);
   auto listener = Quenby::RecordingListener::create();
   const int id = manager->next_allocation_id();
-  manager->allocate_ports(id, 2, 20000, 20010, listener);
-  ASSERT_TRUE(listener->wait_for(2, 10000));
-  const Event rtp = listener->events()[0];
-  ASSERT_GT(rtp.port, 0);
-  ASSERT_FALSE(rtp.relay_address.empty());
-  manager->bind_conn_to_remote(rtp.conn_id, "127.0.0.1", echo.port());
-  // The binding is posted to the loop thread.
-  usleep(200000);
+  const Event rtp = allocateAndBind(id, listener, echo.port());
+  ASSERT_FALSE(HasFailure());
   constexpr int kPackets = 64;
   std::vector<std::vector<unsigned char>> sent;
   for (int i = 0; i < kPackets; ++i) {
