@@ -468,10 +468,8 @@ void turnSend(int sockHandle, const uint8_t* buf, int len, const sockaddr* dest,
   GSocket* sock = slotOf(t->lib, sockHandle).sock;
   if (!sock) return;
   if (entryOf(t->lib, sockHandle).eProto != NET_PROTO_UDP) {
-    pthread_mutex_lock(&t->lib->streamSendLock);
-    const int sent = send_reliably(sock, entryOf(t->lib, sockHandle).ssl, buf, uint32_t(len));
-    pthread_mutex_unlock(&t->lib->streamSendLock);
-    if (sent != len) g_debug("%s: error: %s\n", "sockstun_sendRaw", "stream send failed");
+    if (send_reliably(sock, entryOf(t->lib, sockHandle).ssl, buf, uint32_t(len)) != len)
+      g_debug("%s: error: %s\n", "sockstun_sendRaw", "stream send failed");
     return;
   }
   socklen_t dlen = dest->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -1687,7 +1685,6 @@ void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner) {
   ctx->mainCtx = fsm_getMainContext(owner);
   ctx->bigBuf = static_cast<uint8_t*>(g_malloc(SOCKLIB_BIG_DATAGRAM));
   pthread_mutex_init(&ctx->tableLock, nullptr);
-  pthread_mutex_init(&ctx->streamSendLock, nullptr);
   ctx->epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (ctx->epollFd < 0) g_error("socklib: epoll_create1: %s", g_strerror(errno));
   ctx->epollSource = g_source_new(&g_epollFuncs, sizeof(EpollSource));
@@ -1723,7 +1720,6 @@ void SOCKLIB_destroy(SocklibCtx* ctx) {
   g_free(ctx->map.slots);
   g_free(ctx->bigBuf);
   pthread_mutex_destroy(&ctx->tableLock);
-  pthread_mutex_destroy(&ctx->streamSendLock);
   ctx->map.entries = nullptr;
   ctx->map.slots = nullptr;
   ctx->bigBuf = nullptr;
@@ -1995,7 +1991,6 @@ bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, ui
     pthread_mutex_unlock(&ctx->tableLock);
   }
   bool ok;
-  pthread_mutex_lock(&ctx->streamSendLock);
   if (turn.relaying) {
     sockaddr_storage to{};
     socklen_t toLen = 0;
@@ -2003,39 +1998,11 @@ bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, ui
   } else {
     ok = send_reliably(sock, ssl, data, length) == int(length) || length == 0;
   }
-  pthread_mutex_unlock(&ctx->streamSendLock);
   if (ssl) SSL_free(ssl);
   pthread_mutex_lock(&ctx->tableLock);
   g_object_unref(sock);
   pthread_mutex_unlock(&ctx->tableLock);
   return ok;
-}
-
-int SOCKLIB_TcpSendRelayedPlain(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
-                                const NetAddr* dest) {
-  if (dwGlobal >= uint32_t(ctx->map.iMaxEntries)) return -1;
-  TurnSnapshot turn{};
-  pthread_mutex_lock(&ctx->tableLock);
-  GSocket* sock = slotOf(ctx, int(dwGlobal)).sock;
-  const SockEntry& e = entryOf(ctx, int(dwGlobal));
-  // A TLS connection is used on the loop thread only.
-  if (!sock || e.ssl || e.eProto == NET_PROTO_UDP || !e.turn.relaying) {
-    pthread_mutex_unlock(&ctx->tableLock);
-    return -1;
-  }
-  g_object_ref(sock);
-  const TurnCtx& t = e.turn;
-  turn = TurnSnapshot{true, t.channelBound != 0, t.channel, t.server, t.msftMode != 0, t.activeDest != 0, t.instance};
-  pthread_mutex_unlock(&ctx->tableLock);
-  sockaddr_storage to{};
-  socklen_t toLen = 0;
-  pthread_mutex_lock(&ctx->streamSendLock);
-  const bool ok = toSockaddr(dest, &to, &toLen) && sockTurn_sendto(sock, nullptr, true, turn, data, length, to);
-  pthread_mutex_unlock(&ctx->streamSendLock);
-  pthread_mutex_lock(&ctx->tableLock);
-  g_object_unref(sock);
-  pthread_mutex_unlock(&ctx->tableLock);
-  return ok ? 1 : 0;
 }
 
 int sockstun_handleIncomingStun(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length,

@@ -1919,7 +1919,6 @@ bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, i
   if (!bytes || length < 0) return false;
   g_lock.lock();
   bool sent = false;
-  int plain = -1;
   ConnEntry* e = g_handler ? conn_sessmap_findByConnId(&g_handler->map, connId) : nullptr;
   if (!e) {
     g_debug("connhandler_Active_doCONNUdpSendToReq failed, since connection for %d could not be found", connId);
@@ -1940,15 +1939,6 @@ bool connhandler_send_data(int connId, const char* dest, const uint8_t* bytes, i
       g_debug("connhandler dumping packet.  conn missing binding? %d", connId);
     } else if (e->datagram == 1 && e->globalId >= 0) {
       sent = SOCKLIB_UdpSendTo(&g_handler->lib, uint32_t(e->globalId), bytes, uint32_t(length), 0, &to, true);
-    } else if (e->datagram == 0 && !e->direct && e->globalId >= 0 && length <= CONN_SECURE_COPY_SIZE &&
-               (plain = SOCKLIB_TcpSendRelayedPlain(&g_handler->lib, uint32_t(e->globalId), bytes, uint32_t(length),
-                                                    &to)) >= 0) {
-      // A plain TCP relay is written here, as a UDP port is, without a hop to
-      // the loop thread; what it cannot take is dropped as there.
-      if (plain == 0)
-        fsm_log(g_handler->log, FSM_LOG_DEBUG, "TCP congestion detected, discarding current packet, conn_id: %d",
-                e->connId);
-      sent = true;
     } else if (e->datagram == 0 && length <= CONN_SECURE_COPY_SIZE) {
       // Streams are written on the loop thread, where their TLS lives.
       GlobData* glob = sys_getGlobData();

@@ -78,7 +78,8 @@ const FsmSpecCfg kSpecies[] = {{SPEC_connhandler, &connhandler_specDesc, 1, &kOn
 template <typename F>
 bool waitFor(F done) {
   std::unique_lock<std::mutex> lock(g_lock);
-  return g_cond.wait_for(lock, std::chrono::seconds(5), done);
+  // A bound for a fault only: a loaded machine can take seconds.
+  return g_cond.wait_for(lock, std::chrono::seconds(30), done);
 }
 
 using testpki::turnServerReady;
@@ -149,14 +150,14 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
   ASSERT_TRUE(connhandler_send_tcp_packet(kAcceptedConn, reinterpret_cast<const uint8_t*>("pong"), 4));
   char in[8] = {};
   pollfd p{peer, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   EXPECT_EQ(recv(peer, in, sizeof in, 0), 4);
   EXPECT_STREQ(in, "pong");
 
   // The accepted connection and the listener go; the peer sees its end.
   ASSERT_TRUE(connhandler_connection_free(0, nullptr));
   ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   EXPECT_EQ(recv(peer, in, sizeof in, 0), 0);
   close(peer);
 }

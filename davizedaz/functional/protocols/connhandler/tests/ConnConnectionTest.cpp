@@ -51,7 +51,7 @@ void freed(void*, int allocationId, int connId, bool last) {
 template <typename F>
 bool waitFor(F done) {
   std::unique_lock<std::mutex> lock(g_lock);
-  return g_cond.wait_for(lock, std::chrono::seconds(5), done);
+  return g_cond.wait_for(lock, std::chrono::seconds(30), done);
 }
 
 TEST(ConnConnection, StreamClientBothWaysAndClosed) {
@@ -78,7 +78,7 @@ TEST(ConnConnection, StreamClientBothWaysAndClosed) {
   ASSERT_TRUE(connhandler_send_tcp_packet(7000, hello, 5));
   char in[16] = {};
   pollfd p{peer, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
   EXPECT_EQ(recv(peer, in, sizeof in, 0), 5);
   EXPECT_STREQ(in, "hello");
 

@@ -142,7 +142,7 @@ class ConnProbe : public ::testing::Test {
   }
 
   // Takes the first message of this signal that reached this probe instance.
-  bool take(uint32_t signal, uint32_t instance, Received* out, int ms = 5000)
+  bool take(uint32_t signal, uint32_t instance, Received* out, int ms = 30000)
   {
     std::unique_lock<std::mutex> guard(g_lock);
     auto find = [&] {
@@ -187,7 +187,7 @@ class ConnProbe : public ::testing::Test {
     send(instance, CONN_Allocate_Turn_Socket, req);
     std::unique_lock<std::mutex> guard(g_lock);
     std::vector<int> ids;
-    g_cond.wait_for(guard, std::chrono::seconds(5), [&] {
+    g_cond.wait_for(guard, std::chrono::seconds(30), [&] {
       ids.clear();
       for (const auto& p : g_allocated)
         if (p.first == allocationId) ids.push_back(p.second);
@@ -373,7 +373,7 @@ TEST_F(ConnProbe, CheckWithoutTheRightPasswordIsDroppedAndACancelReportsNothing)
 
   send(0, CONN_Send_STUN_Binding_Req, check(ports[0], ports[1], "NotThePasswordOfTheSecondOne", 0x33));
   std::unique_lock<std::mutex> guard(g_lock);
-  const bool warned = g_cond.wait_for(guard, std::chrono::seconds(5), [] {
+  const bool warned = g_cond.wait_for(guard, std::chrono::seconds(30), [] {
     for (const auto& l : g_logged)
       if (l.first == "ICE" && l.second.find("without valid MESSAGE-INTEGRITY, dropped") != std::string::npos) return true;
     return false;

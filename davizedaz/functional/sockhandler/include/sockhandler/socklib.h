@@ -1,7 +1,6 @@
 // Socket library: up to 100 GIO sockets owned by one state-machine task,
 // driven by the socket-handler requests and reported back as messages. All of
-// it runs on the task's loop thread, except SOCKLIB_UdpSendTo/SOCKLIB_TcpSend/
-// SOCKLIB_TcpSendRelayedPlain.
+// it runs on the task's loop thread, except SOCKLIB_UdpSendTo/SOCKLIB_TcpSend.
 #pragma once
 
 #include "sockhandler/sockhandler.h"
@@ -141,9 +140,6 @@ struct SocklibCtx {
   // Guards the socket and TLS pointers the direct senders take a reference to
   // (a plain pthread mutex, which ThreadSanitizer sees).
   pthread_mutex_t tableLock;
-  // One stream frame at a time: frames written on a caller's thread and the
-  // loop thread's own never interleave on a socket (held only around a write).
-  pthread_mutex_t streamSendLock;
 };
 
 void SOCKLIB_init(SocklibCtx* ctx, int entries, FsmTask* owner);
@@ -155,11 +151,6 @@ bool SOCKLIB_UdpSendTo(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, 
                        const NetAddr* dest, bool relay);
 bool SOCKLIB_TcpSend(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length, const NetAddr* dest,
                      bool relay);
-// A relayed frame on a plain (not TLS) stream that relays, written on the
-// caller's thread: 1 sent, 0 not sent, -1 no such stream (TLS, not relaying,
-// closed): the loop thread is to send it.
-int SOCKLIB_TcpSendRelayedPlain(SocklibCtx* ctx, uint32_t dwGlobal, const uint8_t* data, uint32_t length,
-                                const NetAddr* dest);
 GSocketAddress* SOCKLIB_socketAddressFromNetAddr(const NetAddr* a);
 void SOCKLIB_netAddrFromSocketAndAddress(GSocket* sock, GSocketAddress* address, NetAddr* out);
 

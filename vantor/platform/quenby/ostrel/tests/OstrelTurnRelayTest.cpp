@@ -148,9 +148,9 @@ TEST_F(TurnRelay, BoundUdpPortWithoutIceSendsThroughItsRelay) {
   ASSERT_TRUE(listener->wait_for(size_t(kPackets + 4), 5000));
 }
 
-// Media of a port relayed over TCP leaves on the sender's thread as padded
-// ChannelData frames on the stream the loop thread also writes: a burst of
-// lengths of every residue mod 4 comes back whole and in order.
+// Media of a port relayed over TCP goes as padded ChannelData frames on the
+// stream the TURN client also writes: a burst of lengths of every residue
+// mod 4 comes back whole and in order.
 TEST_F(TurnRelay, BurstOnAPortRelayedOverTcpComesBackWholeAndInOrder) {
   startServer(true);
   Echo echo;
