@@ -153,8 +153,9 @@ protected:
         qmx_threshold_attr_free(ta);
         qmx_pz_session_conf_t* pc = nullptr;
         ASSERT_EQ(0, qmx_pz_session_conf_create(&pc));
-        // Slow enough that the first report is still kept when it is asked for.
-        ASSERT_EQ(0, qmx_pz_set_collect_period_s(pc, 100));
+        // Periods are milliseconds here: one report a second, so the first is
+        // still among the 256 kept when it is asked for, however slow the run.
+        ASSERT_EQ(0, qmx_pz_set_collect_period_s(pc, 1000));
         ASSERT_EQ(0, qmx_pz_create_session(_flow1, pc, nullptr, nullptr, &_pz));
         qmx_pz_session_conf_free(pc);
         ASSERT_TRUE(waitFor([] { return vmReports > 0 && pzReports > 0; }, kAnswerSeconds * 1000));
