@@ -266,8 +266,10 @@ TEST_F(ServiceLinkTest, InvalidTriesFallBackToTen) {
 }
 
 TEST_F(ServiceLinkTest, ServiceStartingLateIsReachedAndSecondInitRefused) {
+    // Tries 200 ms apart: a loaded machine can take seconds to start the service.
+    qputenv("QMX_IPC_CONN_TRIES", "300");
     start(QMXSERVICE_PATH, {"--serve", "--start-after", "700"}, QByteArray());
-    EXPECT_EQ(connect(), 0);
+    ASSERT_EQ(connect(), 0);
     EXPECT_TRUE(linktest::logged("The daemon was not here, re-try later"));
     auto installed = qmx::Rpc::get();
     auto* ipc = new qmx::ClientTcpIpc(qmx::SocketConfiguration::instance);
