@@ -8,6 +8,7 @@
 // --ca and --telemetry play the hosted client's certificate checks and telemetry
 // requests (as the commands "ca FILE" and "telemetry open" do).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -253,6 +254,11 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    // Message buffers stay with the process once freed: handed back to the system
+    // after every message, each page of the next one costs a page fault (about a
+    // millisecond per 64 KiB message on a virtual machine).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     Agent agent(&g_channel, &Say);
     g_channel.agent = &agent;
     if (agentOn) {
