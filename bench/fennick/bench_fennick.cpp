@@ -222,9 +222,11 @@ void BM_PlainHandOver(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EventsToTwoPlugins)->UseRealTime();
-// Manual time: only the 64 enqueues, not holding and releasing the consumer.
-BENCHMARK(BM_EnqueueOnCallControlThread)->UseManualTime();
-BENCHMARK(BM_PlainHandOver)->UseManualTime();
+// Manual time: only the 64 enqueues, not holding and releasing the consumer. Those
+// take about a tenth of an iteration's wall time, so a fixed count of iterations
+// (about a million enqueues a repetition) keeps the run to seconds.
+BENCHMARK(BM_EnqueueOnCallControlThread)->UseManualTime()->Iterations(16000);
+BENCHMARK(BM_PlainHandOver)->UseManualTime()->Iterations(16000);
 
 }  // namespace
 

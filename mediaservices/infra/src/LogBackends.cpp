@@ -13,6 +13,10 @@
 #include <QThread>
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,19 +163,68 @@ bool FileLoggerBackend::openFile(qint64 n) {
     return true;
 }
 
+namespace {
+
+// Appends the text in the local 8-bit encoding. Plain ASCII, what log lines almost
+// always are, is the same in every encoding the locale can have and is copied
+// without a conversion.
+void appendLocal8Bit(std::string& out, const QString& text) {
+    const QChar* c = text.constData();
+    const int n = text.size();
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n));
+    char* d = &out[start];
+    for (int i = 0; i < n; ++i) {
+        const ushort u = c[i].unicode();
+        if (u >= 0x80) {
+            out.resize(start);
+            const QByteArray bytes = text.toLocal8Bit();
+            out.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+            return;
+        }
+        d[i] = static_cast<char>(u);
+    }
+}
+
+}  // namespace
+
 void FileLoggerBackend::log(const QString& loggerName, const QString& message, int) {
+    // Per thread: the line keeps its capacity and a logger's name is converted once,
+    // so a line costs no allocation.
+    thread_local std::string line;
+    thread_local QString lastName;
+    thread_local std::string lastNameBytes;
+    if (lastName.isNull() || lastName != loggerName) {
+        lastName = loggerName;
+        lastNameBytes.clear();
+        appendLocal8Bit(lastNameBytes, loggerName);
+    }
     char stamp[32];
     const int stampLength = formatTimeStamp(stamp);
-    const QByteArray name = loggerName.toLocal8Bit();
-    const QByteArray text = message.toLocal8Bit();
-    QByteArray line;
-    line.reserve(stampLength + name.size() + text.size() + 5);
-    line.append('[').append(stamp, stampLength).append(' ').append(name).append("] ", 2).append(text).append('\n');
+    line.clear();
+    line += '[';
+    line.append(stamp, static_cast<size_t>(stampLength));
+    line += ' ';
+    line += lastNameBytes;
+    line += "] ";
+    appendLocal8Bit(line, message);
+    line += '\n';
     // The size counts characters, as the line reads, not bytes.
     const qint64 characters = 1 + stampLength + 1 + loggerName.size() + 2 + message.size() + 1;
     qmx::MutexLocker lock(&_mutex);
     if (!prepareWrite(characters)) return;
-    _file->write(line);  // unbuffered: the line is on disk when this returns
+    // Straight to the descriptor (the file is unbuffered): the line is on disk when
+    // this returns.
+    const int fd = _file->handle();
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
 }
 
 // ---- event log ----

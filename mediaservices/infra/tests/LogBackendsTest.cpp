@@ -59,6 +59,30 @@ TEST_F(FileBackendTest, RotatesThroughThreeFilesAtOneHundredBytes) {
         << f0.toStdString();
 }
 
+// Lines of several loggers in turn, from two threads, with text outside ASCII:
+// each line carries its own logger's name and the text in the local encoding.
+TEST_F(FileBackendTest, LinesKeepTheirLoggerNameAndTextAcrossLoggersAndThreads) {
+    qmx::FileLoggerBackend b;
+    QString error;
+    ASSERT_TRUE(b.init({path, "1000000", "1"}, error)) << error.toStdString();
+    const QString accented = QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac");
+    b.log("alpha", "one", 1);
+    b.log(QString::fromUtf8("b\xc3\xa9ta"), accented, 1);
+    b.log("alpha", "three", 1);
+    std::unique_ptr<QThread> other(QThread::create([&] {
+        b.log("gamma", "four", 1);
+        b.log("alpha", "five", 1);
+    }));
+    other->start();
+    other->wait();
+    b.log("gamma", "six", 1);
+    const QStringList lines = readAll(path).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 6) << readAll(path).toStdString();
+    const QStringList expected = {"alpha] one", QString::fromUtf8("b\xc3\xa9ta] ") + accented, "alpha] three",
+                                  "gamma] four", "alpha] five", "gamma] six"};
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(lines[i].endsWith(" " + expected[i])) << lines[i].toStdString();
+}
+
 TEST_F(FileBackendTest, HugeFileCountRotatesOnlyWhatExists) {
     qmx::FileLoggerBackend b;
     QString error;
