@@ -1,10 +1,11 @@
-// CPU time per answered OPTIONS over UDP loopback: SIPp sends 20000 at
+// CPU time per answered OPTIONS over UDP loopback: SIPp sends 8000 at
 // 2000/s to our transport, layer and transactions, where a user agent of the
 // benchmark answers each 200; then the same stream goes to kamailio, which
 // answers statelessly (sl_send_reply). Ours is the whole process's CPU time
-// (getrusage), kamailio's the sum over its processes (/proc). One run.
+// (getrusage), kamailio's the sum over its processes (/proc). Three rounds of
+// 8000 each, the two in turn; the medians are compared.
 //
-// Our runtime runs on its manual clock, moved on by 40 s every millisecond: a
+// Our runtime runs on its manual clock, moved on by 40 s at every answer: a
 // server transaction over UDP lingers 32 s after its answer (timer J), and
 // the 30 transactions would otherwise be taken after 30 requests. The cost
 // measured is the work per request, not the wait.
@@ -20,6 +21,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +30,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Summary.h"
@@ -43,7 +44,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kCalls = 20000;
+constexpr int kCalls = 8000;  // per round
+constexpr int kRounds = 3;   // ours and kamailio in turn; the medians compared
 constexpr int kRate = 2000;
 
 std::atomic<long> g_answered{0};
@@ -75,6 +77,11 @@ void answer(FsmTask* task) {
         ++g_answered;
     else
         fsm_returnMsgBuf(task, buf);
+    // The transactions answered before this one linger on their timers; moving the
+    // manual clock past them here frees them however late a thread of the machine is
+    // scheduled, so a stream never meets a full transaction table.
+    while (sys_manualClockFireNext(sys_manualClockNow() + 40000)) {
+    }
 }
 
 const FsmStateRow kStates[] = {{0, "Answering", answer}};
@@ -235,19 +242,9 @@ double ours(const std::string& dir, int* sippCode) {
     sys_postMsg(glob, SIP_Int_Config_Req, SPEC_SipTrLay, 0, SPEC_SipUa, 0, buf);
     waitFor(udpPortTaken, port);
 
-    std::atomic<bool> done{false};
-    std::thread clock([&] {
-        while (!done) {
-            while (sys_manualClockFireNext(sys_manualClockNow() + 40000)) {
-            }
-            usleep(1000);
-        }
-    });
     const double before = selfCpu();
     *sippCode = runSipp(port, dir + "/sipp-ours.log");
     const double used = selfCpu() - before;
-    done = true;
-    clock.join();
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     sys_useManualClock(false);
@@ -279,17 +276,28 @@ int main() {
     char tmpl[] = "/tmp/bench-sip-transport-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    int oursCode = -1, kamCode = -1;
-    const double oursCpu = ours(dir, &oursCode);
-    const long answered = g_answered.load();
-    const double kamCpu = kamailio(dir, &kamCode);
-    std::printf("ours: %.3f s CPU for %d OPTIONS (%ld answered by the user agent, SIPp exit %d)\n", oursCpu, kCalls,
-                answered, oursCode);
-    std::printf("kamailio: %.3f s CPU for %d OPTIONS (SIPp exit %d)\n", kamCpu, kCalls, kamCode);
-    const bool measured = oursCode == 0 && kamCode == 0 && oursCpu > 0 && kamCpu > 0;
+    std::vector<double> oursCpu, kamCpu;
+    bool measured = true;
+    for (int round = 0; round < kRounds && measured; ++round) {
+        int oursCode = -1, kamCode = -1;
+        const long answeredBefore = g_answered.load();
+        const double o = ours(dir, &oursCode);
+        const long answered = g_answered.load() - answeredBefore;
+        const double k = kamailio(dir, &kamCode);
+        std::printf("round %d: ours %.3f s CPU for %d OPTIONS (%ld answered by the user agent, SIPp exit %d); "
+                    "kamailio %.3f s CPU (SIPp exit %d)\n",
+                    round + 1, o, kCalls, answered, oursCode, k, kamCode);
+        measured = oursCode == 0 && kamCode == 0 && o > 0 && k > 0;
+        oursCpu.push_back(o);
+        kamCpu.push_back(k);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     tolqbench::printSummary("SIP transport, layer and transactions: CPU per answered OPTIONS (UDP, SIPp 2000/s)",
-                            "kamailio sl_send_reply", measured ? oursCpu / kCalls * 1e9 : 0,
-                            measured ? kamCpu / kCalls * 1e9 : 0, "ns", 3.0);
+                            "kamailio sl_send_reply", measured ? median(oursCpu) / kCalls * 1e9 : 0,
+                            measured ? median(kamCpu) / kCalls * 1e9 : 0, "ns", 3.0);
     if (measured) {
         const std::string rm = "rm -rf " + dir;
         if (system(rm.c_str()) != 0) std::perror("rm");
