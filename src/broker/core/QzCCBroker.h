@@ -243,6 +243,9 @@ private:
     std::unique_ptr<devicemgr::StreamFactory> ownStreams_;
     devicemgr::StreamFactory* streams_ = nullptr;
     std::mutex fieldsLock_;  // texts shared between the stream, library and console threads
+    // Held from reading the state to sending it: the connect thread and the library's
+    // line events both report, and the report sent last must carry the latest state.
+    std::mutex statusLock_;
 };
 
 }  // namespace qzc

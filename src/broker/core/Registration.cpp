@@ -122,6 +122,7 @@ void QzCCBroker::changeConnectionState(int state) {
 }
 
 void QzCCBroker::sendVoskStatusToChannel() {
+    std::lock_guard<std::mutex> reporting(statusLock_);
     const int state = connectionState_;
     BLOG(ZVF_LOG_INFO, "sendVoskStatusToChannel, state:" << state);
     NorvelParvoVC::QZCCMessage message;

@@ -305,10 +305,16 @@ TEST_F(EndpointTest, AuthenticationInfoRegistersWithTheCallServer) {
     m.mutable_authenticationinfo()->set_tftpaddress("127.0.0.1");
     settingsStream()->deliver(encode(m));
     EXPECT_EQ(1, broker->getConnectionState());
+    // The connect thread and the library's line event both report; the last report
+    // must carry the registered state and the number whichever came first.
     ASSERT_TRUE(waitFor([&] {
         auto s = statusMessages();
         return !s.empty() && s.back().voskstatus().directorynumber() == "2001";
-    }));
+    })) << [&] {
+        std::string all;
+        for (auto& m : statusMessages()) all += m.voskstatus().ShortDebugString() + "\n";
+        return all;
+    }();
     auto last = statusMessages().back().voskstatus();
     EXPECT_EQ(VOSK_CONNECTED, last.status());
     EXPECT_EQ("SEPAUTH01", last.devicename());
