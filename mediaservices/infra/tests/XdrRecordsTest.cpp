@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -349,18 +350,23 @@ struct ReaderResult {
     QString lastError;
 };
 
-template <typename Reader>
-ReaderResult decodeWith(const QByteArray& bytes) {
+// With leftovers, the dump covers what a failed decode left behind too.
+template <typename Reader, typename T = qmx_vm_statistics_t>
+ReaderResult decodeWith(const QByteArray& bytes, bool emptyStrings = false, bool leftovers = false) {
     resetLogging();
-    qmx_vm_statistics_t value;
+    T value;
     std::memset(static_cast<void*>(&value), 0, sizeof value);
     ReaderResult out;
-    Reader r(bytes, false);
+    Reader r(bytes, emptyStrings);
     try {
         r.handle(nullptr, value);
         out.ok = true;
-        out.dump = dump(value);
     } catch (const CppXdr::CppXdrError&) {
+    }
+    try {
+        if (out.ok || leftovers) out.dump = dump(value);
+    } catch (const CppXdr::CppXdrError&) {
+        out.dump = QStringLiteral("<dump refused>");
     }
     const QStringList errors = CaptureBackend::messages("error");
     if (!errors.isEmpty()) out.lastError = errors.last();
@@ -478,6 +484,77 @@ TEST_F(XdrRecords, RtpFlowWrittenWholeMatchesItsFieldVisit) {
     qmx::CppXdrWriter w;
     EXPECT_THROW(w.handle(nullptr, s), CppXdr::CppXdrError);
     EXPECT_EQ(CaptureBackend::messages("error").last(), "XDR: array too big: 1025>1024");
+}
+
+// A neighbour is read whole unless something in it is short, odd or wrong;
+// whatever the bytes, the result must be the field visit's: the same record
+// (what follows it in a list included), the same refusal, the same leftovers.
+TEST_F(XdrRecords, NeighbourReadWholeMatchesItsFieldVisit) {
+    qmx_nghbr_t n[2] = {};
+    Filler(3, 0).handle(nullptr, n[0]);
+    Filler(3, 1).handle(nullptr, n[1]);
+    n[0].physical_addr.hw_family = QMX_PHYSADDR_MAC6;
+    n[1].physical_addr.hw_family = QMX_PHYSADDR_MAC8;
+    n[1].addresses.addrs[0] = ipv6("2001:db8::7", 5060);
+    n[1].mgmt_addresses.addrs[1] = sockaddr_storage{};
+    std::free(n[1].device_info.hw_rev);
+    n[1].device_info.hw_rev = nullptr;
+    n[1].chassis_name[0] = '\0';
+    std::free(n[1].spec_tlvs.tlvs[1].value);
+    n[1].spec_tlvs.tlvs[1].value = nullptr;
+    n[1].spec_tlvs.tlvs[1].value_len = 0;
+    qmx_nghbr_list_t list{2, n};
+    const QByteArray bytes = encode(list);
+    const QByteArray one = encode(n[0]);
+
+    const auto same = [](const QByteArray& b, bool emptyStrings, const std::string& what, bool asList) {
+        const ReaderResult whole = asList ? decodeWith<qmx::CppXdrReader, qmx_nghbr_list_t>(b, emptyStrings, true)
+                                          : decodeWith<qmx::CppXdrReader, qmx_nghbr_t>(b, emptyStrings, true);
+        const ReaderResult field = asList ? decodeWith<FieldByFieldReader, qmx_nghbr_list_t>(b, emptyStrings, true)
+                                          : decodeWith<FieldByFieldReader, qmx_nghbr_t>(b, emptyStrings, true);
+        EXPECT_EQ(whole.ok, field.ok) << what;
+        EXPECT_EQ(whole.dump.toStdString(), field.dump.toStdString()) << what;
+        EXPECT_EQ(whole.lastError.toStdString(), field.lastError.toStdString()) << what;
+        return whole;
+    };
+
+    for (bool emptyStrings : {false, true}) {
+        const ReaderResult back = same(bytes, emptyStrings, "as written", true);
+        EXPECT_TRUE(back.ok);
+        if (!emptyStrings) {
+            EXPECT_EQ(back.dump, dump(list));
+        }
+    }
+    // Every word of the list replaced by values that are lengths, counts,
+    // families, flags or out of range depending on where they land.
+    for (int at = 0; at + 4 <= bytes.size(); at += 4)
+        for (uint32_t v : {0u, 1u, 2u, 10u, 0x100u, 0x10000u, 0xFFFFFFFFu}) {
+            QByteArray b = bytes;
+            b.replace(at, 4, word(v));
+            same(b, (at / 4 + v) % 2 != 0, "word " + std::to_string(at / 4) + " = " + std::to_string(v), true);
+        }
+    // Older peers: the neighbour cut anywhere, its length word saying so;
+    // newer peers: words it does not know after its own.
+    for (int keep = 4; keep <= one.size(); keep += 2)
+        for (bool emptyStrings : {false, true})
+            same(structOf(one.mid(4, keep - 4)), emptyStrings, "cut at " + std::to_string(keep), false);
+    const ReaderResult longer = same(structOf(one.mid(4) + word(5) + hyper(6)), false, "newer peer", false);
+    EXPECT_TRUE(longer.ok);
+    EXPECT_EQ(longer.dump, dump(n[0]));
+
+    // The padding after a six-byte MAC address stays out of the record.
+    const int pad = 4 + 4 + 8 + 8 + 4 + 4 + 6;
+    QByteArray padded = one;
+    padded[pad] = padded[pad + 1] = char(0xEE);
+    EXPECT_TRUE(same(padded, false, "mac6 padding", false).ok);
+    Decoded<qmx_nghbr_t> mac(padded);
+    ASSERT_TRUE(mac.ok);
+    EXPECT_EQ(0, std::memcmp(mac.value.physical_addr.addr.mac6, n[0].physical_addr.addr.mac6, 6));
+    EXPECT_EQ(mac.value.physical_addr.addr.mac8[6], 0);
+    EXPECT_EQ(mac.value.physical_addr.addr.mac8[7], 0);
+
+    release(n[0]);
+    release(n[1]);
 }
 
 TEST_F(XdrRecords, PathmarkAndDiscoveryRecords) {

@@ -216,6 +216,7 @@ public:
     const unsigned char* cursor() const { return _data + _pos; }
     const unsigned char* limit() const { return _data + _end; }
     void skipTo(const unsigned char* p) { _pos = static_cast<uint32_t>(p - _data); }
+    bool emptyStrings() const { return _emptyStrings; }
 
 protected:
     void handleString(const char* name, char*& str) override;
