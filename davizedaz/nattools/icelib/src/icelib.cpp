@@ -1500,10 +1500,10 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   const char* prefix = level == -1 ? "-D- " : level == 0 ? "-I- " : level == 1 ? "-W- " : level == 2 ? "-E- " : "-?- ";
-  // The whole line is cut at 199 characters.
-  std::string text = std::string(prefix) + function + " - '" + file + "' (" + std::to_string(line) + "): " + message + "\n";
-  if (text.size() > 199) text.resize(199);
-  agent->cbLog.fn(agent->cbLog.userData, level, text.c_str());
+  // The whole line is cut at 199 characters; built in place, as every tick and check logs.
+  char text[200];
+  snprintf(text, sizeof text, "%s%s - '%s' (%u): %s\n", prefix, function, file, line, message);
+  agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
 char* ICELIB_candidateDumpText(const ICE_CANDIDATE* c)

@@ -218,16 +218,20 @@ void tell(Wire& w, int to, bool wrongPassword)
   }
 }
 
-// Ticks both agents (20 ms each) until both concluded; the tick count.
-int run(Wire& w, int maxTicks = 400)
+// Ticks both agents (20 ms each) until both concluded; the tick count. The
+// agents take turns (each one's checks arrive before the other ticks), or,
+// crossing, both tick before anything arrives, as two agents whose ticks
+// fall together do.
+int run(Wire& w, int maxTicks = 400, bool crossing = false)
 {
   int ticks = 0;
   while (ticks < maxTicks && (w.sides[0].completions.empty() || w.sides[1].completions.empty())) {
     ++ticks;
     for (Side& s : w.sides) {
       ICELIB_timerTick(&s.ice);
-      w.drain();
+      if (!crossing) w.drain();
     }
+    w.drain();
   }
   return ticks;
 }
@@ -308,6 +312,35 @@ TEST(IceAgentPair, BothAgentsConcludeOnTheHostPairsWhateverTheirStartingRoles)
     EXPECT_EQ(w->sides[0].logCount("Checklist 0 changing state old=ICELIB_CHECKLIST_COMPLETED new=ICELIB_CHECKLIST_IDLE"),
               1u);
     EXPECT_EQ(w->sides[0].ice.iceState, ICELIB_COMPLETED);
+  }
+}
+
+// The pacing of a whole check with two components on host pairs: a check of
+// each component, a tick that nominates, a USE-CANDIDATE check of each. When
+// the first checks cross, each side's pair is in progress when the peer's
+// check arrives: the rules cancel it and queue a triggered check, which goes
+// out at the next tick although the cancelled check's answer made the pair
+// valid meanwhile, so that case takes one tick more.
+TEST(IceAgentPair, WholeCheckTakesFiveTicksOrSixWhenTheFirstChecksCross)
+{
+  const Host left{"10.0.0.1:5000", "10.0.0.1:5001", ""};
+  for (bool crossing : {false, true}) {
+    SCOPED_TRACE(crossing ? "crossing" : "taking turns");
+    auto w = std::unique_ptr<Wire>(new Wire);
+    build(*w, 0, left);
+    build(*w, 1, kRight);
+    tell(*w, 0, false);
+    tell(*w, 1, false);
+    ASSERT_TRUE(ICELIB_Start(&w->sides[0].ice, true, true));
+    ASSERT_TRUE(ICELIB_Start(&w->sides[1].ice, false, true));
+    EXPECT_EQ(run(*w, 400, crossing), crossing ? 6 : 5);
+    for (Side& s : w->sides) {
+      ASSERT_EQ(s.completions.size(), 1u);
+      EXPECT_FALSE(s.completions[0]);
+      EXPECT_EQ(s.logCount("Scheduling SUCCEEDED check without USE_CANDIDATE flag set"), crossing ? 2u : 0u);
+    }
+    EXPECT_EQ(concluded(w->sides[0], 2), "10.0.0.1:5001");
+    EXPECT_EQ(activeRemote(w->sides[1], 1), "10.0.0.1:5000");
   }
 }
 

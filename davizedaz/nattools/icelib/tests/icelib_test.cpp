@@ -529,6 +529,39 @@ TEST(IceAgentStart, ManglingDetectionNeedsTheDefaultAmongTheCandidates)
   EXPECT_TRUE(ICELIB_Start(&a->ice, true, false));
 }
 
+TEST(IceAgentLog, LocatedLinesCarryLevelPlaceAndAreCutAt199)
+{
+  auto a = makeAgent();
+  struct Case {
+    int level;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{ICELIB_logDebug, "-D- "}, Case{ICELIB_logInfo, "-I- "}, Case{ICELIB_logWarning, "-W- "},
+                        Case{ICELIB_logError, "-E- "}, Case{5, "-?- "}}) {
+    a->logs.clear();
+    const unsigned line = __LINE__; ICELIB_log(&a->ice, c.level, "pair %d of %s", 7, "list");
+    ASSERT_EQ(a->logs.size(), 1u) << c.prefix;
+    EXPECT_EQ(a->logs[0], std::string(c.prefix) + __func__ + " - '" + __FILE__ + "' (" + std::to_string(line) +
+                              "): pair 7 of list\n");
+  }
+  // A long message is cut with the whole line at 199 characters, the line end with it.
+  a->logs.clear();
+  ICELIB_log(&a->ice, ICELIB_logInfo, "%s", std::string(300, 'x').c_str());
+  ASSERT_EQ(a->logs.size(), 1u);
+  EXPECT_EQ(a->logs[0].size(), 199u);
+  EXPECT_EQ(a->logs[0].compare(0, 4, "-I- "), 0);
+  EXPECT_EQ(a->logs[0].back(), 'x');
+  // Below the threshold nothing reaches the callback.
+  ICELIB_setCallbackLog(
+      &a->ice, [](void* u, int, const char* text) { static_cast<Agent*>(u)->logs.push_back(text); }, a.get(),
+      ICELIB_logWarning);
+  a->logs.clear();
+  ICELIB_log(&a->ice, ICELIB_logInfo, "quiet");
+  ICELIB_log(&a->ice, ICELIB_logWarning, "loud");
+  ASSERT_EQ(a->logs.size(), 1u);
+  EXPECT_NE(a->logs[0].find("loud"), std::string::npos);
+}
+
 TEST(IceAgentFifo, RingOfFortyWithEmptiedSlots)
 {
   ICELIB_TRIGGERED_FIFO f{};
