@@ -953,21 +953,39 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
   SockEntry& e = entryOf(ctx, i);
   const uint32_t off = e.wRecvOffset;
   const uint32_t piece = HUGEBUF - off;
-  int size;
-  while ((size = pendingDatagram(s.sock)) >= 0) {
-    e.lastPendingSize = uint32_t(size);
+  const auto readError = [&](const char* path) {
+    if (ErrorCount_shouldPrintError(&e.recvErr, errno))
+      g_debug("socklib_doRecvIndForUnReliable: (%s) RecvFrom error on sock %ld/%ld/%d : %d, occurred %d times\n", path,
+              long(e.dwLocal), long(i), g_socket_get_fd(s.sock), errno, e.recvErr.count);
+  };
+  for (;;) {
     NetAddr source;
+    int size;
+    // A plain datagram socket is read at once into the datagram buffer, which
+    // holds any datagram: the read gives the size, one system call per datagram
+    // where asking the size first took two (and two more to find none waiting).
+    const bool inBigBuf = !e.ssl;
+    if (inBigBuf) {
+      size = readSocket(ctx, i, ctx->bigBuf, SOCKLIB_BIG_DATAGRAM, &source);
+      if (size == SOCK_IO_AGAIN) return 0;
+      if (size < 0) {
+        readError("single");
+        return 0;
+      }
+    } else if ((size = pendingDatagram(s.sock)) < 0) {
+      return 0;
+    }
+    e.lastPendingSize = uint32_t(size);
     if (uint32_t(size) <= piece) {
       MsgBuf* buf = newMsg(ctx, off + uint32_t(size));
       uint8_t* data = static_cast<uint8_t*>(fsm_msgData(buf)) + off;
-      int n = readSocket(ctx, i, data, uint32_t(size), &source);
-      if (n < 0) {
+      int n = size;
+      if (inBigBuf) {
+        memcpy(data, ctx->bigBuf, uint32_t(size));
+      } else if ((n = readSocket(ctx, i, data, uint32_t(size), &source)) < 0) {
         sys_freeBuf(buf);
         if (n == SOCK_IO_AGAIN) return SOCK_IO_AGAIN;
-        if (ErrorCount_shouldPrintError(&e.recvErr, errno))
-          g_debug("socklib_doRecvIndForUnReliable: (single) RecvFrom error on sock %ld/%ld/%d : %d, occurred %d "
-                  "times\n",
-                  long(e.dwLocal), long(i), g_socket_get_fd(s.sock), errno, e.recvErr.count);
+        readError("single");
         return 0;
       }
       if (e.turn.allocated || looksLikeStun(data, uint32_t(n))) {
@@ -986,16 +1004,16 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
       sendRecvInd(ctx, i, buf, uint32_t(n), NET_RECV_PART_WHOLE, &source);
       continue;
     }
-    int n = readSocket(ctx, i, ctx->bigBuf, SOCKLIB_BIG_DATAGRAM, &source);
-    if (n < 0) {
-      if (n == SOCK_IO_AGAIN) return SOCK_IO_AGAIN;
-      if (ErrorCount_shouldPrintError(&e.recvErr, errno))
-        g_debug("socklib_doRecvIndForUnReliable: (multi) RecvFrom error on sock %ld/%ld/%d : %d, occurred %d "
-                "times\n",
-                long(e.dwLocal), long(i), g_socket_get_fd(s.sock), errno, e.recvErr.count);
-      return 0;
+    int n = size;
+    if (!inBigBuf) {
+      n = readSocket(ctx, i, ctx->bigBuf, SOCKLIB_BIG_DATAGRAM, &source);
+      if (n < 0) {
+        if (n == SOCK_IO_AGAIN) return SOCK_IO_AGAIN;
+        readError("multi");
+        return 0;
+      }
+      if (n != size) g_debug("socklib_doRecvIndForUnReliable: Recvd (%d) != available (%d)\n", n, size);
     }
-    if (n != size) g_debug("socklib_doRecvIndForUnReliable: Recvd (%d) != available (%d)\n", n, size);
     for (uint32_t done = 0; done < uint32_t(n);) {
       uint32_t len = std::min<uint32_t>(piece, uint32_t(n) - done);
       MsgBuf* buf = newMsg(ctx, off + len);
@@ -1006,7 +1024,6 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
       done += len;
     }
   }
-  return 0;
 }
 
 int readEvent(SocklibCtx* ctx, int i) {
