@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortProbe.h"
 #include "SipUaHarness.h"
 #include "sip/sipdialog.h"
 #include <openssl/evp.h>
@@ -174,11 +175,10 @@ protected:
             const int rc = std::system(cmd.c_str());
             peerRc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
         });
-        // A calling SIPp starts at once; an answering one once it listens.
+        // A calling SIPp starts at once; an answering one once it listens (read from
+        // the socket tables: a probe that binds the port could take it from SIPp).
         for (int i = 0; remote.empty() && i < 2000; ++i) {
-            const int fd = probePort(kSippPort, tcp());
-            if (fd < 0) break;
-            close(fd);
+            if (tcp() ? sippeer::tcpPortListening(kSippPort) : sippeer::udpPortBound(kSippPort)) break;
             usleep(5000);
         }
     }
@@ -854,9 +854,7 @@ protected:
             _exit(127);
         }
         for (int i = 0; i < 1000; ++i) {
-            const int fd = probePort(kProxyPort, tcp());
-            if (fd < 0) break;
-            close(fd);
+            if (tcp() ? sippeer::tcpPortListening(kProxyPort) : sippeer::udpPortBound(kProxyPort)) break;
             usleep(10000);
         }
         // Our calls go to the proxy instead of SIPp.

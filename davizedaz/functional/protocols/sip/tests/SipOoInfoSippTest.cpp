@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "PortProbe.h"
 #include "SipEvBridge.h"
 #include "SipEvTestHarness.h"
 #include "sip/sipevnotify.h"
@@ -32,15 +33,7 @@ using sipev::Seen;
 constexpr int kServerPort = 5070;
 constexpr int kOwnPort = 5060;
 
-bool udpPortBound(int port) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    while (std::getline(f, line))
-        if (line.find(want) != std::string::npos && line.find(want) < 30) return true;
-    return false;
-}
+using sippeer::udpPortBound;
 
 // SIPp as the far end; it ends after `calls` Call-IDs, with status 0 when each went as scripted.
 struct Sipp {

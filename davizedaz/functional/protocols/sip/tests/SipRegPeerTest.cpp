@@ -6,6 +6,7 @@
 // them through the user agent, the layer, the transactions and the real
 // transport; what arrived is read from kamailio's own log. Runs in a network
 // namespace of its own (fixed ports).
+#include "PortProbe.h"
 #include "SipRegWireRig.h"
 #include "sipfsmhelpers.h"
 #include "sipregpriv.h"
@@ -152,14 +153,7 @@ public:
     bool ready() const {
         if (pid_ <= 0) return false;
         for (int i = 0; i < scaled(10000) / 20; ++i) {
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(5060);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-            close(fd);
-            if (taken) return true;
+            if (sippeer::udpPortBound(5060)) return true;
             usleep(20000);
         }
         return false;

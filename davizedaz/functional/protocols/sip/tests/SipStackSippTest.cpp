@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "PortProbe.h"
 #include "FsmResourceCheck.h"
 #include "cfg/applstrt.h"
 #include "fsm/fsm.h"
@@ -121,15 +122,7 @@ const SPEC_DESC kOwnerDesc = {fsm_runStateJob, recConstruct, recDestruct, recNam
 
 // ---- SIPp ---------------------------------------------------------------------------------------
 
-bool udpPortBound(int port) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    while (std::getline(f, line))
-        if (line.find(want) != std::string::npos && line.find(want) < 30) return true;
-    return false;
-}
+using sippeer::udpPortBound;
 
 struct Sipp {
     // A server (no remote) waits on kFarPort; a client calls remote.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PortProbe.h"
 #include "SipTrnspRig.h"
 #include "TestPki.h"
 
@@ -37,10 +38,8 @@ int waitExit(pid_t pid, int ms) {
     return -1;
 }
 
-bool udpPortTaken(int port) {
-    Sock probe;
-    return !probe.bindUdp(port);
-}
+// Read from the socket tables: a probe that binds the port could take it from SIPp.
+bool udpPortTaken(int port) { return sippeer::udpPortBound(port); }
 
 bool tcpPortOpen(int port) {
     Sock probe;
