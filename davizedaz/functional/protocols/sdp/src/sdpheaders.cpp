@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "sdpint.h"
 #include "sdpmsg.h"
@@ -20,7 +19,7 @@ const char* const sdp_floorctrlNames[3] = {"c-only", "s-only", "c-s"};
 const char* const sdp_setupNames[4] = {"active", "passive", "actpass", "holdconn"};
 const char* const sdp_connectionNames[2] = {"new", "existing"};
 const char* const sdp_answerNames[1] = {"full"};
-const char* const sdp_attrNames[SDP_ATTR_NAMED_COUNT] = {
+constexpr const char* const sdp_attrNames[SDP_ATTR_NAMED_COUNT] = {
     "rtpmap", "fmtp",      "content",           "floorctrl", "confid",    "userid",  "floorid", "setup",
     "connection", "label", "rtcp",              "rtcp-fb",   "crypto",    "answer",  "candidate",
     "remote-candidates",   "ice-lite",          "ice-ufrag", "ice-pwd",   "accept-types", "path", "ixmap",
@@ -29,6 +28,40 @@ const char* const sdp_attrNames[SDP_ATTR_NAMED_COUNT] = {
 namespace {
 
 #define SDP_FILLER_TAG 0xFFFF
+
+// Every "a=" line looks its name up: the names are grouped by length so that
+// only the few of the token's length are compared.
+constexpr uint32_t kMaxAttrName = 20;
+struct AttrNamesByLength {
+    uint8_t first[kMaxAttrName + 2] = {};  // start of each length's group in order
+    uint8_t order[SDP_ATTR_NAMED_COUNT] = {};
+    constexpr AttrNamesByLength()
+    {
+        uint32_t k = 0;
+        for (uint32_t len = 0; len <= kMaxAttrName; ++len) {
+            first[len] = uint8_t(k);
+            for (uint32_t i = 0; i < SDP_ATTR_NAMED_COUNT; ++i) {
+                uint32_t n = 0;
+                while (sdp_attrNames[i][n]) ++n;
+                if (n == len) order[k++] = uint8_t(i);
+            }
+        }
+        first[kMaxAttrName + 1] = uint8_t(k);
+    }
+};
+constexpr AttrNamesByLength kAttrNamesByLength{};
+static_assert(kAttrNamesByLength.first[kMaxAttrName + 1] == SDP_ATTR_NAMED_COUNT, "every name is grouped");
+
+// The index of a known attribute name, -1 for any other.
+int attrIndex(const char* t, uint32_t n)
+{
+    if (n > kMaxAttrName) return -1;
+    for (uint32_t j = kAttrNamesByLength.first[n]; j < kAttrNamesByLength.first[n + 1]; ++j) {
+        const uint32_t i = kAttrNamesByLength.order[j];
+        if (tokEq(t, n, sdp_attrNames[i])) return int(i);
+    }
+    return -1;
+}
 
 bool inSet(const SdpAttrSet* set, uint32_t i) { return (set->bits[i / 32] >> (i % 32)) & 1u; }
 
@@ -633,8 +666,12 @@ void writeCandidate(StrBuf* sb, const SdpCandidateAttr* c)
 } // namespace
 
 // The filler block's 8 data bytes hold the lowest record that may be free,
-// so taking a record does not walk the taken ones.
+// so taking a record does not walk the taken ones, and the count of records
+// ever taken. Only those and the free one behind them are ever read (every
+// walk stops at the first free record), so a fresh store marks one record
+// instead of all of them.
 static uint32_t* freeHint(const StrPool* pool) { return reinterpret_cast<uint32_t*>(pool->buffer + 4); }
+static uint32_t* highWater(const StrPool* pool) { return reinterpret_cast<uint32_t*>(pool->buffer + 8); }
 
 bool SdpAttr_initStore(StrPool* pool)
 {
@@ -643,8 +680,9 @@ bool SdpAttr_initStore(StrPool* pool)
     SdpAttrRecord* store = SdpAttr_store(pool);
     assert(static_cast<void*>(store) == StrPool_findTagged(pool, SDP_ATTR_STORE_TAG, nullptr));
     assert((reinterpret_cast<uintptr_t>(store) & 7) == 0);
-    for (uint32_t i = 0; i < SDP_MAX_ATTRS; ++i) store[i].type = SDP_ATTR_FREE;
+    store[0].type = SDP_ATTR_FREE;
     *freeHint(pool) = 0;
+    *highWater(pool) = 0;
     return true;
 }
 
@@ -663,6 +701,10 @@ SdpAttrRecord* SdpAttr_alloc(SdpAttrSet* set, StrPool* pool)
         memset(&store[i].v, 0, sizeof store[i].v);
         store[i].type = SDP_ATTR_GENERIC;
         *freeHint(pool) = i + 1;
+        if (i == *highWater(pool)) {
+            *highWater(pool) = i + 1;
+            if (i + 1 < SDP_MAX_ATTRS) store[i + 1].type = SDP_ATTR_FREE;
+        }
         return &store[i];
     }
     *freeHint(pool) = SDP_MAX_ATTRS;
@@ -693,7 +735,7 @@ bool SdpAttr_parseLine(SdpAttrSet* set, Lexer* lex, StrPool* pool)
         SdpAttr_free(set, pool, r);
         return false;
     }
-    int type = lookup(t, n, sdp_attrNames, SDP_ATTR_NAMED_COUNT);
+    int type = attrIndex(t, n);
     r->type = type;
     if (!parseValue(r, lex, pool, t, n)) {
         SdpAttr_free(set, pool, r);
@@ -1010,7 +1052,8 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
         Lexer_storeError(lx, "Missing Candidate transport!");
         return false;
     }
-    if (!(n == 3 && strncasecmp(t, "UDP", 3) == 0)) return false;
+    // ASCII case-insensitive "UDP".
+    if (!(n == 3 && (t[0] | 0x20) == 'u' && (t[1] | 0x20) == 'd' && (t[2] | 0x20) == 'p')) return false;
     v->transport = 1;
     get(lx, SDPTOK_BLANKS);
     if (!digits32(lx, &v->priority)) {

@@ -12,7 +12,15 @@
 
 namespace sdpint {
 
-inline uint32_t spanOf(const Lexer* lx, uint32_t mask)
+// The token helpers run several times per line; forced inline, a constant
+// kind folds the switch of get() away.
+#if defined(__GNUC__)
+#define SDPINT_INLINE inline __attribute__((always_inline))
+#else
+#define SDPINT_INLINE inline
+#endif
+
+SDPINT_INLINE uint32_t spanOf(const Lexer* lx, uint32_t mask)
 {
     uint32_t p = lx->position;
     while (p < lx->length) {
@@ -26,7 +34,7 @@ inline uint32_t spanOf(const Lexer* lx, uint32_t mask)
 // Lexer_get for one kind, without a terminator. The kinds the decoder asks
 // for most are matched here directly, with the token table's meaning; the
 // rest go through the lexer.
-inline bool get(Lexer* lx, LexKind k, const char** t = nullptr, uint32_t* n = nullptr)
+SDPINT_INLINE bool get(Lexer* lx, LexKind k, const char** t = nullptr, uint32_t* n = nullptr)
 {
     if (lx->terminatorPending) return Lexer_get(lx, k, t, n, false) == k;
     uint32_t len = 0;
@@ -37,6 +45,9 @@ inline bool get(Lexer* lx, LexKind k, const char** t = nullptr, uint32_t* n = nu
     case SDPTOK_LOWER: len = spanOf(lx, CC_LOWER); break;
     case SDPTOK_ALNUM: len = spanOf(lx, CC_ALNUM); break;
     case SDPTOK_ALNUM_DASH: len = spanOf(lx, CC_ALNUM | CC_DASH); break;
+    case SDPTOK_ALNUM_UNDERSCORE: len = spanOf(lx, CC_ALNUM | CC_UNDERSCORE); break;
+    case SDPTOK_BASE64: len = spanOf(lx, CC_ALNUM | CC_BASE64_EXTRA); break;
+    case SDPTOK_BASE64_NOPAD: len = spanOf(lx, CC_ALNUM | CC_BASE64_NOPAD_EXTRA); break;
     case SDPTOK_REST_OF_LINE: {
         uint32_t e = p;
         while (e < lx->length && lx->text[e] != '\r' && lx->text[e] != '\n') ++e;
@@ -108,12 +119,17 @@ inline bool wordInLine(Lexer* lx, const char** t, uint32_t* n)
 }
 
 // RFC 4566 token-char: any visible ASCII except the separators "(),/:;<=>?@[\]{}.
-inline bool isTokenChar(char c)
-{
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7E) return false;
-    return strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
+struct TokenCharTable {
+    bool v[256] = {};
+    constexpr TokenCharTable()
+    {
+        for (int c = 0x21; c <= 0x7E; ++c) v[c] = true;
+        for (const char* s = "\"(),/:;<=>?@[\\]{}"; *s; ++s) v[static_cast<unsigned char>(*s)] = false;
+    }
+};
+inline constexpr TokenCharTable kTokenChars{};
+
+inline bool isTokenChar(char c) { return kTokenChars.v[static_cast<unsigned char>(c)]; }
 
 inline bool tokenAhead(const Lexer* lx)
 {
@@ -131,14 +147,14 @@ inline bool tokenInLine(Lexer* lx, const char** t, uint32_t* n)
 }
 
 // Decimal digits; wraps like the unsigned type it is stored in.
-inline uint64_t toU64(const char* t, uint32_t n)
+SDPINT_INLINE uint64_t toU64(const char* t, uint32_t n)
 {
     uint64_t v = 0;
     for (uint32_t i = 0; i < n && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + uint64_t(t[i] - '0');
     return v;
 }
 
-inline bool digits64(Lexer* lx, uint64_t* v)
+SDPINT_INLINE bool digits64(Lexer* lx, uint64_t* v)
 {
     const char* t;
     uint32_t n;
@@ -147,7 +163,7 @@ inline bool digits64(Lexer* lx, uint64_t* v)
     return true;
 }
 
-inline bool digits32(Lexer* lx, uint32_t* v)
+SDPINT_INLINE bool digits32(Lexer* lx, uint32_t* v)
 {
     uint64_t x;
     if (!digits64(lx, &x)) return false;

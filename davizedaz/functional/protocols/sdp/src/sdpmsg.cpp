@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitset.h"
 #include "sdpint.h"
 #include "sdptok.h"
 
@@ -431,8 +432,17 @@ bool validate(SdpMsg* m, Lexer* lx)
             }
         }
     }
+    // One walk over the session's attributes counts all four directions.
     uint32_t dirs = 0;
-    for (int d = 0; d < 4; ++d) dirs += SdpAttr_countNamed(&m->extra.attrs, &m->pool, sdp_directionNames[d]);
+    if (!Bitset_isEmpty(m->extra.attrs.bits, SDP_MAX_ATTRS)) {
+        SdpAttrIter it;
+        SdpAttr_iterInit(&it, &m->extra.attrs, &m->pool);
+        while (SdpAttrRecord* r = SdpAttr_iterNext(&it)) {
+            const char* name = SdpAttr_getName(r);
+            for (int d = 0; d < 4; ++d)
+                if (strcmp(name, sdp_directionNames[d]) == 0) ++dirs;
+        }
+    }
     if (dirs > 1) {
         Lexer_storeError(lx, "Too many media direction attrs in session descr");
         return false;

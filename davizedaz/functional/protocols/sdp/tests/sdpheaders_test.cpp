@@ -155,6 +155,13 @@ const AttrCase kAttrCases[] = {
     {"ExtmapDirection", "a=extmap:3/sendonly urn:x-norvel:rtp-hdrext:stream-id", "", ""},
     {"ExtmapBadDirection", "a=extmap:3/sideways urn:x", "Failed decoding direction", ""},
     {"ExtmapNoUri", "a=extmap:3 ", "Missing ext uri", ""},
+    // A name that is not exactly a known one is an attribute of its own.
+    {"NameLongerThanKnown", "a=rtcp-muxx", "", ""},
+    {"NameShorterThanKnown", "a=rtcp-mu", "", ""},
+    {"NameInOtherCase", "a=RTCP-MUX", "", ""},
+    {"NameOfKnownLengthNotKnown", "a=rtpmaq:96 H264/90000", "", ""},
+    {"CandidateMixedCaseUdp", "a=candidate:1 1 uDp 2130706431 192.0.2.1 5004 typ host", "",
+     "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host"},
     {"GenericFlag", "a=sendrecv", "", ""},
     {"GenericValue", "a=fingerprint:sha-256 AB:CD", "", ""},
     {"GenericBlankAfterName", "a=foo bar", "Invalid attribute syntax.", ""},

@@ -224,6 +224,69 @@ TEST(SdpMsgDecode, FullAttributeStoreFailsTheLine)
     EXPECT_EQ(attrCount(d.msg.get(), &d.msg->media[0].attrs), uint32_t(SDP_MAX_ATTRS));
 }
 
+// A record is decoded into whatever its memory held before: a longer
+// description, zeroes (callers that clear it first) or any other bytes. Only
+// the new description's attributes may be seen, and a full store still ends
+// at its limit.
+TEST(SdpMsgDecode, RecordMemoryBeforeDecodingLeavesNoTrace)
+{
+    std::string longer = "m=audio 5004 RTP/AVP 0\n";
+    for (int i = 0; i < 40; ++i) longer += "a=x-" + std::to_string(i) + "\n";
+    longer += "m=video 5006 RTP/AVP 96\na=sendonly\na=rtpmap:96 H264/90000\n";
+    const std::string shorter = withHead("a=recvonly\nm=audio 5004 RTP/AVP 0\na=rtcp-mux\na=ptime:20\n");
+    Decoded fresh = decode(shorter);
+    ASSERT_NE(fresh.consumed, 0u);
+    const std::string expected = encode(fresh.msg.get());
+
+    struct Before {
+        const char* name;
+        int fill;  // byte written over the record, or -1: a longer description decoded first
+    };
+    for (const Before& b : {Before{"longer description", -1}, Before{"zeroes", 0x00}, Before{"ones", 0xFF},
+                            Before{"pattern", 0x5A}}) {
+        SCOPED_TRACE(b.name);
+        std::unique_ptr<SdpMsg> m(new SdpMsg);
+        if (b.fill < 0) {
+            std::string t = withHead(longer);
+            ASSERT_NE(SdpMsg_decode(m.get(), &t[0], uint32_t(t.size())), 0u);
+        } else {
+            memset(static_cast<void*>(m.get()), b.fill, sizeof *m);
+        }
+        std::string t = shorter;
+        ASSERT_EQ(SdpMsg_decode(m.get(), &t[0], uint32_t(t.size())), t.size());
+        EXPECT_EQ(encode(m.get()), expected);
+        EXPECT_EQ(attrCount(m.get(), &m->extra.attrs), 1u);
+        EXPECT_EQ(attrCount(m.get(), &m->media[0].attrs), 2u);
+        EXPECT_TRUE(SdpAttr_hasRtcpMux(&m->media[0].attrs, &m->pool));
+        EXPECT_EQ(SdpAttr_findRtpmap(&m->media[0].attrs, &m->pool, 96), nullptr);
+        EXPECT_EQ(SdpAttr_countNamed(&m->media[0].attrs, &m->pool, "x-0"), 0u);
+
+        std::string full = "m=audio 5004 RTP/AVP 0\n";
+        for (int i = 0; i < SDP_MAX_ATTRS + 3; ++i) full += "a=y\n";
+        if (b.fill >= 0) memset(static_cast<void*>(m.get()), b.fill, sizeof *m);
+        t = withHead(full);
+        ASSERT_NE(SdpMsg_decode(m.get(), &t[0], uint32_t(t.size())), 0u);
+        EXPECT_EQ(attrCount(m.get(), &m->media[0].attrs), uint32_t(SDP_MAX_ATTRS));
+    }
+}
+
+// The session may carry one direction; the count covers all four names and
+// only the session's own attributes.
+TEST(SdpMsgDecode, SessionDirectionsAreCountedTogether)
+{
+    struct Case {
+        const char* session;
+        bool decodes;
+    };
+    for (const Case& c : {Case{"", true}, Case{"a=inactive\n", true}, Case{"a=sendrecv\na=tool:x\n", true},
+                          Case{"a=sendonly\na=recvonly\n", false}, Case{"a=inactive\na=x\na=inactive\n", false},
+                          Case{"a=sendonlyx\na=recvonly\n", true}}) {
+        SCOPED_TRACE(c.session);
+        Decoded d = decode(withHead(std::string(c.session) + "m=audio 5004 RTP/AVP 0\na=sendonly\na=recvonly\n"));
+        EXPECT_EQ(d.consumed != 0, c.decodes);
+    }
+}
+
 TEST(SdpMsgDecode, FullTextPoolEndsDecoding)
 {
     std::string body = "m=audio 5004 RTP/AVP 0\n";

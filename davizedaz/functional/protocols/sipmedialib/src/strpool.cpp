@@ -44,7 +44,10 @@ char* StrPool_addStringN(StrPool* pool, const char* text, uint32_t length)
 {
     assert(pool);
     if (!text) return nullptr;
-    return addBytes(pool, text, uint32_t(strnlen(text, length)));
+    // Decoders keep many short texts: a plain scan costs less than the call.
+    uint32_t n = 0;
+    while (n < length && text[n] != '\0') ++n;
+    return addBytes(pool, text, n);
 }
 
 char* StrPool_vprintf(StrPool* pool, const char* format, va_list ap)

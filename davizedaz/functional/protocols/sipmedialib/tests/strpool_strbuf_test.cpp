@@ -40,6 +40,21 @@ TEST(StrPool, FitsExactlyThenOverflows)
     EXPECT_EQ(StrPool_printf(&pool, "%d", 12), nullptr);
     EXPECT_TRUE(StrPool_overflowed(&pool));
     EXPECT_EQ(std::string(buf + 9, 7), "#######");
+
+    // A NUL within the length ends the copy: only what comes before it is
+    // kept and counted; the length alone bounds a text without one.
+    StrPool_init(&pool, buf, 10);
+    char* z = StrPool_addStringN(&pool, "d\0efgh", 6);
+    ASSERT_NE(z, nullptr);
+    EXPECT_STREQ(z, "d");
+    EXPECT_EQ(pool.used, 2u);
+    char* e = StrPool_addStringN(&pool, "", 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e, "");
+    char* w = StrPool_addStringN(&pool, "wxyz1234", 6);
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(w, "wxyz12");
+    EXPECT_EQ(pool.used, 10u);
 }
 
 TEST(StrPool, TaggedBlocksComeFirst)
