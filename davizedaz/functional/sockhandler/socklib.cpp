@@ -1026,8 +1026,25 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
   }
 }
 
+// Datagrams taken in one readiness report at most: a busy port must not hold
+// the loop from its other sockets and queued messages.
+constexpr int kDatagramBurst = 16;
+
 int readEvent(SocklibCtx* ctx, int i) {
   SockEntry& e = entryOf(ctx, i);
+  if (e.readMode && e.eProto == NET_PROTO_UDP && !e.ssl) {
+    // While each indication is answered at once, the datagrams already queued
+    // are taken here: a poll and an epoll_wait less per datagram of a stream.
+    GSocket* sock = slotOf(ctx, i).sock;
+    int r = doReadInd(ctx, i);
+    for (int k = 1; k < kDatagramBurst && r >= 0; ++k) {
+      if (slotOf(ctx, i).sock != sock || e.handlingInput || e.readMode == false) break;
+      const int next = doReadInd(ctx, i);
+      if (next == SOCK_IO_AGAIN) break;
+      r = next;
+    }
+    return r;
+  }
   if (e.readMode) return doReadInd(ctx, i);
   if (e.eProto == NET_PROTO_UDP) return doRecvIndForUnReliable(ctx, i);
   return doRecvIndForReliable(ctx, i);

@@ -35,8 +35,11 @@ void KQOS_ptrqPush(KQOS_ptrq* q, void* item) {
   void* data;
   {
     std::lock_guard<std::mutex> guard(q->lock);
+    // Only the first item wakes the consumer: it looks at the queue again
+    // after each item it takes, so later pushes find it awake.
+    const bool wasEmpty = q->items.empty();
     q->items.push_back(item);
-    hook = q->onPostFunc;
+    hook = wasEmpty ? q->onPostFunc : nullptr;
     data = q->hookData;
   }
   if (hook) hook(data);

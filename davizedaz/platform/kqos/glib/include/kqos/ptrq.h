@@ -1,5 +1,6 @@
 // Thread-safe queue of pointers from any thread to the loop thread, with one
-// hook called after every push (the runtime uses it to wake the loop).
+// hook called after a push that finds the queue empty (the runtime uses it to
+// wake the loop, which looks at the queue again after each item it takes).
 #pragma once
 
 #include <cstddef>
