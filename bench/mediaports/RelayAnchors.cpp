@@ -1,7 +1,8 @@
 // Anchors for the media port benchmark that run in the same run as our cases:
 // - a TURN client of our own, sending ChannelData through the same coturn to the
 //   same echo as fast as its window allows (8 in flight, as ours), over UDP and
-//   over TCP, on one thread: the time and the process CPU per relayed packet;
+//   over TCP, the echoes taken on a thread of their own while the sender waits
+//   on another, as ours: the time and the process CPU per relayed packet;
 // - libnice's agent echoing through the same echo, with its loop on a thread of
 //   its own delivering the echo and the caller waiting on another thread.
 #include "RelayAnchors.h"
@@ -231,7 +232,9 @@ class OwnTurnClient {
 
 OwnTurnClient* g_turn[2] = {nullptr, nullptr};  // [UDP, TCP]
 
-// The same stream as ours: each iteration one send, at most kWindow echoes
+// The same stream as ours, in the same arrangement: the echoes are taken on a
+// thread of their own, as ours arrive on the loop thread, and the sending thread
+// waits for them there; each iteration one send, at most kWindow echoes
 // outstanding; the run ends when the last echo is back.
 void ownRelayedStream(benchmark::State& state, int transport) {
   OwnTurnClient* c = g_turn[transport];
@@ -242,17 +245,44 @@ void ownRelayedStream(benchmark::State& state, int transport) {
   std::vector<uint8_t> payload(size_t(state.range(0)), 0x5a);
   payload[0] = 0x80;
   const std::vector<uint8_t> frame = c->frame(payload);
-  long inFlight = 0;
-  for (auto _ : state) {
-    if (inFlight >= kWindow) {
-      if (!c->receiveData(1000)) return state.SkipWithError("an echo did not come back");
-      --inFlight;
+  std::mutex lock;
+  std::condition_variable cond;
+  long received = 0;
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      // A short wait, so that the thread sees the end of the run; a frame that
+      // has begun to arrive is read whole.
+      if (!c->receiveData(100)) continue;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        ++received;
+      }
+      cond.notify_one();
     }
-    if (!c->sendData(frame)) return state.SkipWithError("send failed");
-    ++inFlight;
+  });
+  const auto waitFor = [&](long n) {
+    std::unique_lock<std::mutex> l(lock);
+    return cond.wait_for(l, std::chrono::seconds(1), [&] { return received >= n; });
+  };
+  long sent = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    if (sent >= kWindow && !waitFor(sent - kWindow + 1)) {
+      ok = false;
+      state.SkipWithError("an echo did not come back");
+      break;
+    }
+    if (!c->sendData(frame)) {
+      ok = false;
+      state.SkipWithError("send failed");
+      break;
+    }
+    ++sent;
   }
-  for (; inFlight > 0; --inFlight)
-    if (!c->receiveData(1000)) return state.SkipWithError("an echo did not come back");
+  if (ok && !waitFor(sent)) state.SkipWithError("an echo did not come back");
+  stop = true;
+  receiver.join();
   state.SetItemsProcessed(state.iterations());
 }
 void BM_Own_RelayedUdpStream(benchmark::State& state) { ownRelayedStream(state, 0); }
