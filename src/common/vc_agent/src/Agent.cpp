@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,22 @@ bool IsDeviceManagerQueue(const std::string& name) {
 std::string NameType(const std::string& name, int type) { return name + "/" + std::to_string(type); }
 
 const int kEterm = ETERM;
+// From this size a routed payload is handed to ZeroMQ rather than copied; below it
+// the copy costs less than the allocation that hands it over.
+const size_t kHandOverBytes = 1024;
+// A payload handed to ZeroMQ, freed on one of its I/O threads. ZeroMQ passes it
+// between threads on atomics of its own that a sanitizer cannot see in an
+// uninstrumented build; this release/acquire pair shows it the same order.
+struct HandedOver {
+    explicit HandedOver(std::string&& d) : data(std::move(d)) {}
+    std::string data;
+    std::atomic<bool> published{false};
+};
+void FreeHandedOver(void*, void* owner) {
+    auto* h = static_cast<HandedOver*>(owner);
+    (void)h->published.load(std::memory_order_acquire);
+    delete h;
+}
 // A reading queue's longest wait per turn; a stop wakes it at once.
 const int kIdleWaitMs = 500;
 }  // namespace
@@ -218,7 +235,6 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
         LogBinaryData(data, static_cast<unsigned>(length));
         return;
     }
-    const std::string nameType = m.has_queue() ? NameType(m.queue().name(), m.queue().type()) : std::string();
     switch (m.ctrlop()) {
         case CTL_NOOP:
             ALOG(ZVF_LOG_DEBUG, "OnVirtualChannelReceiveData", "Received CTL_NOOP");
@@ -251,7 +267,7 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "CTL_Q_CREATE without queue details. Broken protocol!");
                 break;
             }
-            ALOG(ZVF_LOG_DEBUG, "OnVirtualChannelReceiveData", "Received CTL_Q_CREATE - " << nameType);
+            ALOG(ZVF_LOG_DEBUG, "OnVirtualChannelReceiveData", "Received CTL_Q_CREATE - " << NameType(m.queue().name(), m.queue().type()));
             OnQueueRecord(m);
             break;
         case CTL_Q_CREATED:
@@ -273,7 +289,8 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
             break;
         case CTL_Q_ERROR:
             if (m.has_queue()) {
-                ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "Remote agent communicated an error in " << nameType);
+                ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "Remote agent communicated an error in "
+                                                                    << NameType(m.queue().name(), m.queue().type()));
                 // A queue the peer refused and never started holds its socket for nothing.
                 ReleaseUnroutedQueue(PeerSocketType(m.queue().type()), m.queue().name());
             } else
@@ -291,7 +308,7 @@ void Agent::OnVirtualChannelReceiveData(const uint8_t* data, size_t length) {
     }
 }
 
-void Agent::OnQueueRecord(const Message& m) {
+void Agent::OnQueueRecord(Message& m) {
     const std::string& name = m.queue().name();
     const int type = m.queue().type();
     const int peer = PeerSocketType(type);
@@ -317,7 +334,7 @@ void Agent::OnQueueRecord(const Message& m) {
             break;
         case CTL_Q_ROUTE:
             if (local) {
-                ProcessRoutableMessage(m.data(), local);
+                ProcessRoutableMessage(*m.mutable_data(), local);
             } else if (!IsDeviceManagerQueue(name)) {
                 ALOG(ZVF_LOG_ERROR, "OnVirtualChannelReceiveData", "Queue doesn't exist locally. This is an abnormal state.");
                 SendMessageToChanneAboutQueue(CTL_Q_ERROR, peer, name);
@@ -788,9 +805,10 @@ void Agent::OnQueueSocketEvent(const QueuePtr& queue, zmq::socket_t& monitor) {
     }
 }
 
-void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queue) {
+void Agent::ProcessRoutableMessage(std::string& data, const QueuePtr& queue) {
     ALOG(ZVF_LOG_TRACE, "ProcessRoutableMessage",
          "Received message -> CTL_Q_ROUTE -> ProcessRoutableMessage( " << NameType(queue->name, queue->type) << " )");
+    const size_t size = data.size();
     std::unique_lock<std::mutex> routing(routingMutex_);
     bool sent = false;
     {
@@ -802,7 +820,16 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
             ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << zmq_strerror(ENOTSUP));
         } else {
             try {
-                zmq::message_t message(data.data(), data.size());
+                zmq::message_t message;
+                if (size >= kHandOverBytes) {
+                    // The parsed payload itself goes to the socket: no second copy of it.
+                    std::unique_ptr<HandedOver> owned(new HandedOver(std::move(data)));
+                    owned->published.store(true, std::memory_order_release);
+                    message.rebuild(&owned->data[0], size, &FreeHandedOver, owned.get());
+                    owned.release();  // the message frees it now
+                } else {
+                    message.rebuild(data.data(), data.size());
+                }
                 sent = queue->socket->send(message, zmq::send_flags::dontwait).has_value();
             } catch (const zmq::error_t& e) {
                 ALOG(ZVF_LOG_ERROR, "ProcessRoutableMessage", "Error: " << e.what());
@@ -810,7 +837,7 @@ void Agent::ProcessRoutableMessage(const std::string& data, const QueuePtr& queu
         }
     }
     if (sent) {
-        ALOG(ZVF_LOG_TRACE, "ProcessRoutableMessage", data.size() << " bytes delivered to address: " << queue->address);
+        ALOG(ZVF_LOG_TRACE, "ProcessRoutableMessage", size << " bytes delivered to address: " << queue->address);
         return;
     }
     if (IsDeviceManagerQueue(queue->name)) return;

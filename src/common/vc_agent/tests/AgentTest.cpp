@@ -249,6 +249,19 @@ TEST_F(AgentTest, QueuesAreAnnouncedConfirmedAndRoutedBothWays) {
     EXPECT_EQ(got.to_string(), std::string("a\0b", 3));
     ASSERT_TRUE(pull.recv(got));
     EXPECT_EQ(got.size(), 0u);
+    // Payloads on both sides of the size from which they are handed over uncopied
+    // arrive whole and in order.
+    std::vector<std::string> payloads;
+    for (size_t n : {1023u, 1024u, 1025u, 65536u}) {
+        std::string p(n, '\0');
+        for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i * 131 + n);
+        payloads.push_back(p);
+        Deliver(Record(CTL_Q_ROUTE, "QzccLibQ", kSocketPull, p));
+    }
+    for (const std::string& p : payloads) {
+        ASSERT_TRUE(pull.recv(got));
+        EXPECT_EQ(got.to_string(), p) << p.size();
+    }
 
     // Thin client to hosted: the stream binds PUSH, the agent connects PULL once confirmed.
     zmq::socket_t push(context, ZMQ_PUSH);
@@ -323,7 +336,8 @@ TEST_F(AgentTest, FailedDeliveriesRestartNothing) {
     channel.Take();
     // No stream has connected to the queue: the delivery would block.
     Deliver(Record(CTL_Q_ROUTE, "QzccLibQ", kSocketPull, "lost"));
-    EXPECT_EQ(CountLogged("Could not deliver message to: QzccLibQ/8"), 1u);
+    Deliver(Record(CTL_Q_ROUTE, "QzccLibQ", kSocketPull, std::string(4096, 'l')));  // handed over, then freed
+    EXPECT_EQ(CountLogged("Could not deliver message to: QzccLibQ/8"), 2u);
     EXPECT_TRUE(Notices(0, 300).empty());
     EXPECT_TRUE(channel.Take().empty());
     EXPECT_TRUE(agent->IsConnected());

@@ -104,11 +104,12 @@ private:
     void ReapOrphans();
     void StartQueueProcessor(const QueuePtr& queue);
     void ProcessingThread(QueuePtr queue, ContextPtr context);
-    void ProcessRoutableMessage(const std::string& data, const QueuePtr& queue);
+    // Takes the payload over when it can; the caller does not use it again.
+    void ProcessRoutableMessage(std::string& data, const QueuePtr& queue);
     void SendMessageToChanneAboutQueue(ControlOperation op, int type, const std::string& name);
     void notifyInfoQ(const std::string& text);
     void RestartAllQueues(const std::string& trigger);
-    void OnQueueRecord(const Message& message);
+    void OnQueueRecord(Message& message);
     void OnLogConf(const Message& message);
     void StopThread(const QueuePtr& queue, int waitMs);
     bool IsCurrent(const QueuePtr& queue);
