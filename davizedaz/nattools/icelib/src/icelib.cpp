@@ -1502,7 +1502,7 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
   const char* prefix = level == -1 ? "-D- " : level == 0 ? "-I- " : level == 1 ? "-W- " : level == 2 ? "-E- " : "-?- ";
   // The whole line is cut at 199 characters; built in place, as every tick and check logs.
   char text[200];
-  snprintf(text, sizeof text, "%s%s - '%s' (%u): %s\n", prefix, function, file, line, message);
+  if (snprintf(text, sizeof text, "%s%s - '%s' (%u): %s\n", prefix, function, file, line, message) < 0) return;
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
