@@ -119,6 +119,13 @@ void onVcard(void*, XmppContact*, const char* from, XmppVcard* vcard) {
     g_cond.notify_all();
 }
 
+// What the callbacks recorded, copied under their lock: a callback can still
+// be writing (each roster also fetches every contact's vCard).
+Seen seen() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_seen;
+}
+
 template <typename F>
 bool waitFor(F done) {
     std::unique_lock<std::mutex> lock(g_lock);
@@ -266,24 +273,25 @@ TEST_F(XmppClient, SignsInOverVerifiedTlsAndReadsTheRoster) {
     ASSERT_TRUE(server.ok());
     start();
     ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << "no sign-in";
-    ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
     ASSERT_TRUE(fsmtest::settleLoop());
     EXPECT_EQ(state(), "Signedin");
 
     ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
     ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
     // The server keeps no order among contacts.
-    std::sort(g_seen.roster.begin(), g_seen.roster.end());
-    EXPECT_EQ(g_seen.roster, (std::vector<std::string>{"bob@example.test Bob Team", "carol@example.test Carol Team"}));
+    std::vector<std::string> roster = seen().roster;
+    std::sort(roster.begin(), roster.end());
+    EXPECT_EQ(roster, (std::vector<std::string>{"bob@example.test Bob Team", "carol@example.test Carol Team"}));
     // Both answers are in before the disconnect: none is left to race it.
     ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty() && !g_seen.errors.empty(); }));
-    EXPECT_EQ(g_seen.vcard, "bob@example.test Bob Builder");
+    EXPECT_EQ(seen().vcard, "bob@example.test Bob Builder");
 
     ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
     ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
     ASSERT_TRUE(fsmtest::settleLoop());
     EXPECT_EQ(state(), "Idle");
-    EXPECT_EQ(g_seen.errors, std::vector<std::string>{std::to_string(XMPP_ERR_IQ) + " carol@example.test"});
+    EXPECT_EQ(seen().errors, std::vector<std::string>{std::to_string(XMPP_ERR_IQ) + " carol@example.test"});
 }
 
 // The server going away while signed in is a lost connection: onError 2 and Idle.
@@ -293,11 +301,11 @@ TEST_F(XmppClient, LostConnectionIsReported) {
         ASSERT_TRUE(server.ok());
         start();
         ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
-        ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+        ASSERT_TRUE(seen().signedIn) << seen().errorText;
     }
     ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
-    EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_LOST_CONNECTION));
-    EXPECT_EQ(g_seen.errorText, "lost connection to xmpp server");
+    EXPECT_EQ(seen().errorCode, int(XMPP_ERR_LOST_CONNECTION));
+    EXPECT_EQ(seen().errorText, "lost connection to xmpp server");
     ASSERT_TRUE(fsmtest::settleLoop());
     EXPECT_EQ(state(), "Idle");
 }
@@ -319,14 +327,17 @@ TEST_F(XmppClient, PresenceAndChatsBothWays) {
 
     start("chat");
     ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
-    ASSERT_TRUE(g_seen.signedIn) << g_seen.errorText;
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
     auto has = [](const std::string& line) {
         for (const std::string& l : g_controller)
             if (l == line) return true;
         return false;
     };
     ASSERT_TRUE(waitFor([&] { return has("message bob@example.test text/plain hello alice <3"); }));
-    EXPECT_TRUE(has("event bob@example.test xmpp_presence away at the desk"));
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        EXPECT_TRUE(has("event bob@example.test xmpp_presence away at the desk"));
+    }
 
     // The roster first: a vCard lands on its contact.
     ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
@@ -335,7 +346,7 @@ TEST_F(XmppClient, PresenceAndChatsBothWays) {
     snprintf(vcard.text, sizeof vcard.text, "bob@example.test");
     ASSERT_TRUE(xmpp_client_post(XMPP_Vcard_Req, &vcard, sizeof vcard));
     ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty(); }));
-    EXPECT_EQ(g_seen.vcard, "bob@example.test Bob Builder");
+    EXPECT_EQ(seen().vcard, "bob@example.test Bob Builder");
 
     XMPP_SEND_MESSAGE_REQ chat{};
     snprintf(chat.to, sizeof chat.to, "bob@example.test");
@@ -381,10 +392,10 @@ TEST_F(XmppClient, FindsTheServerBySrvRecord) {
         }
         start(nullptr, "", c.jid);
         ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << c.jid;
-        EXPECT_EQ(g_seen.signedIn, c.signsIn) << c.jid << ": " << g_seen.errorText;
+        EXPECT_EQ(seen().signedIn, c.signsIn) << c.jid << ": " << seen().errorText;
         if (!c.signsIn) {
-            EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
-            EXPECT_EQ(g_seen.errorText, "unable to find xmpp server");
+            EXPECT_EQ(seen().errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
+            EXPECT_EQ(seen().errorText, "unable to find xmpp server");
         }
         resources_.end();
         stop_zul_icemodule();
@@ -415,9 +426,9 @@ TEST_F(XmppClient, NoPasswordWithoutTlsThatProvesTheDomain) {
         ASSERT_TRUE(server.ok());
         start();
         ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; })) << c.error;
-        EXPECT_FALSE(g_seen.signedIn) << c.error;
-        EXPECT_EQ(g_seen.errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
-        EXPECT_EQ(g_seen.errorText, c.error);
+        EXPECT_FALSE(seen().signedIn) << c.error;
+        EXPECT_EQ(seen().errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
+        EXPECT_EQ(seen().errorText, c.error);
         ASSERT_TRUE(fsmtest::settleLoop());
         EXPECT_EQ(state(), "Idle");
         EXPECT_FALSE(fileHas(pki_.path("prosody.log"), "Authenticated as alice")) << c.error;
