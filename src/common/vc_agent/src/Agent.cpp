@@ -46,7 +46,8 @@ void FreeHandedOver(void*, void* owner) {
     (void)h->published.load(std::memory_order_acquire);
     delete h;
 }
-// A reading queue's longest wait per turn; a stop wakes it at once.
+// A reading queue without its eventfd wakes this often to see whether it is to stop;
+// with one it sleeps until its socket, its monitor or a stop wakes it.
 const int kIdleWaitMs = 500;
 }  // namespace
 
@@ -736,7 +737,9 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     // else touches its socket), so an idle queue sleeps in one wait per turn.
     if (readOnly && !monitor) queue->peerAttached = true;  // unobserved: assume attached, as before
     // After a message, the next one is taken without a poll; only an empty socket
-    // waits, in one poll of up to 500 ms that a stop cuts short (wakeFd).
+    // waits, in one poll that its socket, its monitor or a stop (wakeFd) ends: an idle
+    // queue costs no wake-ups.
+    const std::chrono::milliseconds idleWait(queue->wakeFd >= 0 ? -1 : kIdleWaitMs);
     bool mayHaveMore = true;
     while (queue->running) {
         if (!queue->readyToReceive) {
@@ -752,7 +755,7 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
                     zmq::pollitem_t items[3] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
                                                 {nullptr, queue->wakeFd, ZMQ_POLLIN, 0},
                                                 {monitor ? static_cast<void*>(*monitor) : nullptr, 0, ZMQ_POLLIN, 0}};
-                    const int n = zmq::poll(items, monitor ? 3 : 2, std::chrono::milliseconds(kIdleWaitMs));
+                    const int n = zmq::poll(items, monitor ? 3 : 2, idleWait);
                     mayHaveMore = n > 0 && (items[0].revents & ZMQ_POLLIN);
                     if (n > 0 && monitor && (items[2].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
                     continue;
