@@ -52,12 +52,13 @@ void BM_PacketizeReassemble(benchmark::State& state) {
     Sink sink;
     Tavrel::Packetization tx(maxPacket, &sink), rx(maxPacket, &sink);
     Tavrel::MessageIdSource ids;
-    // The channel's own path: the packets as handed to the host, each block read in
-    // place on the far side and reassembled.
+    // The channel's own path: each packet written into the message's buffer as its send
+    // worker hands it to the host, each block read in place on the far side and
+    // reassembled.
     auto once = [&] {
         const Tavrel::PacketizedMessage m = tx.PacketizeMessage(msg.data(), msg.size(), &ids);
         for (size_t i = 0; i < m.count; ++i)
-            rx.EnqueuePacket(Tavrel::ReadPacket(m.PacketData(i), m.PacketLength(i)));
+            rx.EnqueuePacket(Tavrel::ReadPacket(m.WritePacket(i), m.PacketLength(i)));
     };
     for (auto _ : state) once();
     if (sink.delivered != state.iterations() * n) return state.SkipWithError("messages lost");

@@ -16,10 +16,6 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 }  // namespace
 
 void EncodeHeader(const PacketHeader& h, uint8_t* out) {
@@ -32,22 +28,10 @@ void EncodeHeader(const PacketHeader& h, uint8_t* out) {
     put32(out + 20, h.totalLength);
 }
 
-PacketHeader DecodeHeader(const uint8_t* in) {
-    PacketHeader h;
-    h.productCode = get16(in);
-    h.protocolVersion = get16(in + 2);
-    h.packetNumber = get32(in + 4);
-    h.packetCount = get32(in + 8);
-    h.messageId = get32(in + 12);
-    h.payloadLength = get32(in + 16);
-    h.totalLength = get32(in + 20);
-    return h;
-}
+namespace detail {
+ZvfLogger* const packetLogger = logger;
 
-namespace {
-// The reading rules with their log entries; out of line, so that a block that passes
-// them with trace entries off costs no more than its checks.
-__attribute__((noinline)) PacketView ReadPacketLogged(const uint8_t* data, size_t length) {
+PacketView ReadPacketLogged(const uint8_t* data, size_t length) {
     PacketView v;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Retreiving the header from the packet.");
     if (data == nullptr || length < kHeaderSize) return v;
@@ -71,21 +55,7 @@ __attribute__((noinline)) PacketView ReadPacketLogged(const uint8_t* data, size_
     v.valid = true;
     return v;
 }
-}  // namespace
-
-PacketView ReadPacket(const uint8_t* data, size_t length) {
-    // 64-bit sums: a header must not wrap a length past the checks.
-    if (data == nullptr || length < kHeaderSize || get16(data + 2) != kProtocolVersion ||
-        ZvfLog_isTraceEnabled(logger))
-        return ReadPacketLogged(data, length);
-    PacketView v;
-    v.header = DecodeHeader(data);
-    const uint64_t payloadEnd = kHeaderSize + static_cast<uint64_t>(v.header.payloadLength);
-    if (payloadEnd > length || payloadEnd > v.header.totalLength) return ReadPacketLogged(data, length);
-    v.payload = data + kHeaderSize;
-    v.valid = true;
-    return v;
-}
+}  // namespace detail
 
 Packet::Packet(const uint8_t* data, size_t length) : Packet(ReadPacket(data, length)) {}
 

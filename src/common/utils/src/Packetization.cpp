@@ -6,6 +6,11 @@
 #include <ctime>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVREL_COPY_AVX2 1
+#endif
+
 #include "cantlow/ZvfLogger.h"
 
 namespace Tavrel {
@@ -14,8 +19,46 @@ ZvfLogger* const logger = ZvfLogger_getLogger("VirtualChannel");
 MessageIdSource g_ids;
 const uint8_t kNoBytes = 0;
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+
+#if TAVREL_COPY_AVX2
+// A payload is a packet's worth of bytes, below the size where the C library's copy
+// switches to its string move; its vector copy of such sizes pays a call, a size
+// dispatch and head/tail work for every packet. Four 32-byte loads, then four
+// stores, with the last 32 bytes written once more from their own load.
+__attribute__((target("avx2"))) void CopyPayloadAvx2(uint8_t* d, const uint8_t* s, size_t n) {
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
+        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
+    }
+    for (; i + 32 <= n; i += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
+}
+
+bool HasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool g_avx2 = HasAvx2();
+#endif
+
+// Copies one payload; source and destination never overlap.
+inline void CopyBytes(uint8_t* d, const uint8_t* s, size_t n) {
+#if TAVREL_COPY_AVX2
+    // From 256 bytes on (short ones are cheap either way) up to where the library's
+    // string move, quicker for long runs, takes over.
+    if (n >= 256 && n < 2048 && g_avx2) return CopyPayloadAvx2(d, s, n);
+#endif
+    std::memcpy(d, s, n);
 }
 }  // namespace
 
@@ -61,11 +104,11 @@ struct KeepBytes {
 };
 }  // namespace
 
-std::shared_ptr<const uint8_t[]> Packetization::AllocateBlock(size_t size, uint8_t*& at) {
+std::shared_ptr<uint8_t[]> Packetization::AllocateBlock(size_t size, uint8_t*& at) {
     void* chunk = ::operator new(kControlRoom + size);
     at = static_cast<uint8_t*>(chunk) + kControlRoom;
     try {
-        return std::shared_ptr<const uint8_t[]>(at, KeepBytes(), ChunkAllocator<uint8_t>(chunk));
+        return std::shared_ptr<uint8_t[]>(at, KeepBytes(), ChunkAllocator<uint8_t>(chunk));
     } catch (...) {
         ::operator delete(chunk);
         throw;
@@ -106,32 +149,23 @@ PacketizedMessage Packetization::PacketizeMessage(const uint8_t* data, size_t n,
     m.messageId = ids ? ids->Next() : NextMessageId();
     const size_t p = MaxPayloadSize();
     m.count = n <= p ? 1 : (n + p - 1) / p;
-    m.maxPacketSize = static_cast<size_t>(maxPacketSize_);
-    m.lastLength = kHeaderSize + (n - (m.count - 1) * p);
+    m.maxPayloadSize = p;
+    m.length = n;
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Packets needed: " << m.count);
-    // Not value-initialised: every byte is written below. Small messages share one
-    // allocation with their reference count.
-    const size_t total = m.count * kHeaderSize + n;
+    // The message is copied whole, once, behind the first header's room: one long copy
+    // instead of one per packet. Not value-initialised: every byte is written here or by
+    // WritePacket. Small messages share one allocation with their reference count.
     uint8_t* at = nullptr;
-    m.bytes = AllocateBlock(total, at);
+    m.bytes = AllocateBlock(kHeaderSize + n, at);
+    if (n > 0) std::memcpy(at + kHeaderSize, data, n);
     // The header is encoded once; each packet changes only its number and payload length.
     PacketHeader h;
     h.packetCount = static_cast<uint32_t>(m.count);
     h.messageId = m.messageId;
     h.totalLength = static_cast<uint32_t>(n + kHeaderSize);
-    uint8_t header[kHeaderSize];
-    EncodeHeader(h, header);
-    size_t offset = 0;
-    for (size_t i = 1; i <= m.count; ++i) {
-        const size_t chunk = std::min(n - offset, p);
-        std::memcpy(at, header, kHeaderSize);
-        Put32(at + 4, static_cast<uint32_t>(i));
-        Put32(at + 16, static_cast<uint32_t>(chunk));
-        if (chunk > 0) std::memcpy(at + kHeaderSize, data + offset, chunk);
-        ZVF_LOG(logger, ZVF_LOG_TRACE, "Freeing temporary memory.");
-        at += kHeaderSize + chunk;
-        offset += chunk;
-    }
+    EncodeHeader(h, m.header);
+    if (ZvfLog_isTraceEnabled(logger))
+        for (size_t i = 0; i < m.count; ++i) ZVF_LOG(logger, ZVF_LOG_TRACE, "Freeing temporary memory.");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Returning the dequeue.");
     return m;
 }
@@ -168,31 +202,7 @@ void Packetization::EnqueuePacket(const Packet& packet) {
     Enqueue(packet.Header(), packet.Payload().data());
 }
 
-void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
-    const size_t size = h.payloadLength;
-    if (h.packetCount > 1 && recent_ != pending_.end() && recent_->first == h.messageId &&
-        !ZvfLog_isDebugEnabled(logger)) {
-        // The common case on a quiet channel: the next packet of the message the last one
-        // went to, in order, fitting what the message and the caps allow. EnqueueAny would
-        // do exactly this; it takes everything else, and every packet while debug or trace
-        // entries are on, so that they are all written.
-        Pending& m = recent_->second;
-        MessageBuffer& b = m.buffer;
-        if (h.packetNumber == m.next && m.count == h.packetCount && m.totalLength == h.totalLength &&
-            m.early.empty() && size <= limits_.maxIncompleteBytes - storedBytes_ &&
-            size <= static_cast<size_t>(m.totalLength - kHeaderSize) - b.size && size <= b.capacity - b.size) {
-            if (size > 0) std::memcpy(b.data.get() + b.size, payload, size);
-            b.size += size;
-            ++m.next;
-            ++m.arrived;
-            m.bytes += size;
-            storedBytes_ += size;
-            if (m.arrived == m.count) ReassemblePackets(recent_);
-            return;
-        }
-    }
-    EnqueueAny(h, payload);
-}
+void Packetization::CopyPayload(uint8_t* d, const uint8_t* s, size_t n) { CopyBytes(d, s, n); }
 
 void Packetization::EnqueueAny(const PacketHeader& h, const uint8_t* payload) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");

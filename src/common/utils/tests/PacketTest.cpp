@@ -276,17 +276,22 @@ TEST_F(Reassembly, IncompleteMessagesAreCappedOldestFirst) {
     EXPECT_EQ(out.messages[0], Pattern(2000, 4));
 }
 
-TEST(PacketizeMessage, LaysOutTheSamePacketsAsPacketizeData) {
+// Each packet is written over the tail of the one before, as its send worker takes it:
+// written in order, every packet is the one PacketizeData makes, also when it is written
+// again (a resend), and the packets read in place make the message again. Sizes cut the
+// message at, just before and just after every packet boundary.
+TEST(PacketizeMessage, PacketsWrittenInOrderAreThoseOfPacketizeData) {
     struct Case {
         int maxPacket;
         size_t n;
-    } cases[] = {{1000, 0}, {1000, 976}, {1000, 977}, {1000, 1952}, {1000, 100001},
-                 {4992, 4968}, {4992, 4969}, {4992, 9937}};
+    } cases[] = {{1000, 0},    {1000, 1},    {1000, 975},  {1000, 976},  {1000, 977},   {1000, 1951},
+                 {1000, 1952}, {1000, 1953}, {1000, 2928}, {1000, 100001}, {4992, 4968}, {4992, 4969},
+                 {4992, 9936}, {4992, 9937}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.maxPacket) + "/" + std::to_string(c.n));
         auto msg = Pattern(c.n);
-        Collector none;
-        Packetization p(c.maxPacket, &none);
+        Collector none, out;
+        Packetization p(c.maxPacket, &none), rx(c.maxPacket, &out);
         MessageIdSource a, b;
         std::deque<std::unique_ptr<Packet>> q;
         p.PacketizeData(msg.data(), msg.size(), q, &a);
@@ -294,9 +299,17 @@ TEST(PacketizeMessage, LaysOutTheSamePacketsAsPacketizeData) {
         ASSERT_EQ(m.count, q.size());
         EXPECT_EQ(m.messageId, q[0]->Header().messageId);
         for (size_t i = 0; i < m.count; ++i) {
-            EXPECT_EQ(std::vector<uint8_t>(m.PacketData(i), m.PacketData(i) + m.PacketLength(i)), q[i]->Serialize())
-                << "packet " << i + 1;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                const uint8_t* at = m.WritePacket(i);
+                EXPECT_EQ(at, m.PacketData(i));
+                EXPECT_EQ(std::vector<uint8_t>(at, at + m.PacketLength(i)), q[i]->Serialize())
+                    << "packet " << i + 1 << ", attempt " << attempt;
+            }
+            rx.EnqueuePacket(ReadPacket(m.PacketData(i), m.PacketLength(i)));
         }
+        ASSERT_EQ(out.messages.size(), 1u);
+        EXPECT_EQ(out.messages[0], msg);
+        EXPECT_EQ(rx.IncompleteMessages(), 0u);
     }
 }
 
@@ -437,7 +450,7 @@ TEST(EmptyMessage, ArrivesWithAValidPointer) {
     const PacketizedMessage m = tx.PacketizeMessage(nullptr, 0);
     ASSERT_EQ(m.count, 1u);
     Packetization rx(1000, &seen);
-    rx.EnqueuePacket(ReadPacket(m.PacketData(0), m.PacketLength(0)));
+    rx.EnqueuePacket(ReadPacket(m.WritePacket(0), m.PacketLength(0)));
     ASSERT_EQ(seen.calls.size(), 1u);
     EXPECT_NE(seen.calls[0].first, nullptr);
     EXPECT_EQ(seen.calls[0].second, 0u);

@@ -58,14 +58,12 @@ int ChannelVariant::SendData(const uint8_t* data, int length) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, Name() << "::SendData()");
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Creating packet queue.");
     if (length < 0 || (data == nullptr && length > 0)) return 0;
-    // The packets are laid out once; every send worker points into the same buffer.
+    // The message is copied once; each send worker writes its packet into that buffer.
     const PacketizedMessage message = packetizer_.PacketizeMessage(data, static_cast<size_t>(length));
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Iterating " << message.count << " packet(s).");
     for (size_t i = 0; i < message.count; ++i) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Getting payload data from the packet.");
-        worker_.AddWork(std::make_unique<DataWorker>(message.bytes, message.PacketData(i),
-                                                     static_cast<int>(message.PacketLength(i)),
-                                                     static_cast<int>(message.messageId), ack_));
+        worker_.AddWork(std::make_unique<DataWorker>(message, i, ack_));
     }
     return 0;
 }

@@ -33,10 +33,23 @@ DataWorker::DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, i
                                                              << ", 1, " << messageId << ")");
 }
 
+DataWorker::DataWorker(const PacketizedMessage& message, size_t index, Acknowledgement& ack)
+    : message_(message),
+      index_(index),
+      data_(message.PacketData(index)),
+      length_(static_cast<int>(message.PacketLength(index))),
+      messageId_(static_cast<int>(message.messageId)),
+      ack_(ack) {
+    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_) << ", " << length_
+                                                             << ", 1, " << messageId_ << ")");
+}
+
 DataWorker::~DataWorker() { ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::~DataWorker()"); }
 
 void DataWorker::DoWork() {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DoWork()");
+    // The packet before has been sent (or given up): its bytes may now be overwritten.
+    if (message_.bytes) message_.WritePacket(index_);
     int result = kAckTimedOut;
     for (int attempt = 0; attempt < kAttempts && result == kAckTimedOut; ++attempt) {
         // The id is armed before the packet leaves: a peer may answer before the

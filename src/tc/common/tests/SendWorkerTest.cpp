@@ -9,6 +9,7 @@
 #include "TestEnv.h"
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
+#include "tavrel/Packetization.h"
 #include "tavrel/tc/Acknowledgement.h"
 #include "tavrel/tc/HostLink.h"
 #include "tavrel/tc/WorkerThread.h"
@@ -149,6 +150,39 @@ TEST_F(SendWorker, AcknowledgedOnTheThirdSendOrAtOnceFromInsideTheCallback) {
         ASSERT_GE(p.blocks.size(), static_cast<size_t>(answerOn) + 1);
         for (int i = 0; i < answerOn; ++i) EXPECT_EQ(p.blocks[i], "x");
         EXPECT_EQ(p.blocks[answerOn], "y");
+    }
+}
+
+// A message's packets are written into its one buffer as each worker sends: the first
+// packet's resends and the packets after it are all exactly what PacketizeData makes.
+TEST_F(SendWorker, PacketsOfAMessageWrittenAsTheyGoAndResentUnchanged) {
+    Acknowledgement ack(std::chrono::milliseconds(100));
+    Tavrel::Packetization tx(1000, nullptr);
+    std::vector<uint8_t> msg(2 * 976 + 10);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    Tavrel::MessageIdSource a, b;
+    std::deque<std::unique_ptr<Tavrel::Packet>> expected;
+    tx.PacketizeData(msg.data(), msg.size(), expected, &a);
+    const Tavrel::PacketizedMessage m = tx.PacketizeMessage(msg.data(), msg.size(), &b);
+    ASSERT_EQ(m.count, 3u);
+    Peer p;
+    p.ack = &ack;
+    p.answerOnSend = 3;  // the first packet goes three times
+    p.answer = std::to_string(static_cast<int>(m.messageId));
+    SetHostLink(&Peer::Callback, &p, kVMware);
+    {
+        WorkerThread worker;
+        worker.Start();
+        for (size_t i = 0; i < m.count; ++i) worker.AddWork(std::make_unique<DataWorker>(m, i, ack));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (p.Count() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.blocks.size(), 5u);
+    const size_t order[] = {0, 0, 0, 1, 2};
+    for (size_t k = 0; k < 5; ++k) {
+        const std::vector<uint8_t> wire = expected[order[k]]->Serialize();
+        EXPECT_EQ(p.blocks[k], std::string(wire.begin(), wire.end())) << "send " << k + 1;
     }
 }
 

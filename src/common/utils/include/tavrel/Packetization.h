@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,17 +32,47 @@ private:
 };
 uint32_t NextMessageId();
 
-// One message's packets back to back in one buffer, each exactly as it goes on the
-// wire (header + payload). The send workers of the message share the buffer.
+// One message ready for the host: its bytes once, behind room for one header. Each
+// packet is written just before it is sent, its header in front of its payload and so
+// over the last 24 payload bytes of the packet before it: the host takes a message's
+// packets one at a time and in order, and is done with a packet when its send call
+// returns. A packet's bytes hold until the next packet is written. The send workers of
+// the message share the buffer, and only the one sending writes to it.
 struct PacketizedMessage {
-    std::shared_ptr<const uint8_t[]> bytes;
+    std::shared_ptr<uint8_t[]> bytes;
     uint32_t messageId = 0;
     size_t count = 0;
-    size_t maxPacketSize = 0;
-    size_t lastLength = 0;  // every packet but the last is maxPacketSize long
+    size_t maxPayloadSize = 0;
+    size_t length = 0;  // the message's bytes
+    uint8_t header[kHeaderSize] = {};  // packet number and payload length left 0
 
-    const uint8_t* PacketData(size_t i) const { return bytes.get() + i * maxPacketSize; }
-    size_t PacketLength(size_t i) const { return i + 1 == count ? lastLength : maxPacketSize; }
+    // Where packet i (from 0) starts; its bytes are there once WritePacket(i) has run.
+    const uint8_t* PacketData(size_t i) const { return bytes.get() + i * maxPayloadSize; }
+    size_t PacketLength(size_t i) const {
+        return kHeaderSize + (i + 1 == count ? length - i * maxPayloadSize : maxPayloadSize);
+    }
+    // Writes packet i's header in front of its payload; returns PacketData(i).
+    const uint8_t* WritePacket(size_t i) const {
+        uint8_t* at = bytes.get() + i * maxPayloadSize;
+        const uint32_t number = static_cast<uint32_t>(i + 1);
+        const uint32_t payload = static_cast<uint32_t>(PacketLength(i) - kHeaderSize);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Three 8-byte stores, each read back by one load (DecodeHeader): the reader
+        // takes the header from the store queue while it is still there.
+        uint64_t w[3];
+        std::memcpy(w, header, sizeof w);
+        w[0] = (w[0] & 0xFFFFFFFFu) | (static_cast<uint64_t>(number) << 32);
+        w[2] = (w[2] & ~static_cast<uint64_t>(0xFFFFFFFFu)) | payload;
+        std::memcpy(at, w, sizeof w);
+#else
+        std::memcpy(at, header, kHeaderSize);
+        for (int k = 0; k < 4; ++k) {
+            at[4 + k] = static_cast<uint8_t>(number >> (8 * k));
+            at[16 + k] = static_cast<uint8_t>(payload >> (8 * k));
+        }
+#endif
+        return at;
+    }
 };
 
 // Bounds on what incomplete messages may hold, so a peer cannot exhaust memory.
@@ -66,7 +97,7 @@ public:
                          std::deque<std::unique_ptr<Packet>>& out,
                          MessageIdSource* ids = nullptr);
 
-    // The same split, laid out in one buffer ready for the host.
+    // The same split, in one buffer that the packets are written into as they go.
     PacketizedMessage PacketizeMessage(const uint8_t* data, size_t length, MessageIdSource* ids = nullptr);
 
     // Takes one accepted packet; delivers whole messages to the observer.
@@ -80,7 +111,7 @@ public:
 
 private:
     // size bytes for a laid-out message; at points to the first one.
-    static std::shared_ptr<const uint8_t[]> AllocateBlock(size_t size, uint8_t*& at);
+    static std::shared_ptr<uint8_t[]> AllocateBlock(size_t size, uint8_t*& at);
     // A message's bytes as they are joined; unlike a vector, never zero-filled first.
     struct MessageBuffer {
         std::unique_ptr<uint8_t[]> data;
@@ -115,6 +146,8 @@ private:
     bool NumberInRange(const PacketHeader& h) const;
     bool Admissible(const PacketHeader& h) const;
     static void Append(Pending& m, const uint8_t* data, size_t size);
+    // One payload into a message's buffer; the two never overlap.
+    static void CopyPayload(uint8_t* d, const uint8_t* s, size_t n);
     // Delivers a message whose packets have all arrived.
     void ReassemblePackets(PendingMap::iterator it);
     void DropOldest();
@@ -132,5 +165,31 @@ private:
     MessageBuffer spare_;
     uint64_t sequence_ = 0;
 };
+
+inline void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
+    const size_t size = h.payloadLength;
+    if (h.packetCount > 1 && recent_ != pending_.end() && recent_->first == h.messageId &&
+        !ZvfLog_isDebugEnabled(detail::packetLogger)) {
+        // The common case on a quiet channel: the next packet of the message the last one
+        // went to, in order, fitting what the message and the caps allow. EnqueueAny would
+        // do exactly this; it takes everything else, and every packet while debug or trace
+        // entries are on, so that they are all written.
+        Pending& m = recent_->second;
+        MessageBuffer& b = m.buffer;
+        if (h.packetNumber == m.next && m.count == h.packetCount && m.totalLength == h.totalLength &&
+            m.early.empty() && size <= limits_.maxIncompleteBytes - storedBytes_ &&
+            size <= static_cast<size_t>(m.totalLength - kHeaderSize) - b.size && size <= b.capacity - b.size) {
+            if (size > 0) CopyPayload(b.data.get() + b.size, payload, size);
+            b.size += size;
+            ++m.next;
+            ++m.arrived;
+            m.bytes += size;
+            storedBytes_ += size;
+            if (m.arrived == m.count) ReassemblePackets(recent_);
+            return;
+        }
+    }
+    EnqueueAny(h, payload);
+}
 
 }  // namespace Tavrel

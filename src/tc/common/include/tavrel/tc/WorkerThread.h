@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrel/Packetization.h"
+
 namespace Tavrel {
 namespace tc {
 
@@ -30,12 +32,16 @@ public:
     // One packet inside a buffer that owner keeps alive (shared by a message's packets).
     DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, int length, int messageId,
                Acknowledgement& ack);
+    // Packet index of a message, written into the message's buffer just before it is sent.
+    DataWorker(const PacketizedMessage& message, size_t index, Acknowledgement& ack);
     ~DataWorker() override;
     void DoWork() override;
 
 private:
     std::vector<uint8_t> copy_;
     std::shared_ptr<const void> owner_;
+    PacketizedMessage message_;
+    size_t index_ = 0;
     const uint8_t* data_;
     int length_;
     bool sendFlag_ = true;
