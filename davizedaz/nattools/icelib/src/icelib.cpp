@@ -1494,15 +1494,25 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
 {
   const int threshold = agent ? agent->iceConfiguration.logLevel : -1;
   if (!agent || !agent->cbLog.fn || level < threshold) return;
-  char message[200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(message, sizeof message, format, ap);
-  va_end(ap);
   const char* prefix = level == -1 ? "-D- " : level == 0 ? "-I- " : level == 1 ? "-W- " : level == 2 ? "-E- " : "-?- ";
-  // The whole line is cut at 199 characters; built in place, as every tick and check logs.
+  // The whole line is cut at 199 characters (the message alone never longer),
+  // written in one pass into place, as every tick and check logs.
   char text[200];
-  if (snprintf(text, sizeof text, "%s%s - '%s' (%u): %s\n", prefix, function, file, line, message) < 0) return;
+  const int head = snprintf(text, sizeof text, "%s%s - '%s' (%u): ", prefix, function, file, line);
+  if (head < 0) return;
+  size_t used = size_t(head);
+  if (used < sizeof text - 1) {
+    va_list ap;
+    va_start(ap, format);
+    const int body = vsnprintf(text + used, sizeof text - used, format, ap);
+    va_end(ap);
+    if (body > 0) used += size_t(body);
+    else text[used] = 0;
+    if (used < sizeof text - 1) {
+      text[used] = '\n';
+      text[used + 1] = 0;
+    }
+  }
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
