@@ -1489,6 +1489,32 @@ void ICELIB_logString(const ICELIB_INSTANCE* agent, int level, const char* text)
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
+namespace {
+
+// Fills a line buffer, silently cut at its capacity: the head of a log line
+// without a printf pass.
+struct LineWriter {
+  char* out;
+  size_t capacity;  // characters, the terminator not counted
+  size_t used;
+
+  void put(const char* text)
+  {
+    const size_t n = std::min(strlen(text), capacity - used);
+    memcpy(out + used, text, n);
+    used += n;
+  }
+  void putNumber(unsigned value)
+  {
+    char digits[16];
+    size_t n = 0;
+    do digits[n++] = char('0' + value % 10); while ((value /= 10) != 0);
+    while (n > 0 && used < capacity) out[used++] = digits[--n];
+  }
+};
+
+}  // namespace
+
 void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
                         unsigned line, const char* format, ...)
 {
@@ -1498,9 +1524,16 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
   // The whole line is cut at 199 characters (the message alone never longer),
   // written in one pass into place, as every tick and check logs.
   char text[200];
-  const int head = snprintf(text, sizeof text, "%s%s - '%s' (%u): ", prefix, function, file, line);
-  if (head < 0) return;
-  size_t used = size_t(head);
+  LineWriter w{text, sizeof text - 1, 0};
+  w.put(prefix);
+  w.put(function);
+  w.put(" - '");
+  w.put(file);
+  w.put("' (");
+  w.putNumber(line);
+  w.put("): ");
+  text[w.used] = 0;
+  size_t used = w.used;
   if (used < sizeof text - 1) {
     va_list ap;
     va_start(ap, format);
