@@ -1035,9 +1035,12 @@ int readEvent(SocklibCtx* ctx, int i) {
   if (e.readMode && e.eProto == NET_PROTO_UDP && !e.ssl) {
     // While each indication is answered at once, the datagrams already queued
     // are taken here: a poll and an epoll_wait less per datagram of a stream.
+    // A datagram handled here (a STUN check or answer, 0) ends the burst: those
+    // come one at a time, and the read after one finds nothing; a later one is
+    // reported again, the watch being level-triggered.
     GSocket* sock = slotOf(ctx, i).sock;
     int r = doReadInd(ctx, i);
-    for (int k = 1; k < kDatagramBurst && r >= 0; ++k) {
+    for (int k = 1; k < kDatagramBurst && r > 0; ++k) {
       if (slotOf(ctx, i).sock != sock || e.handlingInput || e.readMode == false) break;
       const int next = doReadInd(ctx, i);
       if (next == SOCK_IO_AGAIN) break;

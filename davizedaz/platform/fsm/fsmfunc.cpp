@@ -253,13 +253,25 @@ void fsm_unexpectedMsg(FsmTask* task, MsgBuf* msg) {
 
 // ---- waiters ---------------------------------------------------------------
 
+// Held by the waiting thread and by the one that completes it; the last of
+// the two to let go frees it. The completer can then wake the waiter after
+// unlocking, so the woken thread does not block at once on the lock it holds.
 struct Waiter {
   int result;
   std::mutex mutex;
   std::condition_variable cond;
   int done = 0;
   int abandoned = 0;
+  std::atomic<int> holders{2};
 };
+
+namespace {
+
+void letGo(Waiter* waiter) {
+  if (waiter->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete waiter;
+}
+
+}  // namespace
 
 Waiter* fsm_createWaiter(int initialResult) {
   Waiter* w = new Waiter;
@@ -274,15 +286,12 @@ int fsm_wait(Waiter* waiter, int milliseconds) {
   std::unique_lock<std::mutex> lock(waiter->mutex);
   bool done = waiter->cond.wait_until(lock, deadline, [waiter] { return waiter->done != 0; });
   int result = waiter->result;
-  if (done) {
-    lock.unlock();
-    delete waiter;
-    return result;
-  }
-  waiter->abandoned = 1;
+  if (!done) waiter->abandoned = 1;
   lock.unlock();
-  g_log(nullptr, G_LOG_LEVEL_DEBUG, "fsm_wait: Abandoned, waited %d milliseconds for FSM call to complete.",
-        milliseconds);
+  letGo(waiter);
+  if (!done)
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "fsm_wait: Abandoned, waited %d milliseconds for FSM call to complete.",
+          milliseconds);
   return result;
 }
 
@@ -293,14 +302,16 @@ bool fsm_claimWaiter(Waiter* waiter, int result, void (*write)(void* ctx), void*
   std::unique_lock<std::mutex> lock(waiter->mutex);
   if (waiter->abandoned) {
     lock.unlock();
-    delete waiter;
+    letGo(waiter);
     return false;
   }
   // The caller is still waiting and cannot leave while the lock is held.
   if (write) write(ctx);
   waiter->result = result;
   waiter->done = 1;
+  lock.unlock();
   waiter->cond.notify_one();
+  letGo(waiter);
   return true;
 }
 

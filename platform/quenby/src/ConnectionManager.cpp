@@ -114,8 +114,11 @@ void RecordingListener::on_port_freed(int allocation_id, int port, int conn_id, 
 }
 
 void RecordingListener::record(Event event) {
-  std::lock_guard<std::mutex> lock(lock_);
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    events_.push_back(std::move(event));
+  }
+  // Woken after the lock is let go: a waiter does not block on it at once.
   arrived_.notify_all();
 }
 

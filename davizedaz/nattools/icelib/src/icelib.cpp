@@ -1489,20 +1489,63 @@ void ICELIB_logString(const ICELIB_INSTANCE* agent, int level, const char* text)
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
+namespace {
+
+// Fills a line buffer, silently cut at its capacity: the head of a log line
+// without a printf pass.
+struct LineWriter {
+  char* out;
+  size_t capacity;  // characters, the terminator not counted
+  size_t used;
+
+  void put(const char* text)
+  {
+    const size_t n = std::min(strlen(text), capacity - used);
+    memcpy(out + used, text, n);
+    used += n;
+  }
+  void putNumber(unsigned value)
+  {
+    char digits[16];
+    size_t n = 0;
+    do digits[n++] = char('0' + value % 10); while ((value /= 10) != 0);
+    while (n > 0 && used < capacity) out[used++] = digits[--n];
+  }
+};
+
+}  // namespace
+
 void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
                         unsigned line, const char* format, ...)
 {
   const int threshold = agent ? agent->iceConfiguration.logLevel : -1;
   if (!agent || !agent->cbLog.fn || level < threshold) return;
-  char message[200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(message, sizeof message, format, ap);
-  va_end(ap);
   const char* prefix = level == -1 ? "-D- " : level == 0 ? "-I- " : level == 1 ? "-W- " : level == 2 ? "-E- " : "-?- ";
-  // The whole line is cut at 199 characters; built in place, as every tick and check logs.
+  // The whole line is cut at 199 characters (the message alone never longer),
+  // written in one pass into place, as every tick and check logs.
   char text[200];
-  if (snprintf(text, sizeof text, "%s%s - '%s' (%u): %s\n", prefix, function, file, line, message) < 0) return;
+  LineWriter w{text, sizeof text - 1, 0};
+  w.put(prefix);
+  w.put(function);
+  w.put(" - '");
+  w.put(file);
+  w.put("' (");
+  w.putNumber(line);
+  w.put("): ");
+  text[w.used] = 0;
+  size_t used = w.used;
+  if (used < sizeof text - 1) {
+    va_list ap;
+    va_start(ap, format);
+    const int body = vsnprintf(text + used, sizeof text - used, format, ap);
+    va_end(ap);
+    if (body > 0) used += size_t(body);
+    else text[used] = 0;
+    if (used < sizeof text - 1) {
+      text[used] = '\n';
+      text[used + 1] = 0;
+    }
+  }
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 

@@ -551,6 +551,14 @@ TEST(IceAgentLog, LocatedLinesCarryLevelPlaceAndAreCutAt199)
   EXPECT_EQ(a->logs[0].size(), 199u);
   EXPECT_EQ(a->logs[0].compare(0, 4, "-I- "), 0);
   EXPECT_EQ(a->logs[0].back(), 'x');
+  // Around the cut: the line end is kept only while the whole line fits.
+  for (size_t extra : {0u, 1u, 2u, 3u}) {
+    a->logs.clear();
+    const unsigned at = __LINE__; const std::string head = std::string("-I- ") + __func__ + " - '" + __FILE__ + "' (" + std::to_string(at + 1) + "): ";
+    const std::string message(197 - head.size() + extra, 'y'); ICELIB_log(&a->ice, ICELIB_logInfo, "%s", message.c_str());
+    ASSERT_EQ(a->logs.size(), 1u);
+    EXPECT_EQ(a->logs[0], (head + message + "\n").substr(0, 199)) << extra;
+  }
   // Below the threshold nothing reaches the callback.
   ICELIB_setCallbackLog(
       &a->ice, [](void* u, int, const char* text) { static_cast<Agent*>(u)->logs.push_back(text); }, a.get(),
