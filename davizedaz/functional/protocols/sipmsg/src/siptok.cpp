@@ -119,7 +119,9 @@ uint32_t tokQuotedString(const char* t, uint32_t n)
         if (c == '\\') {
             if (i + 1 >= n) return 0;
             unsigned char d = static_cast<unsigned char>(t[i + 1]);
-            if (d == '\r' || d == '\n' || d >= 0x80) return 0;
+            // A NUL is refused too: values are kept as C strings, and one would cut
+            // the text so that it no longer reads back.
+            if (d == '\0' || d == '\r' || d == '\n' || d >= 0x80) return 0;
             i += 2;
             continue;
         }

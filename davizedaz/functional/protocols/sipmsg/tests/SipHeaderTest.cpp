@@ -43,6 +43,10 @@ TEST(SipHeaders, GrammarsTextsAndEncodings)
         {"From: Front Desk <sip:b>", SIPHDR_FROM, 2, "\"Front Desk\" <sip:b>"},
         // A control character may stand in a display name only as a quoted pair, and is written back as one.
         {"From: \"A \\\x19" "B\" <sip:a@b>", SIPHDR_FROM, 2, "\"A \\\x19" "B\" <sip:a@b>"},
+        // ... but not a NUL, which a stored text cannot hold: the quoted string is refused.
+        {std::string("From: \"A \\\0B\" <sip:a@b>", 23), SIPHDR_FROM, 3, "(From) Rubbish in Name-Addr"},
+        {std::string("WWW-Authenticate: Digest realm=\"a\", opaque=\"x\\\0y\"", 49), SIPHDR_WWW_AUTHENTICATE, 1,
+         "(WWW-Authenticate) Missing token or quoted string for auth parameter in auth params"},
         {"From: Front sip:b", SIPHDR_FROM, 3, "(From) Rubbish display-name"},
         {"From: <sip:b", SIPHDR_FROM, 3, "(From) Missing > after URL"},
         {"From: \"x\" sip:b", SIPHDR_FROM, 3, "(From) Missing < after quoted-string"},
