@@ -113,11 +113,11 @@ TEST_F(Socklib, StreamFramingKeepsTheIncompleteRest) {
   SockOpts_init(&opts);
   SockOpts_setMsgLenCb(&opts, frame100);
   NET_CONNECT_CNF cnf = bind("127.0.0.1:0", NET_PROTO_TCP, 9, &opts);
-  onNet = [](FsmTask* t) {
+  setOnNet([](FsmTask* t) {
     if (t->signal != NET_Accept_Ind) return;
     const NET_ACCEPT_IND* ind = static_cast<const NET_ACCEPT_IND*>(fsm_msgData(t->msg));
     sockhandler_accept_res(t, kLib, ind->id.dwGlobal, 77, nullptr);
-  };
+  });
   int peer = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to = loopback(NetAddr_getPort(&cnf.local));
   ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -147,11 +147,11 @@ TEST_F(Socklib, StreamFramingKeepsTheIncompleteRest) {
 
 TEST_F(Socklib, SecondWriteWhileTheFirstIsQueuedIsRefused) {
   NET_CONNECT_CNF server = bind("127.0.0.1:0", NET_PROTO_TCP, 1);
-  onNet = [](FsmTask* t) {
+  setOnNet([](FsmTask* t) {
     if (t->signal != NET_Accept_Ind) return;
     const NET_ACCEPT_IND* ind = static_cast<const NET_ACCEPT_IND*>(fsm_msgData(t->msg));
     sockhandler_accept_res(t, kLib, ind->id.dwGlobal, 2, nullptr);
-  };
+  });
   static NetAddr remote;
   remote = server.local;
   static SockOpts small;
@@ -213,9 +213,9 @@ TEST_F(Socklib, ReadModeIndicatesOneMessageAtATime) {
   NET_CONNECT_CNF cnf = bind("127.0.0.1:0", NET_PROTO_UDP, 4, &opts);
   static uint32_t id;
   id = cnf.id.dwGlobal;
-  onNet = [](FsmTask* t) {
+  setOnNet([](FsmTask* t) {
     if (t->signal == NET_Read_Ind) sockhandler_read_res(t, kLib, id);
-  };
+  });
   int peer = plainSocket(SOCK_DGRAM);
   sockaddr_in to = loopback(NetAddr_getPort(&cnf.local));
   for (const char* d : {"first", "second", "third"})

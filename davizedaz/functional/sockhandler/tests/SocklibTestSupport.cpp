@@ -62,6 +62,10 @@ void SocklibTest::run(std::function<void(FsmTask*)> fn) {
   ASSERT_TRUE(syncLoop());
 }
 
+void SocklibTest::setOnNet(std::function<void(FsmTask*)> fn) {
+  run([fn](FsmTask*) { onNet = fn; });
+}
+
 bool SocklibTest::waitFor(uint32_t signal, size_t want, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -51,10 +51,14 @@ class SocklibTest : public ::testing::Test {
   size_t count(uint32_t signal) { return received(signal).size(); }
   SocklibCtx* lib();
 
-  // Called for each NET_ message a client receives, after it is recorded.
-  static std::function<void(FsmTask*)> onNet;
+  // Calls fn for each NET_ message a client receives, after it is recorded. The hook
+  // is read on the loop thread, so it is set there too (returns once it is).
+  void setOnNet(std::function<void(FsmTask*)> fn);
 
   fsmtest::ResourceCheck resources_;
+
+ private:
+  static std::function<void(FsmTask*)> onNet;
 };
 
 NetAddr addr(const char* text, int proto);

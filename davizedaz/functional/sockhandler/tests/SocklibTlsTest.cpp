@@ -205,14 +205,14 @@ TEST_F(SocklibTls, ServerModeRequiresAndVerifiesTheClientCertificate) {
   run([](FsmTask* t) { sockhandler_listen_req(t, kLib, 70, &any, nullptr); });
   ASSERT_TRUE(waitFor(NET_Connect_Cnf, 1));
   int port = NetAddr_getPort(&received(NET_Connect_Cnf)[0].as<NET_CONNECT_CNF>().local);
-  onNet = [](FsmTask* t) {
+  setOnNet([](FsmTask* t) {
     if (t->signal != NET_Accept_Ind) return;
     const NET_ACCEPT_IND* ind = static_cast<const NET_ACCEPT_IND*>(fsm_msgData(t->msg));
     sockhandler_accept_res(t, kLib, ind->id.dwGlobal, 71, nullptr);
     std::string ca = g_pki->path("ca.pem"), key = g_pki->path("san.key"), cert = g_pki->path("san.pem");
     sockhandler_ssl_req(t, kLib, ind->id.dwGlobal, true, ca.c_str(), nullptr, key.c_str(), cert.c_str(), nullptr,
                         nullptr);
-  };
+  });
   testpki::Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
                          g_pki->path("client.pem"), "-key", g_pki->path("client.key"), "-CAfile",
                          g_pki->path("ca.pem"), "-verify_return_error"});

@@ -17,6 +17,15 @@
 
 namespace fsmtest {
 
+// GLib hands a source's data to the loop thread under locks of its own that
+// ThreadSanitizer cannot see. Passing through this lock after the data is made
+// and before the source is attached, and again first thing in its callback,
+// makes the hand-over visible.
+inline void loopHandoff() {
+  static std::mutex handoff;
+  std::lock_guard<std::mutex> guard(handoff);
+}
+
 // Returns once the loop thread has handled everything that was ready: an idle
 // of the lowest priority runs only then. True at once when no runtime runs.
 inline bool settleLoop(int milliseconds = 20000) {
@@ -28,15 +37,12 @@ inline bool settleLoop(int milliseconds = 20000) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  // GLib hands the idle's data over under locks of its own that
-  // ThreadSanitizer cannot see; this one makes the hand-over visible.
-  static std::mutex handoff;
   GSource* idle = g_idle_source_new();
   g_source_set_priority(idle, G_PRIORITY_LOW);
   g_source_set_callback(
       idle,
       [](gpointer data) -> gboolean {
-        { std::lock_guard<std::mutex> guard(handoff); }
+        loopHandoff();
         auto* d = static_cast<std::shared_ptr<Done>*>(data);
         std::lock_guard<std::mutex> guard((*d)->lock);
         (*d)->done = true;
@@ -44,7 +50,7 @@ inline bool settleLoop(int milliseconds = 20000) {
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Done>(done), [](gpointer data) { delete static_cast<std::shared_ptr<Done>*>(data); });
-  { std::lock_guard<std::mutex> guard(handoff); }
+  loopHandoff();
   g_source_attach(idle, glob->mainCtx);
   g_source_unref(idle);
   std::unique_lock<std::mutex> guard(done->lock);

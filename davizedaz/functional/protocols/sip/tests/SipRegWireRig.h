@@ -436,6 +436,7 @@ protected:
         g_source_set_callback(
             idle,
             [](gpointer data) -> gboolean {
+                fsmtest::loopHandoff();
                 Job& j = **static_cast<std::shared_ptr<Job>*>(data);
                 j.fn();
                 std::lock_guard<std::mutex> guard(j.lock);
@@ -444,6 +445,7 @@ protected:
                 return G_SOURCE_REMOVE;
             },
             new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        fsmtest::loopHandoff();
         g_source_attach(idle, sys_getGlobData()->mainCtx);
         g_source_unref(idle);
         std::unique_lock<std::mutex> guard(job->lock);

@@ -285,6 +285,7 @@ public:
         g_source_set_callback(
             idle,
             [](gpointer data) -> gboolean {
+                fsmtest::loopHandoff();
                 State& st = **static_cast<std::shared_ptr<State>*>(data);
                 std::unique_lock<std::mutex> guard(st.lock);
                 st.held = true;
@@ -294,6 +295,7 @@ public:
             },
             new std::shared_ptr<State>(state_),
             [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        fsmtest::loopHandoff();
         g_source_attach(idle, sys_getGlobData()->mainCtx);
         g_source_unref(idle);
         std::unique_lock<std::mutex> guard(state_->lock);

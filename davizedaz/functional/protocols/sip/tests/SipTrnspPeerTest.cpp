@@ -156,7 +156,7 @@ TEST_P(SipTrnspSippTest, SippAnswersOurOptionsAndOurCall) {
 
 TEST_P(SipTrnspSippTest, SippPlacesOptionsAndACallThatWeAnswer) {
     // The recording user answers every request 200 from the loop thread.
-    Recorder::get().onMessage = [](FsmTask* task) {
+    Recorder::get().setOnMessage([](FsmTask* task) {
         if (task->signal != SIPTrans_Ind || !task->msg || task->msg->len < sizeof(SipTransUserMsg)) return;
         const auto* in = static_cast<const SipTransUserMsg*>(fsm_msgData(task->msg));
         const std::string req = encode(&in->Msg);
@@ -170,7 +170,7 @@ TEST_P(SipTrnspSippTest, SippPlacesOptionsAndACallThatWeAnswer) {
         NetAddr_copy(&u->LocalAddr, &in->LocalAddr);
         SipMsg_copy(&u->Msg, rsp.get());
         if (!fsm_sendMsg(task, SIPTrans_Res, kLayer.specId, 0, buf)) fsm_returnMsgBuf(task, buf);
-    };
+    });
     const std::string log = "/tmp/siptrnsp-sipp-uac-" + std::to_string(getpid()) + ".log";
     pid_t sipp = testpki::spawnQuiet({"sipp", "127.0.0.1:" + std::to_string(kOurPort), "-sf", sippArgs("uac.xml"),
                                       "-i", "127.0.0.1", "-p", "5071", "-t", tcp ? "t1" : "u1", "-m", "1",

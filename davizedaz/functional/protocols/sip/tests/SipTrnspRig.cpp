@@ -70,7 +70,8 @@ void recordTask(FsmTask* task) {
     default: break;
     }
     Recorder::get().add(s);
-    if (Recorder::get().onMessage) Recorder::get().onMessage(task);
+    // A copy, called outside the lock: the hook may post, and the test may set another.
+    if (auto hook = Recorder::get().onMessage()) hook(task);
 }
 
 namespace {
@@ -138,7 +139,7 @@ SipConfig baseConfig(int udpPort, int tcpPort, int tlsPort) {
 
 void Rig::start(bool manualClock, bool withTransactions) {
     Recorder::get().clear();
-    Recorder::get().onMessage = nullptr;
+    Recorder::get().setOnMessage(nullptr);
     manual_ = manualClock;
     withTransactions_ = withTransactions;
     if (manualClock) sys_useManualClock(true);
@@ -158,7 +159,7 @@ void Rig::stop() {
         post(SIP_Reset_To_Idle_Req, kTransport, kLayer, nullptr, 0);
     EXPECT_TRUE(Recorder::get().waitFor(SIP_Reset_To_Idle_Cnf)) << "the transport did not confirm its reset";
     settle();
-    Recorder::get().onMessage = nullptr;
+    Recorder::get().setOnMessage(nullptr);
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     resources.end();

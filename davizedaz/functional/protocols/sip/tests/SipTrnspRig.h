@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FsmResourceCheck.h"
@@ -117,9 +118,18 @@ public:
         seen_.clear();
     }
     // Run on the loop thread for every message a recorder gets (after it is kept).
-    std::function<void(FsmTask*)> onMessage;
+    // Set from the test thread while the loop runs, so both sides take the lock.
+    void setOnMessage(std::function<void(FsmTask*)> hook) {
+        std::lock_guard<std::mutex> guard(lock_);
+        onMessage_ = std::move(hook);
+    }
+    std::function<void(FsmTask*)> onMessage() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return onMessage_;
+    }
 
 private:
+    std::function<void(FsmTask*)> onMessage_;
     std::mutex lock_;
     std::condition_variable cond_;
     std::vector<Seen> seen_;

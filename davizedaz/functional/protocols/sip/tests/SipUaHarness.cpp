@@ -14,8 +14,6 @@
 
 namespace uatest {
 
-std::map<uint32_t, Script> Harness::scripts;
-
 std::string encode(const SipMsg* m) {
     std::string out(40000, '\0');
     StrBuf sink;
@@ -40,6 +38,19 @@ namespace {
 
 std::mutex g_lock;
 std::vector<Seen> g_seen;
+// By species id. The test thread changes them while the loop thread reads them.
+std::map<uint32_t, Script> g_scripts;
+
+Script scriptOf(uint32_t specId) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto it = g_scripts.find(specId);
+    return it == g_scripts.end() ? Script{} : it->second;
+}
+
+void clearScripts() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_scripts.clear();
+}
 
 void reply(FsmTask* task, uint32_t signal, uint32_t len = 0) {
     MsgBuf* buf = fsm_getBuf(task, len);
@@ -107,7 +118,7 @@ void record(FsmTask* task) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_seen.push_back(s);
     }
-    const Script sc = Harness::scripts[task->self.specId];
+    const Script sc = scriptOf(task->self.specId);
     switch (task->signal) {
     case SIP_Int_Config_Req:
         if (sc.config) reply(task, SIP_Config_Cnf);
@@ -185,7 +196,7 @@ int scaled(int ms) { return getenv("TOLQ_SANITIZED") || getenv("ASAN_OPTIONS") ?
 }  // namespace
 
 void Harness::start(bool realDialogs, bool realTransport) {
-    scripts.clear();
+    clearScripts();
     clear();
     realTransport_ = realTransport;
     if (!realTransport) sys_useManualClock(true);
@@ -202,7 +213,7 @@ void Harness::start(bool realDialogs, bool realTransport) {
 
 void Harness::stop() {
     // Everything back to idle: the transactions' timers go with them.
-    scripts.clear();
+    clearScripts();
     const size_t answered = count(SIP_Reset_To_Idle_Cnf, SPEC_SipStack);
     postEmpty(SIP_Reset_To_Idle_Req, kUa, kStack);
     // The real transport confirms once its sockets are closed.
@@ -213,6 +224,11 @@ void Harness::stop() {
     fsmcfg_setSpeciesConfig(nullptr);
     if (!realTransport_) sys_useManualClock(false);
     realTransport_ = false;
+}
+
+void Harness::holdBack(uint32_t specId, bool Script::*answer) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_scripts[specId].*answer = false;
 }
 
 void Harness::post(uint32_t signal, FsmAddr to, FsmAddr from, const void* body, size_t size) {

@@ -86,7 +86,9 @@ public:
     size_t count(uint32_t signal, uint32_t specId);
     std::string uaState();
 
-    static std::map<uint32_t, Script> scripts;  // by species id
+    // Holds a recording species' own answer back (e.g. &Script::reset) until the
+    // harness stops; the test answers in its place.
+    static void holdBack(uint32_t specId, bool Script::*answer);
     bool tcpDefault = false;
 
     fsmtest::ResourceCheck resources;

@@ -32,6 +32,7 @@ using uatest::kEvNotify;
 using uatest::kStack;
 using uatest::kUa;
 using uatest::reg;
+using uatest::Script;
 
 constexpr uint16_t kOurPort = 5060;
 // SIPp's ports: one per kind of run, so that a connection of the last run
@@ -556,7 +557,7 @@ TEST_F(SipUaSequenceTest, ConfigurationHeldDuringADialogIsAppliedWhenItEnds) {
 
 TEST_F(SipUaSequenceTest, ResetIsAnsweredAfterEveryDialogAndTheLayerWithItsTransport) {
     h.configure();
-    Harness::scripts[SPEC_SipDialog].reset = false;
+    Harness::holdBack(SPEC_SipDialog, &Script::reset);
     h.clear();
     h.postEmpty(SIP_Reset_To_Idle_Req, kUa, kStack);
     h.settle();
@@ -578,8 +579,8 @@ TEST_F(SipUaSequenceTest, ResetIsAnsweredAfterEveryDialogAndTheLayerWithItsTrans
 
 TEST_F(SipUaSequenceTest, UnregisterAsksTheEventSpeciesFirstThenEveryRegistration) {
     h.configure();
-    Harness::scripts[SPEC_SipEvNotify].unregister = false;
-    Harness::scripts[SPEC_SipReg].unregister = false;
+    Harness::holdBack(SPEC_SipEvNotify, &Script::unregister);
+    Harness::holdBack(SPEC_SipReg, &Script::unregister);
     h.clear();
     h.postEmpty(SIP_UnRegister_And_UnSubscribe_Req, kUa, kStack);
     h.settle();

@@ -22,6 +22,7 @@ using uatest::kStack;
 using uatest::kTransport;
 using uatest::kUa;
 using uatest::reg;
+using uatest::Script;
 using uatest::Seen;
 
 std::string request(const std::string& method, const std::string& callId, const std::string& branch,
@@ -226,7 +227,7 @@ TEST_F(SipUaTest, WhileAConfigurationWaitsTheCallsOwnRequestsGoOn) {
 
 TEST_F(SipUaTest, ResetIsAnsweredAfterEveryDialogAndThenTheLayer) {
     h.configure();
-    Harness::scripts[SPEC_SipDialog].reset = false;
+    Harness::holdBack(SPEC_SipDialog, &Script::reset);
     h.clear();
     h.postEmpty(SIP_Reset_To_Idle_Req, kUa, kStack);
     h.settle();
@@ -270,8 +271,8 @@ TEST(SipUaWithDialogsTest, ConfigurationAndResetThroughTheDialogs) {
 
 TEST_F(SipUaTest, UnregisterAsksTheEventSpeciesFirstThenEveryRegistration) {
     h.configure();
-    Harness::scripts[SPEC_SipEvNotify].unregister = false;
-    Harness::scripts[SPEC_SipReg].unregister = false;
+    Harness::holdBack(SPEC_SipEvNotify, &Script::unregister);
+    Harness::holdBack(SPEC_SipReg, &Script::unregister);
     h.clear();
     h.postEmpty(SIP_UnRegister_And_UnSubscribe_Req, kUa, kStack);
     h.settle();
