@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -46,32 +47,36 @@ const QRegularExpression& bracketPart() {
     return re;
 }
 
-// "0x" hexadecimal, other leading "0" octal, else decimal; the whole text must belong.
+// "0x" hexadecimal, other leading "0" octal, else decimal; the whole text must belong
+// (a NUL ends it). Read from the characters in place: every one past Latin-1 fails as
+// a digit or sign would.
 template <typename T>
 bool parseNumber(const QString& text, T& out) {
-    const QByteArray bytes = text.toLatin1();
-    if (bytes.isEmpty() || text.size() != bytes.size()) return false;
-    const char* s = bytes.constData();
+    const ushort* s = text.utf16();
+    const ushort* const end = s + text.size();
+    if (s == end) return false;
+    const auto at = [&](const ushort* p) -> ushort { return p < end ? *p : 0; };
     bool negative = false;
     if (*s == '-' || *s == '+') {
         negative = *s == '-';
         ++s;
     }
     int base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    if (at(s) == '0' && (at(s + 1) == 'x' || at(s + 1) == 'X')) {
         base = 16;
         s += 2;
-    } else if (s[0] == '0' && s[1] != '\0') {
+    } else if (at(s) == '0' && at(s + 1) != 0) {
         base = 8;
         ++s;
     }
-    if (*s == '\0') return false;
+    if (at(s) == 0) return false;
     unsigned long long magnitude = 0;
-    for (; *s; ++s) {
+    for (; at(s) != 0; ++s) {
+        const ushort c = *s;
         int digit;
-        if (*s >= '0' && *s <= '9') digit = *s - '0';
-        else if (*s >= 'a' && *s <= 'f') digit = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F') digit = *s - 'A' + 10;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         else return false;
         if (digit >= base) return false;
         if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / base) return false;
@@ -89,15 +94,52 @@ bool parseNumber(const QString& text, T& out) {
     return true;
 }
 
-template <typename T>
-T getNumber(const DynConf& c, const QString& section, const QString& key, T def, const char* name) {
-    const QString text = c.getString(section, key, QString::number(def));
-    T value = 0;
-    if (!parseNumber(text, value)) {
-        log_error(QString::fromLatin1(name) + QStringLiteral(" value has a bad format"));
-        return def;
+// The lower-cased form IniKey compares by. ASCII names are lowered into a buffer of
+// their own, so a getter's lookup allocates nothing; other names go through toLower.
+class Lowered {
+public:
+    explicit Lowered(const QString& text) {
+        const ushort* p = text.utf16();
+        const int n = text.size();
+        bool upper = false;
+        for (int i = 0; i < n; ++i) {
+            if (p[i] >= 0x80) {
+                slow(text);
+                return;
+            }
+            upper |= p[i] >= 'A' && p[i] <= 'Z';
+        }
+        if (!upper) {
+            _view = QStringView(text);
+            return;
+        }
+        if (n > kInline) {
+            slow(text);
+            return;
+        }
+        for (int i = 0; i < n; ++i) _buffer[i] = p[i] >= 'A' && p[i] <= 'Z' ? char16_t(p[i] + ('a' - 'A')) : char16_t(p[i]);
+        _view = QStringView(_buffer, n);
     }
-    return value;
+    Lowered(const Lowered&) = delete;
+    Lowered& operator=(const Lowered&) = delete;
+
+    QStringView view() const { return _view; }
+
+private:
+    void slow(const QString& text) {
+        _heap = text.toLower();
+        _view = QStringView(_heap);
+    }
+
+    static constexpr int kInline = 64;
+    char16_t _buffer[kInline];
+    QString _heap;
+    QStringView _view;
+};
+
+bool sameText(QStringView a, QStringView b) {
+    return a.size() == b.size() &&
+           (a.isEmpty() || std::memcmp(a.data(), b.data(), sizeof(QChar) * size_t(a.size())) == 0);
 }
 
 bool parseIntList(const QString& text, QList<int>& out) {
@@ -222,6 +264,7 @@ DynConf::DynConf(const QString& path, const Logger& logger)
         if (!info.exists()) throw ConfigException(QStringLiteral("doesn't exist"), QMX_ERR_RESOURCE_NOT_FOUND);
         if (!info.isReadable()) throw ConfigException(QStringLiteral("not readable"), QMX_ERR_PERMISSION_DENIED);
         readConfig();
+        publish();
     } catch (const ConfigException&) {
         if (_storage) {
             _storage->close();
@@ -296,12 +339,132 @@ void DynConf::sync() {
         throw ConfigException(QStringLiteral("Cannot write to file: ") + file.errorString(), QMX_ERR_FAILED, 0, _path);
 }
 
-// ---- reading ----
+// ---- what getters read ----
 
-QString DynConf::search(const IniKey& section, const IniKey& key, const QString& def) const {
-    std::shared_lock<std::shared_mutex> hold(_values);
-    return find(section, key, def);
+// The volatile and stored values as of one change, and one open-addressed table over
+// both keyed by (volatile or stored, section, key) in lower case.
+class DynConf::Snapshot {
+public:
+    Snapshot(const IniFile& volatileMap, const IniFile& storedMap) : volatileValues(volatileMap), storedValues(storedMap) {
+        int count = 0;
+        for (const IniFile* map : {&volatileValues, &storedValues})
+            for (const IniSection& section : *map) count += section.size();
+        _entries.reserve(size_t(count));
+        size_t width = 8;
+        while (width < size_t(count) * 2) width *= 2;
+        _slots.assign(width, -1);
+        _mask = uint(width - 1);
+        int layer = 0;
+        for (const IniFile* map : {&volatileValues, &storedValues}) {
+            for (auto s = map->constBegin(); s != map->constEnd(); ++s) {
+                const uint sectionHash = qHash(QStringView(s.key().lower()));
+                for (auto k = s.value().constBegin(); k != s.value().constEnd(); ++k) {
+                    const uint h = hash(layer, sectionHash, QStringView(k.key().lower()));
+                    uint i = h & _mask;
+                    while (_slots[i] >= 0) i = (i + 1) & _mask;
+                    _slots[i] = int(_entries.size());
+                    _entries.push_back({h, layer, s.key().lower(), k.key().lower(), k.value()});
+                    ++_layerSize[layer];
+                }
+            }
+            ++layer;
+        }
+    }
+
+    // The value for the key, volatile before stored, each trying the key with its
+    // index in brackets as "[*]" after the key itself; null when there is none.
+    const QString* find(const QString& section, const QString& key) const {
+        if (_entries.empty()) return nullptr;
+        const Lowered s(section), k(key);
+        const uint sectionHash = qHash(s.view());
+        const bool bracket = k.view().contains(QLatin1Char('['));
+        QString wildcard;
+        for (int layer = 0; layer < 2; ++layer) {
+            if (_layerSize[layer] == 0) continue;
+            if (const QString* v = at(layer, sectionHash, s.view(), k.view())) return v;
+            if (!bracket) continue;  // "[*]" stands only for a bracketed part
+            if (wildcard.isNull()) {
+                wildcard = k.view().toString();
+                wildcard.replace(bracketPart(), QStringLiteral("[*]"));
+            }
+            if (const QString* v = at(layer, sectionHash, s.view(), QStringView(wildcard))) return v;
+        }
+        return nullptr;
+    }
+
+    const IniFile volatileValues;
+    const IniFile storedValues;
+
+private:
+    struct Entry {
+        uint hash;
+        int layer;
+        QString section;
+        QString key;
+        QString value;
+    };
+
+    static uint hash(int layer, uint sectionHash, QStringView key) {
+        uint h = qHash(key, sectionHash * 0x9E3779B1u + uint(layer));
+        h ^= h >> 16;
+        h *= 0x85EBCA6Bu;
+        h ^= h >> 13;
+        return h;
+    }
+
+    const QString* at(int layer, uint sectionHash, QStringView section, QStringView key) const {
+        const uint h = hash(layer, sectionHash, key);
+        for (uint i = h & _mask; _slots[i] >= 0; i = (i + 1) & _mask) {
+            const Entry& e = _entries[size_t(_slots[i])];
+            if (e.hash == h && e.layer == layer && sameText(e.key, key) && sameText(e.section, section))
+                return &e.value;
+        }
+        return nullptr;
+    }
+
+    std::vector<Entry> _entries;
+    std::vector<int> _slots;
+    uint _mask = 0;
+    int _layerSize[2] = {0, 0};
+};
+
+namespace {
+
+std::atomic<uint64_t> g_generations{0};
+
+// The snapshot this thread last took; generations count across every instance, so
+// one never passes for another's.
+struct TakenSnapshot {
+    uint64_t generation = 0;
+    std::shared_ptr<const DynConf::Snapshot> snapshot;
+};
+thread_local TakenSnapshot t_taken;
+
+}  // namespace
+
+void DynConf::publish() {
+    std::shared_ptr<const Snapshot> next = std::make_shared<const Snapshot>(_volatile, _stored);
+    std::lock_guard<std::mutex> hold(_publishing);
+    _published.swap(next);
+    _generation.store(g_generations.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    // next, the snapshot replaced, goes once every thread has moved on from it
 }
+
+const DynConf::Snapshot& DynConf::current() const {
+    if (t_taken.generation != _generation.load(std::memory_order_acquire)) {
+        std::shared_ptr<const Snapshot> old = std::move(t_taken.snapshot);  // released after the lock
+        std::lock_guard<std::mutex> hold(_publishing);
+        t_taken.snapshot = _published;
+        t_taken.generation = _generation.load(std::memory_order_relaxed);
+    }
+    return *t_taken.snapshot;
+}
+
+const QString* DynConf::lookup(const QString& section, const QString& key) const {
+    return current().find(section, key);
+}
+
+// ---- reading ----
 
 QString DynConf::find(const IniKey& section, const IniKey& key, const QString& def) const {
     QString wildcard;
@@ -322,29 +485,42 @@ QString DynConf::find(const IniKey& section, const IniKey& key, const QString& d
     return def;
 }
 
+template <typename T>
+T DynConf::number(const QString& section, const QString& key, T def, const char* name) const {
+    const QString* text = lookup(section, key);
+    if (!text) return def;
+    T value = 0;
+    if (parseNumber(*text, value)) return value;
+    log_error(QString::fromLatin1(name) + QStringLiteral(" value has a bad format"));
+    return def;
+}
+
 bool DynConf::getBool(const QString& section, const QString& key, bool def) const {
-    const QString text = search(section, key, def ? QStringLiteral("true") : QStringLiteral("false"));
-    return !(text.isEmpty() || text == QLatin1String("0") || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+    const QString* text = lookup(section, key);
+    if (!text) return def;
+    return !(text->isEmpty() || *text == QLatin1String("0") ||
+             text->compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
 }
 
 uint16_t DynConf::getUInt16(const QString& section, const QString& key, uint16_t def) const {
-    return getNumber<uint16_t>(*this, section, key, def, "getUInt16");
+    return number<uint16_t>(section, key, def, "getUInt16");
 }
 
 int DynConf::getInt32(const QString& section, const QString& key, int def) const {
-    return getNumber<int>(*this, section, key, def, "getInt32");
+    return number<int>(section, key, def, "getInt32");
 }
 
 uint DynConf::getUInt32(const QString& section, const QString& key, uint def) const {
-    return getNumber<uint>(*this, section, key, def, "getUInt32");
+    return number<uint>(section, key, def, "getUInt32");
 }
 
 uint64_t DynConf::getUInt64(const QString& section, const QString& key, uint64_t def) const {
-    return getNumber<uint64_t>(*this, section, key, static_cast<quint64>(def), "getUInt64");
+    return number<uint64_t>(section, key, def, "getUInt64");
 }
 
 QString DynConf::getString(const QString& section, const QString& key, const QString& def) const {
-    return search(section, key, def);
+    const QString* text = lookup(section, key);
+    return text ? *text : def;
 }
 
 QFileInfo DynConf::getFile(const QString& section, const QString& key, const QString& def) const {
@@ -397,9 +573,9 @@ QList<QHostAddress> DynConf::getAddressList(const QString& section, const QStrin
 QStringList DynConf::getKeys(const QString& section, const QString& prefix) const {
     QList<IniKey> keys;
     {
-        std::shared_lock<std::shared_mutex> hold(_values);
+        const Snapshot& taken = current();
         const IniKey s(section);
-        for (const IniFile* map : {&_stored, &_volatile}) {
+        for (const IniFile* map : {&taken.storedValues, &taken.volatileValues}) {
             const auto found = map->constFind(s);
             if (found != map->constEnd()) keys += found->keys();
         }
@@ -417,7 +593,8 @@ QStringList DynConf::getKeys(const QString& section, const QString& prefix) cons
 }
 
 bool DynConf::hasOption(const QString& section, const QString& key) const {
-    return !search(section, key, QString()).isNull();
+    const QString* text = lookup(section, key);
+    return text && !text->isNull();
 }
 
 // ---- changing ----
@@ -454,17 +631,14 @@ bool DynConf::setValueImpl(const IniKey& section, const IniKey& key, const QStri
 bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
     qmx::MutexLocker lock(&_lock);
     IniFile applied;
-    // Getters see all of the changes or none (a refused key's log entry aside); the
-    // saving and the notices follow without holding them up.
-    std::unique_lock<std::shared_mutex> hold(_values);
+    // Getters see all of the changes or none: they are published together, before
+    // the saving and the notices.
     for (const DynConfChange& change : changes) {
         if (!isNewOrChanged(change.section, change.key, change.value)) continue;
         if (change.key.lower().trimmed().isEmpty()) {
             // The file has no spelling for a key without a name: it would be lost on
-            // saving. Logged without holding the values: a log's sink may read them.
-            hold.unlock();
+            // saving.
             log_error(QLatin1String("Not setting a key without a name in section ") + change.section.getOrigCase());
-            hold.lock();
             continue;
         }
         applied[change.section][change.key] = change.value;
@@ -474,7 +648,7 @@ bool DynConf::setValues(const QList<DynConfChange>& changes, bool persistent) {
             if (s->isEmpty()) applied.erase(s);
         }
     }
-    hold.unlock();
+    if (!applied.isEmpty()) publish();
     if (persistent && !applied.isEmpty()) {
         _saveFailed = false;
         try {
@@ -514,19 +688,19 @@ bool DynConf::setBoundaries(const QString& section, const QString& key, const QV
         type != QMetaType::ULongLong && type != QMetaType::Double)
         return false;
     if (!(max.toDouble() > min.toDouble())) return false;
-    std::unique_lock<std::shared_mutex> hold(_values);
     setValueImpl(section, key + kMinSuffix, min.toString(), false);
     setValueImpl(section, key + kMaxSuffix, max.toString(), false);
+    publish();
     return true;
 }
 
 void DynConf::removeBoundaries(const QString& section, const QString& key) {
     qmx::MutexLocker lock(&_lock);
-    std::unique_lock<std::shared_mutex> hold(_values);
     auto s = _volatile.find(section);
     if (s == _volatile.end()) return;
     s->remove(key + kMinSuffix);
     s->remove(key + kMaxSuffix);
+    publish();
 }
 
 void DynConf::subscribe(const QString& section, const QObject* receiver, const char* member,

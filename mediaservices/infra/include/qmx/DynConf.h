@@ -21,8 +21,10 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 
 namespace qmx {
 
@@ -94,11 +96,20 @@ public:
     DynConf& operator=(const DynConf&) = delete;
     ~DynConf();
 
+    // What getters read: the values as of one change, and an index over them.
+    class Snapshot;
+
 private:
     DynConf(const QString& path, const Logger& logger);
-    QString search(const IniKey& section, const IniKey& key, const QString& def) const;
-    // search for a change, which holds _lock (so no other change runs) and may hold
-    // _values alone.
+    // The value the getters see for a key, null when there is none; valid while
+    // this thread reads no other configuration's values.
+    const QString* lookup(const QString& section, const QString& key) const;
+    const Snapshot& current() const;
+    template <typename T>
+    T number(const QString& section, const QString& key, T def, const char* name) const;
+    // Makes the values as they are now what getters see; under _lock.
+    void publish();
+    // The lookup for a change, which holds _lock (so no other change runs).
     QString find(const IniKey& section, const IniKey& key, const QString& def) const;
     bool isNewOrChanged(const IniKey& section, const IniKey& key, const QString& value) const;
     bool checkValueRange(const QString& section, const QString& key, const QVariant& value) const;
@@ -115,11 +126,13 @@ private:
     bool _storageInUse = false;
     QHash<IniKey, QSharedPointer<ConfNotifier>> _subscriptions;
     // Orders the changes (and their saving and notices); a notice's receiver may take
-    // it again on the same thread.
+    // it again on the same thread. _volatile and _stored are read and written under it.
     mutable QRecursiveMutex _lock;
-    // The values (_volatile, _stored): getters share it and never wait for _lock, a
-    // change holds it alone only while it writes them.
-    mutable std::shared_mutex _values;
+    // Getters never lock: each thread keeps the snapshot it last took and takes the
+    // published one again (under _publishing) only once _generation has moved.
+    std::shared_ptr<const Snapshot> _published;
+    mutable std::mutex _publishing;
+    std::atomic<uint64_t> _generation{0};
     bool _persistent = true;
     bool _saveFailed = false;
 };

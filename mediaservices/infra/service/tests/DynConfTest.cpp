@@ -146,6 +146,43 @@ TEST_F(DynConfTest, NumbersTakeTheirBaseFromThePrefix) {
     EXPECT_EQ(c.getUInt32("S", "big", 7u), 7u);
 }
 
+TEST_F(DynConfTest, NamesMatchWhateverTheirCaseAndLength) {
+    const QString longSection = QString(70, QLatin1Char('S')) + "x";
+    const QString longKey = QString(80, QLatin1Char('k'));
+    start((QString::fromUtf8("[Mixed Case]\nKey = 1\n[\xC3\x84rger]\n\xC3\x9C" "bel = 2\n[") + longSection + "]\n" + longKey + " = 3\n").toLatin1());
+    DynConf& c = DynConf::instance();
+    struct Case {
+        QString section, key;
+        int expected;
+    } cases[] = {{"Mixed Case", "Key", 1},
+                 {"mixed case", "key", 1},
+                 {"MIXED CASE", "kEY", 1},
+                 {QString::fromUtf8("\xC3\xA4rger"), QString::fromUtf8("\xC3\xBC" "bel"), 2},
+                 {QString::fromUtf8("\xC3\x84RGER"), QString::fromUtf8("\xC3\x9C" "BEL"), 2},
+                 {longSection.toLower(), longKey.toUpper(), 3},
+                 {longSection, longKey, 3},
+                 {longSection.left(70), longKey, -1},
+                 {"Mixed Cas", "Key", -1},
+                 {"Mixed Case", "Ke", -1},
+                 {"", "", -1}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(c.getInt32(k.section, k.key, -1), k.expected) << k.section.toStdString() << '/' << k.key.toStdString();
+        EXPECT_EQ(c.hasOption(k.section, k.key), k.expected >= 0) << k.section.toStdString();
+    }
+    // A thread that read before a change reads the change after it.
+    int before = 0, after = 0;
+    std::thread([&] { before = c.getInt32("mixed case", "key", -1); }).join();
+    ASSERT_TRUE(c.setValue("Mixed Case", "KEY", 7, false));
+    std::thread([&] { after = c.getInt32("mixed case", "key", -1); }).join();
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 7);
+    EXPECT_EQ(c.getString("MIXED CASE", "Key", "none"), "7");
+    c.setBoundaries("New", "n", 1, 5);
+    EXPECT_EQ(c.getString("new", "N.MINVAL", "none"), "1");
+    c.removeBoundaries("New", "n");
+    EXPECT_FALSE(c.hasOption("new", "n.minval"));
+}
+
 TEST_F(DynConfTest, BoolsListsAndFiles) {
     start("[B]\ne =\nz = 0\nf1 = False\nf2 = FALSE\nn = no\no = 1\ny = yes\n"
           "[L]\ns1 = \"a; b;;c ;\"\ns2 = \"a; ;b\"\ni1 = 1  2 3\ni2 = 1,2\n"
