@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -10,6 +11,9 @@
 struct KQOS_ptrq {
   std::mutex lock;
   std::deque<void*> items;
+  // items.size(), kept beside it under the lock: the loop looks at the length
+  // before and after each wait without taking the lock.
+  std::atomic<size_t> length{0};
   KQOS_ptrqPostFunc onPostFunc = nullptr;
   void* hookData = nullptr;
 };
@@ -39,6 +43,7 @@ void KQOS_ptrqPush(KQOS_ptrq* q, void* item) {
     // after each item it takes, so later pushes find it awake.
     const bool wasEmpty = q->items.empty();
     q->items.push_back(item);
+    q->length.store(q->items.size(), std::memory_order_release);
     hook = wasEmpty ? q->onPostFunc : nullptr;
     data = q->hookData;
   }
@@ -50,10 +55,8 @@ void* KQOS_ptrqTryPop(KQOS_ptrq* q) {
   if (q->items.empty()) return nullptr;
   void* item = q->items.front();
   q->items.pop_front();
+  q->length.store(q->items.size(), std::memory_order_release);
   return item;
 }
 
-size_t KQOS_ptrqLength(KQOS_ptrq* q) {
-  std::lock_guard<std::mutex> guard(q->lock);
-  return q->items.size();
-}
+size_t KQOS_ptrqLength(KQOS_ptrq* q) { return q->length.load(std::memory_order_acquire); }
