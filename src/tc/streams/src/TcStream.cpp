@@ -83,15 +83,11 @@ int TcStream::Send(const char* data, int size) {
         // under the lock, no message goes into a socket on its way out.
         if (!available_.load()) return STREAM_NOT_AVAILABLE;
         if (!dataSocket_) return STREAM_NO_CONNECTION;
-        try {
-            zmq::message_t message(data, static_cast<size_t>(size));
-            if (dataSocket_->send(message, zmq::send_flags::dontwait)) {
-                sendFailures_ = 0;
-                return STREAM_OK;
-            }
-        } catch (const zmq::error_t&) {
-        } catch (...) {
-            return STREAM_NO_CONNECTION;
+        // Copied into one frame by ZeroMQ itself; a refusal (it would block) and an
+        // error count alike.
+        if (zmq_send(dataSocket_->handle(), data, static_cast<size_t>(size), ZMQ_DONTWAIT) >= 0) {
+            sendFailures_ = 0;
+            return STREAM_OK;
         }
         if (++sendFailures_ > kMaxSendFailures) {
             notify = available_.exchange(false);
