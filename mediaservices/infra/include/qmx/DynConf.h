@@ -101,8 +101,8 @@ public:
 
 private:
     DynConf(const QString& path, const Logger& logger);
-    // The value the getters see for a key, null when there is none; valid while
-    // this thread reads no other configuration's values.
+    // The value the getters see for a key, null when there is none; valid until
+    // this thread's next getter (which may take a newer snapshot).
     const QString* lookup(const QString& section, const QString& key) const;
     const Snapshot& current() const;
     template <typename T>
