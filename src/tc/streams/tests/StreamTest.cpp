@@ -487,6 +487,34 @@ TEST(ReceivingStream, DeliversMessagesToObserversAndThroughReceive) {
     EXPECT_TRUE(polled.observer.Messages().empty());
 }
 
+// A notice that comes while messages stream in is acted on, and nothing is lost or
+// reordered across it.
+TEST(ReceivingStream, ANoticeAmidAFloodIsActedOnAndTheOrderKept) {
+    AgentReplies agent;
+    QueuePeer queue(zmq::socket_type::push);
+    const std::string address = brimlet_test::NextQueueAddress();
+    queue.socket.bind(address);
+    FakeBus bus;
+    bus.SetHandler([&](const nlohmann::json& req) {
+        if (req.value("command", "") == "getQueueAddress")
+            return FakeBus::Reply({{"name", "FloodQ"}, {"address", address}, {"type", "PUSH"}});
+        return agent.Handler()(req);
+    });
+    StreamUnderTest r("FloodQ", 1);
+    ASSERT_TRUE(WaitFor([&] { return r.stream->IsAvailable(); }));
+
+    constexpr int kMessages = 20000;
+    for (int i = 0; i < kMessages; ++i) queue.socket.send(zmq::buffer(std::to_string(i)), zmq::send_flags::none);
+    bus.Publish("channel down");
+    ASSERT_TRUE(WaitFor([&] { return !r.stream->IsAvailable(); }, 20000));
+    bus.Publish("channel up");
+    ASSERT_TRUE(WaitFor([&] { return r.observer.Messages().size() >= size_t(kMessages); }, 20000));
+    const std::vector<std::string> got = r.observer.Messages();
+    ASSERT_EQ(got.size(), size_t(kMessages));
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(got[size_t(i)], std::to_string(i)) << "at " << i;
+    EXPECT_EQ(Seq({true, false, true}), r.observer.StatesAfter(3));
+}
+
 TEST(Observers, EachOnceInPointerOrderAndNotAfterUnregister) {
     AgentReplies agent;  // outlives the bus's thread, which reads it
     FakeBus bus;
