@@ -2,8 +2,13 @@
 // - SOCKLIB_UdpSendTo of 172 and 1250 bytes beside plain sendto on the same socket;
 // - relayed sends (ChannelData, Send indication) of 172 and 1250 bytes beside
 //   the same plain sendto;
-// - a datagram reaching its task as NET_Recv_Ind beside a bare GSocket source
+// - a datagram reaching its task as NET_Recv_Ind beside a GSocket source
 //   dispatched by a GMainContext on its own thread (100 datagrams a batch).
+//   Both do the same work: the library reads each datagram with its source and
+//   hands its task (on the library's loop thread, the thread that read it) a
+//   message of its own holding payload and source; the anchor reads each with
+//   recvfrom into a sockaddr_storage and hands a consumer on its reading thread
+//   a heap copy of payload and source, which the consumer owns and frees.
 #include "../common/RatioReporter.h"
 #include "cfg/applstrt.h"
 #include "sockhandler/socklib.h"
@@ -17,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -272,19 +278,49 @@ void BM_Ours_RecvInd(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_RecvInd)->Arg(172)->UseRealTime();
 
+// What the anchor hands on: its own copy of the payload and the source, as a
+// NET_Recv_Ind carries them.
+struct Datagram {
+  sockaddr_storage from;
+  socklen_t fromLen;
+  size_t length;
+  uint8_t data[1];
+};
+
 struct Bare {
   GSocket* sock;
+  void (*consume)(Bare*, Datagram*);
   std::atomic<int> count{0};
 };
 
+// The consumer owns the datagram; an out-of-line call, as a task's handler is.
+__attribute__((noinline)) void bareConsume(Bare* bare, Datagram* d) {
+  benchmark::DoNotOptimize(d->data[0]);
+  free(d);
+  if (bare->count.fetch_add(1) + 1 == kBatch) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_cond.notify_all();
+  }
+}
+
+// Each datagram read with its source (a plain sockaddr, no address object) and
+// handed to the consumer on the reading thread, where the socket library's
+// indication is handled too.
 gboolean bareReady(GSocket* sock, GIOCondition, gpointer data) {
   Bare* bare = static_cast<Bare*>(data);
-  char buf[2048];
-  while (g_socket_receive_from(sock, nullptr, buf, sizeof buf, nullptr, nullptr) >= 0) {
-    if (bare->count.fetch_add(1) + 1 == kBatch) {
-      std::lock_guard<std::mutex> lock(g_lock);
-      g_cond.notify_all();
-    }
+  const int fd = g_socket_get_fd(sock);
+  uint8_t buf[2048];
+  for (;;) {
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) break;
+    Datagram* d = static_cast<Datagram*>(malloc(offsetof(Datagram, data) + size_t(n)));
+    d->from = from;
+    d->fromLen = fromLen;
+    d->length = size_t(n);
+    memcpy(d->data, buf, size_t(n));
+    bare->consume(bare, d);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -293,6 +329,8 @@ void BM_Glib_SocketSource(benchmark::State& state) {
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, TRUE);
   Bare bare;
+  bare.consume = bareConsume;
+  benchmark::DoNotOptimize(bare.consume);
   bare.sock = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
   g_socket_set_blocking(bare.sock, FALSE);
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
