@@ -46,9 +46,16 @@ void FreeHandedOver(void*, void* owner) {
     (void)h->published.load(std::memory_order_acquire);
     delete h;
 }
-// A reading queue without its eventfd wakes this often to see whether it is to stop;
-// with one it sleeps until its socket, its monitor or a stop wakes it.
+// A reading queue's longest wait per turn; a stop wakes it at once.
 const int kIdleWaitMs = 500;
+// Idle queues end their turns together, at the steady clock's 500 ms steps, so that
+// their wake-ups share one wake of the processor instead of one each.
+std::chrono::milliseconds IdleWait() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    return std::chrono::milliseconds(kIdleWaitMs - now % kIdleWaitMs);
+}
 }  // namespace
 
 #define ALOG(level, function, expr) \
@@ -737,9 +744,7 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
     // else touches its socket), so an idle queue sleeps in one wait per turn.
     if (readOnly && !monitor) queue->peerAttached = true;  // unobserved: assume attached, as before
     // After a message, the next one is taken without a poll; only an empty socket
-    // waits, in one poll that its socket, its monitor or a stop (wakeFd) ends: an idle
-    // queue costs no wake-ups.
-    const std::chrono::milliseconds idleWait(queue->wakeFd >= 0 ? -1 : kIdleWaitMs);
+    // waits, in one poll of up to 500 ms that a stop cuts short (wakeFd).
     bool mayHaveMore = true;
     while (queue->running) {
         if (!queue->readyToReceive) {
@@ -755,7 +760,7 @@ void Agent::ProcessingThread(QueuePtr queue, ContextPtr context) {
                     zmq::pollitem_t items[3] = {{static_cast<void*>(*socket), 0, ZMQ_POLLIN, 0},
                                                 {nullptr, queue->wakeFd, ZMQ_POLLIN, 0},
                                                 {monitor ? static_cast<void*>(*monitor) : nullptr, 0, ZMQ_POLLIN, 0}};
-                    const int n = zmq::poll(items, monitor ? 3 : 2, idleWait);
+                    const int n = zmq::poll(items, monitor ? 3 : 2, IdleWait());
                     mayHaveMore = n > 0 && (items[0].revents & ZMQ_POLLIN);
                     if (n > 0 && monitor && (items[2].revents & ZMQ_POLLIN)) OnQueueSocketEvent(queue, *monitor);
                     continue;
