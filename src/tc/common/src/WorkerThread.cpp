@@ -16,23 +16,6 @@ DataWorker::DataWorker(const uint8_t* data, int length, int messageId, Acknowled
                                                              << ", 1, " << messageId << ")");
 }
 
-DataWorker::DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack)
-    : copy_(std::move(packet)),
-      data_(copy_.data()),
-      length_(static_cast<int>(copy_.size())),
-      messageId_(messageId),
-      ack_(ack) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_) << ", " << length_
-                                                             << ", 1, " << messageId << ")");
-}
-
-DataWorker::DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, int length, int messageId,
-                       Acknowledgement& ack)
-    : owner_(std::move(owner)), data_(data), length_(length), messageId_(messageId), ack_(ack) {
-    ZVF_LOG(logger, ZVF_LOG_TRACE, "DataWorker::DataWorker( " << static_cast<const void*>(data_) << ", " << length_
-                                                             << ", 1, " << messageId << ")");
-}
-
 DataWorker::DataWorker(const PacketizedMessage& message, size_t index, Acknowledgement& ack)
     : message_(message),
       index_(index),

@@ -27,11 +27,6 @@ class DataWorker : public WorkObject {
 public:
     static constexpr int kAttempts = 5;
     DataWorker(const uint8_t* data, int length, int messageId, Acknowledgement& ack);
-    // Takes the packet bytes over instead of copying them.
-    DataWorker(std::vector<uint8_t>&& packet, int messageId, Acknowledgement& ack);
-    // One packet inside a buffer that owner keeps alive (shared by a message's packets).
-    DataWorker(std::shared_ptr<const void> owner, const uint8_t* data, int length, int messageId,
-               Acknowledgement& ack);
     // Packet index of a message, written into the message's buffer just before it is sent.
     DataWorker(const PacketizedMessage& message, size_t index, Acknowledgement& ack);
     ~DataWorker() override;
@@ -39,7 +34,6 @@ public:
 
 private:
     std::vector<uint8_t> copy_;
-    std::shared_ptr<const void> owner_;
     PacketizedMessage message_;
     size_t index_ = 0;
     const uint8_t* data_;
