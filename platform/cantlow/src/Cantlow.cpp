@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,41 +31,106 @@ namespace detail {
 
 std::atomic<int> g_level{ZVF_LOG_INFO};
 
+void writeEntry(ZvfLogger* logger, int level, const char* file, int line, const char* function,
+                const char* text, size_t length);
+
+// A stream buffer over a growing string, so that an entry's text is read in
+// place when the entry is written.
+class TextBuffer : public std::streambuf {
+public:
+    TextBuffer() : out_(this) { reset(); }
+    void reset() {
+        // A thread that once logged a huge entry does not keep its room.
+        if (storage_.size() > kKeep || storage_.empty()) storage_.assign(kStart, '\0');
+        setp(&storage_[0], &storage_[0] + storage_.size());
+        out_.clear();
+    }
+    std::ostream& stream() { return out_; }
+    const char* data() const { return pbase(); }
+    size_t size() const { return static_cast<size_t>(pptr() - pbase()); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        grow(1);
+        *pptr() = traits_type::to_char_type(ch);
+        pbump(1);
+        return ch;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        if (n <= 0) return 0;
+        size_t count = static_cast<size_t>(n);
+        if (static_cast<size_t>(epptr() - pptr()) < count) grow(count);
+        std::memcpy(pptr(), text, count);
+        advance(count);
+        return n;
+    }
+
+private:
+    static constexpr size_t kStart = 256;
+    static constexpr size_t kKeep = 64 * 1024;
+    void grow(size_t more) {
+        size_t used = size();
+        size_t want = std::max(storage_.size() * 2, used + more);
+        storage_.resize(want);
+        setp(&storage_[0], &storage_[0] + storage_.size());
+        advance(used);
+    }
+    // pbump takes an int; an entry may be longer.
+    void advance(size_t count) {
+        while (count > 0) {
+            int step = static_cast<int>(std::min<size_t>(count, 1u << 30));
+            pbump(step);
+            count -= static_cast<size_t>(step);
+        }
+    }
+    std::string storage_;
+    std::ostream out_;
+};
+
 namespace {
-thread_local std::ostringstream* t_stream = nullptr;
-thread_local bool t_streamBusy = false;
-// Frees the thread's stream when the thread ends; an entry written later still
-// gets a stream (and frees it with the next reaper it wakes, if any).
-struct StreamReaper {
+thread_local TextBuffer* t_buffer = nullptr;
+thread_local bool t_bufferBusy = false;
+// Frees the thread's buffer when the thread ends; an entry written later still
+// gets a buffer (and frees it with the next reaper it wakes, if any).
+struct BufferReaper {
     bool armed = false;
-    ~StreamReaper() {
-        delete t_stream;
-        t_stream = nullptr;
+    ~BufferReaper() {
+        delete t_buffer;
+        t_buffer = nullptr;
     }
 };
-thread_local StreamReaper t_reaper;
+thread_local BufferReaper t_reaper;
 }  // namespace
 
-EntryText::EntryText() : owned_(t_streamBusy) {
+EntryText::EntryText() : owned_(t_bufferBusy) {
     if (owned_) {
-        stream_ = new std::ostringstream;
+        buffer_ = new TextBuffer;
         return;
     }
-    if (!t_stream) {
-        t_stream = new std::ostringstream;
+    if (!t_buffer) {
+        t_buffer = new TextBuffer;
         t_reaper.armed = true;
+    } else {
+        t_buffer->reset();
     }
-    t_stream->str(std::string());
-    t_stream->clear();
-    stream_ = t_stream;
-    t_streamBusy = true;
+    buffer_ = t_buffer;
+    t_bufferBusy = true;
 }
 
 EntryText::~EntryText() {
     if (owned_)
-        delete stream_;
+        delete buffer_;
     else
-        t_streamBusy = false;
+        t_bufferBusy = false;
+}
+
+std::ostream& EntryText::stream() { return buffer_->stream(); }
+
+std::string EntryText::str() const { return std::string(buffer_->data(), buffer_->size()); }
+
+void EntryText::log(ZvfLogger* logger, int level, const char* file, int line, const char* function) {
+    writeEntry(logger, level, file, line, function, buffer_->data(), buffer_->size());
 }
 
 namespace {
@@ -196,10 +262,10 @@ void appendStamp(std::string& out) {
     out += "] ";
 }
 
-std::string formatEntry(const std::string& logger, int level, const char* file, int line,
-                        const char* function, const char* text) {
-    std::string out;
-    out.reserve(112 + logger.size() + std::strlen(text));
+// Into the thread's own entry text, whose room is kept from entry to entry.
+void formatEntry(std::string& out, const std::string& logger, int level, const char* file, int line,
+                 const char* function, const char* text, size_t length) {
+    out.clear();
     appendStamp(out);
     out += levelName(level);
     out += ' ';
@@ -209,13 +275,19 @@ std::string formatEntry(const std::string& logger, int level, const char* file, 
     out += " (";
     out += file ? file : "";
     out += ':';
-    char num[16];
-    int n = std::snprintf(num, sizeof num, "%d", line);
-    out.append(num, n > 0 ? static_cast<size_t>(n) : 0);
+    char num[12];
+    char* end = num + sizeof num;
+    char* p = end;
+    unsigned long value = line < 0 ? 0ul - static_cast<unsigned long>(line) : static_cast<unsigned long>(line);
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    if (line < 0) *--p = '-';
+    out.append(p, static_cast<size_t>(end - p));
     out += ") - ";
-    out += text;
+    out.append(text, length);
     out += '\n';
-    return out;
 }
 
 }  // namespace
@@ -353,28 +425,59 @@ void ZvfLogger_initialize(const char* path) {
 
 void ZvfLogger_flush() { Zvf::cantlow::LogController::GetInstance()->flush(); }
 
-void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
-            const char* text) {
+namespace Zvf {
+namespace cantlow {
+namespace detail {
+
+void writeEntry(ZvfLogger* logger, int level, const char* file, int line, const char* function,
+                const char* text, size_t length) {
     if (!ZvfLog_isEnabled(logger, level)) return;
     auto& s = sink();
-    const std::string& name = logger ? logger->name : std::string();
-    std::string entry =
-        Zvf::cantlow::detail::formatEntry(name, level, file, line, function, text ? text : "");
-    std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
-    if (s.capturing)
-        s.captured.push_back({name, level, file ? file : "", line, function ? function : "",
-                              text ? text : ""});
-    if (level <= s.echoLevel) std::fputs(entry.c_str(), stderr);
-    if (!s.writing) return;
-    if (s.fd < 0 && s.buffer.size() > Zvf::cantlow::detail::kPendingLimit) return;
-    s.changing.store(true);
-    s.buffer += entry;
-    s.changing.store(false);
-    // Errors and worse go to disk at once: the process may not live to the next period.
-    if (level <= ZVF_LOG_ERROR || s.buffer.size() >= Zvf::cantlow::detail::kWriteThreshold) s.writeOut();
+    static const std::string noName;
+    const std::string& name = logger ? logger->name : noName;
+    // A nested entry (an error logged while this thread formats one) gets its own text.
+    thread_local std::string t_entry;
+    thread_local bool t_entryBusy = false;
+    std::string nested;
+    std::string& entry = t_entryBusy ? nested : t_entry;
+    bool owner = !t_entryBusy;
+    t_entryBusy = true;
+    formatEntry(entry, name, level, file, line, function, text, length);
+    {
+        std::lock_guard<std::recursive_timed_mutex> guard(s.lock);
+        if (s.capturing)
+            s.captured.push_back({name, level, file ? file : "", line, function ? function : "",
+                                  std::string(text, length)});
+        if (level <= s.echoLevel) std::fwrite(entry.data(), 1, entry.size(), stderr);
+        if (s.writing && !(s.fd < 0 && s.buffer.size() > kPendingLimit)) {
+            // Only a signal on this very thread can see the buffer half-changed;
+            // other threads are kept out by the lock.
+            s.changing.store(true, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            s.buffer += entry;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            s.changing.store(false, std::memory_order_relaxed);
+            // Errors and worse go to disk at once: the process may not live to the next period.
+            if (level <= ZVF_LOG_ERROR || s.buffer.size() >= kWriteThreshold) s.writeOut();
+        }
+    }
+    if (owner) {
+        t_entryBusy = false;
+        if (entry.capacity() > 64 * 1024) std::string().swap(entry);
+    }
+}
+
+}  // namespace detail
+}  // namespace cantlow
+}  // namespace Zvf
+
+void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
+            const char* text) {
+    if (!text) text = "";
+    Zvf::cantlow::detail::writeEntry(logger, level, file, line, function, text, std::strlen(text));
 }
 
 void ZvfLog(ZvfLogger* logger, int level, const char* file, int line, const char* function,
             const std::string& text) {
-    ZvfLog(logger, level, file, line, function, text.c_str());
+    Zvf::cantlow::detail::writeEntry(logger, level, file, line, function, text.data(), text.size());
 }

@@ -165,4 +165,69 @@ TEST(Cantlow, FlushWritesEverythingWhileOthersLog) {
     ZvfLogger_initialize("");
 }
 
+// An operator<< that logs while its own entry is being built.
+struct LogsWhenPrinted {
+    int value;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhenPrinted& item) {
+    ZVF_LOG(early, ZVF_LOG_ERROR, "inner " << item.value);
+    return out << "outer " << item.value;
+}
+
+// Writes a text in pieces of several sizes, single characters among them, as a
+// stream gets them.
+struct InPieces {
+    const std::string& text;
+};
+std::ostream& operator<<(std::ostream& out, const InPieces& item) {
+    size_t head = item.text.size() / 3;
+    out << item.text.substr(0, head);
+    size_t at = head;
+    for (; at < item.text.size() && at < head + 3; ++at) out.put(item.text[at]);
+    return out << item.text.substr(at);
+}
+
+// Texts of every size around the per-thread buffer's growth, a huge one, a short
+// one after it, a nested entry and odd line numbers, each read back whole.
+TEST(Cantlow, EntryTextsOfAnySizeAreWrittenWhole) {
+    auto controller = Zvf::cantlow::LogController::GetInstance();
+    controller->setLogLevel(4);
+    char tmpl[] = "/tmp/cantlowXXXXXX";
+    std::string path = std::string(mkdtemp(tmpl)) + "/sizes.log";
+    ZvfLogger_initialize(path.c_str());
+    Zvf::cantlow::testing::startCapture();
+    std::vector<std::string> texts;
+    for (size_t length : {0u, 1u, 255u, 256u, 257u, 511u, 513u, 70000u, 3u}) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i * 7 + length) % 26);
+        texts.push_back(text);
+        ZVF_LOG(early, ZVF_LOG_INFO, InPieces{text});
+    }
+    ZVF_LOG(early, ZVF_LOG_INFO, "with " << LogsWhenPrinted{7} << " done");
+    ZvfLog(early, ZVF_LOG_INFO, "neg", -12, "fn", std::string("line below zero"));
+    ZvfLog(early, ZVF_LOG_INFO, "zero", 0, "fn", "line zero");
+    controller->flush();
+
+    auto entries = Zvf::cantlow::testing::capturedEntries();
+    Zvf::cantlow::testing::stopCapture();
+    ASSERT_EQ(entries.size(), texts.size() + 4);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(entries[i].text, texts[i]) << "entry " << i;
+    }
+    EXPECT_EQ(entries[texts.size()].text, "inner 7");
+    EXPECT_EQ(entries[texts.size() + 1].text, "with outer 7 done");
+
+    std::string file = readFile(path);
+    for (size_t i = 1; i < texts.size(); ++i)
+        EXPECT_NE(file.find(") - " + texts[i] + "\n"), std::string::npos) << "entry " << i;
+    EXPECT_NE(file.find(" fn (neg:-12) - line below zero\n"), std::string::npos);
+    EXPECT_NE(file.find(" fn (zero:0) - line zero\n"), std::string::npos);
+    auto inner = file.find(") - inner 7\n");
+    auto outer = file.find(") - with outer 7 done\n");
+    ASSERT_NE(inner, std::string::npos);
+    ASSERT_NE(outer, std::string::npos);
+    EXPECT_LT(inner, outer);
+    ZvfLogger_initialize("");
+}
+
 }  // namespace

@@ -41,20 +41,23 @@ namespace detail {
 // Current level; read without a lock so that disabled debug and trace cost one load.
 extern std::atomic<int> g_level;
 
+class TextBuffer;
+
 // A per-thread text stream reused by ZVF_LOG, since building a stream per entry
-// costs more than the rest of the entry. A nested use (an operator<< that logs)
-// gets a fresh stream.
+// costs more than the rest of the entry; its text is handed on in place, not
+// copied out. A nested use (an operator<< that logs) gets a fresh stream.
 class EntryText {
 public:
     EntryText();
     ~EntryText();
     EntryText(const EntryText&) = delete;
     EntryText& operator=(const EntryText&) = delete;
-    std::ostream& stream() { return *stream_; }
-    std::string str() const { return stream_->str(); }
+    std::ostream& stream();
+    std::string str() const;
+    void log(ZvfLogger* logger, int level, const char* file, int line, const char* function);
 
 private:
-    std::ostringstream* stream_;
+    TextBuffer* buffer_;
     bool owned_;
 };
 }  // namespace detail
@@ -98,7 +101,7 @@ inline bool ZvfLog_isEnabled(ZvfLogger*, int level) {
         if (ZvfLog_isEnabled((logger), (level))) {                               \
             Zvf::cantlow::detail::EntryText zvf_log_text_;                       \
             zvf_log_text_.stream() << expr;                                      \
-            ZvfLog((logger), (level), (file), __LINE__, (function), zvf_log_text_.str()); \
+            zvf_log_text_.log((logger), (level), (file), __LINE__, (function));  \
         }                                                                        \
     } while (0)
 #define ZVF_LOG(logger, level, expr) ZVF_LOG_AT(logger, level, __FILE__, __func__, expr)
