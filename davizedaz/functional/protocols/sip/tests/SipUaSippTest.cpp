@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -82,6 +83,34 @@ int listenTcp(uint16_t port) {
     return fd;
 }
 
+// Whether a socket is bound to the port (UDP) or listens on it (TCP), read from
+// the kernel's table: looking must not take the port from the peer about to bind it.
+bool portTaken(uint16_t port, bool tcp) {
+    std::ifstream in(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X", &local, &localPort, &remote, &remotePort,
+                        &state) != 5)
+            continue;
+        if (localPort == port && (!tcp || state == 0x0A)) return true;
+    }
+    return false;
+}
+
+// A connection of an earlier run may still be closing on the port.
+void waitPortFree(uint16_t port, bool tcp) {
+    for (int i = 0; i < 500; ++i) {
+        const int probe = tcp ? listenTcp(port) : bindUdp(port);
+        if (probe >= 0) {
+            close(probe);
+            return;
+        }
+        usleep(20000);
+    }
+}
+
 class SipUaSippTest : public ::testing::Test {
 protected:
     virtual bool tcp() const { return false; }
@@ -111,20 +140,13 @@ protected:
     }
 
     // Runs SIPp to its end; its exit status (0: every call succeeded).
-    int sipp(const std::string& scenario, const std::string& mode, int calls = 1, uint16_t port = kSippPort) {
+    int sipp(const std::string& scenario, const std::string& mode, int calls = 1, uint16_t port = kSippPort,
+             bool waitFree = true) {
         const std::string cmd =
             "timeout 30 sipp -sf '" + scenario + "' -m " + std::to_string(calls) + " -i 127.0.0.1 -p " +
             std::to_string(port) + " -nr -timeout 10 -timeout_error -trace_err -error_file '" + dir +
             "/err.log' -trace_msg -message_file '" + dir + "/msg.log' " + mode + " > '" + dir + "/out.log' 2>&1";
-        // A connection of an earlier run may still be closing on the port.
-        for (int i = 0; i < 500; ++i) {
-            const int probe = mode.find("-t t1") != std::string::npos ? listenTcp(port) : bindUdp(port);
-            if (probe >= 0) {
-                close(probe);
-                break;
-            }
-            usleep(20000);
-        }
+        if (waitFree) waitPortFree(port, mode.find("-t t1") != std::string::npos);
         const int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
@@ -406,14 +428,10 @@ void SipUaSippTest::runUas() {
 )";
     const std::string file = write("uas.xml", scenario);
     int rc = -1;
-    std::thread peer([&] { rc = sipp(file, tcp() ? "-t t1" : "", 2, kSippUasPort); });
-    // SIPp listens once its port is taken.
-    for (int i = 0; i < 2000; ++i) {
-        const int probe = tcp() ? listenTcp(kSippUasPort) : bindUdp(kSippUasPort);
-        if (probe < 0) break;
-        close(probe);
-        usleep(5000);
-    }
+    // Freed here, before SIPp starts: a probe of ours must not be taken for SIPp.
+    waitPortFree(kSippUasPort, tcp());
+    std::thread peer([&] { rc = sipp(file, tcp() ? "-t t1" : "", 2, kSippUasPort, false); });
+    for (int i = 0; i < 2000 && !portTaken(kSippUasPort, tcp()); ++i) usleep(5000);
     auto send = [&](int cookie) {
         std::unique_ptr<SipUaMessage> m(new SipUaMessage{});
         m->ref = SipCallRef{-1, -1, cookie};
