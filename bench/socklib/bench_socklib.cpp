@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -254,6 +256,24 @@ BENCHMARK(BM_Ours_TurnChannelData)->Arg(172)->Arg(1250)->UseRealTime();
 void BM_Ours_TurnSendIndication(benchmark::State& state) { relayedSends(state, false); }
 BENCHMARK(BM_Ours_TurnSendIndication)->Arg(172)->Arg(1250)->UseRealTime();
 
+pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
+
+// How often the thread has slept so far (its voluntary switches). Each sleep of
+// the reading thread amid a batch makes one send wake it, and those wake-ups
+// set the batch's time more than the reader's own work does.
+long sleepsOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return atol(line.c_str() + 24);
+  return 0;
+}
+
+void countSleeps(benchmark::State& state, long before, long after) {
+  state.counters["reader_sleeps_per_datagram"] =
+      benchmark::Counter(double(after - before) / double(state.iterations() * kBatch));
+}
+
 void sendBatch(int fd, const sockaddr_in& to, size_t size) {
   static std::vector<uint8_t> data(2048, 0x17);
   for (int i = 0; i < kBatch; ++i) sendto(fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -266,6 +286,9 @@ void BM_Ours_RecvInd(benchmark::State& state) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(uint16_t(g_port));
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  static pid_t reader;
+  runInClient([](FsmTask*) { reader = threadId(); });
+  const long sleeps = sleepsOf(reader);
   for (auto _ : state) {
     g_received = 0;
     sendBatch(sender, to, size_t(state.range(0)));
@@ -273,6 +296,7 @@ void BM_Ours_RecvInd(benchmark::State& state) {
     if (!g_cond.wait_for(lock, std::chrono::seconds(5), [] { return g_received >= kBatch; }))
       state.SkipWithError("datagrams lost");
   }
+  countSleeps(state, sleeps, sleepsOf(reader));
   state.SetItemsProcessed(state.iterations() * kBatch);
   close(sender);
 }
@@ -341,13 +365,19 @@ void BM_Glib_SocketSource(benchmark::State& state) {
   GSource* src = g_socket_create_source(bare.sock, G_IO_IN, nullptr);
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(bareReady)), &bare, nullptr);
   g_source_attach(src, ctx);
-  std::thread runner([loop] { g_main_loop_run(loop); });
+  std::atomic<pid_t> reader{0};
+  std::thread runner([loop, &reader] {
+    reader = threadId();
+    g_main_loop_run(loop);
+  });
+  while (reader == 0) std::this_thread::yield();
   GSocketAddress* local = g_socket_get_local_address(bare.sock, nullptr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)));
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  const long sleeps = sleepsOf(reader);
   for (auto _ : state) {
     bare.count = 0;
     sendBatch(sender, to, size_t(state.range(0)));
@@ -355,6 +385,7 @@ void BM_Glib_SocketSource(benchmark::State& state) {
     if (!g_cond.wait_for(lock, std::chrono::seconds(5), [&] { return bare.count >= kBatch; }))
       state.SkipWithError("datagrams lost");
   }
+  countSleeps(state, sleeps, sleepsOf(reader));
   state.SetItemsProcessed(state.iterations() * kBatch);
   close(sender);
   g_main_loop_quit(loop);
