@@ -3,7 +3,8 @@
 // - relayed sends (ChannelData, Send indication) of 172 and 1250 bytes beside
 //   the same plain sendto;
 // - a datagram reaching its task as NET_Recv_Ind beside a GSocket source
-//   dispatched by a GMainContext on its own thread (100 datagrams a batch).
+//   dispatched by a GMainContext on its own thread (100 datagrams a batch),
+//   compared in the reading thread's CPU time.
 //   Both do the same work: the library reads each datagram with its source and
 //   hands its task (on the library's loop thread, the thread that read it) a
 //   message of its own holding payload and source; the anchor reads each with
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -274,6 +277,42 @@ void countSleeps(benchmark::State& state, long before, long after) {
       benchmark::Counter(double(after - before) / double(state.iterations() * kBatch));
 }
 
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A batch's time is the reading thread's CPU time (reading, the message, the
+// task's handler: what bringing a datagram to its task costs). Its wall time
+// follows the sender instead: a reader that sleeps between datagrams makes
+// each next sendto wake it, and a cheaper reader sleeps more. The wall time
+// per datagram is shown beside.
+class ReaderClock {
+public:
+  ReaderClock(benchmark::State& state, clockid_t reader) : state_(state), reader_(reader) {}
+  void start() {
+    cpu0_ = cpuSeconds(reader_);
+    wall0_ = std::chrono::steady_clock::now();
+  }
+  void stop() {
+    state_.SetIterationTime(cpuSeconds(reader_) - cpu0_);
+    wall_ += std::chrono::steady_clock::now() - wall0_;
+  }
+  void report() {
+    state_.counters["wall_ns_per_datagram"] = benchmark::Counter(
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall_).count()) /
+        double(state_.iterations() * kBatch));
+  }
+
+private:
+  benchmark::State& state_;
+  clockid_t reader_;
+  double cpu0_ = 0;
+  std::chrono::steady_clock::time_point wall0_;
+  std::chrono::steady_clock::duration wall_{};
+};
+
 void sendBatch(int fd, const sockaddr_in& to, size_t size) {
   static std::vector<uint8_t> data(2048, 0x17);
   for (int i = 0; i < kBatch; ++i) sendto(fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -287,20 +326,28 @@ void BM_Ours_RecvInd(benchmark::State& state) {
   to.sin_port = htons(uint16_t(g_port));
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
   static pid_t reader;
-  runInClient([](FsmTask*) { reader = threadId(); });
+  static clockid_t readerClock;
+  runInClient([](FsmTask*) {
+    reader = threadId();
+    pthread_getcpuclockid(pthread_self(), &readerClock);
+  });
   const long sleeps = sleepsOf(reader);
+  ReaderClock clock(state, readerClock);
   for (auto _ : state) {
     g_received = 0;
+    clock.start();
     sendBatch(sender, to, size_t(state.range(0)));
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_cond.wait_for(lock, std::chrono::seconds(5), [] { return g_received >= kBatch; }))
       state.SkipWithError("datagrams lost");
+    clock.stop();
   }
+  clock.report();
   countSleeps(state, sleeps, sleepsOf(reader));
   state.SetItemsProcessed(state.iterations() * kBatch);
   close(sender);
 }
-BENCHMARK(BM_Ours_RecvInd)->Arg(172)->UseRealTime();
+BENCHMARK(BM_Ours_RecvInd)->Arg(172)->UseManualTime();
 
 // What the anchor hands on: its own copy of the payload and the source, as a
 // NET_Recv_Ind carries them.
@@ -366,7 +413,9 @@ void BM_Glib_SocketSource(benchmark::State& state) {
   g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(bareReady)), &bare, nullptr);
   g_source_attach(src, ctx);
   std::atomic<pid_t> reader{0};
-  std::thread runner([loop, &reader] {
+  clockid_t readerClock{};
+  std::thread runner([loop, &reader, &readerClock] {
+    pthread_getcpuclockid(pthread_self(), &readerClock);
     reader = threadId();
     g_main_loop_run(loop);
   });
@@ -378,13 +427,17 @@ void BM_Glib_SocketSource(benchmark::State& state) {
   to.sin_port = htons(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)));
   int sender = socket(AF_INET, SOCK_DGRAM, 0);
   const long sleeps = sleepsOf(reader);
+  ReaderClock clock(state, readerClock);
   for (auto _ : state) {
     bare.count = 0;
+    clock.start();
     sendBatch(sender, to, size_t(state.range(0)));
     std::unique_lock<std::mutex> lock(g_lock);
     if (!g_cond.wait_for(lock, std::chrono::seconds(5), [&] { return bare.count >= kBatch; }))
       state.SkipWithError("datagrams lost");
+    clock.stop();
   }
+  clock.report();
   countSleeps(state, sleeps, sleepsOf(reader));
   state.SetItemsProcessed(state.iterations() * kBatch);
   close(sender);
@@ -400,7 +453,7 @@ void BM_Glib_SocketSource(benchmark::State& state) {
   g_main_loop_unref(loop);
   g_main_context_unref(ctx);
 }
-BENCHMARK(BM_Glib_SocketSource)->Arg(172)->UseRealTime();
+BENCHMARK(BM_Glib_SocketSource)->Arg(172)->UseManualTime();
 
 }  // namespace
 
@@ -410,7 +463,7 @@ int main(int argc, char** argv) {
       std::vector<tolqbench::RatioPair>{
           {"BM_Ours_UdpSendTo/172", "BM_Plain_SendTo/172", "SOCKLIB_UdpSendTo 172 B", 1.2},
           {"BM_Ours_UdpSendTo/1250", "BM_Plain_SendTo/1250", "SOCKLIB_UdpSendTo 1250 B", 1.2},
-          {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172", "datagram to its task as NET_Recv_Ind 172 B", 1.0},
+          {"BM_Ours_RecvInd/172", "BM_Glib_SocketSource/172", "datagram to its task as NET_Recv_Ind 172 B, reading thread's CPU", 1.0},
           {"BM_Ours_TurnChannelData/172", "BM_Plain_SendTo/172", "sockTurn_sendto ChannelData 172 B", 1.2},
           {"BM_Ours_TurnChannelData/1250", "BM_Plain_SendTo/1250", "sockTurn_sendto ChannelData 1250 B", 1.2},
           {"BM_Ours_TurnSendIndication/172", "BM_Plain_SendTo/172", "sockTurn_sendto Send indication 172 B", 1.2},
