@@ -246,7 +246,9 @@ int cbPassword(void* user, uint32_t, uint32_t uv2, const char* password)
 void cbLog(void*, int level, const char* text)
 {
   const char* prefix = level == 0 ? "INFO: " : level == 1 ? "WARNING: " : level == 2 ? "ERROR: " : level == -1 ? "" : nullptr;
-  if (prefix) g_log("ICE", G_LOG_LEVEL_DEBUG, "%s%s", prefix, text);
+  if (!prefix) return;
+  if (*prefix) g_log("ICE", G_LOG_LEVEL_DEBUG, "%s%s", prefix, text);
+  else g_log("ICE", G_LOG_LEVEL_DEBUG, "%s", text);
 }
 
 int cbComplete(void* user, uint32_t, bool controlling, bool failed);

@@ -1535,10 +1535,19 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
   text[w.used] = 0;
   size_t used = w.used;
   if (used < sizeof text - 1) {
-    va_list ap;
-    va_start(ap, format);
-    const int body = vsnprintf(text + used, sizeof text - used, format, ap);
-    va_end(ap);
+    int body;
+    if (strchr(format, '%') == nullptr) {
+      // Most lines are fixed texts: copied, as a printf pass would, but cheaper.
+      body = int(strlen(format));
+      const size_t n = std::min(size_t(body), sizeof text - 1 - used);
+      memcpy(text + used, format, n);
+      text[used + n] = 0;
+    } else {
+      va_list ap;
+      va_start(ap, format);
+      body = vsnprintf(text + used, sizeof text - used, format, ap);
+      va_end(ap);
+    }
     if (body > 0) used += size_t(body);
     else text[used] = 0;
     if (used < sizeof text - 1) {

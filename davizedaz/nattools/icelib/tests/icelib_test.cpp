@@ -558,6 +558,13 @@ TEST(IceAgentLog, LocatedLinesCarryLevelPlaceAndAreCutAt199)
     const std::string message(197 - head.size() + extra, 'y'); ICELIB_log(&a->ice, ICELIB_logInfo, "%s", message.c_str());
     ASSERT_EQ(a->logs.size(), 1u);
     EXPECT_EQ(a->logs[0], (head + message + "\n").substr(0, 199)) << extra;
+    // A fixed text (no conversion in it) is cut the same way: a function name
+    // as long as the message brings it to the same place.
+    a->logs.clear();
+    const std::string function(177 + extra, 'f');  // 197 + extra with the fixed parts
+    ICELIB_logVaString(&a->ice, ICELIB_logInfo, function.c_str(), "f", 1, "abcd");
+    ASSERT_EQ(a->logs.size(), 1u);
+    EXPECT_EQ(a->logs[0], ("-I- " + function + " - 'f' (1): abcd\n").substr(0, 199)) << extra;
   }
   // Below the threshold nothing reaches the callback.
   ICELIB_setCallbackLog(
