@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -248,6 +249,59 @@ TEST_F(XdrCodec, CountsBeyondTheRemainingBytesAllocateNothing) {
     EXPECT_TRUE(errors().last().startsWith("XDR: array nghbrs of 1023 elements is longer than the remaining bytes"));
 }
 
+
+// Flow lists are read in one step when well formed; every other shape must come
+// out as the field visit makes it, and the reader must stop where the record ends.
+TEST_F(XdrCodec, FlowListShapes) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool ok;
+        std::vector<uint64_t> handles;  // the decoded count is its size
+        const char* error;              // the last error logged, when not ok
+    };
+    const Case cases[] = {
+        {"two handles", "00 00 00 14 00 00 00 02 00 00 00 01 00 00 00 05 00 00 00 00 00 00 00 06", true,
+         {0x100000005ull, 6}, nullptr},
+        {"no handles", "00 00 00 04 00 00 00 00", true, {}, nullptr},
+        {"empty record", "00 00 00 00", true, {}, nullptr},
+        {"absent record", "", true, {}, nullptr},
+        {"count ahead of the handles: the missing ones read as 0",
+         "00 00 00 14 00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 08", true, {7, 8, 0}, nullptr},
+        {"a handle cut in half", "00 00 00 10 00 00 00 02 00 00 00 00 00 00 00 07 00 00 00 00", false, {},
+         "XDR: Half consumed bytes remaining"},
+        {"record longer than the payload", "00 00 00 14 00 00 00 01 00 00 00 00 00 00 00 07", false, {},
+         "XDR: Struct qmx_flow_list_t bigger than the remaining bytes: 20>12"},
+        {"count beyond the bytes", "00 00 00 08 00 00 00 03 00 00 00 00", false, {},
+         "XDR: array handles of 3 elements is longer than the remaining bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded<qmx_flow_list_t> d(hexBytes(c.bytes));
+        ASSERT_EQ(d.ok, c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(errors().last().startsWith(QString::fromLatin1(c.error))) << errors().last().toStdString();
+            continue;
+        }
+        ASSERT_EQ(d.value.handles_count, c.handles.size());
+        EXPECT_EQ(d.value.handles == nullptr, c.handles.empty());
+        for (size_t i = 0; i < c.handles.size(); ++i) EXPECT_EQ(d.value.handles[i], c.handles[i]) << i;
+    }
+
+    // A newer peer's longer record: the words after the list are skipped, and the
+    // next record is read from its own start.
+    const QByteArray bytes = hexBytes("00 00 00 14 00 00 00 01 00 00 00 00 00 00 00 09 00 00 00 AA 00 00 00 BB"
+                                      "00 00 00 04 00 00 00 07");
+    qmx::CppXdrReader r(bytes, false);
+    qmx_flow_list_t list{};
+    qmx_pz_reverse_discovery_conf_t next{};
+    r.handle(nullptr, list);
+    r.handle(nullptr, next);
+    ASSERT_EQ(list.handles_count, 1u);
+    EXPECT_EQ(list.handles[0], 9u);
+    EXPECT_EQ(next.discovery_timeout_s, 7u);
+    release(list);
+}
 TEST_F(XdrCodec, NarrowNumbersAndBools) {
     struct Row {
         const char* hex;
