@@ -90,10 +90,13 @@ struct StreamPair {
 
 StreamPair* pair = nullptr;
 
+// Each end in a context of its own, as each of our streams has (one I/O thread
+// per end): one shared context would carry both ends on a single I/O thread.
 struct RawPair {
-    zmq::context_t context{1};
-    zmq::socket_t push{context, zmq::socket_type::push};
-    zmq::socket_t pull{context, zmq::socket_type::pull};
+    zmq::context_t pushContext{1};
+    zmq::context_t pullContext{1};
+    zmq::socket_t push{pushContext, zmq::socket_type::push};
+    zmq::socket_t pull{pullContext, zmq::socket_type::pull};
     RawPair() {
         for (zmq::socket_t* s : {&push, &pull}) {
             s->set(zmq::sockopt::linger, 0);
