@@ -20,6 +20,7 @@ constexpr int kInputWaitMs = 200;
 constexpr int kReplySliceMs = 100;
 constexpr int kMaxSendFailures = 10;
 constexpr int kProcessCheckMs = 100;
+constexpr int kBusyPassesPerClockRead = 16;
 
 int SocketTypeFor(int direction, bool publish) {
     if (direction == 0) return publish ? ZMQ_PUB : ZMQ_PUSH;
@@ -177,29 +178,36 @@ void TcStream::RunPass() {
         pendingNotice_.clear();
     }
 
-    // At most one notice and one data message per pass. What the sockets already
-    // hold is taken without a poll; the pass waits only when both are empty.
-    zmq::message_t message;
+    // At most one notice and one data message per pass. What the data socket already
+    // holds is taken without a poll; the pass waits only when it is empty, on both
+    // sockets at once, and reads only those that have input.
     bool gotMessage = false;
     bool waited = false;
+    std::chrono::steady_clock::time_point now;
+    bool clockRead = false;
     if (direction_ == 1 && callbackMode_ && available_.load()) {
         std::unique_lock<std::mutex> lock(receiveLock_);
         if (dataSocket_) {
-            gotMessage = TakeMessage(dataSocket_, message);
-            // Looking at an empty socket costs ZeroMQ system calls: while data
-            // streams in, the notices are looked at once a millisecond.
-            const auto now = std::chrono::steady_clock::now();
-            bool gotNotice = false;
-            if (!gotMessage || now - lastNoticeCheck_ >= std::chrono::milliseconds(1)) {
-                lastNoticeCheck_ = now;
-                gotNotice = TakeNotice();
-            }
-            if (!gotMessage && !gotNotice) {
-                waited = true;
-                if (PollSockets(kInputWaitMs, notificationSocket_, dataSocket_)) {
-                    TakeNotice();
-                    gotMessage = TakeMessage(dataSocket_, message);
+            gotMessage = TakeMessage(dataSocket_, message_);
+            if (gotMessage) {
+                // While data streams in, a clock reading costs about what the rest of
+                // the pass does, and looking at an empty notification socket costs
+                // system calls: the clock is read once in kBusyPassesPerClockRead
+                // passes, and by it the notices are looked at once a millisecond.
+                if (++busyPasses_ >= kBusyPassesPerClockRead) {
+                    busyPasses_ = 0;
+                    now = std::chrono::steady_clock::now();
+                    clockRead = true;
+                    if (now - lastNoticeCheck_ >= std::chrono::milliseconds(1)) {
+                        lastNoticeCheck_ = now;
+                        TakeNotice();
+                    }
                 }
+            } else {
+                waited = true;
+                const int ready = PollSocketsEach(kInputWaitMs, notificationSocket_, dataSocket_);
+                if (ready & 1) TakeNotice();
+                if (ready & 2) gotMessage = TakeMessage(dataSocket_, message_);
             }
         } else {
             lock.unlock();
@@ -210,11 +218,12 @@ void TcStream::RunPass() {
         waited = true;
         if (PollSockets(kInputWaitMs, notificationSocket_)) TakeNotice();
     }
-    // An empty data message is not delivered.
-    if (gotMessage && message.size() > 0)
-        NotifyMessage(static_cast<const char*>(message.data()), static_cast<int>(message.size()));
 
-    WatchAgentProcess(waited);
+    // An empty data message is not delivered.
+    if (gotMessage && message_.size() > 0)
+        NotifyMessage(static_cast<const char*>(message_.data()), static_cast<int>(message_.size()));
+
+    WatchAgentProcess(waited, clockRead ? &now : nullptr);
 
     if (resend_.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> lock(socketLock_);
@@ -298,13 +307,16 @@ void TcStream::AwaitPeer() {
     }
 }
 
-void TcStream::WatchAgentProcess(bool idlePass) {
+void TcStream::WatchAgentProcess(bool idlePass, const std::chrono::steady_clock::time_point* now) {
     if (agentProcessId_.empty()) return;
     // Checked after every pass that waited, and at least every 100 ms while data
     // streams in: a process check per message would cost a system call each.
-    const auto now = std::chrono::steady_clock::now();
-    if (!idlePass && now - lastProcessCheck_ < std::chrono::milliseconds(kProcessCheckMs)) return;
-    lastProcessCheck_ = now;
+    if (idlePass) {
+        lastProcessCheck_ = std::chrono::steady_clock::now();
+    } else {
+        if (!now || *now - lastProcessCheck_ < std::chrono::milliseconds(kProcessCheckMs)) return;
+        lastProcessCheck_ = *now;
+    }
     if (!ProcessExists(agentProcessId_) && available_.exchange(false)) NotifyStateChange(false);
 }
 

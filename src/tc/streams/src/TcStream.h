@@ -43,7 +43,8 @@ private:
     void SetAvailable(bool available);
     // Worker only: waits, bounded, until a sending socket can take a message.
     void AwaitPeer();
-    void WatchAgentProcess(bool idlePass);
+    // now: this pass's clock reading, null when a busy pass did not read the clock.
+    void WatchAgentProcess(bool idlePass, const std::chrono::steady_clock::time_point* now);
     // One message without waiting; false when there is none or on an error.
     static bool TakeMessage(const SocketPtr& socket, zmq::message_t& message);
     // One notice into the pending notice, without waiting.
@@ -94,6 +95,8 @@ private:
     // Worker state.
     SocketPtr notificationSocket_;
     std::string pendingNotice_;
+    zmq::message_t message_;  // the pass's data message, reused from pass to pass
+    int busyPasses_ = 0;      // passes that took a message since the clock was last read
     std::chrono::steady_clock::time_point lastProcessCheck_;
     std::chrono::steady_clock::time_point lastNoticeCheck_;
     std::vector<IStreamObserver*> messageSnapshot_;

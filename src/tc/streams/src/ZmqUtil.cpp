@@ -26,17 +26,32 @@ std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags) {
 }
 
 bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b, const SocketPtr& c) {
+    return PollSocketsEach(timeoutMs, a, b, c) != 0;
+}
+
+int PollSocketsEach(long timeoutMs, const SocketPtr& a, const SocketPtr& b, const SocketPtr& c) {
     zmq::pollitem_t items[3];
+    int bits[3];
     int n = 0;
+    int bit = 1;
     for (const SocketPtr* s : {&a, &b, &c}) {
-        if (*s) items[n++] = zmq::pollitem_t{s->get()->handle(), 0, ZMQ_POLLIN, 0};
+        if (*s) {
+            items[n] = zmq::pollitem_t{s->get()->handle(), 0, ZMQ_POLLIN, 0};
+            bits[n++] = bit;
+        }
+        bit <<= 1;
     }
     try {
-        if (n == 0) return false;
-        return zmq::poll(items, static_cast<size_t>(n), std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) > 0;
+        if (n == 0) return 0;
+        if (zmq::poll(items, static_cast<size_t>(n), std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) <= 0)
+            return 0;
     } catch (const zmq::error_t&) {
-        return false;
+        return 0;
     }
+    int ready = 0;
+    for (int i = 0; i < n; ++i)
+        if (items[i].revents & ZMQ_POLLIN) ready |= bits[i];
+    return ready;
 }
 
 SocketPtr MakeSocket(zmq::context_t& context, int type) {

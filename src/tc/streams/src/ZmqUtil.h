@@ -24,6 +24,11 @@ std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags);
 bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b = SocketPtr(),
                  const SocketPtr& c = SocketPtr());
 
+// The same wait, saying which sockets have input: bit 0 for a, bit 1 for b, bit 2
+// for c; 0 when none has any, on a time-out or an error.
+int PollSocketsEach(long timeoutMs, const SocketPtr& a, const SocketPtr& b = SocketPtr(),
+                    const SocketPtr& c = SocketPtr());
+
 // A socket of the type with linger 0 and unlimited queues, not yet attached.
 SocketPtr MakeSocket(zmq::context_t& context, int type);
 
