@@ -44,6 +44,30 @@ __attribute__((target("avx2"))) void CopyPayloadAvx2(uint8_t* d, const uint8_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
 }
 
+// The same for a source and destination that share their alignment: the first and last
+// 32 bytes from their own loads, the rest with aligned loads and stores, none of which
+// splits a cache line.
+__attribute__((target("avx2"))) void CopyAlignedPayloadAvx2(uint8_t* d, const uint8_t* s, size_t n) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
+    size_t i = 32 - (reinterpret_cast<uintptr_t>(d) & 31);
+    for (; i + 128 <= n; i += 128) {
+        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 64));
+        const __m256i e = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 96));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
+    }
+    for (; i + 32 <= n; i += 32)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
+}
+
 bool HasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -56,7 +80,11 @@ inline void CopyBytes(uint8_t* d, const uint8_t* s, size_t n) {
 #if TAVREL_COPY_AVX2
     // From 256 bytes on (short ones are cheap either way) up to where the library's
     // string move, quicker for long runs, takes over.
-    if (n >= 256 && n < 2048 && g_avx2) return CopyPayloadAvx2(d, s, n);
+    if (n >= 256 && n < 2048 && g_avx2) {
+        if (((reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s)) & 31) == 0)
+            return CopyAlignedPayloadAvx2(d, s, n);
+        return CopyPayloadAvx2(d, s, n);
+    }
 #endif
     std::memcpy(d, s, n);
 }
@@ -207,6 +235,7 @@ void Packetization::CopyPayload(uint8_t* d, const uint8_t* s, size_t n) { CopyBy
 void Packetization::EnqueueAny(const PacketHeader& h, const uint8_t* payload) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Queuing packet to be reassembled.");
     const size_t size = h.payloadLength;
+    shortRoom_ = 0;  // worked out again below once this packet is in
     if (h.packetCount == 1) {
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Packet is within the maximum size limit no need to reassemble.");
         ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
@@ -293,21 +322,31 @@ void Packetization::EnqueueAny(const PacketHeader& h, const uint8_t* payload) {
     storedBytes_ += size;
     ZVF_LOG(logger, ZVF_LOG_DEBUG, "Overall message status-> Total: " << m.count << " Arrived: " << m.arrived);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Checking if a packet can be reassembled.");
-    if (m.arrived == m.count) ReassemblePackets(it);
+    if (m.arrived == m.count) {
+        ReassemblePackets(it);
+    } else if (m.early.empty()) {
+        const MessageBuffer& b = m.buffer;
+        const size_t length = m.totalLength - kHeaderSize;
+        shortRoom_ = 1 + std::min<uint64_t>({limits_.maxIncompleteBytes - storedBytes_, length - b.size,
+                                             b.capacity - b.size});
+    }
 }
 
 void Packetization::MessageBuffer::Reserve(size_t n) {
     if (n <= capacity) return;
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
-    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
-    data = std::move(bigger);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[n + kAlignRoom]);
+    const size_t shift = block ? static_cast<size_t>(data - block.get()) : 0;
+    if (size > 0) std::memcpy(bigger.get() + shift, data, size);
+    block = std::move(bigger);
+    data = block.get() + shift;
     capacity = n;
 }
 
 void Packetization::MessageBuffer::Append(const uint8_t* p, size_t n) {
     if (n == 0) return;
     if (size + n > capacity) Reserve(std::max(size + n, capacity * 2));
-    std::memcpy(data.get() + size, p, n);
+    if (size == 0) AlignTo(p);
+    std::memcpy(data + size, p, n);
     size += n;
 }
 
@@ -331,12 +370,12 @@ void Packetization::ReassemblePackets(PendingMap::iterator it) {
     buffer.Reserve(length);
     if (buffer.size < length) {
         // What skipped payloads leave unfilled reads as zeros.
-        std::memset(buffer.data.get() + buffer.size, 0, length - buffer.size);
+        std::memset(buffer.data + buffer.size, 0, length - buffer.size);
         buffer.size = length;
     }
     Forget(it);
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Notifying observer.");
-    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data.get() : &kNoBytes, length);
+    if (observer_) observer_->OnFullPacketReceived(length > 0 ? buffer.data : &kNoBytes, length);
     if (buffer.capacity <= kKeptAssemblyCapacity && buffer.capacity > spare_.capacity) std::swap(spare_, buffer);
 }
 
@@ -350,7 +389,10 @@ void Packetization::DropOldest() {
 }
 
 void Packetization::Forget(PendingMap::iterator it) {
-    if (it == recent_) recent_ = pending_.end();
+    if (it == recent_) {
+        recent_ = pending_.end();
+        shortRoom_ = 0;
+    }
     storedBytes_ -= it->second.bytes;
     pending_.erase(it);
 }

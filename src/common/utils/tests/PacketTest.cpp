@@ -345,6 +345,8 @@ TEST_F(ViewReassembly, AnyArrivalOrderAndAnyPeerPacketSize) {
         // ... or larger ones: the memory caps bound them, not our own packet size.
         {"larger peer packets", 4992, 12000, {}},
         {"larger peer packets, reversed", 4992, 12000, {2, 1, 0}},
+        // Longer than a kept buffer: the buffer grows as the payloads arrive.
+        {"longer than a kept buffer", 1000, (5u << 20) + 7, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -485,6 +487,12 @@ TEST_F(ViewReassembly, SameOutcomeWithDebugLoggingOnAndOff) {
     steps.push_back({4, 4, 3, 976, 24 + 2500, 8});  // number past the count
     steps.push_back({4, 3, 3, 548, 24 + 2500, 9});
     whole(5, 6000, steps, {1, 3, 2, 4, 5, 6, 7});   // a gap, filled, then in order again
+    // An empty payload that fills a gap releases what was held behind it.
+    steps.push_back({7, 1, 3, 976, 24 + 1000, 10});
+    steps.push_back({7, 3, 3, 24, 24 + 1000, 11});
+    steps.push_back({7, 2, 3, 0, 24 + 1000, 12});
+    steps.push_back({8, 1, 2, 5, 24 + 5, 13});  // an empty payload in order
+    steps.push_back({8, 2, 2, 0, 24 + 5, 14});
     whole(6, 9000, steps);  // outgrows the byte cap while in order: 2 is dropped, then 6
     whole(2, 2000, steps, {2});  // so this starts message 2 afresh
 
@@ -524,9 +532,9 @@ TEST_F(ViewReassembly, SameOutcomeWithDebugLoggingOnAndOff) {
     EXPECT_EQ(quiet.delivered, traced.delivered);
     EXPECT_EQ(quiet.held, traced.held);
     EXPECT_EQ(quiet.warnings, traced.warnings);
-    // Messages 1, 3, 4 and 5 complete; what is held at the end is message 6's last packet
-    // and message 2's second, both ahead of a gap.
-    ASSERT_EQ(quiet.delivered.size(), 4u);
+    // Messages 1, 3, 4, 5, 7 and 8 complete; what is held at the end is message 6's last
+    // packet and message 2's second, both ahead of a gap.
+    ASSERT_EQ(quiet.delivered.size(), 6u);
     std::vector<uint8_t> first;
     for (uint8_t i = 1; i <= 4; ++i) {
         auto part = Pattern(i < 4 ? 976 : 72, static_cast<uint8_t>(1 + i));
@@ -538,6 +546,10 @@ TEST_F(ViewReassembly, SameOutcomeWithDebugLoggingOnAndOff) {
     EXPECT_EQ(quiet.delivered[1], third);
     EXPECT_EQ(quiet.delivered[2].size(), 2500u);
     EXPECT_EQ(quiet.delivered[3].size(), 6000u);
+    auto seventh = Pattern(976, 10), tail = Pattern(24, 11);
+    seventh.insert(seventh.end(), tail.begin(), tail.end());
+    EXPECT_EQ(quiet.delivered[4], seventh);
+    EXPECT_EQ(quiet.delivered[5], Pattern(5, 13));
     EXPECT_EQ(quiet.held.back(), std::make_pair(size_t(2), uint64_t(9000 - 9 * 976 + 976)));
     EXPECT_FALSE(quiet.warnings.empty());
 }

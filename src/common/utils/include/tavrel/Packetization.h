@@ -102,6 +102,9 @@ public:
 
     // Takes one accepted packet; delivers whole messages to the observer.
     void EnqueuePacket(const Packet& packet);
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
     void EnqueuePacket(const PacketView& packet) {
         if (packet.valid) Enqueue(packet.header, packet.payload);
     }
@@ -113,12 +116,23 @@ private:
     // size bytes for a laid-out message; at points to the first one.
     static std::shared_ptr<uint8_t[]> AllocateBlock(size_t size, uint8_t*& at);
     // A message's bytes as they are joined; unlike a vector, never zero-filled first.
+    // The bytes start up to kAlignRoom - 1 bytes into the block, where the first payload
+    // copied in lines up with its source: a message's packets usually come from one
+    // buffer, and a copy whose source and destination share their alignment runs at
+    // the speed of one long copy.
     struct MessageBuffer {
-        std::unique_ptr<uint8_t[]> data;
+        static constexpr size_t kAlignRoom = 64;
+        std::unique_ptr<uint8_t[]> block;
+        uint8_t* data = nullptr;
         size_t size = 0;
         size_t capacity = 0;
         void Reserve(size_t n);
         void Append(const uint8_t* p, size_t n);
+        // Empty only: moves the start to line up with p.
+        void AlignTo(const uint8_t* p) {
+            const uintptr_t base = reinterpret_cast<uintptr_t>(block.get());
+            data = block.get() + ((reinterpret_cast<uintptr_t>(p) - base) & (kAlignRoom - 1));
+        }
     };
     struct Pending {
         uint32_t count = 0;
@@ -137,8 +151,12 @@ private:
     using PendingMap = std::map<uint32_t, Pending>;
 
     // Takes the next in-order packet of the current message itself, the rest through
-    // EnqueueAny, kept out of line so that the short path stays small.
-    void Enqueue(const PacketHeader& h, const uint8_t* payload);
+    // EnqueueAny, kept out of line so that the short path stays small. Inlined where a
+    // block is read, so that the header's fields stay in registers.
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    inline void Enqueue(const PacketHeader& h, const uint8_t* payload);
 #if defined(__GNUC__)
     __attribute__((noinline))
 #endif
@@ -158,6 +176,10 @@ private:
     ReassemblyLimits limits_;
     PendingMap pending_;
     PendingMap::iterator recent_ = pending_.end();  // the entry the last packet went to
+    // One more than the payload bytes recent_'s message takes on the short path: what its
+    // buffer, its length and the caps still allow, once nothing is held ahead of a gap.
+    // 0 (no recent entry, payloads held, or unknown) sends every packet to EnqueueAny.
+    size_t shortRoom_ = 0;
     uint64_t storedBytes_ = 0;
     // A delivered message's buffer, kept for the next one: a fresh large buffer costs
     // page faults every time.
@@ -168,19 +190,18 @@ private:
 
 inline void Packetization::Enqueue(const PacketHeader& h, const uint8_t* payload) {
     const size_t size = h.payloadLength;
-    if (h.packetCount > 1 && recent_ != pending_.end() && recent_->first == h.messageId &&
-        !ZvfLog_isDebugEnabled(detail::packetLogger)) {
-        // The common case on a quiet channel: the next packet of the message the last one
-        // went to, in order, fitting what the message and the caps allow. EnqueueAny would
-        // do exactly this; it takes everything else, and every packet while debug or trace
-        // entries are on, so that they are all written.
+    // The common case on a quiet channel: the next packet of the message the last one
+    // went to, in order, fitting what the message and the caps allow (shortRoom_, so
+    // that recent_ is valid). EnqueueAny would do exactly this; it takes everything
+    // else, and every packet while debug or trace entries are on, so that they are all
+    // written. A matching count means a split message: only those are held.
+    if (size < shortRoom_ && recent_->first == h.messageId && !ZvfLog_isDebugEnabled(detail::packetLogger)) {
         Pending& m = recent_->second;
-        MessageBuffer& b = m.buffer;
-        if (h.packetNumber == m.next && m.count == h.packetCount && m.totalLength == h.totalLength &&
-            m.early.empty() && size <= limits_.maxIncompleteBytes - storedBytes_ &&
-            size <= static_cast<size_t>(m.totalLength - kHeaderSize) - b.size && size <= b.capacity - b.size) {
-            if (size > 0) CopyPayload(b.data.get() + b.size, payload, size);
+        if (h.packetNumber == m.next && m.count == h.packetCount && m.totalLength == h.totalLength) {
+            MessageBuffer& b = m.buffer;
+            if (size > 0) CopyPayload(b.data + b.size, payload, size);
             b.size += size;
+            shortRoom_ -= size;
             ++m.next;
             ++m.arrived;
             m.bytes += size;
