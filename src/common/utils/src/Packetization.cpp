@@ -327,8 +327,8 @@ void Packetization::EnqueueAny(const PacketHeader& h, const uint8_t* payload) {
     } else if (m.early.empty()) {
         const MessageBuffer& b = m.buffer;
         const size_t length = m.totalLength - kHeaderSize;
-        shortRoom_ = 1 + std::min<uint64_t>({limits_.maxIncompleteBytes - storedBytes_, length - b.size,
-                                             b.capacity - b.size});
+        shortRoom_ =
+            1 + std::min<uint64_t>({limits_.maxIncompleteBytes - storedBytes_, length - b.size, b.capacity - b.size});
     }
 }
 
