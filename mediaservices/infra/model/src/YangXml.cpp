@@ -4,6 +4,7 @@
 #include "qmx/service/UriHandler.h"
 
 #include <climits>
+#include <cstring>
 #include <vector>
 #include <typeinfo>
 
@@ -29,24 +30,32 @@ QMap<QString, XmlElement*> XmlElement::getAllChildren() {
     return out;
 }
 
+namespace {
+// Equal texts, without the library's general comparison: names are short and
+// nearly always equal to the one tried first.
+inline bool sameText(const QString& known, const QStringRef& text) {
+    const int n = text.size();
+    return known.size() == n && std::memcmp(known.constData(), text.unicode(), size_t(n) * sizeof(QChar)) == 0;
+}
+}  // namespace
+
 // What one parse shares across elements: the document's names and namespaces,
-// each kept once (elements share them instead of allocating a copy each), and per
-// depth the children read so far, handed to their parent in one block of the
-// right size once its end tag is read. Names are found by hash, so a body of
-// many distinct names parses in time linear in its size. A document repeats its
-// names in the same order (a list's entries, a container's leaves), so the name
-// that last followed the previous sibling (or began the parent) is tried first,
-// and the last namespace: most elements are found without hashing.
+// each kept once (elements share them instead of allocating a copy each). Names
+// are found by hash, so a body of many distinct names parses in time linear in
+// its size. A document repeats its names in the same order (a list's entries, a
+// container's leaves), so the name that last followed the previous sibling (or
+// began the parent) is tried first, and the last namespace: most elements are
+// found without hashing.
 class XmlElement::Names {
 public:
     // The index of text among the names, added when new; hint: the likely index, or -1.
     int find(const QStringRef& text, int hint) {
-        if (hint >= 0 && _seen[size_t(hint)] == text) return hint;
+        if (hint >= 0 && sameText(_seen[size_t(hint)], text)) return hint;
         if (_seen.size() * 2 >= _slots.size()) grow();
         const uint h = qHash(text);
         size_t i = h & (_slots.size() - 1);
         for (int e; (e = _slots[i]) >= 0; i = (i + 1) & (_slots.size() - 1))
-            if (_hashes[size_t(e)] == h && text == _seen[size_t(e)]) return e;
+            if (_hashes[size_t(e)] == h && sameText(_seen[size_t(e)], text)) return e;
         _slots[i] = int(_seen.size());
         _hashes.push_back(h);
         // A copy of its own, never a share of the reader's buffer (see the text below).
@@ -70,8 +79,8 @@ public:
         (previous >= 0 ? _next[size_t(previous)] : _first[size_t(parent)]) = found;
         return found;
     }
-    int& nameAt(int depth) { return _nameAt[size_t(depth)]; }
-    std::vector<XmlElement>& children(int depth) { return _children[size_t(depth)]; }
+    // The value of an element without text: one empty string, shared by all.
+    const QString& noText() const { return _noText; }
 
 private:
     void grow() {
@@ -90,21 +99,23 @@ private:
     std::vector<int> _first;  // by name: the name of its first child last time
     int _ns = -1;
     int _attribute = -1;
-    int _nameAt[kMaxDepth + 2];  // the name of the element being read at each depth
-    // Fixed in size: an element being read sits in its level's vector while its
-    // own children fill the next level, so no level may move.
-    std::vector<XmlElement> _children[kMaxDepth + 2];
+    const QString _noText{QLatin1String("")};
 };
 
 bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error) {
+    error.clear();
+    if (reader.name() != _name) {
+        error = QStringLiteral("XML parse error");
+        return false;
+    }
     Names names;
-    names.nameAt(1) = names.find(QStringRef(&_name), -1);
-    return readFrom(reader, error, 1, names);
+    return readBody(reader, error, 1, names, names.find(QStringRef(&_name), -1));
 }
 
-bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, Names& names) {
-    error.clear();
-    if (depth > kMaxDepth || reader.name() != _name) {
+// The element's start tag was read and its name matched (a child is made from the
+// name its start tag carries).
+bool XmlElement::readBody(QXmlStreamReader& reader, QString& error, int depth, Names& names, int self) {
+    if (depth > kMaxDepth) {
         error = QStringLiteral("XML parse error");
         return false;
     }
@@ -112,14 +123,11 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
         // Iterated as const: a non-const loop would detach and copy the reader's attributes.
         const QXmlStreamAttributes attributes = reader.attributes();
         for (const QXmlStreamAttribute& a : attributes) {
-            // Copies of their own, as for text below.
+            // Copies of their own, as for text below, moved into place.
             const QStringRef value = a.value();
-            _attributes.insert(names.at(names.findAttribute(a.name())), QString(value.unicode(), value.size()));
+            _attributes[names.at(names.findAttribute(a.name()))] = QString(value.unicode(), value.size());
         }
     }
-    std::vector<XmlElement>& children = names.children(depth);
-    const size_t first = children.size();
-    const int self = names.nameAt(depth);
     int previous = -1;  // the name of the last child read
     QString text;
     bool hasText = false;
@@ -128,26 +136,24 @@ bool XmlElement::readFrom(QXmlStreamReader& reader, QString& error, int depth, N
             case QXmlStreamReader::StartElement: {
                 const int ns = names.findNamespace(reader.namespaceUri());
                 previous = names.findChild(reader.name(), self, previous);
-                children.emplace_back(names.at(ns), names.at(previous));
-                names.nameAt(depth + 1) = previous;
-                if (!children.back().readFrom(reader, error, depth + 1, names)) {
+                // Filled in place: the children before it are done, so the vector
+                // may move as it grows (elements are relocated, not copied).
+                _children.append(XmlElement(names.at(ns), names.at(previous), names.noText()));
+                if (!_children.last().readBody(reader, error, depth + 1, names, previous)) {
                     if (error.isEmpty()) error = QStringLiteral("XML parse error");
                     return false;
                 }
                 break;
             }
-            case QXmlStreamReader::EndElement:
-                if (reader.name() == _name) {
+            case QXmlStreamReader::EndElement: {
+                const QStringRef end = reader.name();
+                if (sameText(_name, end)) {
                     if (hasText) _value = text;
-                    if (children.size() > first) {
-                        _children.reserve(int(children.size() - first));
-                        for (size_t i = first; i < children.size(); ++i) _children.append(std::move(children[i]));
-                        children.erase(children.begin() + std::ptrdiff_t(first), children.end());
-                    }
                     return true;
                 }
-                error = QStringLiteral("Unexpected closing tag </") + reader.name().toString() + QStringLiteral("> found");
+                error = QStringLiteral("Unexpected closing tag </") + end.toString() + QStringLiteral("> found");
                 return false;
+            }
             case QXmlStreamReader::Characters:
                 // Text split by comments or CDATA sections is one text: the runs are
                 // joined. Formatting whitespace alone gives no value.
@@ -360,6 +366,34 @@ void YangXmlReader::YangXmlReaderPos::operator delete(void* block, std::size_t s
     ::operator delete(block);
 }
 
+namespace {
+// A link's target: "uri" is the one name read from an attribute.
+inline bool isUri(const char* name) { return name[0] == 'u' && name[1] == 'r' && name[2] == 'i' && name[3] == 0; }
+
+// An element's name against a model name (ASCII, as Latin-1 compares it), without
+// measuring the model name first: this runs for every element read and looked at.
+inline bool isNamed(const QString& text, const char* name) {
+    const QChar* c = text.constData();
+    const int n = text.size();
+    for (int i = 0; i < n; ++i)
+        if (name[i] == 0 || c[i].unicode() != uchar(name[i])) return false;
+    return name[n] == 0;
+}
+
+// The value of a link's href attribute, or null when it has none. A link's element
+// carries that attribute alone, so the only one is tried before a lookup.
+const QString* hrefOf(const XmlElement& element) {
+    static const QString href = QStringLiteral("href");
+    const QMap<QString, QString>& attributes = element.getAttributes();
+    if (attributes.size() == 1) {
+        const auto only = attributes.constBegin();
+        return only.key() == href ? &only.value() : nullptr;
+    }
+    const auto it = attributes.constFind(href);
+    return it == attributes.constEnd() ? nullptr : &it.value();
+}
+}  // namespace
+
 bool YangXmlReader::inNamespace(const XmlElement& element) const {
     const QString& ns = element.nameSpace();
     // An element of no namespace has a null string, as _nsSeen has before its first
@@ -372,10 +406,10 @@ bool YangXmlReader::inNamespace(const XmlElement& element) const {
 
 bool YangXmlReader::canRead(const char* name, Expect expect) const {
     // Before the root, and for a link's target (an attribute), the read itself decides.
-    if (_depth == 0 || (expect != Expect::Node && qstrcmp(name, "uri") == 0)) return true;
+    if (_depth == 0 || (expect != Expect::Node && isUri(name))) return true;
     if (_index >= quint32(_cur->childNodesCount())) return false;
     const XmlElement& child = _cur->getChild(int(_index));
-    if (child.name() != QLatin1String(name) || !inNamespace(child)) return false;
+    if (!isNamed(child.name(), name) || !inNamespace(child)) return false;
     if (expect == Expect::Node) return true;
     if (child.hasChildNodes()) return false;
     const QString& text = child.getValue();
@@ -401,7 +435,7 @@ const XmlElement* YangXmlReader::getCurChild(const char* name) const {
 const XmlElement* YangXmlReader::checkCurElement(const char* name) const {
     const XmlElement* child = getCurChild(name);
     // Compared without a copy: this runs once per element read.
-    if (child->name() != QLatin1String(name))
+    if (!isNamed(child->name(), name))
         throw YangReaderError(QStringLiteral("Wrong element name: '") + child->name() + QStringLiteral("' != '") +
                               QString::fromLatin1(name) + QStringLiteral("'"));
     if (!inNamespace(*child))
@@ -471,13 +505,13 @@ quint64 YangXmlReader::readUInt64(const char* name) {
 }
 
 QString YangXmlReader::readString(const char* name) {
-    if (qstrcmp(name, "uri") == 0) {
-        QString uri;
-        if (!_cur->getAttribute(QStringLiteral("href"), uri))
+    if (isUri(name)) {
+        const QString* uri = hrefOf(*_cur);
+        if (!uri)
             throw YangReaderError(QStringLiteral("Element ") + _cur->name() +
                                   QStringLiteral(" is missing the href attribute"));
         UriHook hook = uri2CnHook();
-        return hook ? hook(uri) : uri;
+        return hook ? hook(*uri) : *uri;
     }
     const XmlElement* el = checkCurElement(name);
     if (el->hasChildNodes()) throwYangReaderInvalidContent(name);
@@ -521,7 +555,7 @@ bool YangXmlReader::readEnum(const char* name, qint32&, QString& text) {
 
 bool YangXmlReader::readEmptyFalse(const char* name) {
     if (_depth == 0 || _index >= quint32(_cur->childNodesCount())) return false;
-    if (_cur->getChild(int(_index)).name() != QLatin1String(name)) return false;
+    if (!isNamed(_cur->getChild(int(_index)).name(), name)) return false;
     ++_index;
     return true;
 }

@@ -237,6 +237,7 @@ TEST(XmlLookAhead, ListStopsAtAForeignOrMisnamedEntry) {
     const Case cases[] = {
         {QStringLiteral("<item xmlns=\"urn:other\"><name>b</name><mixed>2</mixed></item>"), "item"},
         {QStringLiteral("<items><name>b</name><mixed>2</mixed></items>"), "items"},
+        {QStringLiteral("<ite><name>b</name><mixed>2</mixed></ite>"), "ite"},
         // An entry whose own content fails stops the list too, and stays unread.
         {QStringLiteral("<item><mixed>2</mixed></item>"), "item"},
     };

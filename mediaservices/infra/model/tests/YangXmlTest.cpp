@@ -163,12 +163,33 @@ TEST_F(YangXml, DocumentErrorsCarryTheParserText) {
     EXPECT_FALSE(twoRoots.loadXml(QByteArray("<a/><b/>")));
 }
 
-TEST_F(YangXml, LinkWithoutHref) {
-    qmx::YangLink link;
-    EXPECT_FALSE(qmx::xml2yang(kNs, "link", "<link xmlns=\"" + kNs.toUtf8() + "\"/>", link));
-    EXPECT_EQ(logged(), QStringList{"Element link is missing the href attribute"});
-    EXPECT_TRUE(qmx::xml2yang(kNs, "link", "<link xmlns=\"" + kNs.toUtf8() + "\" href=\"a/b\"/>", link));
-    EXPECT_EQ(link.getUri(), "a/b");  // no hook installed: the text passes unchanged
+TEST_F(YangXml, LinkTargetIsTheHrefAttributeAlone) {
+    struct Case {
+        const char* attributes;
+        const char* uri;  // null: the link does not read
+    } cases[] = {
+        {"", nullptr},
+        {" href=\"a/b\"", "a/b"},  // no hook installed: the text passes unchanged
+        {" ref=\"a/b\"", nullptr},
+        {" hrefs=\"a/b\"", nullptr},
+        {" x:href=\"a/b\" xmlns:x=\"urn:other\"", "a/b"},  // attributes go by local name
+        {" a=\"1\" href=\"c\" z=\"2\"", "c"},
+        {" a=\"1\" z=\"2\"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        qmx::YangLink link;
+        const bool read =
+            qmx::xml2yang(kNs, "link", "<link xmlns=\"" + kNs.toUtf8() + "\"" + c.attributes + "/>", link);
+        if (c.uri) {
+            EXPECT_TRUE(read);
+            EXPECT_EQ(link.getUri(), c.uri);
+            EXPECT_EQ(logged(), QStringList{});
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(logged(), QStringList{"Element link is missing the href attribute"});
+        }
+    }
 }
 
 TEST_F(YangXml, ListsStopBeforeAnotherName) {
@@ -282,6 +303,47 @@ TEST_F(YangXml, ManyDistinctNamesReadInDocumentOrder) {
         ASSERT_EQ(e.nameSpace(), kNs);
         ASSERT_EQ(e.getAttributes().keys(), QStringList{"a" + QString::number(i % 7)});
     }
+}
+
+TEST_F(YangXml, GrowingChildListsKeepTheirSubtrees) {
+    // Children are added while their earlier siblings hold text, attributes and
+    // children of their own: each keeps them as its list grows, and a copy of the
+    // document is a deep one.
+    const int kEntries = 700, kLeaves = 5;
+    QByteArray doc = "<list xmlns=\"" + kNs.toUtf8() + "\">";
+    for (int i = 0; i < kEntries; ++i) {
+        doc += "<entry id=\"" + QByteArray::number(i) + "\">";
+        for (int k = 0; k <= i % kLeaves; ++k) doc += "<leaf n=\"" + QByteArray::number(k) + "\">" + QByteArray::number(i * 10 + k) + "</leaf>";
+        doc += "<inner><deep>" + QByteArray::number(i) + "</deep></inner></entry>";
+    }
+    doc += "</list>";
+    qmx::XmlDocument d;
+    ASSERT_TRUE(d.loadXml(doc)) << qPrintable(d.getLastError());
+    qmx::XmlDocument copy = d;
+    copy.rootElement().getChild(0).getChild(0).setValue("changed");
+    copy.rootElement().getChild(0).setAttribute("id", "changed");
+    const qmx::XmlElement& root = d.rootElement();
+    ASSERT_EQ(root.childNodesCount(), kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        const qmx::XmlElement& entry = root.getChild(i);
+        QString id;
+        ASSERT_TRUE(entry.getAttribute("id", id));
+        ASSERT_EQ(id, QString::number(i));
+        ASSERT_EQ(entry.childNodesCount(), i % kLeaves + 2);
+        for (int k = 0; k <= i % kLeaves; ++k) {
+            const qmx::XmlElement& leaf = entry.getChild(k);
+            ASSERT_EQ(leaf.name(), "leaf");
+            ASSERT_EQ(leaf.getValue(), QString::number(i * 10 + k));
+            ASSERT_EQ(leaf.getAttributes(), (QMap<QString, QString>{{"n", QString::number(k)}}));
+        }
+        const qmx::XmlElement& inner = entry.getChild(entry.childNodesCount() - 1);
+        ASSERT_EQ(inner.childNodesCount(), 1);
+        ASSERT_EQ(inner.getChild(0).getValue(), QString::number(i));
+        ASSERT_TRUE(inner.getValue().isEmpty());
+        ASSERT_FALSE(inner.getValue().isNull());
+    }
+    EXPECT_EQ(copy.rootElement().getChild(0).getChild(0).getValue(), "changed");
+    EXPECT_EQ(copy.rootElement().getChild(0).getAttributes().value("id"), "changed");
 }
 
 TEST_F(YangXml, NamesOutOfTheirUsualOrderKeepTheirOwn) {

@@ -522,23 +522,28 @@ struct VisitorRead<QList<T>, 0> {
     static void read(YangReader& r, const char* name, QList<T>& value) {
         const qint32 count = r.beginList(name);
         QList<T> result;
+        const T probe{};  // what mayRead asks about: the type alone
         for (qint32 i = 0; i < count; ++i) {
-            T entry{};
-            if (!mayRead(r, name, entry)) break;
+            if (!mayRead(r, name, probe)) break;
             std::unique_ptr<YangReaderPos> pos(r.getPosition());
+            // Read in place, not into a copy the list would copy again.
+            result.append(T{});
             try {
-                visitRead(r, name, entry);
+                visitRead(r, name, result.last());
             } catch (const YangReaderError& e) {
+                result.removeLast();
                 r.rollbackOrQuit(pos.get(), e);
                 break;
             }
             std::unique_ptr<YangReaderPos> after(r.getPosition());
             // Nothing consumed: the entries are over (or the input has run dry).
-            if (pos && after && pos->equals(*after)) break;
-            result.append(entry);
+            if (pos && after && pos->equals(*after)) {
+                result.removeLast();
+                break;
+            }
         }
         r.endList(name);
-        value = result;
+        value.swap(result);
     }
 };
 template <class T>

@@ -47,7 +47,9 @@ protected:
 
 private:
     class Names;
-    bool readFrom(QXmlStreamReader& reader, QString& error, int depth, Names& names);
+    XmlElement(const QString& nameSpace, const QString& name, const QString& value)
+        : _ns(nameSpace), _name(name), _value(value) {}
+    bool readBody(QXmlStreamReader& reader, QString& error, int depth, Names& names, int self);
 
     QString _ns;
     QString _name;
@@ -55,6 +57,14 @@ private:
     QVector<XmlElement> _children;
     QMap<QString, QString> _attributes;
 };
+
+}  // namespace qmx
+
+// Its members are handles that stay valid when moved in memory: a growing vector
+// of elements is relocated, not copied element by element.
+Q_DECLARE_TYPEINFO(qmx::XmlElement, Q_MOVABLE_TYPE);
+
+namespace qmx {
 
 class XmlDocument {
 public:
