@@ -154,6 +154,22 @@ bool parseIntList(const QString& text, QList<int>& out) {
 }
 
 // A string in the stream's form: 32-bit byte count (all ones for null), UTF-16BE.
+// A name is compared by its lower-case form, and lower-casing text with an
+// unpaired surrogate does not give the same text twice: such a name would not
+// read back as itself after a store.
+bool pairedSurrogates(const QString& text) {
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+        } else if (c.isSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool readString(const uchar*& p, const uchar* end, QString& out) {
     if (end - p < 4) return false;
     const quint32 len = qFromBigEndian<quint32>(p);
@@ -201,14 +217,14 @@ IniFile DynConf::decodeBlob(const QByteArray& data) {
     if (sections > static_cast<quint32>(end - p) / 8) return {};
     for (quint32 i = 0; i < sections; ++i) {
         QString name;
-        if (!readString(p, end, name) || end - p < 4) return {};
+        if (!readString(p, end, name) || !pairedSurrogates(name) || end - p < 4) return {};
         const quint32 keys = qFromBigEndian<quint32>(p);
         p += 4;
         if (keys > static_cast<quint32>(end - p) / 8) return {};
         IniSection& section = result[IniKey(name)];
         for (quint32 j = 0; j < keys; ++j) {
             QString key, value;
-            if (!readString(p, end, key) || !readString(p, end, value)) return {};
+            if (!readString(p, end, key) || !pairedSurrogates(key) || !readString(p, end, value)) return {};
             section.insert(IniKey(key), value);
         }
     }

@@ -485,6 +485,40 @@ TEST(DynConfBlob, SameBytesAsQCompressOfTheDataStream) {
     EXPECT_TRUE(DynConf::decodeBlob(raw.left(raw.size() - 1)).isEmpty());
 }
 
+// Names are compared lower-cased; one whose lower-case form is not stable (an
+// unpaired surrogate) refuses the blob, a well-formed pair is lowered and reads back.
+TEST(DynConfBlob, NamesWithUnpairedSurrogatesAreRefused) {
+    auto blobOf = [](const QString& section, const QString& key) {
+        QByteArray raw;
+        QDataStream out(&raw, QIODevice::WriteOnly);
+        out << quint32(1) << section << quint32(1) << key << QString("v");
+        return raw;
+    };
+    const QChar high(0xD800), low(0xDC00);
+    const QString pair = QString::fromUcs4(U"\U00010400");  // a capital with a lower-case form
+    struct Case {
+        const char* what;
+        QString section, key;
+        bool refused;
+    } cases[] = {
+        {"high then NUL in a key", "s", QString("k") + high + QChar(0) + QChar(0x2C00), true},
+        {"high at a key's end", "s", QString("k") + high, true},
+        {"low alone in a key", "s", QString(low) + "k", true},
+        {"low then high in a section", QString(low) + high, "k", true},
+        {"a pair in a key", "s", "k" + pair, false},
+        {"a pair in a section", pair, "k", false},
+    };
+    for (const Case& c : cases) {
+        const qmx::IniFile first = DynConf::decodeBlob(blobOf(c.section, c.key));
+        EXPECT_EQ(first.isEmpty(), c.refused) << c.what;
+        if (c.refused) continue;
+        const qmx::IniFile second = DynConf::decodeBlob(qUncompress(DynConf::encodeBlob(first)));
+        EXPECT_TRUE(first == second) << c.what;
+        EXPECT_EQ(second.value(c.section).value(c.key), "v") << c.what;
+        EXPECT_EQ(second.firstKey().lower(), c.section.toLower()) << c.what;
+    }
+}
+
 }  // namespace
 
 #include "DynConfTest.moc"
