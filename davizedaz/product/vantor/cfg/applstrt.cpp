@@ -3,8 +3,11 @@
 #include "cfg/applstrt.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -143,8 +146,40 @@ int fsm_stopRuntime() {
   return 0;
 }
 
+namespace {
+
+// The kernel's scheduling attributes (sched_setattr(2)); glibc has no wrapper.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+// The loop thread runs in short bursts (a datagram read and passed up, a timer),
+// then sleeps. A short time slice lets the scheduler run it as soon as it wakes
+// on a busy core instead of after the running task's full slice: every media
+// echo waits for that wake. Only the slice changes (policy and nice stay); a
+// kernel that does not take a slice for ordinary threads ignores it or refuses,
+// and the thread runs as before.
+void askShortSlice() {
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.policy != SCHED_OTHER) return;
+  attr.size = sizeof attr;
+  attr.runtime = 100 * 1000;  // ns: the shortest slice the kernel grants
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+}  // namespace
+
 int icemodule_threadMain(GMainLoop* loop) {
   pthread_setname_np(pthread_self(), "fsm-in-a-box");
+  askShortSlice();
   GMainContext* ctx = g_main_loop_get_context(loop);
   // GIO work started on this thread completes here.
   g_main_context_push_thread_default(ctx);
