@@ -1029,6 +1029,11 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
 // Datagrams taken in one readiness report at most: a busy port must not hold
 // the loop from its other sockets and queued messages.
 constexpr int kDatagramBurst = 16;
+// After a burst whose second read found nothing (one datagram at a time, as an
+// echo or a paced stream comes), this many reports take their one datagram
+// without the read that would only say "none"; a datagram that came meanwhile
+// is reported again, the watch being level-triggered.
+constexpr uint8_t kBurstRest = 8;
 
 int readEvent(SocklibCtx* ctx, int i) {
   SockEntry& e = entryOf(ctx, i);
@@ -1040,10 +1045,17 @@ int readEvent(SocklibCtx* ctx, int i) {
     // reported again, the watch being level-triggered.
     GSocket* sock = slotOf(ctx, i).sock;
     int r = doReadInd(ctx, i);
+    if (r > 0 && e.burstRest > 0) {
+      --e.burstRest;
+      return r;
+    }
     for (int k = 1; k < kDatagramBurst && r > 0; ++k) {
       if (slotOf(ctx, i).sock != sock || e.handlingInput || e.readMode == false) break;
       const int next = doReadInd(ctx, i);
-      if (next == SOCK_IO_AGAIN) break;
+      if (next == SOCK_IO_AGAIN) {
+        if (k == 1 && slotOf(ctx, i).sock == sock) e.burstRest = kBurstRest;
+        break;
+      }
       r = next;
     }
     return r;

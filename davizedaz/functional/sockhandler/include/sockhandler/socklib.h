@@ -92,6 +92,7 @@ struct SockEntry {
   GIOCondition watchCond;
   bool handlingInput;
   bool deliveringNow;  // a read indication is being handled inside the socket event
+  uint8_t burstRest;   // readiness reports to take one datagram each before trying a burst again
   bool waitAcceptRes;
   bool stunAnswersToReader;  // unawaited STUN answers go to the reader
   int eProto;

@@ -174,6 +174,50 @@ TEST_F(MediaPorts, TwoPortsEchoAThousandDatagramsAndAreFreed) {
   EXPECT_EQ(freed[0].port, freed[0].conn_id);
 }
 
+// Datagrams that come one at a time make the port take each report's one
+// datagram without a further read; a burst that then arrives all at once is
+// still delivered whole and in order, however long the quiet spell before it.
+TEST_F(MediaPorts, BurstsAfterSingleDatagramsArriveWholeAndInOrder) {
+  auto listener = Quenby::RecordingListener::create();
+  const int id = manager->next_allocation_id();
+  manager->allocate_ports(id, 2, 20000, 20010, listener);
+  ASSERT_TRUE(listener->wait_for(2, 5000));
+  const int rtp = listener->events()[0].conn_id;
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  const sockaddr_in port = loopback(rtp);
+  size_t expected = 2;
+  int seq = 0;
+  const auto sendOne = [&] {
+    uint8_t packet[172] = {};
+    memcpy(packet, &seq, sizeof seq);
+    ++seq;
+    return sendto(peer, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&port), sizeof port) ==
+           ssize_t(sizeof packet);
+  };
+  // {datagrams sent one at a time, each waited for; then datagrams sent at once}
+  const struct { int single, burst; } phases[] = {{1, 40}, {3, 2}, {20, 40}, {9, 17}, {30, 1}, {0, 60}};
+  for (const auto& phase : phases) {
+    for (int i = 0; i < phase.single; ++i) {
+      ASSERT_TRUE(sendOne());
+      ASSERT_TRUE(listener->wait_for(++expected, 5000)) << "datagram " << seq - 1;
+    }
+    for (int i = 0; i < phase.burst; ++i) ASSERT_TRUE(sendOne());
+    expected += size_t(phase.burst);
+    ASSERT_TRUE(listener->wait_for(expected, 5000)) << "burst of " << phase.burst << " after " << phase.single;
+  }
+  close(peer);
+  const auto data = ofKind(listener->events(), Event::DataReceived);
+  ASSERT_EQ(data.size(), size_t(seq));
+  for (int i = 0; i < seq; ++i) {
+    int got = -1;
+    memcpy(&got, data[size_t(i)].data.data(), sizeof got);
+    ASSERT_EQ(got, i);
+  }
+  manager->free_ports(id);
+  ASSERT_TRUE(listener->wait_for(expected + 2, 5000));
+}
+
 TEST_F(MediaPorts, NoFreePortGivesOneFailedNotification) {
   auto first = Quenby::RecordingListener::create();
   const int a = manager->next_allocation_id();
