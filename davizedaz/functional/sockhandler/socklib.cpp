@@ -1029,10 +1029,12 @@ int doRecvIndForUnReliable(SocklibCtx* ctx, int i) {
 // Datagrams taken in one readiness report at most: a busy port must not hold
 // the loop from its other sockets and queued messages.
 constexpr int kDatagramBurst = 16;
-// After a burst whose second read found nothing (one datagram at a time, as an
-// echo or a paced stream comes), this many reports take their one datagram
-// without the read that would only say "none"; a datagram that came meanwhile
-// is reported again, the watch being level-triggered.
+// After kBurstMisses bursts in a row whose second read found nothing (one
+// datagram at a time, as an echo or a paced stream comes), kBurstRest reports
+// take their one datagram without the read that would only say "none"; a
+// datagram that came meanwhile is reported again, the watch being
+// level-triggered. A stream whose reports often find more keeps its bursts.
+constexpr uint8_t kBurstMisses = 4;
 constexpr uint8_t kBurstRest = 8;
 
 int readEvent(SocklibCtx* ctx, int i) {
@@ -1053,9 +1055,13 @@ int readEvent(SocklibCtx* ctx, int i) {
       if (slotOf(ctx, i).sock != sock || e.handlingInput || e.readMode == false) break;
       const int next = doReadInd(ctx, i);
       if (next == SOCK_IO_AGAIN) {
-        if (k == 1 && slotOf(ctx, i).sock == sock) e.burstRest = kBurstRest;
+        if (k == 1 && slotOf(ctx, i).sock == sock) {
+          if (e.burstMisses < kBurstMisses) ++e.burstMisses;
+          if (e.burstMisses == kBurstMisses) e.burstRest = kBurstRest;
+        }
         break;
       }
+      if (slotOf(ctx, i).sock == sock) e.burstMisses = 0;
       r = next;
     }
     return r;

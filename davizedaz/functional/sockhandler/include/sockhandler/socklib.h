@@ -93,6 +93,7 @@ struct SockEntry {
   bool handlingInput;
   bool deliveringNow;  // a read indication is being handled inside the socket event
   uint8_t burstRest;   // readiness reports to take one datagram each before trying a burst again
+  uint8_t burstMisses; // bursts in a row whose second read found nothing
   bool waitAcceptRes;
   bool stunAnswersToReader;  // unawaited STUN answers go to the reader
   int eProto;
