@@ -21,50 +21,43 @@ const uint8_t kNoBytes = 0;
 
 
 #if TAVREL_COPY_AVX2
+template <bool kAligned>
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const uint8_t* p) {
+    return kAligned ? _mm256_load_si256(reinterpret_cast<const __m256i*>(p))
+                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+template <bool kAligned>
+__attribute__((target("avx2"), always_inline)) inline void Store32(uint8_t* p, __m256i v) {
+    if (kAligned)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
 // A payload is a packet's worth of bytes, below the size where the C library's copy
 // switches to its string move; its vector copy of such sizes pays a call, a size
 // dispatch and head/tail work for every packet. Four 32-byte loads, then four
 // stores, with the last 32 bytes written once more from their own load.
-__attribute__((target("avx2"))) void CopyPayloadAvx2(uint8_t* d, const uint8_t* s, size_t n) {
-    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
-    size_t i = 0;
-    for (; i + 128 <= n; i += 128) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 64));
-        const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 96));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
-    }
-    for (; i + 32 <= n; i += 32)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
-}
-
-// The same for a source and destination that share their alignment: the first and last
-// 32 bytes from their own loads, the rest with aligned loads and stores, none of which
+// kAligned: source and destination share their alignment; the first and last 32 bytes
+// come from their own loads, the rest with aligned loads and stores, none of which
 // splits a cache line.
-__attribute__((target("avx2"))) void CopyAlignedPayloadAvx2(uint8_t* d, const uint8_t* s, size_t n) {
+template <bool kAligned>
+__attribute__((target("avx2"))) void CopyPayloadAvx2(uint8_t* d, const uint8_t* s, size_t n) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
-    size_t i = 32 - (reinterpret_cast<uintptr_t>(d) & 31);
+    size_t i = kAligned ? 32 - (reinterpret_cast<uintptr_t>(d) & 31) : 0;
     for (; i + 128 <= n; i += 128) {
-        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 64));
-        const __m256i e = _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i + 96));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i), a);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 32), b);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 64), c);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i + 96), e);
+        const __m256i a = Load32<kAligned>(s + i);
+        const __m256i b = Load32<kAligned>(s + i + 32);
+        const __m256i c = Load32<kAligned>(s + i + 64);
+        const __m256i e = Load32<kAligned>(s + i + 96);
+        Store32<kAligned>(d + i, a);
+        Store32<kAligned>(d + i + 32, b);
+        Store32<kAligned>(d + i + 64, c);
+        Store32<kAligned>(d + i + 96, e);
     }
-    for (; i + 32 <= n; i += 32)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(d + i),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(s + i)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), first);
+    for (; i + 32 <= n; i += 32) Store32<kAligned>(d + i, Load32<kAligned>(s + i));
+    if (kAligned) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), first);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
 }
 
@@ -82,8 +75,8 @@ inline void CopyBytes(uint8_t* d, const uint8_t* s, size_t n) {
     // string move, quicker for long runs, takes over.
     if (n >= 256 && n < 2048 && g_avx2) {
         if (((reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s)) & 31) == 0)
-            return CopyAlignedPayloadAvx2(d, s, n);
-        return CopyPayloadAvx2(d, s, n);
+            return CopyPayloadAvx2<true>(d, s, n);
+        return CopyPayloadAvx2<false>(d, s, n);
     }
 #endif
     std::memcpy(d, s, n);
