@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -276,15 +277,8 @@ void formatEntry(std::string& out, const std::string& logger, int level, const c
     out += file ? file : "";
     out += ':';
     char num[12];
-    char* end = num + sizeof num;
-    char* p = end;
-    unsigned long value = line < 0 ? 0ul - static_cast<unsigned long>(line) : static_cast<unsigned long>(line);
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    if (line < 0) *--p = '-';
-    out.append(p, static_cast<size_t>(end - p));
+    const auto written = std::to_chars(num, num + sizeof num, line);
+    out.append(num, static_cast<size_t>(written.ptr - num));
     out += ") - ";
     out.append(text, length);
     out += '\n';
