@@ -128,8 +128,6 @@ EntryText::~EntryText() {
 
 std::ostream& EntryText::stream() { return buffer_->stream(); }
 
-std::string EntryText::str() const { return std::string(buffer_->data(), buffer_->size()); }
-
 void EntryText::log(ZvfLogger* logger, int level, const char* file, int line, const char* function) {
     writeEntry(logger, level, file, line, function, buffer_->data(), buffer_->size());
 }

@@ -53,7 +53,6 @@ public:
     EntryText(const EntryText&) = delete;
     EntryText& operator=(const EntryText&) = delete;
     std::ostream& stream();
-    std::string str() const;
     void log(ZvfLogger* logger, int level, const char* file, int line, const char* function);
 
 private:
