@@ -12,6 +12,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -87,6 +90,80 @@ int udpSocketOn(int port, bool* connected) {
   closedir(dir);
   return found;
 }
+
+// Every socket of this process on the port: descriptor, peer or none, and the
+// bytes waiting in it. Shown when a datagram sent there goes missing.
+std::string socketsOn(int port) {
+  std::ostringstream out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return "no descriptor list";
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage a{};
+    len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) != port) continue;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    int waiting = -1;
+    ioctl(fd, FIONREAD, &waiting);
+    out << " fd " << fd << (connected ? " with a peer" : " without a peer") << ", " << waiting << " bytes waiting;";
+  }
+  closedir(dir);
+  const std::string text = out.str();
+  return text.empty() ? " none" : text;
+}
+
+// The library's log lines, every level, from start() on, shown when a test
+// fails on something the library did out of sight; otherwise lines go to the
+// default handler as before. Installed once and never removed: the loop thread
+// may log while a test ends, and GLib calls a handler outside its lock.
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture* capture = new LogCapture;
+    return *capture;
+  }
+  void start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.clear();
+    active_ = true;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    active_ = false;
+  }
+
+ private:
+  LogCapture() {
+    for (const char* domain : {static_cast<const char*>(nullptr), "SIP", "ICE"})
+      g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                        &LogCapture::take, this);
+  }
+  static void take(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    auto* me = static_cast<LogCapture*>(self);
+    {
+      std::lock_guard<std::mutex> guard(me->lock_);
+      if (me->active_) {
+        me->lines_ += std::string(domain ? domain : "-") + ": " + (message ? message : "") + "\n";
+        return;
+      }
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  std::mutex lock_;
+  std::string lines_;
+  bool active_ = false;
+};
 
 // Tells the socket on 127.0.0.1:from that its datagram to 127.0.0.1:to found
 // no listener, as the system itself would (ICMP port unreachable quoting that
@@ -342,6 +419,12 @@ TEST_F(MediaPorts, SendersRaceFreeAndSetters) {
 // which a socket with a peer hears) is opened again on the same port: data
 // reaches the port and leaves it as before.
 TEST_F(MediaPorts, SocketErrorReopensThePort) {
+  LogCapture& log = LogCapture::instance();
+  log.start();
+  struct Stop {
+    LogCapture& log;
+    ~Stop() { log.stop(); }
+  } stopAtEnd{log};
   Echo echo;
   auto listener = Quenby::RecordingListener::create();
   const int id = manager->next_allocation_id();
@@ -379,7 +462,8 @@ TEST_F(MediaPorts, SocketErrorReopensThePort) {
   const int outside = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in to = loopback(rtp);
   ASSERT_EQ(sendto(outside, "outside", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 7);
-  ASSERT_TRUE(listener->wait_for(3, 5000)) << "nothing arrived on the reopened port";
+  ASSERT_TRUE(listener->wait_for(3, 5000)) << "nothing arrived on the reopened port; its sockets:" << socketsOn(rtp)
+                                            << "\nthe library's log:\n" << log.text();
   close(outside);
   auto data = ofKind(listener->events(), Event::DataReceived);
   ASSERT_EQ(data.size(), 1u);
