@@ -12,15 +12,17 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -91,30 +93,35 @@ int udpSocketOn(int port, bool* connected) {
   return found;
 }
 
-// Every socket of this process on the port: descriptor, peer or none, and the
-// bytes waiting in it. Shown when a datagram sent there goes missing.
-std::string socketsOn(int port) {
-  std::ostringstream out;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return "no descriptor list";
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_storage a{};
-    len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) != port) continue;
-    sockaddr_storage peer{};
-    len = sizeof peer;
-    const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
-    int waiting = -1;
-    ioctl(fd, FIONREAD, &waiting);
-    out << " fd " << fd << (connected ? " with a peer" : " without a peer") << ", " << waiting << " bytes waiting;";
+// The UDP sockets on the port as the kernel's socket table lists them: whether
+// each has a peer and the bytes waiting in it. Reading the table takes no
+// reference on the library's sockets, so a socket the library closes meanwhile
+// goes at once and frees its port for the library's next bind.
+struct TableSocket {
+  bool connected;
+  long waiting;
+};
+std::vector<TableSocket> socketsInTable(int port) {
+  std::vector<TableSocket> found;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned localIp = 0, localPort = 0, remoteIp = 0, remotePort = 0, state = 0;
+    unsigned long txQueue = 0, rxQueue = 0;
+    if (sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &localIp, &localPort, &remoteIp, &remotePort, &state,
+               &txQueue, &rxQueue) != 7)
+      continue;
+    if (int(localPort) != port) continue;
+    found.push_back(TableSocket{remotePort != 0, long(rxQueue)});
   }
-  closedir(dir);
+  return found;
+}
+
+std::string describeSocketsOn(int port) {
+  std::ostringstream out;
+  for (const auto& s : socketsInTable(port))
+    out << (s.connected ? " one with a peer" : " one without a peer") << ", " << s.waiting << " bytes waiting;";
   const std::string text = out.str();
   return text.empty() ? " none" : text;
 }
@@ -453,17 +460,21 @@ TEST_F(MediaPorts, SocketErrorReopensThePort) {
   bool reopened = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!reopened && std::chrono::steady_clock::now() < until) {
-    reopened = udpSocketOn(rtp, &connected) >= 0 && !connected;
+    const auto sockets = socketsInTable(rtp);
+    reopened = !sockets.empty() &&
+               std::none_of(sockets.begin(), sockets.end(), [](const TableSocket& s) { return s.connected; });
     if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(reopened) << "port " << rtp << " was not opened again";
+  ASSERT_TRUE(reopened) << "port " << rtp << " was not opened again; its sockets:" << describeSocketsOn(rtp)
+                        << "\nthe library's log:\n" << log.text();
 
   // A datagram from outside reaches the port's listener.
   const int outside = socket(AF_INET, SOCK_DGRAM, 0);
   const sockaddr_in to = loopback(rtp);
   ASSERT_EQ(sendto(outside, "outside", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 7);
-  ASSERT_TRUE(listener->wait_for(3, 5000)) << "nothing arrived on the reopened port; its sockets:" << socketsOn(rtp)
-                                            << "\nthe library's log:\n" << log.text();
+  ASSERT_TRUE(listener->wait_for(3, 5000))
+      << "nothing arrived on the reopened port; its sockets:" << describeSocketsOn(rtp) << "\nthe library's log:\n"
+      << log.text();
   close(outside);
   auto data = ofKind(listener->events(), Event::DataReceived);
   ASSERT_EQ(data.size(), 1u);
