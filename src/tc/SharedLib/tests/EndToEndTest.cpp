@@ -20,23 +20,45 @@ std::string Str(const hostedsim::Bytes& b) { return std::string(b.begin(), b.end
 
 class EndToEnd : public ::testing::Test {
 protected:
+    // The notices are published: one sent before this subscriber has met the
+    // agent's publishing socket is lost. So the channel goes active only once the
+    // subscriber has met the agent (a monitor reports the handshake).
     void SetUp() override {
         info.set(zmq::sockopt::linger, 0);
         info.set(zmq::sockopt::subscribe, "");
         info.set(zmq::sockopt::rcvtimeo, 10000);
+        monitor.set(zmq::sockopt::linger, 0);
+        zmq_socket_monitor(info.handle(), "inproc://info-monitor", ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
+        monitor.connect("inproc://info-monitor");
         info.connect("tcp://127.0.0.1:5559");
         sim = std::make_unique<ChildProcess>(std::vector<std::string>{HOSTEDSIM_PATH, "--agent"});
         const std::string listening = sim->Expect("LISTENING");
         ASSERT_FALSE(listening.empty());
         host = std::make_unique<ChildProcess>(std::vector<std::string>{
-            VDIHOST_PATH, "--lib", TAVREL_PATH, "--type", "1", "--port", listening.substr(10)});
+            VDIHOST_PATH, "--lib", TAVREL_PATH, "--type", "1", "--port", listening.substr(10), "--no-active"});
         ASSERT_EQ(host->Expect("READY"), "READY");
+        ASSERT_TRUE(AwaitSubscribed()) << "the notice subscriber never met the agent";
+        host->Send("active 1");
+        ASSERT_EQ(host->Expect("OK active 1"), "OK active 1");
         ASSERT_EQ(sim->Expect("AGENT connected", 15000), "AGENT connected");
     }
     void TearDown() override {
+        zmq_socket_monitor(info.handle(), nullptr, 0);
         if (host) host->Send("quit");
         host.reset();
         sim.reset();
+    }
+    // The next handshake of the notice subscriber with an agent's publishing socket.
+    bool AwaitSubscribed() {
+        zmq::pollitem_t item{monitor.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(15000)) <= 0) return false;
+        zmq::message_t event, address;
+        return monitor.recv(event) && monitor.recv(address);
+    }
+    // Handshakes already reported, before one that is still to come.
+    void ForgetHandshakes() {
+        zmq::message_t part;
+        while (monitor.recv(part, zmq::recv_flags::dontwait)) continue;
     }
     std::string Notice() {
         zmq::message_t m;
@@ -77,6 +99,7 @@ protected:
 
     zmq::context_t context{1};
     zmq::socket_t info{context, ZMQ_SUB};
+    zmq::socket_t monitor{context, ZMQ_PAIR};
     std::unique_ptr<ChildProcess> sim, host;
 };
 }  // namespace
@@ -197,8 +220,11 @@ TEST_F(EndToEnd, HandshakeQueuesRoutingRestartAndLogFlush) {
     EXPECT_TRUE(AwaitNotice("channel down"));
     // No command queue while shut down.
     EXPECT_EQ(Ask("{ \"command\": \"getVirtualChannelStatus\" }", 1500), "(no reply)");
+    // The new agent publishes from a new socket: active once the subscriber has met it.
+    ForgetHandshakes();
     host->Send("init");
     EXPECT_EQ(host->Expect("OK init"), "OK init");
+    EXPECT_TRUE(AwaitSubscribed()) << "the notice subscriber never met the new agent";
     host->Send("active 1");
     EXPECT_TRUE(AwaitNotice("channel up"));
     EXPECT_EQ(Ask("{ \"command\": \"getVirtualChannelStatus\" }").find("{\n    \"active\" : true"), 0u);
