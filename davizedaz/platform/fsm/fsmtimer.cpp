@@ -45,9 +45,11 @@ struct ManualClock {
   uint32_t nextId = 0x40000000u;  // apart from GLib's source ids
   std::map<std::pair<uint64_t, uint64_t>, std::pair<uint32_t, TimerRecord>> armed;
 };
+// Never destroyed: its first use may come after the module's stop at exit was
+// registered, and its destructor would then run while timers still start.
 ManualClock& manualClock() {
-  static ManualClock clock;
-  return clock;
+  static ManualClock* clock = new ManualClock;
+  return *clock;
 }
 
 GMainContext* timerContext() {

@@ -148,9 +148,13 @@ const SSL_METHOD* KQSSL_methodForCode(int code) {
   }
 }
 
+void KQSSL_loadLibrary() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 bool KQSSL_init(int code, SSL_CTX** out) {
   *out = nullptr;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  KQSSL_loadLibrary();
   const SSL_METHOD* method = KQSSL_methodForCode(code);
   if (!method) {
     KQSSL_debugPrint("KQSSL_init: No protocol provided!\n");

@@ -2,12 +2,15 @@
 // and stop on it.
 #include "cfg/applstrt.h"
 
+#include "kqssl/kqssl.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -18,6 +21,8 @@ GMainContext* g_mainCtx = nullptr;
 GMainLoop* g_loop = nullptr;
 GThread* g_thread = nullptr;
 int g_moduleStarts = 0;
+bool g_stopAtExitRegistered = false;
+pid_t g_loopPid = 0;  // the process that runs the loop thread
 
 std::mutex g_runtimeLock;  // the use count; held across the waits
 int g_useCount = 0;
@@ -188,31 +193,14 @@ int icemodule_threadMain(GMainLoop* loop) {
   return 0;
 }
 
-int start_zul_icemodule() {
-  std::lock_guard<std::mutex> lock(g_moduleLock);
-  if (g_mainCtx) {
-    // Already running: only count, so that the thread outlives every user.
-    ++g_moduleStarts;
-    return fsm_startRuntime(g_mainCtx);
-  }
-  GMainContext* main_ctx = g_main_context_new();
-  g_assert(main_ctx != NULL);
-  GMainLoop* loop = g_main_loop_new(main_ctx, TRUE);
-  g_assert(loop != NULL);
-  GThread* thread = g_thread_try_new("fsm-in-a-box", threadMain, loop, nullptr);
-  g_assert(thread != NULL);
-  g_mainCtx = main_ctx;
-  g_loop = loop;
-  g_thread = thread;
-  g_moduleStarts = 1;
-  return fsm_startRuntime(main_ctx);
-}
+namespace {
 
-void stop_zul_icemodule() {
-  std::lock_guard<std::mutex> lock(g_moduleLock);
-  if (!g_mainCtx) return;
-  fsm_stopRuntime();
-  if (--g_moduleStarts > 0) return;
+// Under g_moduleLock. Not from one of the loop's own callbacks, nor in a child
+// forked from the process that runs it.
+bool canWaitForLoop() { return getpid() == g_loopPid && g_thread_self() != g_thread; }
+
+// Under g_moduleLock, once the runtime has stopped.
+void stopLoopThread() {
   if (g_loop && g_thread) {
     attachIdle(g_mainCtx, G_PRIORITY_DEFAULT_IDLE, quitLoop, g_loop);
     g_thread_join(g_thread);
@@ -222,4 +210,58 @@ void stop_zul_icemodule() {
   }
   g_main_context_unref(g_mainCtx);
   g_mainCtx = nullptr;
+}
+
+// exit() with the module running destroys the statics it uses while the loop
+// thread goes on using them, and a last reference dropped by a static
+// destructor stops the runtime over them. Registered after the first start,
+// this runs before those destructors and before the clean-up of what that
+// start initialised, and stops the module whatever its users still hold. On
+// the loop thread (exit from a callback) the loop is the thread running the
+// destructors, and nothing else runs in the module; a forked child has no
+// loop thread to stop.
+void stopAtExit() {
+  std::lock_guard<std::mutex> lock(g_moduleLock);
+  if (!g_mainCtx || !canWaitForLoop()) return;
+  while (fsm_stopRuntime() == 0) continue;  // one stop for each start still held
+  g_moduleStarts = 0;
+  stopLoopThread();
+}
+
+}  // namespace
+
+int start_zul_icemodule() {
+  std::lock_guard<std::mutex> lock(g_moduleLock);
+  if (g_mainCtx) {
+    // Already running: only count, so that the thread outlives every user.
+    ++g_moduleStarts;
+    return fsm_startRuntime(g_mainCtx);
+  }
+  // OpenSSL is initialised here, not at the loop thread's first use: its
+  // clean-up at exit then comes after the stop at exit, and what its
+  // initialisation keeps for the initialising thread is not lost when the loop
+  // thread ends.
+  KQSSL_loadLibrary();
+  GMainContext* main_ctx = g_main_context_new();
+  g_assert(main_ctx != NULL);
+  GMainLoop* loop = g_main_loop_new(main_ctx, TRUE);
+  g_assert(loop != NULL);
+  GThread* thread = g_thread_try_new("fsm-in-a-box", threadMain, loop, nullptr);
+  g_assert(thread != NULL);
+  g_mainCtx = main_ctx;
+  g_loop = loop;
+  g_thread = thread;
+  g_loopPid = getpid();
+  g_moduleStarts = 1;
+  const int started = fsm_startRuntime(main_ctx);
+  if (!g_stopAtExitRegistered) g_stopAtExitRegistered = atexit(stopAtExit) == 0;
+  return started;
+}
+
+void stop_zul_icemodule() {
+  std::lock_guard<std::mutex> lock(g_moduleLock);
+  if (!g_mainCtx || !canWaitForLoop()) return;
+  fsm_stopRuntime();
+  if (--g_moduleStarts > 0) return;
+  stopLoopThread();
 }

@@ -24,6 +24,9 @@ enum KqsslIo { KQSSL_IO_ERROR = -1, KQSSL_IO_AGAIN = -3, KQSSL_IO_EOF = -4 };
 #define KQSSL_DEFAULT_CIPHERS "ALL:!EXP:!ADH:!LOW:!MD5:@STRENGTH"
 
 const SSL_METHOD* KQSSL_methodForCode(int code);
+// Initialises OpenSSL (once; later calls do nothing). Its first
+// initialisation registers OpenSSL's clean-up at exit.
+void KQSSL_loadLibrary();
 bool KQSSL_init(int code, SSL_CTX** out);
 bool KQSSL_setCipherList(SSL_CTX* ctx, const char* list);
 bool KQSSL_setTmpDHParams(SSL_CTX* ctx, const uint8_t* prime, size_t primeLen, const uint8_t* gen, size_t genLen);

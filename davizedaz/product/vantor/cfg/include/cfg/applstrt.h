@@ -6,6 +6,9 @@
 
 // Returns when every state machine has been constructed. Never on the loop thread.
 int start_zul_icemodule();
+// On the loop thread (from a callback) or in a forked child it stops nothing:
+// the loop cannot wait for itself, and the child has none. A module still
+// running at exit() is stopped before the statics it uses are destroyed.
 void stop_zul_icemodule();
 
 int fsm_startRuntime(GMainContext* mainCtx);
