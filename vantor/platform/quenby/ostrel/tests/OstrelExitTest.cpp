@@ -68,6 +68,16 @@ struct ExitCase {
 
 void noConclusion(void*, int) {}
 
+bool g_inForkedChild = false;
+
+}  // namespace
+
+// LeakSanitizer's hook: in a child forked from a threaded process it cannot
+// scan the threads the child lacks, and would take what they hold for leaks.
+extern "C" int __lsan_is_turned_off() { return g_inForkedChild ? 1 : 0; }
+
+namespace {
+
 // Runs in the child: a check in flight toward the silent peer, then exit.
 // Returns only when the set-up fails.
 void checkThenExit(const ExitCase& c) {
@@ -123,6 +133,7 @@ void checkThenExit(const ExitCase& c) {
     case ExitFrom::ForkedChild: {
       const pid_t child = fork();
       if (child == 0) {
+        g_inForkedChild = true;
         alarm(kHangSeconds);
         std::exit(0);
       }
