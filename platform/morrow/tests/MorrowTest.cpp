@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "morrow/CallControl.h"
 #include "morrow/Control.h"
@@ -369,6 +372,66 @@ TEST_F(MorrowTest, PreviewObserverHearsCameraLayoutWhileShown) {
     ASSERT_TRUE(control::waitForEvents(manager));
     EXPECT_FALSE(video->removePreviewWindow(&window));
     EXPECT_EQ((std::vector<std::string>{"640x480 roi 640", "1280x720 roi 1280"}), preview.seen);
+}
+
+// The window is deleted once its removal returns: a report being delivered to
+// it is waited for, and an observer may remove its own window from inside one.
+TEST_F(MorrowTest, PreviewRemovalWaitsForAReportBeingDelivered) {
+    struct Preview : VideoRenderObserver {
+        std::mutex m;
+        std::condition_variable c;
+        bool inside = false, release = false, left = false;
+        VideoControlPtr removeFromInside;
+        void* window = nullptr;
+        void onVideoResolutionChanged(int, std::shared_ptr<VideoLayout>) override {
+            if (removeFromInside) {
+                removeFromInside->removePreviewWindow(window);
+                std::lock_guard<std::mutex> l(m);
+                left = true;
+                c.notify_all();
+                return;
+            }
+            std::unique_lock<std::mutex> l(m);
+            inside = true;
+            c.notify_all();
+            c.wait(l, [this] { return release; });
+            left = true;
+        }
+    };
+    VideoControlPtr video = manager->getVideoControl();
+    int window = 0;
+    {
+        Preview held;
+        ASSERT_TRUE(video->addPreviewWindow(&window, &held));
+        {
+            std::unique_lock<std::mutex> l(held.m);
+            ASSERT_TRUE(held.c.wait_for(l, std::chrono::seconds(10), [&] { return held.inside; }));
+        }
+        bool leftWhenRemoved = false;
+        std::thread remover([&] {
+            EXPECT_TRUE(video->removePreviewWindow(&window));
+            std::lock_guard<std::mutex> l(held.m);
+            leftWhenRemoved = held.left;
+        });
+        // Time for the remover to reach the removal while the report is still inside.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> l(held.m);
+            held.release = true;
+        }
+        held.c.notify_all();
+        remover.join();
+        EXPECT_TRUE(leftWhenRemoved) << "removal returned before the report left the observer";
+    }
+    Preview self;
+    self.removeFromInside = video;
+    self.window = &window;
+    ASSERT_TRUE(video->addPreviewWindow(&window, &self));
+    std::unique_lock<std::mutex> l(self.m);
+    EXPECT_TRUE(self.c.wait_for(l, std::chrono::seconds(10), [&] { return self.left; }))
+        << "an observer removing its own window hung";
+    l.unlock();
+    EXPECT_FALSE(video->removePreviewWindow(&window));
 }
 
 TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
