@@ -3,12 +3,10 @@
 #include "ControlSocket.h"
 #include "PeerCheck.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "cantlow/ZvfLogger.h"
 #include "morrow/Control.h"
@@ -215,9 +213,8 @@ public:
         if (o != nullptr) reportLayout(h);
         return true;
     }
-    // Once it returns no layout report reaches the window's observer: one being
-    // delivered is waited for (the window may be deleted next), unless this is
-    // that report's own thread.
+    // Once it returns no layout report reaches the window's observer (the window
+    // may be deleted next), as for the engine's other observers.
     bool removePreviewWindow(void* h) override {
         std::shared_ptr<RenderSink> sink;  // dropped after the lock
         bool removed;
@@ -230,9 +227,8 @@ public:
             }
             removed = previews_.erase(h) > 0;
         }
-        if (removed && deliveringThread_.load() != std::this_thread::get_id()) {
-            std::lock_guard<std::mutex> waited(deliveryLock_);
-        }
+        if (removed)
+            if (auto e = e_.lock()) e->waitForDeliveries();
         return removed;
     }
     std::vector<std::shared_ptr<RenderSink>> previewSinks() const {
@@ -307,12 +303,6 @@ private:
         e->post([w, self, h] {
             auto en = w.lock();
             if (!en) return;
-            std::lock_guard<std::mutex> delivering(self->deliveryLock_);
-            struct Mark {
-                std::atomic<std::thread::id>& thread;
-                explicit Mark(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
-                ~Mark() { thread = std::thread::id(); }
-            } mark(self->deliveringThread_);
             VideoRenderObserver* o = nullptr;
             std::shared_ptr<VideoLayout> layout;
             {
@@ -330,9 +320,6 @@ private:
     }
     std::weak_ptr<Engine> e_;
     mutable std::mutex m_;
-    // Held around a layout report's look-up and delivery; before m_.
-    std::mutex deliveryLock_;
-    std::atomic<std::thread::id> deliveringThread_{};
     RenderSinkFactory* factory_ = nullptr;
     std::map<void*, VideoRenderObserver*> previews_;
     std::map<void*, std::shared_ptr<RenderSink>> previewSinks_;
