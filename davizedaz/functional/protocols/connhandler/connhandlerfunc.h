@@ -133,6 +133,9 @@ bool connhandler_ice_handle(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, Lo
 // with the owner's local password, and handed to the owner. Dropped otherwise.
 void connhandler_ice_incomingRequest(GlobData* glob, ConnEntry* entry, const StunMsg* request, const uint8_t* raw,
                                      uint32_t rawLen, const NetAddr* source, bool fromRelay);
+// Cancels the checks in flight from this port (it is being freed): they
+// send nothing more and report nothing.
+void connhandler_ice_cancelChecks(int connId);
 // Forgets the passwords and the checks in flight (handler destruct).
 void connhandler_ice_reset();
 // Builds a Binding error response (ERROR-CODE, USERNAME, MESSAGE-INTEGRITY,

@@ -25,10 +25,17 @@ constexpr FsmAddr kSelf{SPEC_connhandler, 0};
 // Local passwords by ICE instance (loop thread only).
 char g_passwords[CONN_ICE_MAX_INSTANCES][CONN_ICE_PASSWORD_SIZE];
 
-// One check in flight: who asked, and the words to echo.
+// One check in flight: who asked, and the words to echo. A check names its
+// port by connection id, not by socket: the socket (and its relay) is looked
+// up at each send, so a port reopened on a new socket carries the
+// retransmissions and a freed port, whose socket number another port may
+// take, sends none.
 struct PendingCheck {
   SocklibCtx* lib;
-  TurnCtx* relay;  // the socket's TURN relay when the check goes through it
+  TurnCtx* relay;        // answers only: the relay to answer through
+  ConnSessMap* map;      // checks only: where the port is looked up
+  bool useRelay;
+  StunMsgId id;
   FsmAddr requester;
   int connId[3];
   StunCallBackData result;
@@ -71,7 +78,17 @@ void sendForCheck(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* d
                   int flags)
 {
   const auto* pc = static_cast<PendingCheck*>(ownerCtx);
-  if (pc->relay) sendThroughRelay(pc->lib, pc->relay, buf, len, dest, ownerValue);
+  const TurnCtx* relay = pc->relay;
+  if (pc->map) {
+    const ConnEntry* e = conn_sessmap_findByConnId(pc->map, pc->connId[0]);
+    if (!e || e->globalId < 0) {
+      g_debug("%s: conn %d has no socket, not sent", "connhandler_ice_sendForCheck", pc->connId[0]);
+      return;
+    }
+    ownerValue = uint32_t(e->globalId);
+    relay = pc->useRelay ? e->turn : nullptr;
+  }
+  if (relay) sendThroughRelay(pc->lib, relay, buf, len, dest, ownerValue);
   else sendOnSocket(pc->lib, buf, len, dest, size, ownerValue, flags);
 }
 
@@ -140,11 +157,13 @@ void startCheck(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   e->iceOwner = task->sender;
   auto* pc = new PendingCheck{};
   pc->lib = lib;
-  pc->relay = m->useRelay ? e->turn : nullptr;
+  pc->map = map;
+  pc->useRelay = m->useRelay != 0;
   pc->requester = task->sender;
   memcpy(pc->connId, m->connId, sizeof pc->connId);
   StunMsgId id;
   memcpy(id.octet, m->transactionId, sizeof id.octet);
+  pc->id = id;
   char username[CONN_ICE_USERNAME_SIZE], password[CONN_ICE_PASSWORD_SIZE];
   g_strlcpy(username, m->username, sizeof username);
   g_strlcpy(password, m->password, sizeof password);
@@ -319,6 +338,14 @@ void connhandler_ice_incomingRequest(GlobData* glob, ConnEntry* e, const StunMsg
     sys_freeBuf(buf);
     g_debug("%s: FAILURE: sock %ld", "conn_stun_handleIncomingStunRequest", long(e->globalId));
   }
+}
+
+void connhandler_ice_cancelChecks(int connId)
+{
+  // The cancel only marks the transaction: its callback, which forgets the
+  // check, comes at the end of its schedule.
+  for (const PendingCheck* pc : g_pending)
+    if (pc->connId[0] == connId) StunClient_cancelBindingTransaction(0, pc->id);
 }
 
 void connhandler_ice_reset()

@@ -108,6 +108,13 @@ std::string addrText(const NetAddr& a)
   return text;
 }
 
+// An entry leaves the table (under g_lock): its checks in flight end with it.
+void freeEntry(ConnHandlerPriv* p, int connId)
+{
+  connhandler_ice_cancelChecks(connId);
+  conn_sessmap_free(&p->map, connId);
+}
+
 // ---- relay legs -------------------------------------------------------------------
 
 // A UDP port relayed over TCP or TLS has a stream leg (connection id + 100000)
@@ -792,7 +799,7 @@ bool retryBusyPort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
   memcpy(token, e->reservationToken, sizeof token);
   const int failed = e->connId;
   g_lock.lock();
-  conn_sessmap_free(&p->map, failed);
+  freeEntry(p, failed);
   g_lock.unlock();
   ConnEntry* again = openPort(p, task, req, next, owned ? &owner : nullptr);
   if (!again) return false;
@@ -827,7 +834,7 @@ void doConnectRej(ConnHandlerPriv* p, FsmTask* task, bool serial)
   }
   if (hasOwner(e)) sendTo(task, CONN_Connection_Rej, e->owner, CONN_CONNECTION_REJ{-1, -1});
   g_lock.lock();
-  conn_sessmap_free(&p->map, connId);
+  freeEntry(p, connId);
   g_lock.unlock();
 }
 
@@ -880,7 +887,7 @@ void legGone(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool relayMode)
   ConnEntry* port = pairOf(p, leg);
   g_lock.lock();
   if (port) port->pairedConnId = 0;
-  conn_sessmap_free(&p->map, leg->connId);
+  freeEntry(p, leg->connId);
   g_lock.unlock();
   if (port && port->datagram == 1 && (port->releasePending || relayMode)) {
     if (!port->releasePending) {
@@ -930,7 +937,7 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   const ConnPortFreedCb freed = e->cb.portFreed;
   void* user = e->allocUser;
   g_lock.lock();
-  conn_sessmap_free(&p->map, connId);
+  freeEntry(p, connId);
   g_lock.unlock();
   if (freed) freed(user, allocationId, connId, left < 2);
   else fsm_log(p->log, FSM_LOG_DEBUG, "alloc_conn_free_cb is NULL");
@@ -982,7 +989,7 @@ void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
       if (old->globalId >= 0 && old->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(old->globalId));
       if (old->localId >= 0) sockhandler_close_req(task, kSelf, uint32_t(old->localId));
       g_lock.lock();
-      conn_sessmap_free(&p->map, m.connId);
+      freeEntry(p, m.connId);
       g_lock.unlock();
     }
   }
@@ -1292,7 +1299,7 @@ void dropLeg(ConnHandlerPriv* p, FsmTask* task, ConnEntry* leg, bool opened, boo
   g_lock.lock();
   if (port) port->pairedConnId = 0;
   leg->pairedConnId = 0;
-  if (!opened) conn_sessmap_free(&p->map, legId);
+  if (!opened) freeEntry(p, legId);
   g_lock.unlock();
   if (opened) sockhandler_close_req(task, kSelf, uint32_t(leg->localId));
   if (!port) return;

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -416,5 +420,62 @@ TEST_F(ConnProbe, RequestsForAnUnknownConnectionAreLoggedAndDropped)
     ASSERT_TRUE(fsmtest::settleLoop());
     EXPECT_EQ(logged(k.line), 1u);
   }
+  EXPECT_TRUE(leftOver().empty());
+}
+
+// A check in flight from a port that is freed sends nothing more, even once
+// a new port has taken the freed port's socket number (the socket table
+// hands its numbers out in turn): the check is cancelled with its port.
+TEST_F(ConnProbe, CheckInFlightFromAFreedPortSendsNothingMore)
+{
+  // A peer that never answers.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int silentPort = ntohs(at.sin_port);
+  auto drain = [silent] {
+    int n = 0;
+    uint8_t buf[2048];
+    while (recv(silent, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  };
+
+  const std::vector<int> ports = allocate(0, 4040, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  send(0, CONN_Send_STUN_Binding_Req, check(ports[0], silentPort, kPasswordB, 0x44));
+  pollfd pfd{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "the check never went out";
+  // Whatever was sent before the close is queued on the peer by the time
+  // the close is confirmed.
+  terminate(0, 4040, {0});
+  EXPECT_GE(drain(), 1);
+
+  // Enough ports opened one after another that one takes the freed socket's
+  // number while the check's schedule still runs.
+  for (int k = 0; k < 90; ++k) {
+    ASSERT_EQ(allocate(0, 5000 + k, 1).size(), 1u);
+    terminate(0, 5000 + k, {0});
+  }
+  const std::vector<int> held = allocate(0, 6000, 20);
+  ASSERT_EQ(held.size(), 20u);
+
+  // The cancelled check ends with its schedule.
+  const std::string ended = "Cancel complete BindReq to 127.0.0.1:" + std::to_string(silentPort);
+  {
+    std::unique_lock<std::mutex> guard(g_lock);
+    EXPECT_TRUE(g_cond.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (const auto& l : g_logged)
+        if (l.first == "ICE" && l.second.find(ended) != std::string::npos) return true;
+      return false;
+    })) << "the check was never cancelled";
+  }
+  EXPECT_EQ(drain(), 0) << "a freed port's check went on being sent";
+  close(silent);
+  terminate(0, 6000, std::vector<uint32_t>(20, 0));
   EXPECT_TRUE(leftOver().empty());
 }
