@@ -9,6 +9,7 @@
 #include "connhandler/connhandler.h"
 #include "connhandler/connhandler_ice.h"
 #include "sockaddr_util.h"
+#include "UdpPortProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern const SPEC_DESC turn_prober_specDesc;
@@ -423,37 +426,55 @@ TEST_F(ConnProbe, RequestsForAnUnknownConnectionAreLoggedAndDropped)
   EXPECT_TRUE(leftOver().empty());
 }
 
+// A peer that never answers: it counts what reaches it.
+struct SilentPeer {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int port = 0;
+  SilentPeer()
+  {
+    sockaddr_in at = udpprobe::loopback(0);
+    socklen_t len = sizeof at;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      port = ntohs(at.sin_port);
+  }
+  ~SilentPeer() { close(fd); }
+  // Datagrams queued now.
+  int drain()
+  {
+    int n = 0;
+    uint8_t buf[2048];
+    while (recv(fd, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  }
+  // Waits for one datagram; its source port, 0 when none came.
+  int next(int ms = 30000)
+  {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, ms) != 1) return 0;
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return 0;
+    return ntohs(from.sin_port);
+  }
+};
+
 // A check in flight from a port that is freed sends nothing more, even once
 // a new port has taken the freed port's socket number (the socket table
 // hands its numbers out in turn): the check is cancelled with its port.
 TEST_F(ConnProbe, CheckInFlightFromAFreedPortSendsNothingMore)
 {
-  // A peer that never answers.
-  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const int silentPort = ntohs(at.sin_port);
-  auto drain = [silent] {
-    int n = 0;
-    uint8_t buf[2048];
-    while (recv(silent, buf, sizeof buf, 0) > 0) ++n;
-    return n;
-  };
-
+  SilentPeer silent;
+  ASSERT_NE(silent.port, 0);
   const std::vector<int> ports = allocate(0, 4040, 1);
   ASSERT_EQ(ports.size(), 1u);
-  send(0, CONN_Send_STUN_Binding_Req, check(ports[0], silentPort, kPasswordB, 0x44));
-  pollfd pfd{silent, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "the check never went out";
+  send(0, CONN_Send_STUN_Binding_Req, check(ports[0], silent.port, kPasswordB, 0x44));
+  ASSERT_EQ(silent.next(), ports[0]) << "the check never went out";
   // Whatever was sent before the close is queued on the peer by the time
   // the close is confirmed.
   terminate(0, 4040, {0});
-  EXPECT_GE(drain(), 1);
+  silent.drain();
 
   // Enough ports opened one after another that one takes the freed socket's
   // number while the check's schedule still runs.
@@ -465,7 +486,7 @@ TEST_F(ConnProbe, CheckInFlightFromAFreedPortSendsNothingMore)
   ASSERT_EQ(held.size(), 20u);
 
   // The cancelled check ends with its schedule.
-  const std::string ended = "Cancel complete BindReq to 127.0.0.1:" + std::to_string(silentPort);
+  const std::string ended = "Cancel complete BindReq to 127.0.0.1:" + std::to_string(silent.port);
   {
     std::unique_lock<std::mutex> guard(g_lock);
     EXPECT_TRUE(g_cond.wait_for(guard, std::chrono::seconds(30), [&] {
@@ -474,8 +495,54 @@ TEST_F(ConnProbe, CheckInFlightFromAFreedPortSendsNothingMore)
       return false;
     })) << "the check was never cancelled";
   }
-  EXPECT_EQ(drain(), 0) << "a freed port's check went on being sent";
-  close(silent);
+  EXPECT_EQ(silent.drain(), 0) << "a freed port's check went on being sent";
   terminate(0, 6000, std::vector<uint32_t>(20, 0));
+  EXPECT_TRUE(leftOver().empty());
+}
+
+// A port whose socket fails is opened again on its number, and a check in
+// flight from it goes on being retransmitted from the new socket.
+TEST_F(ConnProbe, CheckInFlightGoesOnFromAReopenedPort)
+{
+  SilentPeer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::vector<int> ports = allocate(0, 4050, 1);
+  ASSERT_EQ(ports.size(), 1u);
+  const int port = ports[0];
+  send(0, CONN_Send_STUN_Binding_Req, check(port, silent.port, kPasswordB, 0x55));
+  ASSERT_EQ(silent.next(), port) << "the check never went out";
+
+  // The port's socket gets a peer through a descriptor of the test's own
+  // (closed again at once), so that it hears the system's error about it.
+  bool connected = true;
+  const int fd = udpprobe::udpSocketOn(port, &connected);
+  ASSERT_GE(fd, 0) << "no socket on port " << port;
+  const int mine = dup(fd);
+  ASSERT_GE(mine, 0);
+  constexpr int kNowhere = 9;
+  const sockaddr_in nowhere = udpprobe::loopback(kNowhere);
+  ASSERT_EQ(connect(mine, reinterpret_cast<const sockaddr*>(&nowhere), sizeof nowhere), 0);
+  close(mine);
+  ASSERT_TRUE(udpprobe::portUnreachable(port, kNowhere)) << "no raw socket: " << std::strerror(errno);
+
+  // The error ends that socket; a new one without a peer takes the port.
+  bool reopened = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reopened && std::chrono::steady_clock::now() < until) {
+    const auto sockets = udpprobe::socketsInTable(port);
+    reopened = !sockets.empty() && std::none_of(sockets.begin(), sockets.end(),
+                                                [](const udpprobe::TableSocket& s) { return s.connected; });
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reopened) << "port " << port << " was not opened again:" << udpprobe::describeSocketsOn(port);
+  // Retransmissions from before the error may still be queued; the next ones
+  // can only come from the new socket.
+  silent.drain();
+  EXPECT_EQ(silent.next(), port) << "no retransmission from the reopened port";
+
+  CONN_CANCEL_STUN_BINDING_REQ cancel{};
+  memset(cancel.transactionId, 0x55, sizeof cancel.transactionId);
+  send(0, CONN_Cancel_STUN_Binding_Req, cancel);
+  terminate(0, 4050, {0});
   EXPECT_TRUE(leftOver().empty());
 }
