@@ -32,8 +32,7 @@ char g_passwords[CONN_ICE_MAX_INSTANCES][CONN_ICE_PASSWORD_SIZE];
 // take, sends none.
 struct PendingCheck {
   SocklibCtx* lib;
-  TurnCtx* relay;        // answers only: the relay to answer through
-  ConnSessMap* map;      // checks only: where the port is looked up
+  ConnSessMap* map;  // where the port is looked up
   bool useRelay;
   StunMsgId id;
   FsmAddr requester;
@@ -74,22 +73,36 @@ void sendThroughRelay(SocklibCtx* lib, const TurnCtx* turn, const uint8_t* buf, 
   SOCKLIB_UdpSendTo(lib, ownerValue, out, n, 0, &turn->server, false);
 }
 
-void sendForCheck(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* dest, int size, uint32_t ownerValue,
-                  int flags)
+// On the socket, or through its relay when there is one.
+void sendVia(SocklibCtx* lib, const TurnCtx* relay, const uint8_t* buf, int len, const sockaddr* dest, int size,
+             uint32_t ownerValue, int flags)
+{
+  if (relay) sendThroughRelay(lib, relay, buf, len, dest, ownerValue);
+  else sendOnSocket(lib, buf, len, dest, size, ownerValue, flags);
+}
+
+// A check's send function: the owner context is the check.
+void sendForCheck(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* dest, int size, uint32_t, int flags)
 {
   const auto* pc = static_cast<PendingCheck*>(ownerCtx);
-  const TurnCtx* relay = pc->relay;
-  if (pc->map) {
-    const ConnEntry* e = conn_sessmap_findByConnId(pc->map, pc->connId[0]);
-    if (!e || e->globalId < 0) {
-      g_debug("%s: conn %d has no socket, not sent", "connhandler_ice_sendForCheck", pc->connId[0]);
-      return;
-    }
-    ownerValue = uint32_t(e->globalId);
-    relay = pc->useRelay ? e->turn : nullptr;
+  const ConnEntry* e = conn_sessmap_findByConnId(pc->map, pc->connId[0]);
+  if (!e || e->globalId < 0) {
+    g_debug("%s: conn %d has no socket, not sent", "connhandler_ice_sendForCheck", pc->connId[0]);
+    return;
   }
-  if (relay) sendThroughRelay(pc->lib, relay, buf, len, dest, ownerValue);
-  else sendOnSocket(pc->lib, buf, len, dest, size, ownerValue, flags);
+  sendVia(pc->lib, pc->useRelay ? e->turn : nullptr, buf, len, dest, size, uint32_t(e->globalId), flags);
+}
+
+// An answer's: the owner context is the answer's route.
+struct AnswerRoute {
+  SocklibCtx* lib;
+  const TurnCtx* relay;  // when the check came through the relay
+};
+void sendForAnswer(void* ownerCtx, const uint8_t* buf, int len, const sockaddr* dest, int size, uint32_t ownerValue,
+                   int flags)
+{
+  const auto* route = static_cast<AnswerRoute*>(ownerCtx);
+  sendVia(route->lib, route->relay, buf, len, dest, size, ownerValue, flags);
 }
 
 // A FINGERPRINT, when the message ends with one, must be right.
@@ -196,20 +209,18 @@ void sendAnswer(FsmTask* task, SocklibCtx* lib, ConnSessMap* map, LogModule* log
   g_strlcpy(password, m->password, sizeof password);
   const auto* dest = reinterpret_cast<const sockaddr*>(&m->destination);
   // A check that came through the relay is answered through it.
-  PendingCheck via{};
-  via.lib = lib;
-  via.relay = m->fromRelay ? e->turn : nullptr;
+  AnswerRoute via{lib, m->fromRelay ? e->turn : nullptr};
   if (m->responseCode == 200 || m->responseCode == 0) {
     StunClient_sendConnectivityBindingResp(0, &via, uint32_t(e->globalId), id, username, password,
                                            reinterpret_cast<const sockaddr*>(&m->mapped), dest, false, nullptr,
-                                           sendForCheck);
+                                           sendForAnswer);
   } else {
     uint8_t buf[STUNCLIENT_REQ_BUFFER];
     const uint32_t len = connhandler_ice_encodeErrorResponse(buf, sizeof buf, id, m->responseCode, username, password);
     if (len) {
       fsm_log(log, FSM_LOG_DEBUG, "%s: error response %d to %s", "connhandler_doCONNSendSTUNBindingResp", int(m->responseCode),
               text(dest).c_str());
-      sendForCheck(&via, buf, int(len), dest, 128, uint32_t(e->globalId), 0);
+      sendVia(via.lib, via.relay, buf, int(len), dest, 128, uint32_t(e->globalId), 0);
     }
   }
   memset(password, 0, sizeof password);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace udpprobe {
@@ -83,6 +86,21 @@ inline std::vector<TableSocket> socketsInTable(int port)
     found.push_back(TableSocket{remotePort != 0, long(rxQueue)});
   }
   return found;
+}
+
+// Waits until the port has sockets and none of them has a peer (a socket
+// ended with its peer and opened again); false when that never came.
+inline bool reopenedWithoutPeer(int port, std::chrono::milliseconds within)
+{
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto sockets = socketsInTable(port);
+    if (!sockets.empty() &&
+        std::none_of(sockets.begin(), sockets.end(), [](const TableSocket& s) { return s.connected; }))
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 inline std::string describeSocketsOn(int port)

@@ -28,7 +28,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern const SPEC_DESC turn_prober_specDesc;
@@ -526,15 +525,7 @@ TEST_F(ConnProbe, CheckInFlightGoesOnFromAReopenedPort)
   ASSERT_TRUE(udpprobe::portUnreachable(port, kNowhere)) << "no raw socket: " << std::strerror(errno);
 
   // The error ends that socket; a new one without a peer takes the port.
-  bool reopened = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!reopened && std::chrono::steady_clock::now() < until) {
-    const auto sockets = udpprobe::socketsInTable(port);
-    reopened = !sockets.empty() && std::none_of(sockets.begin(), sockets.end(),
-                                                [](const udpprobe::TableSocket& s) { return s.connected; });
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(reopened) << "port " << port << " was not opened again:" << udpprobe::describeSocketsOn(port);
+  ASSERT_TRUE(udpprobe::reopenedWithoutPeer(port, std::chrono::seconds(30))) << "port " << port << " was not opened again:" << udpprobe::describeSocketsOn(port);
   // Retransmissions from before the error may still be queued; the next ones
   // can only come from the new socket.
   silent.drain();

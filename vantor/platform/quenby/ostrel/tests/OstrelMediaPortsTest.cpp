@@ -34,8 +34,6 @@ using ostreltest::Echo;
 using udpprobe::describeSocketsOn;
 using udpprobe::loopback;
 using udpprobe::portUnreachable;
-using udpprobe::socketsInTable;
-using udpprobe::TableSocket;
 using udpprobe::udpSocketOn;
 
 struct MediaPorts : ::testing::Test {
@@ -354,16 +352,9 @@ TEST_F(MediaPorts, SocketErrorReopensThePort) {
   ASSERT_TRUE(portUnreachable(rtp, kNowhere)) << "no raw socket: " << std::strerror(errno);
 
   // The error ends that socket; a new one without a peer takes the port.
-  bool reopened = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reopened && std::chrono::steady_clock::now() < until) {
-    const auto sockets = socketsInTable(rtp);
-    reopened = !sockets.empty() &&
-               std::none_of(sockets.begin(), sockets.end(), [](const TableSocket& s) { return s.connected; });
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(reopened) << "port " << rtp << " was not opened again; its sockets:" << describeSocketsOn(rtp)
-                        << "\nthe library's log:\n" << log.text();
+  ASSERT_TRUE(udpprobe::reopenedWithoutPeer(rtp, std::chrono::seconds(10)))
+      << "port " << rtp << " was not opened again; its sockets:" << describeSocketsOn(rtp) << "\nthe library's log:\n"
+      << log.text();
 
   // A datagram from outside reaches the port's listener.
   const int outside = socket(AF_INET, SOCK_DGRAM, 0);
