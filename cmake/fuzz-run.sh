@@ -10,4 +10,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A target may keep a dictionary beside its seeds.
 dict=$(dirname "$seeds")/fuzz.dict
 if [ -f "$dict" ]; then set -- -dict="$dict"; else set --; fi
-exec "$bin" -artifact_prefix="$work/../" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -print_final_stats=0 "$@" "$work" "$seeds"
+# Progress lines stay out, so that a failure's report heads what the run printed;
+# the seed is printed to replay it.
+seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+echo "fuzz seed $seed"
+exec "$bin" -seed="$seed" -verbosity=0 -print_funcs=0 -artifact_prefix="$work/../" -max_total_time="$secs" -timeout=20 \
+     -rss_limit_mb=2048 -print_final_stats=0 "$@" "$work" "$seeds"

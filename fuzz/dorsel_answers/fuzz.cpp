@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -126,7 +127,24 @@ void handedOut(int r, T* out, void (*release)(T*)) {
     release(out);
 }
 
-const uint64_t stale = 0xDEADBEEF;
+// A value no 8 bytes of the answer read as: a handle the answer carries can
+// never be mistaken for one left unwritten.
+uint64_t staleFor() {
+    std::vector<unsigned char> answer;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex);
+        answer = nextAnswer;
+    }
+    std::unordered_set<uint64_t> carried;
+    for (size_t i = 0; i + 8 <= answer.size(); ++i) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 8; ++k) v = (v << 8) | answer[i + k];
+        carried.insert(v);
+    }
+    uint64_t stale = 0xDEADBEEF;
+    while (carried.count(stale)) ++stale;
+    return stale;
+}
 
 void call(unsigned fid) {
     switch (fid) {
@@ -154,6 +172,7 @@ void call(unsigned fid) {
     case 0x0406:
     case 0x0408: {
         // A success always writes the handle (0 when the answer has none).
+        const uint64_t stale = staleFor();
         uint64_t h = stale;
         sockaddr_storage local{}, remote{};
         reinterpret_cast<sockaddr_in*>(&local)->sin_family = AF_INET;
