@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "AccessoriesManager.h"
 #include "Loggers.h"
 #include "PluginApi.h"
 
@@ -51,6 +52,23 @@ void* ownEntryPoint(void* handle, const char* symbol, std::string& why) {
         return nullptr;
     }
     return entry;
+}
+
+// A plug-in that refused initialize may have left its callback table registered
+// (an uninitialize that forgot it, or none at all): the table goes with the
+// library, so that no later walk calls into released code. Plug-ins unloaded with
+// the manager need no such care: no walk follows them.
+void dropTablesOf(void* handle, const std::string& name) {
+    AccessoriesManager* m = pluginApiManager();
+    link_map* own = nullptr;
+    if (!m || ::dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 || !own) return;
+    const std::size_t dropped = m->dropCallbacksOf([own](const void* address) {
+        Dl_info info;
+        link_map* in = nullptr;
+        return ::dladdr1(address, &info, reinterpret_cast<void**>(&in), RTLD_DL_LINKMAP) != 0 && in == own;
+    });
+    for (std::size_t i = 0; i < dropped; ++i)
+        ACC_LOG(ZVF_LOG_WARN, "Dropping a callback table that " << name << " left registered.");
 }
 }  // namespace
 
@@ -257,6 +275,7 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
                                                                         << "; releasing it.");
         if (void* uninit = ownEntryPoint(handle, "uninitialize", why))
             reinterpret_cast<Accessory_UninitializeFunc_t>(uninit)();
+        dropTablesOf(handle, name);
         ::dlclose(handle);
         return nullptr;
     }

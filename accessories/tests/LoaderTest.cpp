@@ -215,6 +215,19 @@ TEST_F(LoaderTest, FailedPluginsAreReleasedAndNotCounted) {
     removeTree(dir);
 }
 
+// A plug-in that refused and left its table registered: the table goes with the
+// library, so later walks do not jump into released code.
+TEST_F(LoaderTest, TablesOfARefusedPluginGoWithIt) {
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(0, ::symlink(pluginPath("fails_registered").c_str(), (dir + "/fails_registered.so").c_str()));
+    EXPECT_EQ(PLUGINS_ERROR_UNABLE_TO_LOAD_ALL_PLUGINS, provider->loadPluginsFromDirectory(dir.c_str()));
+    EXPECT_FALSE(mapped(pluginPath("fails_registered")));
+    EXPECT_EQ(1, count("Dropping a callback table that fails_registered.so left registered."));
+    EXPECT_TRUE(provider->setLocale("de-DE"));
+    EXPECT_EQ((std::vector<std::string>{"fails_registered initialize"}), trace.lines());
+    removeTree(dir);
+}
+
 TEST_F(LoaderTest, UnloadGoesInLoadOrderWithEachResult) {
     LinuxPlatformImpl platform(nullptr);
     struct Case {
