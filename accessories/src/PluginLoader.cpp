@@ -256,6 +256,13 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
         ACC_LOG(ZVF_LOG_ERROR, "Unable to load the library: " << why);
         return nullptr;
     }
+    if (std::find(loadedHandles_.begin(), loadedHandles_.end(), handle) != loadedHandles_.end()) {
+        ACC_LOG(ZVF_LOG_WARN, "Not loading " << name
+                                             << " because it was already loaded and initialised - possible duplicate "
+                                                "reg entry or registry redirection ");
+        ::dlclose(handle);  // only the reference just taken
+        return nullptr;
+    }
     std::string why;
     void* init = ownEntryPoint(handle, "initialize", why);
     if (!init) {
@@ -281,6 +288,7 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
     }
     ACC_LOG(ZVF_LOG_INFO, "Initialized lib: " << name);
     loadedPluginNames_.push_back(name);
+    loadedHandles_.push_back(handle);
     return handle;
 }
 
@@ -290,6 +298,7 @@ int LinuxPlatformImpl::unloadPlugin(ModuleHandle handle) {
         ACC_LOG(ZVF_LOG_WARN, "The plugin handle was invalid.");
         return PLUGINS_ERROR_INVALID_HANDLE;
     }
+    loadedHandles_.remove(handle);
     std::string why;
     void* uninit = ownEntryPoint(handle, "uninitialize", why);
     if (uninit) {
