@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
     static void getAccLibInvokableAPIs(Accessory_CallControlAPI_v1_0_t* table);
     int16_t registerCallbacks(const Accessory_Callbacks_v1_0_t* table);
     int16_t unregisterCallbacks(const Accessory_Callbacks_v1_0_t* table);
+    // Removes the tables that a library about to be released left registered: those
+    // that lie in it or point into it, as `inLibrary` tells. Returns how many went.
+    std::size_t dropCallbacksOf(const std::function<bool(const void*)>& inLibrary);
     int16_t isMicrophoneMuted();
     int16_t isVideoSending();
 

@@ -187,6 +187,30 @@ int16_t AccessoriesManager::unregisterCallbacks(const Accessory_Callbacks_v1_0_t
     return 0;
 }
 
+std::size_t AccessoriesManager::dropCallbacksOf(const std::function<bool(const void*)>& inLibrary) {
+    static_assert(sizeof(Accessory_Callbacks_v1_0_t) % sizeof(void (*)()) == 0, "a table is only slots");
+    constexpr std::size_t kSlots = sizeof(Accessory_Callbacks_v1_0_t) / sizeof(void (*)());
+    ScopedLock lock(callbackMutex_);
+    std::size_t dropped = 0;
+    for (auto it = callbacks_.begin(); it != callbacks_.end();) {
+        const Accessory_Callbacks_v1_0_t* t = *it;
+        bool owned = t && inLibrary(t);
+        // A table of its own memory still runs the library's code.
+        for (std::size_t i = 0; t && !owned && i < kSlots; ++i) {
+            void (*slot)() = nullptr;
+            std::memcpy(&slot, reinterpret_cast<const char*>(t) + i * sizeof slot, sizeof slot);
+            owned = slot && inLibrary(reinterpret_cast<const void*>(slot));
+        }
+        if (owned) {
+            it = callbacks_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
 int16_t AccessoriesManager::isMicrophoneMuted() {
     API_LOG(ZVF_LOG_INFO, "AM Device sent isMicrophoneMuted");
     if (!registered()) {

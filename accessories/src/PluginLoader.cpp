@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "AccessoriesManager.h"
 #include "Loggers.h"
 #include "PluginApi.h"
 
@@ -51,6 +52,23 @@ void* ownEntryPoint(void* handle, const char* symbol, std::string& why) {
         return nullptr;
     }
     return entry;
+}
+
+// A plug-in that refused initialize may have left its callback table registered
+// (an uninitialize that forgot it, or none at all): the table goes with the
+// library, so that no later walk calls into released code. Plug-ins unloaded with
+// the manager need no such care: no walk follows them.
+void dropTablesOf(void* handle, const std::string& name) {
+    AccessoriesManager* m = pluginApiManager();
+    link_map* own = nullptr;
+    if (!m || ::dlinfo(handle, RTLD_DI_LINKMAP, &own) != 0 || !own) return;
+    const std::size_t dropped = m->dropCallbacksOf([own](const void* address) {
+        Dl_info info;
+        link_map* in = nullptr;
+        return ::dladdr1(address, &info, reinterpret_cast<void**>(&in), RTLD_DL_LINKMAP) != 0 && in == own;
+    });
+    for (std::size_t i = 0; i < dropped; ++i)
+        ACC_LOG(ZVF_LOG_WARN, "Dropping a callback table that " << name << " left registered.");
 }
 }  // namespace
 
@@ -238,6 +256,13 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
         ACC_LOG(ZVF_LOG_ERROR, "Unable to load the library: " << why);
         return nullptr;
     }
+    if (std::find(loadedHandles_.begin(), loadedHandles_.end(), handle) != loadedHandles_.end()) {
+        ACC_LOG(ZVF_LOG_WARN, "Not loading " << name
+                                             << " because it was already loaded and initialised - possible duplicate "
+                                                "reg entry or registry redirection ");
+        ::dlclose(handle);  // only the reference just taken
+        return nullptr;
+    }
     std::string why;
     void* init = ownEntryPoint(handle, "initialize", why);
     if (!init) {
@@ -257,11 +282,13 @@ ModuleHandle LinuxPlatformImpl::loadPlugin(std::string libraryPath) {
                                                                         << "; releasing it.");
         if (void* uninit = ownEntryPoint(handle, "uninitialize", why))
             reinterpret_cast<Accessory_UninitializeFunc_t>(uninit)();
+        dropTablesOf(handle, name);
         ::dlclose(handle);
         return nullptr;
     }
     ACC_LOG(ZVF_LOG_INFO, "Initialized lib: " << name);
     loadedPluginNames_.push_back(name);
+    loadedHandles_.push_back(handle);
     return handle;
 }
 
@@ -271,6 +298,7 @@ int LinuxPlatformImpl::unloadPlugin(ModuleHandle handle) {
         ACC_LOG(ZVF_LOG_WARN, "The plugin handle was invalid.");
         return PLUGINS_ERROR_INVALID_HANDLE;
     }
+    loadedHandles_.remove(handle);
     std::string why;
     void* uninit = ownEntryPoint(handle, "uninitialize", why);
     if (uninit) {

@@ -52,6 +52,9 @@ public:
 private:
     PluginLoader* owner_;
     std::list<std::string> loadedPluginNames_;
+    // One library under two names (a link, a second registry entry) is one object:
+    // dlopen hands back the same handle, whose initialize already ran.
+    std::list<ModuleHandle> loadedHandles_;
     int product_ = 0;
 };
 

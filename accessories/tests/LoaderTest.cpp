@@ -215,6 +215,36 @@ TEST_F(LoaderTest, FailedPluginsAreReleasedAndNotCounted) {
     removeTree(dir);
 }
 
+// One library under two names is one plug-in: initialised once, unloaded once.
+TEST_F(LoaderTest, OneLibraryUnderTwoNamesLoadsOnce) {
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(0, ::symlink(pluginPath("complete").c_str(), (dir + "/a_complete.so").c_str()));
+    ASSERT_EQ(0, ::symlink(pluginPath("complete").c_str(), (dir + "/b_complete.so").c_str()));
+    {
+        PluginLoader loader;
+        EXPECT_EQ(PLUGINS_ERROR_UNABLE_TO_LOAD_ALL_PLUGINS, loader.loadPluginsFromDirectory(dir.c_str()));
+        EXPECT_EQ(1u, loader.loadedCount());
+        EXPECT_EQ(1, count("Not loading b_complete.so because it was already loaded and initialised - possible "
+                           "duplicate reg entry or registry redirection "));
+    }
+    EXPECT_EQ((std::vector<std::string>{"complete initialize", "complete uninitialize"}), trace.lines());
+    EXPECT_FALSE(mapped(pluginPath("complete")));
+    removeTree(dir);
+}
+
+// A plug-in that refused and left its table registered: the table goes with the
+// library, so later walks do not jump into released code.
+TEST_F(LoaderTest, TablesOfARefusedPluginGoWithIt) {
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(0, ::symlink(pluginPath("fails_registered").c_str(), (dir + "/fails_registered.so").c_str()));
+    EXPECT_EQ(PLUGINS_ERROR_UNABLE_TO_LOAD_ALL_PLUGINS, provider->loadPluginsFromDirectory(dir.c_str()));
+    EXPECT_FALSE(mapped(pluginPath("fails_registered")));
+    EXPECT_EQ(1, count("Dropping a callback table that fails_registered.so left registered."));
+    EXPECT_TRUE(provider->setLocale("de-DE"));
+    EXPECT_EQ((std::vector<std::string>{"fails_registered initialize"}), trace.lines());
+    removeTree(dir);
+}
+
 TEST_F(LoaderTest, UnloadGoesInLoadOrderWithEachResult) {
     LinuxPlatformImpl platform(nullptr);
     struct Case {

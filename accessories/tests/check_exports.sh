@@ -21,4 +21,5 @@ check recorder initialize uninitialize recorder_journal
 check init_fails initialize uninitialize
 check no_initialize uninitialize '!initialize'
 check no_uninitialize initialize '!uninitialize'
+check fails_registered initialize '!uninitialize'
 exit $status

@@ -149,8 +149,15 @@ void AccessoriesIntegration::loadPluginLibraries() {
 }
 
 void AccessoriesIntegration::uninitializeAccessoryProvider() {
-    if (!provider()) return;
+    std::shared_ptr<AccessoryProvider> provider = this->provider();
+    if (!provider) return;
     ALOG(ZVF_LOG_DEBUG, "Uninitializing Accessories Provider");
+    // A thread in a notice may hold the provider past this object, and its plug-ins
+    // keep pressing buttons until it goes: it must not answer them through us.
+    provider->setCallActionController(nullptr);
+    provider->setDeviceActionController(nullptr);
+    provider->setPreferences(nullptr);
+    provider.reset();
     std::atomic_store(&provider_, std::shared_ptr<AccessoryProvider>());
     AccessoryProvider::deleteInstance();
 }

@@ -209,6 +209,28 @@ TEST_F(AccessoriesIntegrationTest, CreationAndDeletionRaceCleanly) {
     start();
 }
 
+// The provider may outlive the integration while another thread still holds it (a
+// device or locale notice in flight): headset buttons meanwhile reach no controller
+// of the integration that is gone.
+TEST_F(AccessoriesIntegrationTest, ButtonsAfterTheIntegrationWentReachNoController) {
+    CallServer server;
+    registerWithServer(server);
+    start();
+    std::shared_ptr<zvf::accessory::AccessoryProvider> held =
+        AccessoriesIntegration::getInstance(manager, broker.get())->provider();
+    ASSERT_TRUE(held);
+    AccessoriesIntegration::deleteInstance();
+    ASSERT_TRUE(Recorder::loaded());
+    const Accessory_CallControlAPI_v1_0_t* api = Recorder::buttons();
+    ASSERT_NE(nullptr, api);
+    const int before = devices()->getSpeakerDevice().getVolume();
+    // Nobody answers for the application any more: the manager steps the volume itself.
+    EXPECT_EQ(0, api->speakerVolumeUp(kHeadset));
+    EXPECT_EQ(before, devices()->getSpeakerDevice().getVolume());
+    held.reset();
+    EXPECT_FALSE(Recorder::loaded());
+}
+
 TEST_F(AccessoriesIntegrationTest, VolumeKeysStepTheDeviceManagerAndStopTheManager) {
     CallServer server;
     registerWithServer(server);
