@@ -5,6 +5,8 @@
 # is ended (its whole process group), the parts cut short go out as errors, the
 # completion record follows, and Solvark ends with exit 0 and its stop logged.
 #   round "once":  one SIGTERM; the command ends on it, a helper of it does not.
+#   round "twice": the command outlives SIGTERM too, and a second SIGTERM comes
+#                  while the stop waits for it: the stop still runs once.
 # Run inside a network namespace (the channel binds fixed ports).
 #   stop_during_collection.sh BUILD_DIR
 set -euo pipefail
@@ -76,7 +78,7 @@ live_members() {
 # Solvark has ended (it is not waited for yet).
 ended() { [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null || echo Z)" = Z ]; }
 
-for round in once; do
+for round in once twice; do
   rm -f "$work/group" "$work/marks"
   up=$(count "$log" "Receiving Stream available: 1")
   STANDIN_ON_TERM=$([ "$round" = twice ] && echo note || true) PATH="$work/bin:$PATH" \
