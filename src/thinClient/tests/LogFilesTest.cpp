@@ -165,6 +165,21 @@ TEST_F(LogFiles, APartWithoutArchiveGoesOutEmpty) {
     EXPECT_EQ(blob.Count(), 0);
 }
 
+TEST_F(LogFiles, APartWhoseWholeArchiveIsGoneGoesOutEmpty) {
+    WriteAll(logs / "qzc.log", "qzc says hello\n");
+    solvark::CollectLogs collector;
+    solvark::Data blob;
+    ASSERT_TRUE(collector.GatherLogs(blob, 1));
+    ASSERT_GT(blob.Count(), 0);
+    // Removed between the parts, as a cleaner of the temporary folder would.
+    ASSERT_TRUE(fs::exists(archiveFolder / "staging"));
+    fs::remove_all(archiveFolder / "staging");
+    for (int part = 2; part <= 4; ++part) {
+        ASSERT_TRUE(collector.GatherLogs(blob, part));
+        EXPECT_EQ(blob.Count(), 0) << part;
+    }
+}
+
 TEST_F(LogFiles, TheArchiveFolderIsMadePrivateAndMustBeOurs) {
     fs::create_directories(archiveFolder);
     ::chmod(archiveFolder.c_str(), 0777);
