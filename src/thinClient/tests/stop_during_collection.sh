@@ -5,8 +5,9 @@
 # is ended (its whole process group), the parts cut short go out as errors, the
 # completion record follows, and Solvark ends with exit 0 and its stop logged.
 #   round "once":  one SIGTERM; the command ends on it, a helper of it does not.
-#   round "twice": the command outlives SIGTERM too, and a second SIGTERM comes
-#                  while the stop waits for it: the stop still runs once.
+#   round "twice": the command outlives SIGTERM too and, on it, sends Solvark a
+#                  second SIGTERM while the stop waits for it: the stop still runs
+#                  once.
 # Run inside a network namespace (the channel binds fixed ports).
 #   stop_during_collection.sh BUILD_DIR
 set -euo pipefail
@@ -25,13 +26,14 @@ count() {
 }
 
 # The stand-in: part 1 is the real command; later parts start a helper that
-# ignores SIGTERM and wait for it. With STANDIN_ON_TERM=note the command itself
-# only notes SIGTERM and goes on waiting.
+# ignores SIGTERM and wait for it. With STANDIN_ON_TERM=again the command itself
+# answers SIGTERM with a second one to Solvark (its parent), which then is inside
+# its stop, notes it and goes on waiting.
 mkdir -p "$work/bin"
 cat > "$work/bin/collect-files" <<EOF
 #!/bin/sh
 [ "\$2" = 1 ] && exec "$top/tools/collect-files/collect-files" "\$@"
-[ "\${STANDIN_ON_TERM:-}" = note ] && trap 'echo TERM >> "$work/marks"' TERM
+[ "\${STANDIN_ON_TERM:-}" = again ] && trap 'kill -TERM \$PPID && echo TERM >> "$work/marks"' TERM
 sh -c 'trap "" TERM; exec sleep 300' &
 echo \$\$ > "$work/group.tmp"; mv "$work/group.tmp" "$work/group"
 while :; do wait; done
@@ -81,7 +83,7 @@ ended() { [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null || echo Z)" = Z ]; }
 for round in once twice; do
   rm -f "$work/group" "$work/marks"
   up=$(count "$log" "Receiving Stream available: 1")
-  STANDIN_ON_TERM=$([ "$round" = twice ] && echo note || true) PATH="$work/bin:$PATH" \
+  STANDIN_ON_TERM=$([ "$round" = twice ] && echo again || true) PATH="$work/bin:$PATH" \
     "$build/src/thinClient/Solvark" > "$work/solvark.out" 2>&1 &
   pid=$!
   pids+=($pid)
@@ -95,12 +97,8 @@ for round in once twice; do
   wait_for "$work/group" ""
   group=$(cat "$work/group")
   kill -TERM "$pid"
-  if [ "$round" = twice ]; then
-    # The command has had its SIGTERM: the stop is waiting for it to end.
-    wait_for "$work/marks" TERM
-    kill -0 "$group" 2>/dev/null || fail "$round: the command ended before the second SIGTERM"
-    kill -TERM "$pid"
-  fi
+  # The second SIGTERM was sent from inside the stop.
+  [ "$round" = once ] || wait_for "$work/marks" TERM
   # A deadline bounds only a fault: without the fix the command lives 300 s.
   for _ in $(seq 300); do ended && break; sleep 0.1; done
   ended || { kill -KILL -- "-$group" 2>/dev/null; fail "$round: Solvark did not end within 30 s"; }
