@@ -199,6 +199,9 @@ LogCollectorApp::LogCollectorApp(StreamFunctions streams)
 }
 
 LogCollectorApp::~LogCollectorApp() {
+    // A collection in progress is cut short, so the stop does not wait for the
+    // command; its remaining parts go out as errors before the streams go.
+    collector_->Stop();
     // The connection's streams go first, so that no callback outlives the parts
     // it uses.
     delete connection_;

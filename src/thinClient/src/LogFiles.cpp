@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -189,9 +190,20 @@ bool PrivateFolder(const std::string& folder) {
     return true;
 }
 
+// The time a command has to end on SIGTERM at the stop before it is killed.
+constexpr std::chrono::seconds kStopGrace(2);
+
+// Missing folders above the archive folder are made; the archive folder itself
+// is left to PrivateFolder.
+void MakeParents(const std::string& folder) {
+    for (size_t pos = folder.find('/', 1); pos != std::string::npos; pos = folder.find('/', pos + 1))
+        ::mkdir(folder.substr(0, pos).c_str(), 0700);
+}
+}  // namespace
+
 // Runs the command found on the search path with the given arguments (no shell)
 // and waits for it; its exit status is not looked at.
-void RunAndWait(const std::vector<std::string>& args) {
+bool CollectLogs::RunAndWait(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -208,20 +220,54 @@ void RunAndWait(const std::vector<std::string>& args) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that the stop reaches what the command starts too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         ZvfLog(g_log, ZVF_LOG_ERROR, __FILE__, __LINE__, "CollectLogs::GatherLogs",
                std::string("Could not run ") + args[0] + ": " + std::strerror(rc));
-        return;
+        return true;
     }
+    running_ = pid;
+    lock.unlock();
+    // Not reaped yet: until then the id stays the command's and its group's, so
+    // Stop never signals a stranger.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    lock.lock();
+    const bool cut = stopping_;
+    // What the cut command left running in its group goes with it.
+    if (cut) ::kill(-pid, SIGKILL);
+    running_ = -1;
+    ended_.notify_all();
+    lock.unlock();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return !cut;
 }
-}  // namespace
+
+void CollectLogs::Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (running_ < 0) return;
+    const pid_t group = running_;
+    SLOG(ZVF_LOG_DEBUG, "CollectLogs::Stop", "Stopping the collect-files run in progress.");
+    ::kill(-group, SIGTERM);
+    if (!ended_.wait_for(lock, kStopGrace, [this] { return running_ < 0; })) {
+        SLOG(ZVF_LOG_DEBUG, "CollectLogs::Stop", "collect-files did not end, killing it.");
+        ::kill(-group, SIGKILL);
+    }
+}
 
 bool CollectLogs::GatherLogs(Data& blob, int part) {
     const char* fn = "CollectLogs::GatherLogs";
@@ -234,6 +280,7 @@ bool CollectLogs::GatherLogs(Data& blob, int part) {
     SLOG(ZVF_LOG_DEBUG, fn, "CMD: collect-files \"" << archive << "\" " << number);
     blob.Clear();
     const std::string folder = archive.substr(0, archive.rfind('/'));
+    MakeParents(folder);
     if (!PrivateFolder(folder)) {
         ZvfLog(g_log, ZVF_LOG_ERROR, __FILE__, __LINE__, fn,
                "The archive folder is not a private folder of this user: " + folder);
@@ -241,7 +288,13 @@ bool CollectLogs::GatherLogs(Data& blob, int part) {
     }
     // A stale archive of an earlier run never goes out as this part.
     ::unlink(archive.c_str());
-    RunAndWait({"collect-files", archive, number});
+    const bool ended = RunAndWait({"collect-files", archive, number});
+    if (!ended) {
+        // Half a part never goes out.
+        SLOG(ZVF_LOG_DEBUG, fn, "The program is stopping, part " << number << " not collected");
+        ::unlink(archive.c_str());
+        return false;
+    }
     SLOG(ZVF_LOG_DEBUG, fn, "Reading file created by the script into memory");
     ReadFile(archive, blob);
     SLOG(ZVF_LOG_DEBUG, fn, "Removing the file from the disk");

@@ -3,7 +3,12 @@
 // logging configuration, the user-id file and the deletion of the logs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace solvark {
 
@@ -46,7 +51,21 @@ void DeleteFiles(const std::string& path);
 class CollectLogs {
 public:
     virtual ~CollectLogs() = default;
+    // False when the archive path cannot be formed, or when Stop cut the run
+    // short or came before it.
     bool GatherLogs(Data& blob, int part);
+    // From any thread, for the program's stop: a command run in progress gets
+    // SIGTERM in its process group, SIGKILL after kStopGrace; no later run starts.
+    void Stop();
+
+private:
+    // False when Stop cut the run short or came before it.
+    bool RunAndWait(const std::vector<std::string>& args);
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool stopping_ = false;
+    pid_t running_ = -1;  // the command's process id, also its process group's
 };
 
 void WriteLogConfig();

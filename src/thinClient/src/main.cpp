@@ -38,24 +38,28 @@ void SigHandler(int) {
 }  // namespace
 
 int main() {
-    SetupLogger();
-    SLOG(ZVF_LOG_DEBUG, "main", "Entered main.");
-    SLOG(ZVF_LOG_DEBUG, "main", "Adding signal handler.");
-    // The stop signals are blocked before any thread exists, so every thread
-    // inherits the mask and only the main thread's sigwait takes them.
+    // The stop signals are blocked before any thread exists (the logger starts
+    // its flush thread), so every thread inherits the mask and only the main
+    // thread's sigwait takes them: one that comes during start-up waits for it,
+    // and one that comes during the stop is left pending.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGABRT);
     sigset_t withInt = stopSignals;
     sigaddset(&withInt, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &withInt, nullptr) == 0) {
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &withInt, nullptr) == 0;
+    if (blocked) {
         stopSignals = withInt;
     } else {
-        SLOG(ZVF_LOG_DEBUG, "main", "Error adding signal handler.");
         // SIGTERM must still stop the program.
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     }
+
+    SetupLogger();
+    SLOG(ZVF_LOG_DEBUG, "main", "Entered main.");
+    SLOG(ZVF_LOG_DEBUG, "main", "Adding signal handler.");
+    if (!blocked) SLOG(ZVF_LOG_DEBUG, "main", "Error adding signal handler.");
 
     SLOG(ZVF_LOG_DEBUG, "main", "Starting main application...");
     auto* app = new solvark::LogCollectorApp;

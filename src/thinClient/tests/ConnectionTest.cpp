@@ -178,6 +178,26 @@ TEST_F(Dispatcher, LogLevelSwitchesDetailedLoggingOnAndOff) {
     EXPECT_EQ(answers[3].SerializeAsString(), Record(logCommon::SIG_LOG_ACK).SerializeAsString());
 }
 
+TEST_F(Dispatcher, ARecordCutAnywhereIsActedOnOnlyAtAFieldBoundary) {
+    auto level = Record(logCommon::SIG_LOG_LEVEL);
+    level.set_level(logCommon::SIG_LOG_DEBUG);
+    level.set_userid("alice");
+    const std::string whole = level.SerializeAsString();  // 08 07 | 28 02 | 32 05 "alice"
+    ASSERT_EQ(whole.size(), 11u);
+    Start();
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const size_t before = Push()->Sent().size();
+        Pull()->Deliver(whole.substr(0, cut));
+        // At a boundary the record lacks its later fields and is answered as such;
+        // inside a field it is dropped (a user id cut short is never written).
+        const bool boundary = cut == 2 || cut == 4 || cut == whole.size();
+        EXPECT_EQ(Push()->Sent().size(), before + (boundary ? 1 : 0));
+        EXPECT_EQ(fs::exists(config / "userID"), cut == whole.size());
+    }
+    EXPECT_EQ(ReadAll(config / "userID"), "alice");
+}
+
 TEST_F(Dispatcher, DeleteLogsIsAcknowledged) {
     WriteAll(logs / "qzc.log", "old");
     WriteAll(logs / "sub" / "x.dmp", "old");

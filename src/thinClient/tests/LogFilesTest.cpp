@@ -5,11 +5,18 @@
 #include "cantlow/ZvfLogger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -158,6 +165,21 @@ TEST_F(LogFiles, APartWithoutArchiveGoesOutEmpty) {
     EXPECT_EQ(blob.Count(), 0);
 }
 
+TEST_F(LogFiles, APartWhoseWholeArchiveIsGoneGoesOutEmpty) {
+    WriteAll(logs / "qzc.log", "qzc says hello\n");
+    solvark::CollectLogs collector;
+    solvark::Data blob;
+    ASSERT_TRUE(collector.GatherLogs(blob, 1));
+    ASSERT_GT(blob.Count(), 0);
+    // Removed between the parts, as a cleaner of the temporary folder would.
+    ASSERT_TRUE(fs::exists(archiveFolder / "staging"));
+    fs::remove_all(archiveFolder / "staging");
+    for (int part = 2; part <= 4; ++part) {
+        ASSERT_TRUE(collector.GatherLogs(blob, part));
+        EXPECT_EQ(blob.Count(), 0) << part;
+    }
+}
+
 TEST_F(LogFiles, TheArchiveFolderIsMadePrivateAndMustBeOurs) {
     fs::create_directories(archiveFolder);
     ::chmod(archiveFolder.c_str(), 0777);
@@ -173,6 +195,83 @@ TEST_F(LogFiles, TheArchiveFolderIsMadePrivateAndMustBeOurs) {
     fs::create_directory_symlink(root / "elsewhere", archiveFolder);
     EXPECT_FALSE(collector.GatherLogs(blob, 1));
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST_F(LogFiles, GatherLogsMakesAMissingTempFolder) {
+    const fs::path missing = root / "no" / "such" / "temp";
+    setenv("TEMP", missing.c_str(), 1);
+    WriteAll(logs / "qzc.log", "qzc says hello\n");
+    solvark::CollectLogs collector;
+    solvark::Data blob;
+    ASSERT_TRUE(collector.GatherLogs(blob, 1));
+    EXPECT_GT(blob.Count(), 0);
+    EXPECT_TRUE(fs::is_directory(missing / "tolq_collected_logs"));
+}
+
+// The processes of a group that have not ended (zombies have).
+std::vector<pid_t> LiveMembers(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = ReadAll(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z') members.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return members;
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    // Bounds only a fault.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(LogFiles, StopEndsTheRunInProgressWithItsGroup) {
+    struct Case {
+        const char* name;
+        const char* onTerm;  // what the command does with SIGTERM
+    } cases[] = {{"ends on SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pidFile = root / "pid", ready = root / "ready", ran = root / "ran";
+        fs::remove(pidFile);
+        fs::remove(ready);
+        // Part 1 hangs with a helper that outlives SIGTERM; a later part marks that it ran.
+        FakeCommand(root / "bin", std::string(c.onTerm) + "[ \"$2\" = 1 ] || { touch '" + ran.string() +
+                                      "'; exit 0; }\n"
+                                      "printf half > \"$1\"\n"
+                                      "sh -c \"trap '' TERM; touch '" + ready.string() + "'; exec sleep 300\" &\n"
+                                      "echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() +
+                                      ".tmp' '" + pidFile.string() + "'\n"
+                                      "while :; do wait; done\n");
+        UsePath((root / "bin").string());
+        solvark::CollectLogs collector;
+        solvark::Data blob;
+        blob.Assign("old", 3);
+        auto gathered = std::async(std::launch::async, [&] { return collector.GatherLogs(blob, 1); });
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && fs::exists(ready); }));
+        const pid_t group = std::stoi(ReadAll(pidFile));
+        collector.Stop();
+        if (gathered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run was not ended";
+            ::kill(-group, SIGKILL);
+        }
+        EXPECT_FALSE(gathered.get());
+        EXPECT_EQ(blob.Count(), 0);
+        EXPECT_TRUE(WaitFor([&] { return LiveMembers(group).empty(); })) << "left running: " << LiveMembers(group).size();
+        for (pid_t p : LiveMembers(group)) ::kill(p, SIGKILL);
+        EXPECT_FALSE(fs::exists(archiveFolder / "clientSideLogs.7z"));
+        // No run starts once stopped.
+        EXPECT_FALSE(collector.GatherLogs(blob, 2));
+        EXPECT_FALSE(fs::exists(ran));
+    }
 }
 
 }  // namespace
