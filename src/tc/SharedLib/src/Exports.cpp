@@ -79,7 +79,12 @@ TAVREL_EXPORT int AppendDataToBuffer(const void* data, int length, int flag) {
 TAVREL_EXPORT void LogMessage(int level, const char* text) { Tavrel::tc::LogMessage(level, text); }
 
 TAVREL_EXPORT int Shutdown() {
-    if (ChannelVariant* channel = Selected()) channel->Shutdown();
+    ChannelVariant* channel = Selected();
+    if (channel) channel->Shutdown();
+    // The host may unload its code once we return: no send of ours is left inside it
+    // or about to enter it. What was still queued belonged to the agent just ended.
+    CloseHostLink();
+    if (channel) channel->Reset();
     return 0;
 }
 
