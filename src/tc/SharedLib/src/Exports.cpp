@@ -50,7 +50,9 @@ HostMutex* EnsureMutex(void** handle) {
 }  // namespace
 
 TAVREL_EXPORT int InitialiseChannel(SendDataCallback callback, int channelType, void* context) {
-    LogMessage(1, "InitialiseChannel()");
+    // Our own entry, not the exported name: another library in the host process may
+    // export the same names.
+    Tavrel::tc::LogMessage(1, "InitialiseChannel()");
     SetHostLink(callback, context, channelType);
     ChannelVariant* channel = Selected();
     if (channel == nullptr) return -1;
@@ -59,7 +61,7 @@ TAVREL_EXPORT int InitialiseChannel(SendDataCallback callback, int channelType, 
 }
 
 TAVREL_EXPORT int ReceiveData(const void* data, int length) {
-    LogMessage(2, "ReceiveData()");
+    Tavrel::tc::LogMessage(2, "ReceiveData()");
     if (ChannelVariant* channel = Selected()) channel->ReceiveData(static_cast<const uint8_t*>(data), length);
     return 0;
 }
