@@ -10,6 +10,7 @@
 #include "HostTables.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,9 +29,17 @@ typedef VdpBool (*CreateFn)(void*, void**);
 typedef VdpBool (*DestroyFn)(void*);
 typedef int (*ExitFn)();
 
+// The channel library's threads run until the process ends; the leak check at exit
+// cannot scan them (they use the dynamic TLS of libraries loaded with dlopen).
+[[noreturn]] void End(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-    std::exit(1);
+    End(1);
 }
 
 void* Symbol(void* library, const char* name) {
@@ -131,6 +140,5 @@ int main(int argc, char** argv) {
     const int calls = __atomic_load_n(decoyCalls, __ATOMIC_SEQ_CST);
     if (calls != 0) Fail("the decoy library was called " + std::to_string(calls) + " time(s)");
     std::printf("PASS\n");
-    std::fflush(stdout);
-    return 0;
+    End(0);
 }
