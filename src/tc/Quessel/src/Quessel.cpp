@@ -90,6 +90,10 @@ namespace {
 std::mutex g_liveMutex;
 std::condition_variable g_liveLeft;
 std::unordered_set<const void*> g_live;
+// The host may call the object sink on several threads at once, but the channel
+// library takes received packets one at a time (its reassembly has no lock of its
+// own). One lock for the process: every instance feeds the same channel.
+std::mutex g_receiveMutex;
 // Instances the current thread is inside (a host may destroy an instance from
 // within one of its callbacks).
 thread_local std::vector<VDPService*> t_inside;
@@ -291,6 +295,7 @@ void VDPService::OnInvoke(VdpContext context) {
                    "Dropped a received blob of " + std::to_string(size) + " bytes" +
                        (value.u.blob.data ? "" : " without data"));
         } else {
+            std::lock_guard<std::mutex> lock(g_receiveMutex);
             quessel::Tavrel().ReceiveData(value.u.blob.data, static_cast<int>(size));
         }
     }

@@ -3,13 +3,17 @@
 #include "cantlow/Capture.h"
 #include "cantlow/ZvfLogger.h"
 #include "quessel/Quessel.h"
+#include "tavrel/Packet.h"
+#include "tavrel/tc/ChannelVariant.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +41,11 @@ struct Recorder {
     }
 };
 Recorder* g_rec = nullptr;
+// When set, received blobs go to this channel (the channel library's own reassembly).
+Tavrel::tc::ChannelVariant* g_channel = nullptr;
+// ReceiveData calls in progress, and the most there ever were at once.
+std::atomic<int> g_receiving{0};
+std::atomic<int> g_mostReceiving{0};
 
 }  // namespace
 
@@ -51,6 +60,14 @@ TavrelCalls& Tavrel() {
             return 0;
         },
         [](const void* data, int length) {
+            if (g_channel) {
+                const int now = ++g_receiving;
+                for (int most = g_mostReceiving.load(); now > most && !g_mostReceiving.compare_exchange_weak(most, now);) {
+                }
+                g_channel->ReceiveData(static_cast<const uint8_t*>(data), length);
+                --g_receiving;
+                return 0;
+            }
             std::lock_guard<std::mutex> lock(g_rec->mutex);
             g_rec->received.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
             g_rec->calls.push_back("ReceiveData " + std::to_string(length));
@@ -211,6 +228,77 @@ TEST_F(Plugin, ReceivedCallsReachTheChannelAndAreAcknowledged) {
     EXPECT_EQ(host.DeliverVariant(101, odd), std::vector<std::string>{"ACK"});
     EXPECT_EQ(rec.received.size(), 1u);
     EXPECT_TRUE(captured("Dropped a received blob of 2147483648 bytes"));
+}
+
+// Whole messages as the channel's observer gets them.
+class Messages : public Tavrel::Observer {
+public:
+    void OnVirtualChannelReceiveData(const uint8_t* data, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.emplace_back(reinterpret_cast<const char*>(data), length);
+    }
+    void OnVirtualChannelAvailabilityChange(bool) override {}
+    void OnVirtualChannelShutdown() override {}
+    std::mutex mutex;
+    std::vector<std::string> got;
+};
+
+// A message as the far end packs it: 976 payload bytes per 1000-byte packet.
+std::vector<std::string> Packets(uint32_t messageId, const std::string& message) {
+    std::vector<std::string> packets;
+    const size_t per = 976;
+    const uint32_t count = static_cast<uint32_t>((message.size() + per - 1) / per);
+    for (uint32_t i = 0; i < count; ++i) {
+        Tavrel::PacketHeader h;
+        h.packetNumber = i + 1;
+        h.packetCount = count;
+        h.messageId = messageId;
+        const std::string payload = message.substr(i * per, per);
+        h.payloadLength = static_cast<uint32_t>(payload.size());
+        h.totalLength = static_cast<uint32_t>(message.size() + 24);
+        std::string packet(24, '\0');
+        Tavrel::EncodeHeader(h, reinterpret_cast<uint8_t*>(&packet[0]));
+        packets.push_back(packet + payload);
+    }
+    return packets;
+}
+
+TEST_F(Plugin, TwoHostThreadsDeliveringAtOnceReachTheChannelOneAtATime) {
+    Zvf::cantlow::LogController::GetInstance()->setLogLevel(3);
+    Messages messages;
+    Tavrel::tc::VMWareVirtualChannel channel;
+    channel.AddObserver(&messages);
+    g_channel = &channel;
+    g_mostReceiving = 0;
+    Create();
+    Up();
+    const int kPerThread = 150;
+    std::map<std::string, int> expected;
+    std::vector<std::vector<std::string>> blocks(2);
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < kPerThread; ++i) {
+            // Two to four packets, contents unique to the message.
+            std::string message(976 + static_cast<size_t>((i * 677 + t * 311) % 2000) + 1, '\0');
+            for (size_t k = 0; k < message.size(); ++k) message[k] = static_cast<char>(k * 31 + i * 7 + t * 101);
+            ++expected[message];
+            for (auto& p : Packets(static_cast<uint32_t>(100000 * (t + 1) + i), message)) blocks[t].push_back(p);
+        }
+    std::atomic<int> badReplies{0};
+    std::vector<std::thread> hostThreads;
+    for (int t = 0; t < 2; ++t)
+        hostThreads.emplace_back([&, t] {
+            for (const auto& p : blocks[t])
+                if (host.Deliver(101, p) != std::vector<std::string>{"ACK"}) ++badReplies;
+        });
+    for (auto& th : hostThreads) th.join();
+    g_channel = nullptr;
+
+    EXPECT_EQ(badReplies, 0);
+    EXPECT_EQ(g_mostReceiving, 1) << "the channel library got received packets on two threads at once";
+    std::map<std::string, int> got;
+    for (const auto& m : messages.got) ++got[m];
+    EXPECT_EQ(messages.got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "messages lost, doubled or corrupted";
 }
 
 TEST_F(Plugin, SendsBecomeOneInvokeEachAndInitialiseTheThreadOnce) {

@@ -50,7 +50,9 @@ HostMutex* EnsureMutex(void** handle) {
 }  // namespace
 
 TAVREL_EXPORT int InitialiseChannel(SendDataCallback callback, int channelType, void* context) {
-    LogMessage(1, "InitialiseChannel()");
+    // Our own entry, not the exported name: another library in the host process may
+    // export the same names.
+    Tavrel::tc::LogMessage(1, "InitialiseChannel()");
     SetHostLink(callback, context, channelType);
     ChannelVariant* channel = Selected();
     if (channel == nullptr) return -1;
@@ -59,7 +61,7 @@ TAVREL_EXPORT int InitialiseChannel(SendDataCallback callback, int channelType, 
 }
 
 TAVREL_EXPORT int ReceiveData(const void* data, int length) {
-    LogMessage(2, "ReceiveData()");
+    Tavrel::tc::LogMessage(2, "ReceiveData()");
     if (ChannelVariant* channel = Selected()) channel->ReceiveData(static_cast<const uint8_t*>(data), length);
     return 0;
 }
@@ -79,7 +81,12 @@ TAVREL_EXPORT int AppendDataToBuffer(const void* data, int length, int flag) {
 TAVREL_EXPORT void LogMessage(int level, const char* text) { Tavrel::tc::LogMessage(level, text); }
 
 TAVREL_EXPORT int Shutdown() {
-    if (ChannelVariant* channel = Selected()) channel->Shutdown();
+    ChannelVariant* channel = Selected();
+    if (channel) channel->Shutdown();
+    // The host may unload its code once we return: no send of ours is left inside it
+    // or about to enter it. What was still queued belonged to the agent just ended.
+    CloseHostLink();
+    if (channel) channel->Reset();
     return 0;
 }
 

@@ -26,6 +26,13 @@ void Acknowledgement::Expect(int messageId) {
     signalled_ = false;
 }
 
+void Acknowledgement::Withdraw(int messageId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ != messageId) return;
+    pending_ = -1;
+    signalled_ = false;
+}
+
 int Acknowledgement::WaitForAck(int messageId) {
     ZVF_LOG(logger, ZVF_LOG_TRACE, "Acknowledgement " << messageId << " expected.");
     std::unique_lock<std::mutex> lock(mutex_);

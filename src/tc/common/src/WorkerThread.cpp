@@ -38,7 +38,11 @@ void DataWorker::DoWork() {
         // The id is armed before the packet leaves: a peer may answer before the
         // callback returns.
         ack_.Expect(messageId_);
-        AppendDataToBuffer(data_, length_, sendFlag_ ? 1 : 0);
+        if (!SendThroughHost(data_, length_)) {
+            // The host has shut the channel down: this packet goes nowhere.
+            ack_.Withdraw(messageId_);
+            break;
+        }
         result = ack_.WaitForAck(messageId_);
     }
     ack_.ClearCurrentAck();

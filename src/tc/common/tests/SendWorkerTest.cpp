@@ -206,3 +206,45 @@ TEST_F(SendWorker, ResetQueueDropsQueuedPacketsButNotTheOneInFlight) {
     std::lock_guard<std::mutex> lock(peer.mutex);
     for (const auto& b : peer.blocks) EXPECT_EQ(b, "a");
 }
+
+namespace {
+// A host that shuts the channel down from within its own send callback.
+struct Closer {
+    std::atomic<int> calls{0};
+    static int Callback(const void*, int, int, void* context) {
+        ++static_cast<Closer*>(context)->calls;
+        CloseHostLink();  // must not wait for the call it is made from
+        return 0;
+    }
+};
+}  // namespace
+
+TEST_F(SendWorker, AClosedHostLinkIsNotCalledAgainUntilTheHostHandsItOverAgain) {
+    Acknowledgement ack(std::chrono::milliseconds(300));
+    Closer closer;
+    SetHostLink(&Closer::Callback, &closer, kVMware);
+    WorkerThread worker;
+    worker.Start();
+    for (int i = 0; i < 3; ++i) worker.AddWork(std::make_unique<DataWorker>(Bytes("abc") + i, 1, 700 + i, ack));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (CountLogged("DataWorker::~DataWorker()") < 3) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The first packet reached the host once; its resend and the others went nowhere.
+    EXPECT_EQ(closer.calls, 1);
+    EXPECT_EQ(ack.PendingId(), -1);
+
+    peer.ack = &ack;
+    peer.answerOnSend = 1;
+    peer.answer = "703";
+    SetHostLink(&Peer::Callback, &peer, kVMware);
+    worker.AddWork(std::make_unique<DataWorker>(Bytes("z"), 1, 703, ack));
+    while (CountLogged("DataWorker::~DataWorker()") < 4) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(closer.calls, 1);
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    EXPECT_EQ(peer.blocks, std::vector<std::string>{"z"});
+}

@@ -21,6 +21,8 @@ public:
 
     // Records the awaited id before the packet leaves, so that a fast answer is not missed.
     void Expect(int messageId);
+    // Takes back an Expect whose packet never left.
+    void Withdraw(int messageId);
     // 0 when acknowledged or released, kAckTimedOut when the time-out passed.
     int WaitForAck(int messageId);
     // 0 when the payload is the decimal text of the awaited id, -1 otherwise.

@@ -38,7 +38,6 @@ private:
     size_t index_ = 0;
     const uint8_t* data_;
     int length_;
-    bool sendFlag_ = true;
     int messageId_;
     Acknowledgement& ack_;
 };
