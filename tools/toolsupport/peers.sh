@@ -20,3 +20,19 @@ wait_for() {
   for _ in $(seq $((${3:-30} * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   fail "no '$2' in $(basename "$1")"
 }
+# expect_line FILE PATTERN [SECONDS]: the next line of FILE after line `cursor` that
+# holds PATTERN, in LINE; `cursor` moves to it.
+cursor=0
+expect_line() {
+  local n
+  for _ in $(seq $((${3:-30} * 10))); do
+    n=$(tail -n +$((cursor + 1)) "$1" | grep -n -F -m 1 -- "$2" | cut -d: -f1 || true)
+    if [ -n "$n" ]; then
+      cursor=$((cursor + n))
+      LINE=$(sed -n "${cursor}p" "$1")
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "no '$2' in $(basename "$1") after line $cursor"
+}

@@ -52,21 +52,8 @@ port=$(sed -n 's/^LISTENING \([0-9]*\)$/\1/p' "$work/client.out" | head -n 1)
 pids+=($!)
 exec 8> "$work/host.in"
 
-cursor=0
 # expect PATTERN [SECONDS]: the next client line after the last match with PATTERN.
-expect() {
-  local n
-  for _ in $(seq $((${2:-30} * 10))); do
-    n=$(tail -n +$((cursor + 1)) "$work/client.out" | grep -n -F -m 1 -- "$1" | cut -d: -f1 || true)
-    if [ -n "$n" ]; then
-      cursor=$((cursor + n))
-      LINE=$(sed -n "${cursor}p" "$work/client.out")
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "the hosted client did not see: $1"
-}
+expect() { expect_line "$work/client.out" "$@"; }
 # Members of the command's process group that have not ended.
 live_members() {
   local p s f

@@ -8,19 +8,8 @@ build=$1
 type=${2:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/solvark-e2e-XXXXXX)
-pids=()
-cleanup() {
-  { echo quit >&7; } 2>/dev/null || true
-  { echo quit >&8; } 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in client.out host.out solvark.out; do [ -f "$work/$f" ] && { echo "---- $f" >&2; tail -n 40 "$work/$f" >&2; }; done
-  exit 1
-}
+show_on_fail=(client.out host.out solvark.out)
+source "$here/../../toolsupport/peers.sh"
 export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" TEMP="$work/temp"
 mkdir -p "$TEMP" "$LOCALAPPDATA/Norvel/Tolq"
 logs="$LOCALAPPDATA/Norvel/Tolq"
@@ -55,21 +44,8 @@ source "$here/../solvark.sh"
 solvark_start "$build"
 pids+=("$SOLVARK_PID")
 
-cursor=0
 # expect PATTERN [SECONDS]: the next client line after the last match with PATTERN.
-expect() {
-  local n
-  for _ in $(seq $((${2:-30} * 10))); do
-    n=$(tail -n +$((cursor + 1)) "$work/client.out" | grep -n -F -m 1 -- "$1" | cut -d: -f1 || true)
-    if [ -n "$n" ]; then
-      cursor=$((cursor + n))
-      LINE=$(sed -n "${cursor}p" "$work/client.out")
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "the hosted client did not see: $1"
-}
+expect() { expect_line "$work/client.out" "$@"; }
 client() { echo "$*" >&7; }
 
 # Both streams are up once the agent has routed the collector's queues.
