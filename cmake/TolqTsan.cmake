@@ -16,9 +16,11 @@ set(TOLQ_TSAN_DIRS
   davizedaz/functional/httpclient
   # the end-to-end tests and the programs they play the outside world with
   tools/hostedclient tools/hostedsim tools/vdphost tools/streamecho)
-# Tests of these folders left out of the CI set (none now: the client's family
-# tests link the client's objects once built, so they cost only their own sources).
-set(TOLQ_TSAN_LEAVE_OUT)
+# Tests of these folders left out of the CI set. tavrel_unload_host: with the
+# project's called_from_lib suppressions, the sanitizer's runtime fails to map
+# memory when the library is opened again after dlclose; the unload is checked in
+# the other trees, and the library's threads by the other channel tests here.
+set(TOLQ_TSAN_LEAVE_OUT tavrel_unload_host)
 # What the end-to-end scripts start by path.
 set(TOLQ_TSAN_PROGRAMS qzc Solvark Tavrel Quessel vdihost vdphost hostedclient hostedsim streamecho
   sessionwindow)
