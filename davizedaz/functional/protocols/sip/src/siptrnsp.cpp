@@ -505,6 +505,18 @@ SIP_SOCK_MAP_ENTRY* incomingFrom(SipTrnspData* p, const NetAddr* dest, bool secu
     return best;
 }
 
+// A connection to the address that still reads. One whose input failed
+// (CLOSEWAIT) discards what arrives, so a request sent there never hears its
+// answers; only a response may still go out on it.
+SIP_SOCK_MAP_ENTRY* readingTo(SipTrnspData* p, const NetAddr* dest, bool secure) {
+    for (int i = 0; i < SIPTRNSP_DYNAMIC_COUNT; ++i) {
+        SIP_SOCK_MAP_ENTRY* e = &p->sockMap.aEntries[i];
+        if (e->eState != SIPSOCK_CONNECTING && e->eState != SIPSOCK_INUSE) continue;
+        if (NetAddr_alike(&e->RemoteAddr, dest) && bool(e->bSecure) == secure) return e;
+    }
+    return nullptr;
+}
+
 void sendQMsg(SipTrnspData* p, SIP_MSG_QUEUE_ITEM* item) {
     const NetAddr* dest = SipTrnsp_queueItemDest(item);
     if (!dest) {
@@ -517,8 +529,11 @@ void sendQMsg(SipTrnspData* p, SIP_MSG_QUEUE_ITEM* item) {
     SipTrnsp_updateContact(&item->Msg, &p->listen, dest, transport);
     SIP_SOCK_MAP_ENTRY* e = nullptr;
     if (reliable) {
-        e = SipSockMap_findByRemote(&p->sockMap, dest, secure);
-        if (!e && !SipMsg_isRequest(&item->Msg)) e = incomingFrom(p, dest, secure);
+        e = readingTo(p, dest, secure);
+        if (!e && !SipMsg_isRequest(&item->Msg)) {
+            e = incomingFrom(p, dest, secure);
+            if (!e) e = SipSockMap_findByRemote(&p->sockMap, dest, secure);
+        }
     } else {
         e = udpEntryFor(p, dest);
         if (!e) {

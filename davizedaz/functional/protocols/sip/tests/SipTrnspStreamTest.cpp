@@ -129,3 +129,64 @@ TEST_F(SipTrnspStreamTest, OversizedInputIsRefusedAndTheNextConnectionStillWorks
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SipTrnspStreamTest, AServerThatClosesOurConnectionTellsTheTransactionAndTheNextSendConnectsAgain) {
+    Sock listener;
+    ASSERT_TRUE(listener.listenTcp(0));
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(listener.port()) + ";transport=tcp";
+    rig.send(request("OPTIONS", uri, "SIP/2.0/UDP x;branch=z9hG4bKq1"), 7);
+    {
+        std::unique_ptr<Sock> conn = listener.accept();
+        ASSERT_TRUE(conn);
+        ASSERT_FALSE(conn->recvUntil("\r\n\r\n").empty());
+    }
+    Seen lost;
+    ASSERT_TRUE(Recorder::get().waitFor(SipTrnsp_Msg_Excpt, 1, 10000, &lost)) << "the transaction never heard";
+    EXPECT_EQ(lost.transId, 7);
+    rig.send(request("OPTIONS", uri, "SIP/2.0/UDP x;branch=z9hG4bKq2", "", 2), 8);
+    std::unique_ptr<Sock> again = listener.accept();
+    ASSERT_TRUE(again);
+    const std::string req = again->recvUntil("\r\n\r\n");
+    ASSERT_NE(req.find("z9hG4bKq2"), std::string::npos) << req;
+    ASSERT_TRUE(again->write(answer200(req)));
+    Seen rsp;
+    ASSERT_TRUE(Recorder::get().waitFor(SipTrnsp_Recv_Msg_Ind, 1, 10000, &rsp));
+    EXPECT_NE(rsp.text.find("z9hG4bKq2"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Our connection reads nothing more once a server's bytes failed decoding:
+// the next request goes on a new connection, where its answer is read.
+TEST_F(SipTrnspStreamTest, AfterAServerSentBytesThatDoNotDecodeTheNextRequestTakesANewConnection) {
+    Sock listener;
+    ASSERT_TRUE(listener.listenTcp(0));
+    const std::string uri = "sip:bob@127.0.0.1:" + std::to_string(listener.port()) + ";transport=tcp";
+    rig.send(request("OPTIONS", uri, "SIP/2.0/UDP x;branch=z9hG4bKg1"), 9);
+    std::unique_ptr<Sock> first = listener.accept();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->recvUntil("\r\n\r\n").empty());
+    ASSERT_TRUE(Recorder::get().waitFor(SipTrnsp_Send_Msg_Cnf, 1));
+    // A request of the server's with a header that does not decode: its 400
+    // shows that the input failed.
+    std::string bad = request("OPTIONS", "sip:alice@127.0.0.1", "SIP/2.0/TCP 127.0.0.1:" + std::to_string(listener.port()) + ";branch=z9hG4bKbad");
+    bad.insert(bad.find("Max-Forwards"), "Expires: soon\r\n");
+    ASSERT_TRUE(first->write(bad));
+    const std::string refused = first->recvUntil("\r\n\r\n");
+    ASSERT_EQ(refused.rfind("SIP/2.0 400 ", 0), 0u) << refused;
+    rig.send(request("OPTIONS", uri, "SIP/2.0/UDP x;branch=z9hG4bKg2", "", 2), 10);
+    std::unique_ptr<Sock> second = listener.accept();
+    ASSERT_TRUE(second) << "the request went on the connection whose input failed";
+    const std::string req = second->recvUntil("\r\n\r\n");
+    ASSERT_NE(req.find("z9hG4bKg2"), std::string::npos) << req;
+    ASSERT_TRUE(second->write(answer200(req)));
+    Seen rsp;
+    ASSERT_TRUE(Recorder::get().waitFor(SipTrnsp_Recv_Msg_Ind, 1, 10000, &rsp));
+    EXPECT_NE(rsp.text.find("z9hG4bKg2"), std::string::npos);
+}
+
+}  // namespace
