@@ -488,18 +488,33 @@ SIP_SOCK_MAP_ENTRY* connectTo(SipTrnspData* p, SIP_MSG_QUEUE_ITEM* item, const N
 
 // A response over a stream goes back on the connection its request came in
 // on (RFC 3261 18.2.2) even when the Via names another port: the most
-// recently used accepted connection from that address.
+// recently used accepted connection from that address. One that failed
+// decoding still carries the 400 that says why, until it is closed.
 SIP_SOCK_MAP_ENTRY* incomingFrom(SipTrnspData* p, const NetAddr* dest, bool secure) {
     SIP_SOCK_MAP_ENTRY* best = nullptr;
     const uint32_t now = kqos_getTimeMs();
     for (int i = 0; i < SIPTRNSP_DYNAMIC_COUNT; ++i) {
         SIP_SOCK_MAP_ENTRY* e = &p->sockMap.aEntries[i];
-        if (e->eState != SIPSOCK_INUSE || bool(e->bSecure) != secure) continue;
+        const bool open = e->eState == SIPSOCK_INUSE ||
+                          (e->eState == SIPSOCK_CLOSEWAIT && e->SocketId.dwGlobal != SIPTRNSP_NO_GLOBAL);
+        if (!open || bool(e->bSecure) != secure) continue;
         if (e->eSocketType != SIPSOCK_TCP_INCO && e->eSocketType != SIPSOCK_TLS_INCO) continue;
         if (!NetAddr_sameAddr(&e->RemoteAddr, dest)) continue;
         if (!best || uint32_t(now - e->dwLastUsed) < uint32_t(now - best->dwLastUsed)) best = e;
     }
     return best;
+}
+
+// A connection to the address that still reads. One whose input failed
+// (CLOSEWAIT) discards what arrives, so a request sent there never hears its
+// answers; only a response may still go out on it.
+SIP_SOCK_MAP_ENTRY* readingTo(SipTrnspData* p, const NetAddr* dest, bool secure) {
+    for (int i = 0; i < SIPTRNSP_DYNAMIC_COUNT; ++i) {
+        SIP_SOCK_MAP_ENTRY* e = &p->sockMap.aEntries[i];
+        if (e->eState != SIPSOCK_CONNECTING && e->eState != SIPSOCK_INUSE) continue;
+        if (NetAddr_alike(&e->RemoteAddr, dest) && bool(e->bSecure) == secure) return e;
+    }
+    return nullptr;
 }
 
 void sendQMsg(SipTrnspData* p, SIP_MSG_QUEUE_ITEM* item) {
@@ -514,8 +529,11 @@ void sendQMsg(SipTrnspData* p, SIP_MSG_QUEUE_ITEM* item) {
     SipTrnsp_updateContact(&item->Msg, &p->listen, dest, transport);
     SIP_SOCK_MAP_ENTRY* e = nullptr;
     if (reliable) {
-        e = SipSockMap_findByRemote(&p->sockMap, dest, secure);
-        if (!e && !SipMsg_isRequest(&item->Msg)) e = incomingFrom(p, dest, secure);
+        e = readingTo(p, dest, secure);
+        if (!e && !SipMsg_isRequest(&item->Msg)) {
+            e = incomingFrom(p, dest, secure);
+            if (!e) e = SipSockMap_findByRemote(&p->sockMap, dest, secure);
+        }
     } else {
         e = udpEntryFor(p, dest);
         if (!e) {
