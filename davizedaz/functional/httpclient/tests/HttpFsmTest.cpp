@@ -1025,4 +1025,166 @@ TEST_F(HttpFsmTest, CallbacksRunUnderTheClientLock) {
     EXPECT_EQ(here.calls, expected);
 }
 
+// Against a misbehaving server (tests/http_raw_peer.py) that answers with the
+// bytes the request's path names and ends the connection as told.
+class HttpFsmRawPeerTest : public HttpFsmTest {
+protected:
+    void SetUp() override {
+        HttpFsmTest::SetUp();
+        rawStats_ = dir_ + "/raw-stats";
+        raw_ = std::make_unique<testpki::Child>(std::vector<std::string>{"python3", HTTP_RAW_PEER_SCRIPT, rawStats_});
+        ASSERT_TRUE(raw_->waitFor("READY")) << raw_->output();
+        std::istringstream ports(raw_->output().substr(raw_->output().find("READY") + 6));
+        ports >> rawPort_ >> closingPort_;
+        ASSERT_GT(rawPort_, 0);
+        ASSERT_GT(closingPort_, 0);
+    }
+    void TearDown() override {
+        HttpFsmTest::TearDown();
+        raw_.reset();
+    }
+    static std::string hex(const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+    std::string sendUrl(const std::string& bytes, const char* mode) const {
+        return "http://127.0.0.1:" + std::to_string(rawPort_) + "/send/" + hex(bytes) + "/" + mode;
+    }
+    int rawCount(const std::string& word) {
+        std::istringstream in(readFile(rawStats_));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line == word;
+        return n;
+    }
+    bool waitRaw(const std::string& word, int n) {
+        for (int i = 0; i < 6000; ++i) {
+            if (rawCount(word) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::unique_ptr<testpki::Child> raw_;
+    std::string rawStats_;
+    int rawPort_ = 0, closingPort_ = 0;
+};
+
+// A response cut at every byte by the server's orderly close: only a body that
+// runs to the close may end early; every other cut is a network failure, and a
+// whole response is the same body as if nothing had been cut.
+TEST_F(HttpFsmRawPeerTest, ResponseCutAtEveryByte) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+        bool endsAtClose;  // the body runs to the close
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", "hello", false},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-T: y\r\n\r\n",
+         "helloabc", false},
+        {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "hello", true},
+    };
+    for (const Case& c : cases) {
+        const size_t headEnd = c.response.find("\r\n\r\n") + 4;
+        for (size_t cut = 0; cut <= c.response.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+            Result* r = fetch(sendUrl(c.response.substr(0, cut), "close"));
+            ASSERT_TRUE(r->wait());
+            if (cut == c.response.size()) {
+                EXPECT_EQ(r->code, 200);
+                EXPECT_EQ(r->body, c.body);
+            } else if (c.endsAtClose && cut >= headEnd) {
+                EXPECT_EQ(r->code, 200);
+                EXPECT_EQ(r->body, c.response.substr(headEnd, cut - headEnd));
+            } else {
+                EXPECT_EQ(r->code, 4);
+                EXPECT_EQ(r->text, "Network failure");
+                EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+            }
+        }
+    }
+    // A reset is never an orderly end, not even of a body that runs to the close.
+    Result* reset = fetch(sendUrl("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhel", "reset"));
+    ASSERT_TRUE(reset->wait());
+    EXPECT_EQ(reset->code, 4);
+    Result* closing = fetch("http://127.0.0.1:" + std::to_string(closingPort_) + "/len/1");
+    ASSERT_TRUE(closing->wait());
+    EXPECT_EQ(closing->code, 4);
+    EXPECT_EQ(closing->events, std::vector<std::string>{"result"});
+}
+
+// Framing no sound server sends. The server keeps the connection open, so a
+// response the client took for unfinished would only end at the request timer.
+TEST_F(HttpFsmRawPeerTest, BrokenFraming) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"no length, keep-alive: no body", "HTTP/1.1 200 OK\r\n\r\n", 200, ""},
+        {"length twice, same value", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         "hello"},
+        {"lengths that differ, longer last", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+         5, ""},
+        {"lengths that differ, shorter last", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         5, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", 5, ""},
+        {"length over 2^31", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nhello", 5, ""},
+        {"length of twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", 5, ""},
+        {"chunk size over 0x7FFFFFFF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nab", 5, ""},
+        {"chunk size of nine digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000005\r\nhello", 5, ""},
+        {"chunk size without digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello", 5, ""},
+        {"chunked beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         200, "ok"},
+        {"folded header line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n b\r\nContent-Length:\r\n 2\r\n\r\nok", 200, "ok"},
+        {"interim heads", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok"},
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 200, ""},
+        {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, ""},
+        {"bytes behind a 204", "HTTP/1.1 204 No Content\r\n\r\nhello", 5, ""},
+        {"bytes behind the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokXY", 5, ""},
+        {"no reason phrase", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", 5, ""},
+        {"status out of range", "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok", 5, ""},
+        {"no status line", "Content-Length: 2\r\n\r\nok", 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result* r = fetch(sendUrl(c.response, "keep"));
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->body, c.body);
+    }
+}
+
+// Heads and bodies past the limits end the request; a head of bare LF line
+// ends never completes, and the close is a network failure.
+TEST_F(HttpFsmRawPeerTest, OversizedAndBareLineEnds) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(rawPort_);
+    struct Case {
+        std::string url;
+        int code;
+    } cases[] = {
+        // 2000-byte head limit: one long header line, and many short ones.
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\nX-Big: ") + "/3000/61/keep", 5},
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\n") + "/400/" + hex("X: 1\r\n") + "/keep", 5},
+        // 255-character chunk-size line (an extension that never ends).
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;") + "/300/61/keep", 5},
+        {sendUrl("HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "close"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 120));
+        Result* r = fetch(c.url);
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+}
+
 }  // namespace
