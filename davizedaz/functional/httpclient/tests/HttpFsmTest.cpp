@@ -1187,4 +1187,81 @@ TEST_F(HttpFsmRawPeerTest, OversizedAndBareLineEnds) {
     }
 }
 
+// Teardown with a response in flight: a requester closing its session in the
+// middle of a body hears nothing more of it and the socket is closed; stopping
+// the client ends the requests still reading with 9, and the server's late
+// bytes reach nobody.
+TEST_F(HttpFsmRawPeerTest, RequestsEndedWhileTheServerIsSlow) {
+    static std::mutex lock;
+    static std::vector<std::pair<int32_t, int32_t>> got;  // session id, type
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        got.clear();
+    }
+    fsmtest::onMessage = [](FsmTask* t) {
+        if (t->signal != HTTP_Request_Resp) return;
+        auto* m = static_cast<HTTP_REQUEST_RESP*>(fsm_msgData(t->msg));
+        std::lock_guard<std::mutex> guard(lock);
+        got.emplace_back(m->sessionId, m->type);
+        g_free(m->data);
+    };
+    auto count = [](int32_t session) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(got.begin(), got.end(), [&](const auto& g) { return g.first == session; });
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(rawPort_);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    const std::string slowUrl = base + "/slow/" + hex(head + "hello") + "/" + hex("world") + "/hold";
+
+    HTTP_REQUEST* req = nullptr;
+    MsgBuf* buf = newRequest(HTTPREQ_GET, 901, &req);
+    g_strlcpy(req->url, slowUrl.c_str(), sizeof req->url);
+    ASSERT_TRUE(postRequest(buf));
+    for (int i = 0; i < 4000 && count(901) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(count(901), 1);  // "hello"
+    ASSERT_TRUE(postRequest(newRequest(HTTPREQ_CLOSE, 901)));
+    ASSERT_TRUE(fsmtest::syncLoop());
+    // The rest of the body now meets a closed socket.
+    const std::string go = rawStats_ + ".go";
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(waitRaw("closed", 1));
+    ASSERT_EQ(unlink(go.c_str()), 0);
+    ASSERT_TRUE(fsmtest::syncLoop());
+    EXPECT_EQ(count(901), 1);
+
+    // get() requests reading a body and waiting for a head when the client stops.
+    Result* body = fetch(slowUrl);
+    Result* headless = fetch(base + "/slow/" + hex("HTTP/1.1 200 OK\r\n") + "/" + hex("\r\n") + "/hold");
+    ASSERT_TRUE(waitRaw("waiting", 3));
+    ASSERT_TRUE(fsmtest::syncLoop());
+    stop();
+    for (Result* r : {body, headless}) {
+        ASSERT_TRUE(r->wait(1));
+        EXPECT_EQ(r->code, 9);
+        EXPECT_EQ(r->text, "Internal error");
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(waitRaw("closed", 3));
+    EXPECT_EQ(count(901), 1);
+}
+
+
+// get() answers with an id once the request is posted; a stop before the loop
+// took it still gives it its result, as it does the sessions under way.
+TEST_F(HttpFsmTest, RequestsPostedBeforeTheStopGetTheirResult) {
+    std::vector<Result*> all;
+    for (int i = 0; i < 20; ++i) all.push_back(fetch(url("/silent")));
+    stop();
+    for (Result* r : all) {
+        ASSERT_TRUE(r->wait(1));
+        EXPECT_EQ(r->code, 9);
+        EXPECT_EQ(r->text, "Internal error");
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+    EXPECT_EQ(get(url("/len/1").c_str(), nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr,
+                  Result::onResult, Result::onData, nullptr, nullptr),
+              -1);
+}
+
 }  // namespace

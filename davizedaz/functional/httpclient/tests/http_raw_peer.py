@@ -60,7 +60,10 @@ class Handler(socketserver.BaseRequestHandler):
             self.request.close()
             return False
         if mode == "hold":
-            while self.request.recv(4096):
+            try:
+                while self.request.recv(4096):
+                    pass
+            except ConnectionResetError:
                 pass
             stat("closed")
             return False
