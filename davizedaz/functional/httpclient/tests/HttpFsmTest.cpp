@@ -262,6 +262,17 @@ TEST_F(HttpFsmTest, ErrorResultsAndDocuments) {
     EXPECT_EQ(refused->text, "Unable to connect");
 }
 
+// A URL cannot write lines of its own into the request: one with CR LF fails
+// before anything is sent.
+TEST_F(HttpFsmTest, AUrlCannotWriteRequestLines) {
+    Result* r = fetch(url("/auth") + " HTTP/1.1\r\nAuthorization: Basic ZXZl\r\nX-Pad:");
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->text, "Invalid URL");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(statCount("accept"), 0);
+}
+
 TEST_F(HttpFsmTest, ServerProof) {
     struct Case {
         const char* path;
