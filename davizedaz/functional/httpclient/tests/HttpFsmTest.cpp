@@ -1275,4 +1275,44 @@ TEST_F(HttpFsmTest, RequestsPostedBeforeTheStopGetTheirResult) {
               -1);
 }
 
+// Over TLS: a server that ends the connection once the handshake is done, a
+// length cut short, and a body that runs to the close_notify.
+TEST_F(HttpFsmRawPeerTest, TlsServerThatEndsEarly) {
+    testpki::Pki pki;
+    ASSERT_TRUE(pki.ok());
+    ASSERT_TRUE(pki.leaf("server", "server.test", "DNS:server.test,IP:127.0.0.1"));
+    stop();
+    setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
+    start(httpfsm_defaultSettings());
+    const std::string stats = dir_ + "/tls-raw-stats";
+    testpki::Child tls({"python3", HTTP_RAW_PEER_SCRIPT, stats, pki.path("server.pem"), pki.path("server.key")});
+    ASSERT_TRUE(tls.waitFor("READY")) << tls.output();
+    int port = 0, closing = 0;
+    std::istringstream(tls.output().substr(tls.output().find("READY") + 6)) >> port >> closing;
+    ASSERT_GT(port, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello";
+    struct Case {
+        const char* name;
+        std::string url;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"handshake, then the end", "https://127.0.0.1:" + std::to_string(closing) + "/x", 4, ""},
+        {"whole length", base + "/send/" + hex(length) + "/close", 200, "hello"},
+        {"length cut short", base + "/send/" + hex(length.substr(0, length.size() - 2)) + "/close", 4, ""},
+        {"to the close, close_notify", base + "/send/" + hex(toClose) + "/notify", 200, "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result* r = fetch(c.url, nullptr, nullptr, false, nullptr, true, "server.test");
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code) << r->text;
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->events.back(), "result");
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace

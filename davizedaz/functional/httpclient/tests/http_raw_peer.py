@@ -8,20 +8,24 @@ Routes (HEX is the bytes, hex-encoded):
   /repeat/HEX/N/UNIT/MODE   the bytes HEX, then UNIT (hex) N times, then MODE
   /slow/HEX/REST/MODE       the bytes HEX, then waits until the file STATS_FILE.go
                             exists, then REST and MODE
-MODE: close (orderly end), reset (RST), hold (keeps the connection until the
-client ends it), keep (reads the next request on the connection).
+MODE: close (orderly end; over TLS without a close_notify), notify (over TLS:
+a close_notify, then the end), reset (RST), hold (keeps the connection until
+the client ends it), keep (reads the next request on the connection).
 
-A second port accepts connections and closes them at once. Prints
+A second port accepts connections and closes them at once (over TLS: once the
+handshake is done). Prints
 "READY <port> <closing port>" once listening; appends "accept" to the stats
 file for every connection, "request PATH" for every request head, "waiting"
 when a slow answer starts to wait and "closed" when a client ends a
 connection the server held.
 
-usage: http_raw_peer.py STATS_FILE
+usage: http_raw_peer.py STATS_FILE [CERT KEY]
+  with CERT and KEY: both ports over TLS
 """
 import os
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -54,6 +58,9 @@ class Handler(socketserver.BaseRequestHandler):
         return head.decode("latin-1")
 
     def finish_with(self, mode):
+        if mode == "notify":
+            self.request.unwrap().close()
+            return False
         if mode == "reset":
             # Closed here: the server's own close would send a FIN first.
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -98,7 +105,7 @@ class Handler(socketserver.BaseRequestHandler):
                 else:
                     self.request.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                     mode = "keep"
-            except (BrokenPipeError, ConnectionResetError):
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 return
             if not self.finish_with(mode):
                 return
@@ -106,6 +113,11 @@ class Handler(socketserver.BaseRequestHandler):
 
 class Closer(socketserver.BaseRequestHandler):
     def handle(self):
+        if context:
+            try:
+                context.wrap_socket(self.request, server_side=True).close()
+            except (ssl.SSLError, OSError):
+                pass
         stat("accept-close")
 
 
@@ -114,7 +126,13 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+context = None
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
 server = Server(("127.0.0.1", 0), Handler)
+if context:
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 closer = Server(("127.0.0.1", 0), Closer)
 threading.Thread(target=closer.serve_forever, daemon=True).start()
 print("READY %d %d" % (server.server_address[1], closer.server_address[1]), flush=True)
