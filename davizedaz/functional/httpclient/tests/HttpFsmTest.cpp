@@ -1164,6 +1164,10 @@ TEST_F(HttpFsmRawPeerTest, BrokenFraming) {
         {"no reason phrase", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", 5, ""},
         {"status out of range", "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok", 5, ""},
         {"no status line", "Content-Length: 2\r\n\r\nok", 5, ""},
+        // Redirects are the requester's to follow: the result carries the status.
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
+        {"redirect to another scheme", "HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n",
+         301, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1172,6 +1176,7 @@ TEST_F(HttpFsmRawPeerTest, BrokenFraming) {
         EXPECT_EQ(r->code, c.code);
         EXPECT_EQ(r->body, c.body);
     }
+    EXPECT_EQ(rawCount("request /elsewhere"), 0);
 }
 
 // Heads and bodies past the limits end the request; a head of bare LF line
