@@ -1,5 +1,6 @@
 // URLs from text: what decodes has a host, a port in range, a path that
-// begins with "/", and decodes the same when written back.
+// begins with "/", no blank or control character in either (they go into the
+// request as they are), and decodes the same when written back.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hostLen == 0 || hostLen > HTTPURL_HOST_MAX) abort();
     if (url.port < 0 || url.port > 65535) abort();
     if (url.path && url.path[0] != '/') abort();
+    for (const char* part : {static_cast<const char*>(url.host), static_cast<const char*>(url.path)})
+        for (const char* c = part; c && *c; ++c)
+            if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f) abort();
     if (hostLen < HTTPURL_HOST_MAX && strchr(url.host, '/') == nullptr &&
         (url.host[0] == '[' || !strchr(url.host, '?'))) {
         std::string again = "http://" + std::string(url.host);

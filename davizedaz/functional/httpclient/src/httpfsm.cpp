@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "httpclient/httpproof.h"
@@ -35,6 +36,21 @@ struct DnsAnswer {
 std::mutex g_instanceLock;
 HttpPriv* g_instance = nullptr;
 HttpClientSettings g_settings = httpfsm_defaultSettings();
+
+// A request get() posted that the loop has not taken yet: a stop frees the
+// queued message unread, so the destruction answers it. Under g_instanceLock.
+struct PostedGet {
+    int sessionId;
+    HttpResultCb resultCb;
+    void* userData;
+    char* tlsServerName;  // the message's copy
+};
+std::map<const MsgBuf*, PostedGet> g_posted;
+
+void takePosted(const MsgBuf* msg) {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    g_posted.erase(msg);
+}
 
 std::mutex g_counterLock;
 uint32_t g_sessionCounter = 0;
@@ -710,6 +726,7 @@ void resumeRead(FsmTask* task, HttpSession* s) {
 
 void HTTPFSM_doRequest(FsmTask* task, HttpPriv* p, const char* proxyUrl) {
     traceCall(task, "doRequest()");
+    takePosted(task->msg);
     auto* m = static_cast<HTTP_REQUEST*>(fsm_msgData(task->msg));
     m->url[HTTPREQ_URL_MAX] = '\0';
     char* tlsName = m->tlsServerName;
@@ -935,9 +952,17 @@ void construct(FsmTask* task) {
 void destruct(FsmTask* task) {
     HttpPriv* p = privOf(task);
     if (!p) return;
+    std::map<const MsgBuf*, PostedGet> unread;
     {
         std::lock_guard<std::mutex> guard(g_instanceLock);
         g_instance = nullptr;
+        unread.swap(g_posted);
+    }
+    for (auto& entry : unread) {
+        const PostedGet& r = entry.second;
+        g_free(r.tlsServerName);
+        std::lock_guard<std::recursive_mutex> guard(p->lock);
+        if (r.resultCb) r.resultCb(r.userData, r.sessionId, HTTP_ERR_INTERNAL, HTTP_errorText(HTTP_ERR_INTERNAL));
     }
     stopRequestTimer(task, p);
     if (p->sockTimer) fsm_stopTimer(task, p->sockTimer);
@@ -1023,10 +1048,10 @@ int get(const char* url, const char* user, const char* password, const char* aut
         bool checkName, const char* tlsServerName, HttpFileSavedCb fileSaved, HttpProgressCb progress,
         HttpResultCb result, HttpDataCb data, void* userData, const char* filePath) {
     if (!url || !*url) return -1;
-    {
-        std::lock_guard<std::mutex> guard(g_instanceLock);
-        if (!g_instance) return -1;
-    }
+    // Held until the request is posted, so that a stop either answers it or
+    // finds no instance here.
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    if (!g_instance) return -1;
     int id = HTTP_newSessionId();
     MsgBuf* buf = sys_getBufFor(kSelf, sizeof(HTTP_REQUEST));
     auto* m = static_cast<HTTP_REQUEST*>(fsm_msgData(buf));
@@ -1048,8 +1073,10 @@ int get(const char* url, const char* user, const char* password, const char* aut
     if (filePath) g_strlcpy(m->filePath, filePath, sizeof m->filePath);
     const bool https = strncmp(url, "https", 5) == 0;
     g_strlcpy(m->extraHeader, httpfsm_authorizationLine(https, user, password).c_str(), sizeof m->extraHeader);
+    g_posted[buf] = PostedGet{id, result, userData, m->tlsServerName};
     if (!sys_sendFarMsg(https ? HTTPS_Request : HTTP_Request, kSelf.specId, kSelf.instance, kSelf.specId,
                         kSelf.instance, buf)) {
+        g_posted.erase(buf);
         g_free(m->tlsServerName);
         sys_freeBuf(buf);
         return -1;

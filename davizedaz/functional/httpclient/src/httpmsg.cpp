@@ -86,6 +86,9 @@ bool HttpMsg_decodeHeader(HttpMsg* msg, Lexer* lex, int index) {
         // A length that does not fit the record is refused, never wrapped.
         int64_t v = digitsValue(tok, len, INT32_MAX);
         if (v > INT32_MAX) return fail(lex, "Content-Length out of range");
+        // Two lengths that differ leave the body's end unknown (and which
+        // bytes begin the next response); the same one repeated is harmless.
+        if (msg->contentLengthPresent && msg->contentLength != v) return fail(lex, "Content-Length values differ");
         msg->contentLength = int32_t(v);
         msg->contentLengthPresent = 1;
         return true;

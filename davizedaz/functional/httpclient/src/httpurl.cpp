@@ -24,6 +24,16 @@ bool HttpUrl_decode(HttpUrl* url, const char* text) {
                 (unsigned long)HTTPURL_DECODE_MAX);
         return false;
     }
+    // The URL's parts go into the request line and the Host header as they
+    // are: a blank or a control character (CR LF above all) would end them
+    // there and let the URL write lines of its own.
+    for (size_t i = 0; i < total; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c == 0x7f) {
+            g_debug("HttpUrl_decode: Invalid character 0x%02x in URL\n", c);
+            return false;
+        }
+    }
     const char* rest;
     if (strncmp(text, "http://", 7) == 0)
         rest = text + 7;

@@ -262,6 +262,17 @@ TEST_F(HttpFsmTest, ErrorResultsAndDocuments) {
     EXPECT_EQ(refused->text, "Unable to connect");
 }
 
+// A URL cannot write lines of its own into the request: one with CR LF fails
+// before anything is sent.
+TEST_F(HttpFsmTest, AUrlCannotWriteRequestLines) {
+    Result* r = fetch(url("/auth") + " HTTP/1.1\r\nAuthorization: Basic ZXZl\r\nX-Pad:");
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->text, "Invalid URL");
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(statCount("accept"), 0);
+}
+
 TEST_F(HttpFsmTest, ServerProof) {
     struct Case {
         const char* path;
@@ -1023,6 +1034,290 @@ TEST_F(HttpFsmTest, CallbacksRunUnderTheClientLock) {
     std::vector<std::string> expected(here.progress.size(), "progress locked");
     expected.insert(expected.end(), {"saved locked", "data locked", "result locked"});
     EXPECT_EQ(here.calls, expected);
+}
+
+// Against a misbehaving server (tests/http_raw_peer.py) that answers with the
+// bytes the request's path names and ends the connection as told.
+class HttpFsmRawPeerTest : public HttpFsmTest {
+protected:
+    void SetUp() override {
+        HttpFsmTest::SetUp();
+        rawStats_ = dir_ + "/raw-stats";
+        raw_ = std::make_unique<testpki::Child>(std::vector<std::string>{"python3", HTTP_RAW_PEER_SCRIPT, rawStats_});
+        ASSERT_TRUE(raw_->waitFor("READY")) << raw_->output();
+        std::istringstream ports(raw_->output().substr(raw_->output().find("READY") + 6));
+        ports >> rawPort_ >> closingPort_;
+        ASSERT_GT(rawPort_, 0);
+        ASSERT_GT(closingPort_, 0);
+    }
+    void TearDown() override {
+        HttpFsmTest::TearDown();
+        raw_.reset();
+    }
+    static std::string hex(const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+    std::string sendUrl(const std::string& bytes, const char* mode) const {
+        return "http://127.0.0.1:" + std::to_string(rawPort_) + "/send/" + hex(bytes) + "/" + mode;
+    }
+    int rawCount(const std::string& word) {
+        std::istringstream in(readFile(rawStats_));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line == word;
+        return n;
+    }
+    bool waitRaw(const std::string& word, int n) {
+        for (int i = 0; i < 6000; ++i) {
+            if (rawCount(word) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::unique_ptr<testpki::Child> raw_;
+    std::string rawStats_;
+    int rawPort_ = 0, closingPort_ = 0;
+};
+
+// A response cut at every byte by the server's orderly close: only a body that
+// runs to the close may end early; every other cut is a network failure, and a
+// whole response is the same body as if nothing had been cut.
+TEST_F(HttpFsmRawPeerTest, ResponseCutAtEveryByte) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+        bool endsAtClose;  // the body runs to the close
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", "hello", false},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-T: y\r\n\r\n",
+         "helloabc", false},
+        {"close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "hello", true},
+    };
+    for (const Case& c : cases) {
+        const size_t headEnd = c.response.find("\r\n\r\n") + 4;
+        for (size_t cut = 0; cut <= c.response.size(); ++cut) {
+            SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+            Result* r = fetch(sendUrl(c.response.substr(0, cut), "close"));
+            ASSERT_TRUE(r->wait());
+            if (cut == c.response.size()) {
+                EXPECT_EQ(r->code, 200);
+                EXPECT_EQ(r->body, c.body);
+            } else if (c.endsAtClose && cut >= headEnd) {
+                EXPECT_EQ(r->code, 200);
+                EXPECT_EQ(r->body, c.response.substr(headEnd, cut - headEnd));
+            } else {
+                EXPECT_EQ(r->code, 4);
+                EXPECT_EQ(r->text, "Network failure");
+                EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+            }
+        }
+    }
+    // A reset is never an orderly end, not even of a body that runs to the close.
+    Result* reset = fetch(sendUrl("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhel", "reset"));
+    ASSERT_TRUE(reset->wait());
+    EXPECT_EQ(reset->code, 4);
+    Result* closing = fetch("http://127.0.0.1:" + std::to_string(closingPort_) + "/len/1");
+    ASSERT_TRUE(closing->wait());
+    EXPECT_EQ(closing->code, 4);
+    EXPECT_EQ(closing->events, std::vector<std::string>{"result"});
+}
+
+// Framing no sound server sends. The server keeps the connection open, so a
+// response the client took for unfinished would only end at the request timer.
+TEST_F(HttpFsmRawPeerTest, BrokenFraming) {
+    struct Case {
+        const char* name;
+        std::string response;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"no length, keep-alive: no body", "HTTP/1.1 200 OK\r\n\r\n", 200, ""},
+        {"length twice, same value", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         "hello"},
+        {"lengths that differ, longer last", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+         5, ""},
+        {"lengths that differ, shorter last", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         5, ""},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", 5, ""},
+        {"length over 2^31", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nhello", 5, ""},
+        {"length of twenty digits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", 5, ""},
+        {"chunk size over 0x7FFFFFFF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nab", 5, ""},
+        {"chunk size of nine digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000005\r\nhello", 5, ""},
+        {"chunk size without digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello", 5, ""},
+        {"chunked beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         200, "ok"},
+        {"folded header line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n b\r\nContent-Length:\r\n 2\r\n\r\nok", 200, "ok"},
+        {"interim heads", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok"},
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 200, ""},
+        {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, ""},
+        {"bytes behind a 204", "HTTP/1.1 204 No Content\r\n\r\nhello", 5, ""},
+        {"bytes behind the length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokXY", 5, ""},
+        {"no reason phrase", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", 5, ""},
+        {"status out of range", "HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok", 5, ""},
+        {"no status line", "Content-Length: 2\r\n\r\nok", 5, ""},
+        // Redirects are the requester's to follow: the result carries the status.
+        {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
+        {"redirect to another scheme", "HTTP/1.1 301 Moved\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n",
+         301, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result* r = fetch(sendUrl(c.response, "keep"));
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(rawCount("request /elsewhere"), 0);
+}
+
+// Heads and bodies past the limits end the request; a head of bare LF line
+// ends never completes, and the close is a network failure.
+TEST_F(HttpFsmRawPeerTest, OversizedAndBareLineEnds) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(rawPort_);
+    struct Case {
+        std::string url;
+        int code;
+    } cases[] = {
+        // 2000-byte head limit: one long header line, and many short ones.
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\nX-Big: ") + "/3000/61/keep", 5},
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\n") + "/400/" + hex("X: 1\r\n") + "/keep", 5},
+        // 255-character chunk-size line (an extension that never ends).
+        {base + "/repeat/" + hex("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;") + "/300/61/keep", 5},
+        {sendUrl("HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "close"), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 120));
+        Result* r = fetch(c.url);
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code);
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+}
+
+// Teardown with a response in flight: a requester closing its session in the
+// middle of a body hears nothing more of it and the socket is closed; stopping
+// the client ends the requests still reading with 9, and the server's late
+// bytes reach nobody.
+TEST_F(HttpFsmRawPeerTest, RequestsEndedWhileTheServerIsSlow) {
+    static std::mutex lock;
+    static std::vector<std::pair<int32_t, int32_t>> got;  // session id, type
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        got.clear();
+    }
+    fsmtest::onMessage = [](FsmTask* t) {
+        if (t->signal != HTTP_Request_Resp) return;
+        auto* m = static_cast<HTTP_REQUEST_RESP*>(fsm_msgData(t->msg));
+        std::lock_guard<std::mutex> guard(lock);
+        got.emplace_back(m->sessionId, m->type);
+        g_free(m->data);
+    };
+    auto count = [](int32_t session) {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count_if(got.begin(), got.end(), [&](const auto& g) { return g.first == session; });
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(rawPort_);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    const std::string slowUrl = base + "/slow/" + hex(head + "hello") + "/" + hex("world") + "/hold";
+
+    HTTP_REQUEST* req = nullptr;
+    MsgBuf* buf = newRequest(HTTPREQ_GET, 901, &req);
+    g_strlcpy(req->url, slowUrl.c_str(), sizeof req->url);
+    ASSERT_TRUE(postRequest(buf));
+    for (int i = 0; i < 4000 && count(901) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(count(901), 1);  // "hello"
+    ASSERT_TRUE(postRequest(newRequest(HTTPREQ_CLOSE, 901)));
+    ASSERT_TRUE(fsmtest::syncLoop());
+    // The rest of the body now meets a closed socket.
+    const std::string go = rawStats_ + ".go";
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(waitRaw("closed", 1));
+    ASSERT_EQ(unlink(go.c_str()), 0);
+    ASSERT_TRUE(fsmtest::syncLoop());
+    EXPECT_EQ(count(901), 1);
+
+    // get() requests reading a body and waiting for a head when the client stops.
+    Result* body = fetch(slowUrl);
+    Result* headless = fetch(base + "/slow/" + hex("HTTP/1.1 200 OK\r\n") + "/" + hex("\r\n") + "/hold");
+    ASSERT_TRUE(waitRaw("waiting", 3));
+    ASSERT_TRUE(fsmtest::syncLoop());
+    stop();
+    for (Result* r : {body, headless}) {
+        ASSERT_TRUE(r->wait(1));
+        EXPECT_EQ(r->code, 9);
+        EXPECT_EQ(r->text, "Internal error");
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(waitRaw("closed", 3));
+    EXPECT_EQ(count(901), 1);
+}
+
+
+// get() answers with an id once the request is posted; a stop before the loop
+// took it still gives it its result, as it does the sessions under way.
+TEST_F(HttpFsmTest, RequestsPostedBeforeTheStopGetTheirResult) {
+    std::vector<Result*> all;
+    for (int i = 0; i < 20; ++i) all.push_back(fetch(url("/silent")));
+    stop();
+    for (Result* r : all) {
+        ASSERT_TRUE(r->wait(1));
+        EXPECT_EQ(r->code, 9);
+        EXPECT_EQ(r->text, "Internal error");
+        EXPECT_EQ(r->events, std::vector<std::string>{"result"});
+    }
+    EXPECT_EQ(get(url("/len/1").c_str(), nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr,
+                  Result::onResult, Result::onData, nullptr, nullptr),
+              -1);
+}
+
+// Over TLS: a server that ends the connection once the handshake is done, a
+// length cut short, and a body that runs to the close_notify.
+TEST_F(HttpFsmRawPeerTest, TlsServerThatEndsEarly) {
+    testpki::Pki pki;
+    ASSERT_TRUE(pki.ok());
+    ASSERT_TRUE(pki.leaf("server", "server.test", "DNS:server.test,IP:127.0.0.1"));
+    stop();
+    setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
+    start(httpfsm_defaultSettings());
+    const std::string stats = dir_ + "/tls-raw-stats";
+    testpki::Child tls({"python3", HTTP_RAW_PEER_SCRIPT, stats, pki.path("server.pem"), pki.path("server.key")});
+    ASSERT_TRUE(tls.waitFor("READY")) << tls.output();
+    int port = 0, closing = 0;
+    std::istringstream(tls.output().substr(tls.output().find("READY") + 6)) >> port >> closing;
+    ASSERT_GT(port, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello";
+    struct Case {
+        const char* name;
+        std::string url;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"handshake, then the end", "https://127.0.0.1:" + std::to_string(closing) + "/x", 4, ""},
+        {"whole length", base + "/send/" + hex(length) + "/close", 200, "hello"},
+        {"length cut short", base + "/send/" + hex(length.substr(0, length.size() - 2)) + "/close", 4, ""},
+        {"to the close, close_notify", base + "/send/" + hex(toClose) + "/notify", 200, "hello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result* r = fetch(c.url, nullptr, nullptr, false, nullptr, true, "server.test");
+        ASSERT_TRUE(r->wait(20));
+        EXPECT_EQ(r->code, c.code) << r->text;
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->events.back(), "result");
+    }
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ TEST(HttpMsgTest, TransferEncodingAndFolding) {
     ASSERT_EQ(d.unknown.size(), 1u);
     EXPECT_EQ(d.unknown[0], "X-Long: one\r\n\ttwo");
     EXPECT_EQ(d.msg.contentLength, 5);
+    // The same length twice is one length.
+    Decoded twice = decode("HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 005\r\n\r\n");
+    ASSERT_TRUE(twice.ok) << twice.error;
+    EXPECT_EQ(twice.msg.contentLength, 5);
 }
 
 TEST(HttpMsgTest, RefusesBadHeadsWithTheirReason) {
@@ -129,6 +133,8 @@ TEST(HttpMsgTest, RefusesBadHeadsWithTheirReason) {
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "No content lenght!"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", "Content-Length out of range"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", "Content-Length out of range"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n", "Content-Length values differ"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX: y\r\nContent-Length: 0\r\n\r\n", "Content-Length values differ"},
         {"HTTP/1.1 200 OK\r\nContent-Type: /xml\r\n\r\n", "Error reading main content-type"},
         {"HTTP/1.1 200 OK\r\nContent-Type: text\r\n\r\n", "Missing slash in content-type"},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/\r\n\r\n", "Error reading sub content-type"},

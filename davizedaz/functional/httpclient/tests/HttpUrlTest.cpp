@@ -42,6 +42,13 @@ TEST_F(HttpUrlTest, DecodesHostPortAndPath) {
         {"https://[::1/x", false, nullptr, 0, nullptr},
         {"http:///path", false, nullptr, 0, nullptr},
         {"", false, nullptr, 0, nullptr},
+        // Blanks and control characters would end the request line or the Host header.
+        {"http://example.com/a b", false, nullptr, 0, nullptr},
+        {"http://example.com/a\r\nX-Injected: 1", false, nullptr, 0, nullptr},
+        {"http://exa\nmple.com/", false, nullptr, 0, nullptr},
+        {"http://example.com/\t", false, nullptr, 0, nullptr},
+        {"http://example.com/\x7f", false, nullptr, 0, nullptr},
+        {"http://example.com/caf\xc3\xa9", true, "example.com", 0, "/caf\xc3\xa9"},
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
