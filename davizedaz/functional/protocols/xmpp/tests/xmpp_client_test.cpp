@@ -362,6 +362,48 @@ TEST_F(XmppClient, PresenceAndChatsBothWays) {
     ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
 }
 
+// A contact sends iq results carrying a roster to our full JID, before we ask
+// for it: one with an id of the "dummy" kind, one with the id our roster
+// query will carry. Neither becomes the roster, and the server's answer to
+// that query is still taken.
+TEST_F(XmppClient, RosterForgedByAContactIsRefused) {
+    Prosody server(pki_, Server::Tls);
+    ASSERT_TRUE(server.ok());
+    const std::string out = pki_.path("forger.out");
+    // Sign-in takes ids 42 to 44; the roster query is the next.
+    const pid_t forger = testpki::spawnQuiet({"/usr/bin/python3", XMPP_FORGER, "bob@example.test", "bob-pw",
+                                              pki_.path("ca.pem"), "alice@example.test/" XMPP_RESOURCE, "roster_45"},
+                                             out);
+    ASSERT_GT(forger, 0);
+    for (int i = 0; i < 600 && !fileHas(out, "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fileHas(out, "ready"));
+
+    start("chat");
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
+    // The chat left the contact after both forgeries, on the same route.
+    ASSERT_TRUE(waitFor([] {
+        for (const std::string& l : g_controller)
+            if (l == "message bob@example.test text/plain forged") return true;
+        return false;
+    }));
+    int status = -1;
+    ASSERT_EQ(waitpid(forger, &status, 0), forger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_TRUE(seen().roster.empty());
+
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
+    std::vector<std::string> roster = seen().roster;
+    std::sort(roster.begin(), roster.end());
+    EXPECT_EQ(roster, (std::vector<std::string>{"bob@example.test Bob Team", "carol@example.test Carol Team"}));
+
+    ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty() && !g_seen.errors.empty(); }));
+    ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
+}
+
 // Without a server address the JID's host is looked up as the "xmpp-client"
 // service (dnsmasq of the test answers; the runner points the resolver at
 // it); a domain without that service is reported and nothing is dialled.
