@@ -254,7 +254,42 @@ void BfcpFcs::floorQuery(const BfcpMessage& msg) {
     queuePacket(p, packet);
 }
 
+BfcpFcsParticipant* BfcpFcs::tcpParticipantOn(int connectionId) {
+    for (auto& slot : slots_) {
+        BfcpFcsParticipant* p = slot.get();
+        if (p && !p->local && !p->udp && p->connectionId == connectionId) return p;
+    }
+    return nullptr;
+}
+
 void BfcpFcs::onIncomingPacket(int connectionId, const char* address, const uint8_t* data, uint32_t length) {
+    BfcpFcsParticipant* tcp = address && address[0] ? nullptr : tcpParticipantOn(connectionId);
+    if (tcp) {
+        // A TCP read: whole messages are taken from the participant's stream.
+        bfcp_stream_append(&tcp->stream, data, length);
+        const uint32_t userId = tcp->userId;
+        for (;;) {
+            // A message handled may remove or replace the participant.
+            tcp = find(userId);
+            if (!tcp || tcp->connectionId != connectionId || tcp->udp) return;
+            BfcpPacket packet;
+            const BfcpStreamResult r = bfcp_stream_next(&tcp->stream, &packet);
+            if (r == BfcpStreamResult::NeedMore) return;
+            if (r == BfcpStreamResult::Broken) {
+                logf("FCS dropped the TCP data of connID %d: no BFCP header where a message must start", connectionId);
+                return;
+            }
+            BfcpMessage msg;
+            bool more = false;
+            if (!bfcp_msg_decode(&msg, &packet, &more)) {
+                logf("FCS dropped a BFCP packet that does not decode (%u octets, connID %d)", packet.length,
+                     connectionId);
+                continue;
+            }
+            bfcp_msg_log(nullptr, &msg, "received");
+            handleMessage(connectionId, address, msg);
+        }
+    }
     if (length >= BFCP_PACKET_SIZE) return;
     BfcpPacket packet;
     bfcp_packet_clear(&packet);
@@ -267,6 +302,14 @@ void BfcpFcs::onIncomingPacket(int connectionId, const char* address, const uint
         return;
     }
     bfcp_msg_log(nullptr, &msg, "received");
+    handleMessage(connectionId, address, msg);
+    if (more) {
+        logf("FCS has received a packet with more than 1 bfcp msg. (%u) byte data left", packet.length);
+        port_.repost(connectionId, address, packet.data, packet.length);
+    }
+}
+
+void BfcpFcs::handleMessage(int connectionId, const char* address, const BfcpMessage& msg) {
     const bool notice =
         msg.primitive == BFCP_FLOOR_REQUEST_STATUS || msg.primitive == BFCP_FLOOR_STATUS || msg.primitive == BFCP_ERROR;
     const BfcpFcsParticipant* named = find(msg.userId);
@@ -281,10 +324,6 @@ void BfcpFcs::onIncomingPacket(int connectionId, const char* address, const uint
              connectionId, msg.userId);
     } else {
         dispatch(msg);
-    }
-    if (more) {
-        logf("FCS has received a packet with more than 1 bfcp msg. (%u) byte data left", packet.length);
-        port_.repost(connectionId, address, packet.data, packet.length);
     }
 }
 
@@ -317,6 +356,8 @@ int BfcpFcs::onIncomingConnection(const char* address) {
         BfcpFcsParticipant* p = slot.get();
         if (p && !p->local && address && strcmp(p->address, address) == 0) {
             logf("FCS - got incoming connection from %s ************", address);
+            // A new connection starts a new stream.
+            bfcp_stream_clear(&p->stream);
             return p->connectionId;
         }
     }

@@ -71,6 +71,7 @@ void BfcpFp::reset() {
     pending_ = Pending{};
     memset(serverPrimitives_, 0, sizeof serverPrimitives_);
     unansweredHellos_ = 0;
+    bfcp_stream_clear(&tcpStream_);
 }
 
 uint16_t BfcpFp::nextTransactionId() { return bfcp_next_fp_transaction_id(&transactionCounter_); }
@@ -159,6 +160,8 @@ void BfcpFp::sendHello(int connectionId, bool tcp) {
 }
 
 void BfcpFp::tcpConnected(int connectionId) {
+    // A new connection starts a new stream.
+    bfcp_stream_clear(&tcpStream_);
     nextTransactionId();
     port_.takeOver(connectionId, "");
     if (onConnected_) onConnected_(userData_, tcpConnectionId_, userId_);
@@ -563,6 +566,30 @@ void BfcpFp::tcpIncoming(int n, const BfcpMessage& msg) {
 bool BfcpFp::incomingPacket(int connectionId, const uint8_t* data, uint32_t length) {
     const bool udp = state_ == BfcpFpState::UdpMode;
     if (!udp && state_ != BfcpFpState::TcpMode) return unexpected("CONN_Incoming_Packet_Ind");
+    if (!udp) {
+        // A TCP read: whole messages are taken from the stream.
+        bfcp_stream_append(&tcpStream_, data, length);
+        for (;;) {
+            BfcpPacket packet;
+            const BfcpStreamResult r = bfcp_stream_next(&tcpStream_, &packet);
+            if (r == BfcpStreamResult::NeedMore) return true;
+            if (r == BfcpStreamResult::Broken) {
+                logf("FP dropped the TCP data of connID %d: no BFCP header where a message must start", connectionId);
+                return true;
+            }
+            BfcpMessage msg;
+            bool more = false;
+            if (!bfcp_msg_decode(&msg, &packet, &more)) {
+                logf("FP dropped a BFCP packet that does not decode (%u octets, connID %d)", packet.length,
+                     connectionId);
+                continue;
+            }
+            bfcp_msg_log(nullptr, &msg, "received");
+            tcpIncoming(connectionId, msg);
+            // A callback may have changed the mode.
+            if (state_ != BfcpFpState::TcpMode) return true;
+        }
+    }
     if (length >= BFCP_PACKET_SIZE) length = 0;
     BfcpPacket packet;
     bfcp_packet_clear(&packet);

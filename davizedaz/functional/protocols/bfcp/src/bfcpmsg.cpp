@@ -301,6 +301,30 @@ bool bfcp_msg_decode(BfcpMessage* msg, BfcpPacket* packet, bool* moreFollows) {
     return true;
 }
 
+void bfcp_stream_append(BfcpStream* stream, const uint8_t* data, uint32_t length) {
+    if (data && length) stream->pending.insert(stream->pending.end(), data, data + length);
+}
+
+BfcpStreamResult bfcp_stream_next(BfcpStream* stream, BfcpPacket* packet) {
+    std::vector<uint8_t>& d = stream->pending;
+    if (d.size() < 4) return BfcpStreamResult::NeedMore;
+    const uint8_t version = d[0] >> 5;
+    const uint16_t words = get16(d.data() + 2);
+    if (version < 1 || version > 9 || !bfcp_primitive_known(d[1]) || words > BFCP_MAX_PAYLOAD_WORDS) {
+        d.clear();
+        return BfcpStreamResult::Broken;
+    }
+    const size_t total = BFCP_HEADER_SIZE + 4u * words;
+    if (d.size() < total) return BfcpStreamResult::NeedMore;
+    bfcp_packet_clear(packet);
+    memcpy(packet->data, d.data(), total);
+    packet->length = uint32_t(total);
+    d.erase(d.begin(), d.begin() + long(total));
+    return BfcpStreamResult::Message;
+}
+
+void bfcp_stream_clear(BfcpStream* stream) { stream->pending.clear(); }
+
 uint16_t bfcp_packet_transaction_id(const BfcpPacket* packet) { return get16(packet->data + 8); }
 
 uint16_t bfcp_next_fp_transaction_id(uint16_t* counter) {

@@ -350,6 +350,71 @@ TEST(BfcpFcs, TableLimitsReplacementAndStop) {
     EXPECT_FALSE(f.fcs->removeParticipant(99));
 }
 
+std::vector<uint8_t> encoded(uint32_t primitive, uint16_t user, uint16_t tid, uint16_t floor) {
+    BfcpMessage m;
+    BfcpPacket p;
+    bfcp_msg_clear(&m);
+    bfcp_msg_init(&m, primitive, 1, tid, user, floor, 0, 0, 0, 0, 0);
+    bfcp_msg_encode(&p, &m);
+    return std::vector<uint8_t>(p.data, p.data + p.length);
+}
+
+// A TCP participant's messages arrive as its stream is read: cut anywhere,
+// several in one read. Each is answered once; a message that cannot be
+// placed drops that participant's data only.
+TEST(BfcpFcs, TcpStreamCutAnywhere) {
+    std::vector<uint8_t> stream;
+    for (const auto& m : {encoded(BFCP_HELLO, 100, 1, 0), encoded(BFCP_FLOOR_REQUEST, 100, 2, 3),
+                          encoded(BFCP_FLOOR_QUERY, 100, 3, 3), encoded(BFCP_FLOOR_RELEASE, 100, 4, 3)})
+        stream.insert(stream.end(), m.begin(), m.end());
+    auto run = [&](const std::vector<size_t>& cuts) {
+        Fixture f;
+        EXPECT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
+        EXPECT_TRUE(f.fcs->addRemoteParticipant(kB, kConnB, 1, 200));
+        EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            f.fcs->onIncomingPacket(0, "", stream.data() + at, uint32_t(cut - at));
+            at = cut;
+        }
+        EXPECT_FALSE(f.port.logged("dropped"));
+        std::vector<std::string> answers;
+        for (const Sent& s : f.port.sent)
+            answers.push_back(std::string(s.tcp ? "tcp " : "udp ") + std::to_string(s.msg.primitive) + "/" +
+                              std::to_string(s.msg.transactionId & 0x7fff));
+        return answers;
+    };
+    const std::vector<std::string> whole = run({stream.size()});
+    // HelloAck, grant, status to B, floor status, release, status to B.
+    // HelloAck, grant, status to B, floor status, release; B's second status
+    // waits in its queue for the first one's acknowledgement.
+    EXPECT_EQ((std::vector<std::string>{"tcp 12/1", "tcp 4/2", "udp 8/2", "tcp 8/3", "tcp 4/4"}), whole);
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(whole, run({cut, stream.size()}));
+    }
+    std::vector<size_t> octets;
+    for (size_t i = 1; i <= stream.size(); ++i) octets.push_back(i);
+    EXPECT_EQ(whole, run(octets));
+
+    Fixture f;
+    ASSERT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
+    ASSERT_TRUE(f.fcs->callConnect(300, 1, kB, false, false));
+    EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
+    const std::vector<uint8_t> hello = encoded(BFCP_HELLO, 100, 9, 0);
+    std::vector<uint8_t> junk = {0x20, 0x63, 0x00, 0x00};  // primitive 99
+    junk.insert(junk.end(), hello.begin(), hello.end());
+    f.fcs->onIncomingPacket(0, "", junk.data(), uint32_t(junk.size()));
+    EXPECT_TRUE(f.port.logged("no BFCP header where a message must start"));
+    EXPECT_TRUE(f.port.sent.empty());
+    // Half a message, then the participant connects again: the new stream starts clean.
+    f.fcs->onIncomingPacket(0, "", hello.data(), 6);
+    EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
+    f.fcs->onIncomingPacket(0, "", hello.data(), uint32_t(hello.size()));
+    ASSERT_EQ(1u, f.port.sent.size());
+    EXPECT_EQ(uint32_t(BFCP_HELLO_ACK), f.port.sent[0].msg.primitive);
+}
+
 TEST(BfcpFcs, TransactionIdsWrap) {
     Fixture f;
     f.fcs->addRemoteParticipant(kA, kConnA, 1, 100);

@@ -275,6 +275,104 @@ TEST(BfcpFp, AcknowledgementsFollowTheServersList) {
     }
 }
 
+std::vector<uint8_t> encoded(uint32_t primitive, uint16_t tid, uint32_t status) {
+    BfcpMessage m;
+    BfcpPacket p;
+    bfcp_msg_clear(&m);
+    bfcp_msg_init(&m, primitive, 1, tid, 4, 3, 9, status, 0, 4, 1);
+    bfcp_msg_encode(&p, &m);
+    return std::vector<uint8_t>(p.data, p.data + p.length);
+}
+
+// Over TCP the server's messages arrive as the stream is read: cut anywhere
+// (inside the common header, an attribute header, a length, the padding),
+// several in one read. Each is handled once, whole.
+TEST(BfcpFp, TcpStreamCutAnywhere) {
+    std::vector<uint8_t> stream;
+    for (const auto& m : {encoded(BFCP_FLOOR_REQUEST_STATUS, 2, BFCP_GRANTED), encoded(BFCP_HELLO, 40000, 0),
+                          encoded(BFCP_FLOOR_STATUS, 40001, BFCP_REVOKED), encoded(BFCP_HELLO_ACK, 3, 0)})
+        stream.insert(stream.end(), m.begin(), m.end());
+    auto run = [&](const std::vector<size_t>& cuts, Calls* calls, size_t* helloAcks) {
+        FpFixture f;
+        BfcpConnectRequest r{};
+        r.userId = 4;
+        r.conferenceId = 1;
+        snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
+        r.portOrFlag = 2345;
+        f.fp->tcpConnectReq(r);
+        f.fp->connectionCnf(500);
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            f.fp->incomingPacket(500, stream.data() + at, uint32_t(cut - at));
+            at = cut;
+        }
+        EXPECT_FALSE(f.port.logged("dropped"));
+        *calls = f.calls;
+        *helloAcks = 0;
+        for (const Out& o : f.port.out) *helloAcks += o.msg.primitive == BFCP_HELLO_ACK;
+        f.fp->disconnectReq(500);
+        f.port.pump();
+    };
+    Calls whole;
+    size_t wholeAcks = 0;
+    run({stream.size()}, &whole, &wholeAcks);
+    EXPECT_EQ(1u, wholeAcks);
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{{500, 4, BFCP_GRANTED}, {500, 4, BFCP_REVOKED}}),
+              whole.requestStatus);
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{{500, 4, BFCP_RELEASED}, {500, 4, BFCP_REVOKED}}),
+              whole.floorStatus);
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Calls c;
+        size_t acks = 0;
+        run({cut, stream.size()}, &c, &acks);
+        EXPECT_EQ(whole.requestStatus, c.requestStatus);
+        EXPECT_EQ(whole.floorStatus, c.floorStatus);
+        EXPECT_EQ(1u, acks);
+    }
+    std::vector<size_t> octets;
+    for (size_t i = 1; i <= stream.size(); ++i) octets.push_back(i);
+    Calls c;
+    size_t acks = 0;
+    run(octets, &c, &acks);
+    EXPECT_EQ(whole.requestStatus, c.requestStatus);
+    EXPECT_EQ(1u, acks);
+}
+
+// A stream that holds no header where one must start cannot be followed: its
+// data is dropped with a log line; a message of its own length that does not
+// decode is dropped alone, and the next one is read.
+TEST(BfcpFp, TcpStreamThatCannotBeFollowed) {
+    FpFixture f;
+    BfcpConnectRequest r{};
+    r.userId = 4;
+    r.conferenceId = 1;
+    snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
+    r.portOrFlag = 2345;
+    f.fp->tcpConnectReq(r);
+    f.fp->connectionCnf(500);
+    // A FLOOR-ID attribute of length 0 inside a well-framed message.
+    std::vector<uint8_t> bad = {0x20, BFCP_FLOOR_STATUS, 0, 1, 0, 0, 0, 1, 0, 9, 0, 4, 0x04, 0, 0, 0};
+    std::vector<uint8_t> good = encoded(BFCP_FLOOR_STATUS, 10, BFCP_GRANTED);
+    bad.insert(bad.end(), good.begin(), good.end());
+    f.fp->incomingPacket(500, bad.data(), uint32_t(bad.size()));
+    EXPECT_TRUE(f.port.logged("does not decode"));
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{{500, 4, BFCP_GRANTED}}), f.calls.floorStatus);
+    // Version 0: nothing after it can be placed.
+    std::vector<uint8_t> junk = {0x00, 0x01, 0x00, 0x00};
+    junk.insert(junk.end(), good.begin(), good.end());
+    f.fp->incomingPacket(500, junk.data(), uint32_t(junk.size()));
+    EXPECT_TRUE(f.port.logged("no BFCP header where a message must start"));
+    EXPECT_EQ(1u, f.calls.floorStatus.size());
+    // A new connection starts clean, even after half a message on the old one.
+    f.fp->incomingPacket(500, good.data(), 5);
+    f.fp->connectionCnf(500);
+    f.fp->incomingPacket(500, good.data(), uint32_t(good.size()));
+    EXPECT_EQ(2u, f.calls.floorStatus.size());
+    f.fp->disconnectReq(500);
+    f.port.pump();
+}
+
 TEST(BfcpFp, KeepAliveHellos) {
     {
         FpFixture f;

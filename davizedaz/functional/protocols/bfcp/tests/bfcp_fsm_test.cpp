@@ -4,6 +4,13 @@
 // what a controller would see.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -246,6 +253,141 @@ TEST_F(BfcpSpecies, TcpParticipantConnectsToTheListeningServer) {
     EXPECT_STREQ(fsm_getStateName(FsmAddr{SPEC_bfcp_fp, 0}), "Idle");
     postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
     connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+namespace {
+
+std::vector<uint8_t> wire(uint32_t primitive, uint16_t tid, uint16_t user, uint16_t floor, uint32_t status) {
+    BfcpMessage m;
+    BfcpPacket p;
+    bfcp_msg_clear(&m);
+    bfcp_msg_init(&m, primitive, kConference, tid, user, floor, 0, status, 0, user, 0);
+    bfcp_msg_encode(&p, &m);
+    return std::vector<uint8_t>(p.data, p.data + p.length);
+}
+
+void sendOctets(int fd, const std::vector<uint8_t>& data) {
+    for (uint8_t c : data) ASSERT_EQ(send(fd, &c, 1, MSG_NOSIGNAL), 1);
+}
+
+// Whole messages from a TCP stream, read until `count` have come (the
+// deadline bounds only a fault).
+std::vector<BfcpMessage> readMessages(int fd, size_t count) {
+    std::vector<BfcpMessage> got;
+    std::vector<uint8_t> stream;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buf[2048];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        stream.insert(stream.end(), buf, buf + n);
+        while (stream.size() >= BFCP_HEADER_SIZE) {
+            const size_t total = BFCP_HEADER_SIZE + 4u * ((stream[2] << 8) | stream[3]);
+            if (stream.size() < total) break;
+            BfcpPacket packet;
+            bfcp_packet_clear(&packet);
+            memcpy(packet.data, stream.data(), total);
+            packet.length = uint32_t(total);
+            BfcpMessage m;
+            bool more = false;
+            EXPECT_TRUE(bfcp_msg_decode(&m, &packet, &more));
+            got.push_back(m);
+            stream.erase(stream.begin(), stream.begin() + long(total));
+        }
+    }
+    return got;
+}
+
+int tcpSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return fd;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+// Peers over TCP whose messages reach us one octet per segment, cut inside
+// every header, attribute and length: a participant talking to the server
+// species, and a server talking to the participant species. Every message is
+// taken whole and answered.
+TEST_F(BfcpSpecies, TcpPeersSendingOctetByOctet) {
+    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15081, 0});
+    BFCP_FCS_CALL_CONNECT call{};
+    call.userId = kUser;
+    call.conferenceId = kConference;
+    snprintf(call.address, sizeof call.address, "127.0.0.1");
+    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    const sockaddr_in server = loopback(15081);
+    const int fd = tcpSocket();
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    std::vector<uint8_t> out = wire(BFCP_HELLO, 1, kUser, 0, 0);
+    const std::vector<uint8_t> request = wire(BFCP_FLOOR_REQUEST, 2, kUser, kFloor, 0);
+    out.insert(out.end(), request.begin(), request.end());
+    sendOctets(fd, out);
+    const std::vector<BfcpMessage> answers = readMessages(fd, 2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].primitive, uint32_t(BFCP_HELLO_ACK));
+    EXPECT_EQ(answers[0].transactionId, 1);
+    EXPECT_EQ(answers[1].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(answers[1].transactionId, 2);
+    EXPECT_EQ(answers[1].requestStatus, uint32_t(BFCP_GRANTED));
+    close(fd);
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+
+    // Our participant against a server that writes one octet at a time.
+    const int listener = tcpSocket();
+    const sockaddr_in at = loopback(15082);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    BfcpConnectRequest req{};
+    req.userData = 77;
+    req.userId = kUser;
+    req.conferenceId = kConference;
+    req.floorId = kFloor;
+    snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
+    req.portOrFlag = 15082;
+    post(BFCP_Tcp_Connect_Req, SPEC_bfcp_fp, req);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto events = waitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    const int conn = events[0].connectionId;
+    const std::vector<BfcpMessage> hello = readMessages(peer, 1);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0].primitive, uint32_t(BFCP_HELLO));
+    std::vector<uint8_t> status = wire(BFCP_FLOOR_STATUS, 40000, kUser, kFloor, BFCP_GRANTED);
+    const std::vector<uint8_t> ping = wire(BFCP_HELLO, 40001, kUser, 0, 0);
+    status.insert(status.end(), ping.begin(), ping.end());
+    sendOctets(peer, status);
+    events = waitEvents(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], (Event{"floor", conn, kUser, BFCP_GRANTED}));
+    const std::vector<BfcpMessage> ack = readMessages(peer, 1);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].primitive, uint32_t(BFCP_HELLO_ACK));
+    EXPECT_EQ(ack[0].transactionId, 40001);
+    post(BFCP_Fp_DisConnect_Req, SPEC_bfcp_fp, BFCP_FP_CONNECTION{conn});
+    ASSERT_TRUE(fsmtest::settleLoop());
+    close(peer);
+    close(listener);
     ASSERT_TRUE(fsmtest::settleLoop());
 }
 

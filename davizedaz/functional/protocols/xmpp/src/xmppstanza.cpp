@@ -241,6 +241,17 @@ void XmppSession::handleResult(const XmppElement* s, const char* from) {
     port.toSelf(XmppSelfSignal::SessionStarted);
 }
 
+// The roster is the account's: it comes without a sender or from the
+// account's bare JID. Any contact can send an iq result to our full JID (the
+// resource is fixed), and an id of the "dummy" kind needs no guessing.
+bool XmppSession::rosterFromElsewhere(const XmppElement* s, const char* from) const {
+    if (!from || xmpp_element_has_child(s, XMPP_NS_BIND "!bind") ||
+        !xmpp_element_has_child(s, XMPP_NS_ROSTER "!query"))
+        return false;
+    const std::string account = xmpp_bare_jid(!boundJid.empty() ? boundJid.c_str() : fullJid.c_str());
+    return account.empty() || g_ascii_strcasecmp(xmpp_bare_jid(from).c_str(), account.c_str()) != 0;
+}
+
 void XmppSession::handleIq(const XmppElement* s, const char* id, const char* from) {
     const int type = iqType(xmpp_element_attribute(s, "type"));
     switch (type) {
@@ -257,6 +268,12 @@ void XmppSession::handleIq(const XmppElement* s, const char* id, const char* fro
         if (callbacks.onError) callbacks.onError(callbacks.userData, XMPP_ERR_IQ, from ? from : "");
         break;
     case XMPP_IQ_RESULT:
+        // Checked before the id is taken: a forged result must not use up the
+        // id the server's own answer comes back with.
+        if (rosterFromElsewhere(s, from)) {
+            logf("roster result from %s refused: not the account's own", from);
+            break;
+        }
         if (takeResultId(id)) handleResult(s, from);
         break;
     default: logf("unhandled IQ stanza type %d\n", type); break;

@@ -341,10 +341,12 @@ bool xmpp_stream_reader_feed(XmppStreamReader* reader, const char* data, size_t 
         done += n;
         reader->fed += n;
         // Octets since the last stanza ended are the open stanza, however it
-        // is cut (a start tag never closed counts too).
-        if (reader->depth >= 1 && reader->fed - reader->boundary > reader->maxStanzaBytes) {
+        // is cut (a start tag never closed counts too). Before the stream has
+        // started, everything so far is its start tag: expat would buffer an
+        // endless one as it would an endless stanza.
+        if (reader->fed - reader->boundary > reader->maxStanzaBytes) {
             reader->streamError = true;
-            reader->errorText = "stanza too large";
+            reader->errorText = reader->depth == 0 ? "stream start too large" : "stanza too large";
             return false;
         }
     } while (done < length);

@@ -6,7 +6,14 @@
 // /etc/resolv.conf pointing at 127.0.0.1 (a dnsmasq of the SRV test).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -212,6 +219,112 @@ private:
     bool ok_ = false;
 };
 
+// A server on 127.0.0.1:5222 that follows a script: wait until the client has
+// sent a text, then answer, octet by octet so the client reads the answer in
+// pieces cut anywhere; a step may close the connection after its answer (or
+// instead of it). After the last step it holds the connection open.
+struct Step {
+    std::string expect;  // empty: answer at once
+    std::string reply;
+    bool close = false;
+};
+
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5222);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 1) == 0;
+        if (ok_) thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    bool ok() const { return ok_; }
+    // How many steps have been answered.
+    int answered() const { return answered_; }
+
+private:
+    bool waitReadable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_)
+            if (poll(&p, 1, 50) > 0) return true;
+        return false;
+    }
+    void run() {
+        if (!waitReadable(listener_)) return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string got;
+        size_t from = 0;
+        bool open = true;
+        for (const Step& step : steps_) {
+            size_t at;
+            while (open && !step.expect.empty() && (at = got.find(step.expect, from)) == std::string::npos) {
+                char buf[4096];
+                if (!waitReadable(fd)) break;
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) open = false;
+                else got.append(buf, size_t(n));
+            }
+            if (!open || stop_) break;
+            if (!step.expect.empty()) from = got.find(step.expect, from) + step.expect.size();
+            for (char c : step.reply)
+                if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) open = false;
+            answered_++;
+            if (step.close) open = false;
+            if (!open) break;
+        }
+        // Held open (or read to its end) until the test is done with it.
+        char buf[4096];
+        while (open && waitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+    }
+
+    std::vector<Step> steps_;
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+const char* const kServerStream =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='s1' from='example.test' version='1.0'>";
+
+// The sign-in of a server without TLS (allowed for this loopback server),
+// step by step: stream and PLAIN, success, new stream with bind, bind,
+// session, and the features with a result of an id never asked for.
+std::vector<Step> signInSteps() {
+    return {
+        {"<stream:stream", std::string(kServerStream) +
+                               "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                               "<mechanism>PLAIN</mechanism></mechanisms></stream:features>"},
+        {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
+        {"<stream:stream", std::string(kServerStream) +
+                               "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>"},
+        {"</iq>",
+         "<iq type='result' id='resource_42'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+         "<jid>alice@example.test/kestro_5-0</jid></bind></iq>"},
+        {"</iq>", "<iq type='result' id='session_43'/>"},
+        {"</iq>",
+         "<iq type='result' id='roster_99'><query xmlns='jabber:iq:roster'><item jid='x@example.test'/></query></iq>"
+         "<iq type='result' id='discoinfo_44'><query xmlns='http://jabber.org/protocol/disco#info'>"
+         "<feature var='urn:xmpp:ping'/></query></iq>"},
+    };
+}
+
 class XmppClient : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -360,6 +473,142 @@ TEST_F(XmppClient, PresenceAndChatsBothWays) {
 
     ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
     ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
+}
+
+// A contact sends iq results carrying a roster to our full JID, before we ask
+// for it: one with an id of the "dummy" kind, one with the id our roster
+// query will carry. Neither becomes the roster, and the server's answer to
+// that query is still taken.
+TEST_F(XmppClient, RosterForgedByAContactIsRefused) {
+    Prosody server(pki_, Server::Tls);
+    ASSERT_TRUE(server.ok());
+    const std::string out = pki_.path("forger.out");
+    // Sign-in takes ids 42 to 44; the roster query is the next.
+    const pid_t forger = testpki::spawnQuiet({"/usr/bin/python3", XMPP_FORGER, "bob@example.test", "bob-pw",
+                                              pki_.path("ca.pem"), "alice@example.test/" XMPP_RESOURCE, "roster_45"},
+                                             out);
+    ASSERT_GT(forger, 0);
+    for (int i = 0; i < 600 && !fileHas(out, "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fileHas(out, "ready"));
+
+    start("chat");
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
+    // The chat left the contact after both forgeries, on the same route.
+    ASSERT_TRUE(waitFor([] {
+        for (const std::string& l : g_controller)
+            if (l == "message bob@example.test text/plain forged") return true;
+        return false;
+    }));
+    int status = -1;
+    ASSERT_EQ(waitpid(forger, &status, 0), forger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_TRUE(seen().roster.empty());
+
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
+    std::vector<std::string> roster = seen().roster;
+    std::sort(roster.begin(), roster.end());
+    EXPECT_EQ(roster, (std::vector<std::string>{"bob@example.test Bob Team", "carol@example.test Carol Team"}));
+
+    ASSERT_TRUE(waitFor([] { return !g_seen.vcard.empty() && !g_seen.errors.empty(); }));
+    ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return g_seen.disconnected; }));
+}
+
+// A server that goes away at every point of the sign-in: at once, in the
+// middle of each of its answers (the stream header, a stanza, the SASL
+// exchange) or right after one. Each time a lost connection, onError 2 and
+// Idle; nothing is left behind when the runtime stops.
+TEST_F(XmppClient, ServerGoneAtEveryStepOfTheSignIn) {
+    xmpp_client_setAllowPlainWithoutTls(true);
+    const std::vector<Step> full = signInSteps();
+    for (size_t k = 0; k <= full.size(); ++k) {
+        for (bool half : {true, false}) {
+            if (k == full.size() && half) continue;
+            SCOPED_TRACE("step " + std::to_string(k) + (half ? " cut" : " whole"));
+            {
+                std::lock_guard<std::mutex> lock(g_lock);
+                g_seen = Seen();
+            }
+            std::vector<Step> steps(full.begin(), full.begin() + long(k));
+            if (k < full.size())
+                steps.push_back({full[k].expect, half ? full[k].reply.substr(0, full[k].reply.size() / 2) : "", true});
+            else
+                steps.back().close = true;
+            ScriptedServer server(steps);
+            ASSERT_TRUE(server.ok());
+            start();
+            ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
+            EXPECT_EQ(seen().errors, std::vector<std::string>{"2 lost connection to xmpp server"});
+            // The session's result (step 4) signs in.
+            EXPECT_EQ(seen().signedIn, k > 4);
+            ASSERT_TRUE(fsmtest::settleLoop());
+            EXPECT_EQ(state(), "Idle");
+            resources_.end();
+            stop_zul_icemodule();
+        }
+    }
+    xmpp_client_setAllowPlainWithoutTls(false);
+    fsmcfg_setSpeciesConfig(kSpecies);
+    ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
+}
+
+// The runtime stopped while the client waits on the server at each step:
+// connected with no answer yet, the password sent, bind asked for, signed in.
+TEST_F(XmppClient, StoppedWithTheSignInUnderWay) {
+    xmpp_client_setAllowPlainWithoutTls(true);
+    const std::vector<Step> full = signInSteps();
+    for (size_t k : {size_t(0), size_t(1), size_t(3), full.size()}) {
+        SCOPED_TRACE("after step " + std::to_string(k));
+        // The client's next text has arrived and is left unanswered.
+        std::vector<Step> steps(full.begin(), full.begin() + long(k));
+        if (k < full.size()) steps.push_back({full[k].expect, "", false});
+        ScriptedServer server(steps);
+        ASSERT_TRUE(server.ok());
+        start();
+        for (int i = 0; i < 600 && server.answered() < int(steps.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(server.answered(), int(steps.size()));
+        if (k == full.size()) {
+            ASSERT_TRUE(waitFor([] { return g_seen.signedIn; }));
+        }
+        ASSERT_TRUE(fsmtest::settleLoop());
+        resources_.end();
+        stop_zul_icemodule();
+    }
+    xmpp_client_setAllowPlainWithoutTls(false);
+    fsmcfg_setSpeciesConfig(kSpecies);
+    ASSERT_EQ(start_zul_icemodule(), 0);
+    resources_.begin();
+}
+
+// Signed in over answers read octet by octet; a result of an id never asked
+// for is dropped; a stream error and the end of the stream while the roster
+// is asked for: no roster, a lost connection, Idle.
+TEST_F(XmppClient, StreamEndsWhileARequestIsPending) {
+    xmpp_client_setAllowPlainWithoutTls(true);
+    std::vector<Step> steps = signInSteps();
+    steps.push_back({"jabber:iq:roster",
+                     "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
+                     "</stream:stream>",
+                     true});
+    ScriptedServer server(steps);
+    ASSERT_TRUE(server.ok());
+    start();
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(state(), "Signedin");
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
+    EXPECT_EQ(seen().errors, std::vector<std::string>{"2 lost connection to xmpp server"});
+    EXPECT_TRUE(seen().roster.empty());
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(state(), "Idle");
+    xmpp_client_setAllowPlainWithoutTls(false);
 }
 
 // Without a server address the JID's host is looked up as the "xmpp-client"

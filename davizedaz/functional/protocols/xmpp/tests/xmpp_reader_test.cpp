@@ -151,6 +151,68 @@ TEST(XmppReader, StanzaSizeCap) {
     ASSERT_TRUE(t.feed(kOpen));
     EXPECT_FALSE(t.feed("<message a='" + std::string(20000, 'y')));
     EXPECT_STREQ("stanza too large", xmpp_stream_reader_error(t.reader));
+    // So does the stream's own start tag, and what comes before it (an open
+    // comment, or space that never ends in the stream).
+    const std::string endless[] = {"<stream:stream xmlns:stream='http://etherx.jabber.org/streams' a='",
+                                   "<?xml version='1.0'?><!-- ", "<?xml version='1.0'?>"};
+    for (const std::string& head : endless) {
+        SCOPED_TRACE(head);
+        Recorder h;
+        xmpp_stream_reader_set_limits(h.reader, 10000, 0);
+        bool refused = !h.feed(head);
+        for (int i = 0; i < 100 && !refused; ++i) refused = !h.feed(std::string(500, head.back() == '>' ? ' ' : 'y'));
+        EXPECT_TRUE(refused);
+        EXPECT_STREQ("stream start too large", xmpp_stream_reader_error(h.reader));
+        EXPECT_EQ(0, h.starts);
+    }
+}
+
+// The stanzas as one string each (name, attributes, text, children), to
+// compare what two ways of cutting the same stream gave.
+std::string shape(const XmppElement* e) {
+    std::string s = e->name + "(" + std::to_string(e->stanzaType);
+    for (const auto& a : e->attributes) s += " " + a.first + "=" + a.second;
+    s += ")[" + e->text + "]{";
+    for (const XmppElement* c : e->children) s += shape(c);
+    return s + "}";
+}
+
+std::vector<std::string> shapes(const Recorder& r) {
+    std::vector<std::string> out;
+    for (const XmppElement* s : r.stanzas) out.push_back(shape(s));
+    return out;
+}
+
+// TCP may cut the stream anywhere: inside a name, an attribute value, an
+// entity or character reference, a CDATA section, a multi-octet character.
+TEST(XmppReader, StreamCutAtEveryOctet) {
+    const std::string stream = std::string(kOpen) +
+                               "<message from='b@x/r' to='a@x'><body>a &lt;b&gt; &amp; &#x263A; \xE2\x98\xBA "
+                               "<![CDATA[<not> & markup]]> z</body></message>  \n"
+                               "<iq type='result' id='roster_45'><query xmlns='jabber:iq:roster'>"
+                               "<item jid='c@x' name='C &apos;q&apos;'><group>G</group></item></query></iq>"
+                               "<presence/></stream:stream>";
+    Recorder whole;
+    ASSERT_TRUE(whole.feed(stream));
+    ASSERT_EQ(3u, whole.stanzas.size());
+    EXPECT_EQ("a <b> & \xE2\x98\xBA \xE2\x98\xBA <not> & markup z",
+              xmpp_element_child(whole.stanzas[0], "jabber:client!body")->text);
+    EXPECT_EQ(1, whole.ends);
+    const std::vector<std::string> expected = shapes(whole);
+
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Recorder r;
+        ASSERT_TRUE(r.feed(stream.substr(0, cut)));
+        ASSERT_TRUE(r.feed(stream.substr(cut)));
+        EXPECT_EQ(expected, shapes(r));
+        EXPECT_EQ(1, r.ends);
+    }
+    Recorder octets;
+    for (char c : stream) ASSERT_TRUE(octets.feed(std::string(1, c)));
+    EXPECT_EQ(expected, shapes(octets));
+    EXPECT_EQ(1, octets.starts);
+    EXPECT_EQ("abc", octets.id);
 }
 
 TEST(XmppReader, ResetFromInsideACallback) {

@@ -269,6 +269,52 @@ TEST(XmppStanzas, RosterAndVcards) {
     EXPECT_NE(std::string::npos, d.port.sent.back().find("to='example.test' id='q1'><query"));
 }
 
+// Only the account's own server answers with its roster; a contact can reach
+// our full JID with an iq result of a guessed or "dummy" id.
+TEST(XmppStanzas, RosterOnlyFromTheAccount) {
+    struct Case {
+        const char* from;  // null: no from attribute
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nullptr, true},
+        {"alice@example.test", true},
+        {"alice@example.test/kestro_5-0", true},
+        {"Alice@Example.Test", true},
+        {"bob@example.test", false},
+        {"bob@example.test/desk", false},
+        {"example.test", false},
+        {"alice@example.test.evil", false},
+        {"", false},
+    };
+    for (const Case& k : cases) {
+        for (const char* id : {"roster_42", "dummy7"}) {
+            SCOPED_TRACE(std::string(k.from ? k.from : "(none)") + " " + id);
+            Client c;
+            c.session.boundJid = "alice@example.test/kestro_5-0";
+            c.session.sendRosterQuery();
+            const std::string sender = k.from ? std::string(" from='") + k.from + "'" : "";
+            c.feed(std::string("<iq type='result' id='") + id + "'" + sender +
+                   "><query xmlns='jabber:iq:roster'><item jid='mallory@example.test' name='Boss'/></query></iq>");
+            EXPECT_EQ(k.accepted ? 1u : 0u, c.seen.rosters.size());
+            EXPECT_EQ(k.accepted, c.session.roster != nullptr);
+            if (k.accepted) continue;
+            EXPECT_TRUE(c.port.logged("refused"));
+            // The server's own answer still finds its id pending.
+            c.feed("<iq type='result' id='roster_42' from='alice@example.test'><query xmlns='jabber:iq:roster'>"
+                   "<item jid='bob@example.test'/></query></iq>");
+            ASSERT_EQ((std::vector<size_t>{1}), c.seen.rosters);
+            EXPECT_EQ("bob@example.test", c.session.roster->at(0)->jid);
+        }
+    }
+    // Other results keep their senders: a contact's vCard comes from the contact.
+    Client c;
+    c.session.boundJid = "alice@example.test/kestro_5-0";
+    c.session.sendVcardQuery("bob@example.test");
+    c.feed("<iq type='result' id='vcard_42' from='bob@example.test'><vCard xmlns='vcard-temp'/></iq>");
+    EXPECT_EQ((std::vector<std::string>{"bob@example.test unknown"}), c.seen.vcards);
+}
+
 TEST(XmppStanzas, PlainCredentials) {
     // One character each: u@d NUL u NUL p, seven octets.
     EXPECT_EQ("dUBkAHUAcA==", xmpp_plain_credentials("u", "d", "p"));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #define BFCP_PACKET_SIZE 4096
 #define BFCP_HEADER_SIZE 12
@@ -157,6 +158,21 @@ void bfcp_msg_log_text(char* buf, size_t size, const BfcpMessage* msg, const cha
 uint16_t bfcp_next_fp_transaction_id(uint16_t* counter);
 uint16_t bfcp_next_fcs_transaction_id(uint16_t* counter);
 #define BFCP_FCS_FIRST_TRANSACTION_ID 32769
+
+// A TCP connection hands over reads, not messages: a message may be cut
+// anywhere and one read may carry several. The stream keeps the octets of an
+// unfinished message until the rest arrives.
+struct BfcpStream {
+    std::vector<uint8_t> pending;
+};
+enum class BfcpStreamResult { Message, NeedMore, Broken };
+void bfcp_stream_append(BfcpStream* stream, const uint8_t* data, uint32_t length);
+// Moves the next whole message (header and the payload it announces) into
+// packet. Broken: what should be a header is none (version, primitive or a
+// payload length past the limit), so no later message can be found; the
+// stream is emptied.
+BfcpStreamResult bfcp_stream_next(BfcpStream* stream, BfcpPacket* packet);
+void bfcp_stream_clear(BfcpStream* stream);
 
 void bfcp_queue_reset(BfcpPacketQueue* queue);
 // -1 when full, else the new count.

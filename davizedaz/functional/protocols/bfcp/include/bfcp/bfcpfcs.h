@@ -49,6 +49,7 @@ struct BfcpFcsParticipant {
     int32_t floorRequestId;  // -1 when none
     uint32_t retransmitInterval;
     uint32_t retransmitTimer;  // 0 when none
+    BfcpStream stream;         // TCP: octets of a message not yet whole
 };
 
 class BfcpFcs {
@@ -98,6 +99,8 @@ private:
     void floorRelease(const BfcpMessage& msg);
     void floorQuery(const BfcpMessage& msg);
     void dispatch(const BfcpMessage& msg);
+    void handleMessage(int connectionId, const char* address, const BfcpMessage& msg);
+    BfcpFcsParticipant* tcpParticipantOn(int connectionId);
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     BfcpFcsPort& port_;

@@ -149,4 +149,5 @@ private:
     uint32_t retransmitInterval_;
     uint32_t retransmitTimer_;
     Pending pending_;
+    BfcpStream tcpStream_;  // octets of a message from the server not yet whole
 };

@@ -132,6 +132,7 @@ struct XmppSession {
 private:
     std::string newId(const char* prefix);
     bool takeResultId(const char* id);
+    bool rosterFromElsewhere(const XmppElement* s, const char* from) const;
     void handleFeatures(const XmppElement* s);
     void handleIq(const XmppElement* s, const char* id, const char* from);
     void handleResult(const XmppElement* s, const char* from);
