@@ -516,6 +516,28 @@ TEST_F(WholeStack, OutgoingCallAnsweredAndHungUp) {
     EXPECT_EQ(sipp.finish(), 0) << sipp.log();
 }
 
+// The application hangs up before any answer told it the call's stackID: its
+// BYE names the call by userID alone, and the INVITE must be cancelled.
+TEST_F(WholeStack, OutgoingCallHungUpBeforeItsFirstAnswerIsCancelled) {
+    Sipp sipp("stack_uas_cancelled.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    auto q = zeroed<SipSessInviteReq>();
+    q->ref = SipCallRef{23, -1, -1};
+    g_strlcpy(q->localUri, "sip:alice@127.0.0.1", sizeof q->localUri);
+    g_strlcpy(q->targetUri, "sip:bob@127.0.0.1:5070", sizeof q->targetUri);
+    SipBody_set(&q->offer, "v=0\r\n", 5, "application/sdp", "");
+    post(SIP_Invite_Req, *q);
+    ASSERT_TRUE(sipp.messagesReach("INVITE sip:bob", 1)) << sipp.log();
+    auto bye = zeroed<SipSessByeMsg>();
+    bye->ref = SipCallRef{23, -1, -1};
+    post(SIP_Bye_Req, *bye);
+    ASSERT_TRUE(until([] { return count(SIP_Bye_Cnf) == 1; }));
+    EXPECT_EQ(seen(SIP_Bye_Cnf)[0].as<SipCallRef>().userID, 23);
+    EXPECT_TRUE(sipp.messagesReach("CANCEL sip:bob", 1)) << sipp.log();
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(count(SIP_Invite_Cnf), 0u);
+}
+
 // An outgoing call to SIPp, answered and acknowledged; its reference as the stack gave it.
 SipCallRef placeAnsweredCall(int32_t userID, const Sipp& sipp) {
     const size_t answered = count(SIP_Invite_Cnf);
