@@ -1045,8 +1045,10 @@ void receiveNotify(FsmTask* task, EvData* d, const SipTransUserMsg* u) {
         return;
     }
     Subscription* s = nullptr;
+    // The whole Call-ID: one that is only part of ours is a stranger's, and
+    // its "terminated" would end our subscription.
     for (Subscription& x : d->subs)
-        if (x.inUse && strstr(x.callId, callId) && hasEvent(x, event)) {
+        if (x.inUse && strcmp(x.callId, callId) == 0 && hasEvent(x, event)) {
             s = &x;
             break;
         }

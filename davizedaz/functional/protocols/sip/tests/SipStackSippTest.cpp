@@ -492,6 +492,30 @@ TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
     EXPECT_EQ(events[2].as<SipStackEventInd>().bodyLength, int32_t(strlen(events[2].as<SipStackEventInd>().body)));
 }
 
+// A NOTIFY whose Call-ID is only part of our subscription's belongs to no
+// subscription: its "terminated" ends nothing, and the notifier's own NOTIFYs
+// still reach the subscriber under its cookie.
+TEST_F(WholeStack, NotifyWithPartOfTheCallIdEndsNoSubscription) {
+    Sipp sipp("stack_uas_stranger_notify.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    auto q = zeroed<SipStackSubscribeReq>();
+    q->ref = SipCallRef{0, 3, 77};
+    g_strlcpy(q->event, "presence", sizeof q->event);
+    q->expires = 3600;
+    g_strlcpy(q->urls.toUri, "sip:bob@127.0.0.1:5070", sizeof q->urls.toUri);
+    g_strlcpy(q->urls.fromUri, "sip:alice@example.com", sizeof q->urls.fromUri);
+    post(SIP_Subscribe_Req, *q);
+    ASSERT_TRUE(until([] { return count(SIP_Event_Ind) == 3; })) << sipp.log();
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    for (const Seen& e : seen(SIP_Event_Ind)) {
+        const SipStackEventInd& ind = e.as<SipStackEventInd>();
+        const std::string body(ind.body);
+        if (body.find("stranger") != std::string::npos) continue;
+        EXPECT_EQ(ind.cookie, 77) << body;
+        EXPECT_EQ(ind.stackID, 3) << body;
+    }
+}
+
 TEST_F(WholeStack, OutgoingCallAnsweredAndHungUp) {
     Sipp sipp("stack_uas_call.xml", 1);
     ASSERT_TRUE(sipp.ready()) << sipp.log();
