@@ -907,7 +907,9 @@ void receiveSubscribe(FsmTask* task, EvData* d, const SipTransUserMsg* u) {
     }
     const char* callId = SipEvCommon_text(m, SIPHDR_CALL_ID);
     Watcher& w = d->watcher;
-    if (w.inUse && *callId && strstr(w.callId, callId)) {
+    // The watcher's own Call-ID, whole: a stranger's that is part of it
+    // would end or refresh the watcher.
+    if (w.inUse && *callId && strcmp(w.callId, callId) == 0) {
         if (expires == 0) {
             fsm_log(logOf(), FSM_LOG_INFO, "SipEvNotify() SIPEVNOTIFY_receiveSubscribe: expires == 0, unsubscribe");
             // The un-SUBSCRIBE is a request of its own and takes its answer.

@@ -470,6 +470,25 @@ TEST_F(WholeStack, IncomingSubscriptionsRefusedOrAcceptedByTheApplication) {
     EXPECT_EQ(count(SIP_Subscribe_Ind), 1u) << "only the acceptable request reached the application";
 }
 
+// An un-SUBSCRIBE whose Call-ID is only part of the watcher's is a
+// stranger's: the watcher stays and takes the application's NOTIFY.
+TEST_F(WholeStack, UnsubscribeWithPartOfTheCallIdLeavesTheWatcher) {
+    Sipp sipp("stack_uac_stranger_unsubscribe.xml", 1, "127.0.0.1:5060");
+    ASSERT_TRUE(until([] { return count(SIP_Subscribe_Ind) == 1; })) << sipp.log();
+    auto res = zeroed<SipEvSubscribeRes>();
+    res->status = 200;
+    g_strlcpy(res->reason, "OK", sizeof res->reason);
+    g_strlcpy(res->callId, seen(SIP_Subscribe_Ind)[0].as<SipStackSubscribeInd>().callId, sizeof res->callId);
+    post(SIP_Subscribe_Res, *res);
+    // The stranger's request and the stack's answer to it.
+    ASSERT_TRUE(sipp.messagesReach("Call-ID: -", 2)) << sipp.log();
+    auto n = zeroed<SipStackNotifyReq>();
+    SipBody_set(&n->body, "<status>busy</status>", 21, "application/xml", "");
+    post(SIP_Notify_Req, *n);
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(count(SIP_Subscribe_Ind), 1u) << "the stranger's un-SUBSCRIBE is no new subscription";
+}
+
 TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
     Sipp sipp("stack_uas_notifier.xml", 1);
     ASSERT_TRUE(sipp.ready()) << sipp.log();
