@@ -907,7 +907,9 @@ void receiveSubscribe(FsmTask* task, EvData* d, const SipTransUserMsg* u) {
     }
     const char* callId = SipEvCommon_text(m, SIPHDR_CALL_ID);
     Watcher& w = d->watcher;
-    if (w.inUse && *callId && strstr(w.callId, callId)) {
+    // The watcher's own Call-ID, whole: a stranger's that is part of it
+    // would end or refresh the watcher.
+    if (w.inUse && *callId && strcmp(w.callId, callId) == 0) {
         if (expires == 0) {
             fsm_log(logOf(), FSM_LOG_INFO, "SipEvNotify() SIPEVNOTIFY_receiveSubscribe: expires == 0, unsubscribe");
             // The un-SUBSCRIBE is a request of its own and takes its answer.
@@ -1045,8 +1047,10 @@ void receiveNotify(FsmTask* task, EvData* d, const SipTransUserMsg* u) {
         return;
     }
     Subscription* s = nullptr;
+    // The whole Call-ID: one that is only part of ours is a stranger's, and
+    // its "terminated" would end our subscription.
     for (Subscription& x : d->subs)
-        if (x.inUse && strstr(x.callId, callId) && hasEvent(x, event)) {
+        if (x.inUse && strcmp(x.callId, callId) == 0 && hasEvent(x, event)) {
             s = &x;
             break;
         }

@@ -331,6 +331,11 @@ void callRequest(FsmTask* task, StackData* d) {
         if (d->sessions[i].stackID != -1 && d->sessions[i].stackID == ref->stackID) found = i;
     for (int i = 0; i < d->sessionCount && found < 0; ++i)
         if (d->sessions[i].stackID != -1 && d->sessions[i].cookie == ref->userID) found = i;
+    // Until the first answer the application knows its call by userID alone
+    // (its INVITE went with cookie -1): a hang-up then must still reach the
+    // session, or the INVITE goes on unseen.
+    for (int i = 0; i < d->sessionCount && found < 0 && ref->stackID < 0 && ref->userID >= 0; ++i)
+        if (d->sessions[i].stackID != -1 && d->sessions[i].userID == ref->userID) found = i;
     if (found < 0) {
         fsm_log(d->log, FSM_LOG_WARNING, "SipStack() Unable to find session %d (uid=%d)", ref->stackID, ref->userID);
         if (task->signal == SIP_Bye_Req) {

@@ -470,6 +470,25 @@ TEST_F(WholeStack, IncomingSubscriptionsRefusedOrAcceptedByTheApplication) {
     EXPECT_EQ(count(SIP_Subscribe_Ind), 1u) << "only the acceptable request reached the application";
 }
 
+// An un-SUBSCRIBE whose Call-ID is only part of the watcher's is a
+// stranger's: the watcher stays and takes the application's NOTIFY.
+TEST_F(WholeStack, UnsubscribeWithPartOfTheCallIdLeavesTheWatcher) {
+    Sipp sipp("stack_uac_stranger_unsubscribe.xml", 1, "127.0.0.1:5060");
+    ASSERT_TRUE(until([] { return count(SIP_Subscribe_Ind) == 1; })) << sipp.log();
+    auto res = zeroed<SipEvSubscribeRes>();
+    res->status = 200;
+    g_strlcpy(res->reason, "OK", sizeof res->reason);
+    g_strlcpy(res->callId, seen(SIP_Subscribe_Ind)[0].as<SipStackSubscribeInd>().callId, sizeof res->callId);
+    post(SIP_Subscribe_Res, *res);
+    // The stranger's request and the stack's answer to it.
+    ASSERT_TRUE(sipp.messagesReach("Call-ID: -", 2)) << sipp.log();
+    auto n = zeroed<SipStackNotifyReq>();
+    SipBody_set(&n->body, "<status>busy</status>", 21, "application/xml", "");
+    post(SIP_Notify_Req, *n);
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(count(SIP_Subscribe_Ind), 1u) << "the stranger's un-SUBSCRIBE is no new subscription";
+}
+
 TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
     Sipp sipp("stack_uas_notifier.xml", 1);
     ASSERT_TRUE(sipp.ready()) << sipp.log();
@@ -490,6 +509,30 @@ TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
     EXPECT_EQ(std::string(events[2].as<SipStackEventInd>().subscriptionState).rfind("terminated", 0), 0u);
     EXPECT_EQ(events[2].as<SipStackEventInd>().cookie, 77);
     EXPECT_EQ(events[2].as<SipStackEventInd>().bodyLength, int32_t(strlen(events[2].as<SipStackEventInd>().body)));
+}
+
+// A NOTIFY whose Call-ID is only part of our subscription's belongs to no
+// subscription: its "terminated" ends nothing, and the notifier's own NOTIFYs
+// still reach the subscriber under its cookie.
+TEST_F(WholeStack, NotifyWithPartOfTheCallIdEndsNoSubscription) {
+    Sipp sipp("stack_uas_stranger_notify.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    auto q = zeroed<SipStackSubscribeReq>();
+    q->ref = SipCallRef{0, 3, 77};
+    g_strlcpy(q->event, "presence", sizeof q->event);
+    q->expires = 3600;
+    g_strlcpy(q->urls.toUri, "sip:bob@127.0.0.1:5070", sizeof q->urls.toUri);
+    g_strlcpy(q->urls.fromUri, "sip:alice@example.com", sizeof q->urls.fromUri);
+    post(SIP_Subscribe_Req, *q);
+    ASSERT_TRUE(until([] { return count(SIP_Event_Ind) == 3; })) << sipp.log();
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    for (const Seen& e : seen(SIP_Event_Ind)) {
+        const SipStackEventInd& ind = e.as<SipStackEventInd>();
+        const std::string body(ind.body);
+        if (body.find("stranger") != std::string::npos) continue;
+        EXPECT_EQ(ind.cookie, 77) << body;
+        EXPECT_EQ(ind.stackID, 3) << body;
+    }
 }
 
 TEST_F(WholeStack, OutgoingCallAnsweredAndHungUp) {
@@ -514,6 +557,28 @@ TEST_F(WholeStack, OutgoingCallAnsweredAndHungUp) {
     post(SIP_Bye_Req, *bye);
     ASSERT_TRUE(until([] { return count(SIP_Bye_Cnf) == 1; })) << sipp.log();
     EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+}
+
+// The application hangs up before any answer told it the call's stackID: its
+// BYE names the call by userID alone, and the INVITE must be cancelled.
+TEST_F(WholeStack, OutgoingCallHungUpBeforeItsFirstAnswerIsCancelled) {
+    Sipp sipp("stack_uas_cancelled.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    auto q = zeroed<SipSessInviteReq>();
+    q->ref = SipCallRef{23, -1, -1};
+    g_strlcpy(q->localUri, "sip:alice@127.0.0.1", sizeof q->localUri);
+    g_strlcpy(q->targetUri, "sip:bob@127.0.0.1:5070", sizeof q->targetUri);
+    SipBody_set(&q->offer, "v=0\r\n", 5, "application/sdp", "");
+    post(SIP_Invite_Req, *q);
+    ASSERT_TRUE(sipp.messagesReach("INVITE sip:bob", 1)) << sipp.log();
+    auto bye = zeroed<SipSessByeMsg>();
+    bye->ref = SipCallRef{23, -1, -1};
+    post(SIP_Bye_Req, *bye);
+    ASSERT_TRUE(until([] { return count(SIP_Bye_Cnf) == 1; }));
+    EXPECT_EQ(seen(SIP_Bye_Cnf)[0].as<SipCallRef>().userID, 23);
+    EXPECT_TRUE(sipp.messagesReach("CANCEL sip:bob", 1)) << sipp.log();
+    EXPECT_EQ(sipp.finish(), 0) << sipp.log();
+    EXPECT_EQ(count(SIP_Invite_Cnf), 0u);
 }
 
 // An outgoing call to SIPp, answered and acknowledged; its reference as the stack gave it.
