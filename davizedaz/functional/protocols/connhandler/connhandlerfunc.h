@@ -36,6 +36,7 @@ struct ConnEntry {
   uint8_t redirected;
   int datagram;  // 1 UDP, 0 stream, -1 not opened
   uint8_t server;
+  uint8_t own;  // a connection of an owner's own: requested or accepted, not a media port or leg
   uint8_t input[CONN_INPUT_BUF_SIZE];
   uint8_t secureCopy[CONN_SECURE_COPY_SIZE];
   uint32_t secureCopyLen;

@@ -324,6 +324,8 @@ void doStartEncryptionReq(ConnHandlerPriv* p, FsmTask* task);
 void doSslCnf(ConnHandlerPriv* p, FsmTask* task, bool relay);
 void doSslRej(ConnHandlerPriv* p, FsmTask* task, bool relay);
 void doWriteAnswer(ConnHandlerPriv* p, FsmTask* task);
+void entryClosed(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e);
+void streamGone(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e);
 void doEnableTurn(ConnHandlerPriv* p, FsmTask* task);
 void Portalloc(FsmTask* task);
 void SeriAlloc(FsmTask* task);
@@ -564,6 +566,8 @@ void releasePort(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
     p->releasedTurnNext = (p->releasedTurnNext + 1) % int(G_N_ELEMENTS(p->releasedTurn));
     sockhandler_turn_release_req(task, kSelf, uint32_t(e->globalId));
   } else {
+    // A stream whose socket fails before the close is answered has its release.
+    if (e->own && e->datagram == 0) e->releasePending = 1;
     sockhandler_close_req(task, kSelf, uint32_t(e->localId));
   }
   if (e->cb.dataCleared && !isLeg(e)) e->cb.dataCleared(e->dataUser, e->connId);
@@ -926,6 +930,13 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
       else sockhandler_close_req(task, kSelf, uint32_t(leg->localId));
     }
   }
+  entryClosed(p, task, e);
+}
+
+// A connection's socket is closed: its owner has the release it asked for and
+// the entry goes.
+void entryClosed(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+{
   const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
   if (to.specId) sendTo(task, CONN_Connection_Terminate_Cnf, to, CONN_PORT_ALLOC_COMPLETE{});
   const int allocationId = e->allocationId, connId = e->connId;
@@ -965,9 +976,28 @@ void doExcptInd(ConnHandlerPriv* p, FsmTask* task)
     SockOpts_setSendBufSize(&opts, 131072);
     sockhandler_close_req(task, kSelf, uint32_t(e->localId));
     sockhandler_listen_req(task, kSelf, uint32_t(e->localId), &e->local, &opts);
+  } else if (e->own) {
+    streamGone(p, task, e);
   } else if (hasOwner(e)) {
     sendTo(task, CONN_Excpt_Ind, e->owner, CONN_CONNECTION_REJ{e->connId, 0});
   }
+}
+
+// The library has closed a failed stream of a connection of its own. Released
+// already: that release is done. Else the owner learns of the loss. Either way
+// the entry goes with its socket, so that its id can be accepted or opened
+// again (an accepted connection's id was refused while the dead entry held it).
+void streamGone(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
+{
+  if (e->releasePending) {
+    entryClosed(p, task, e);
+    return;
+  }
+  if (hasOwner(e)) sendTo(task, CONN_Excpt_Ind, e->owner, CONN_CONNECTION_REJ{e->connId, 0});
+  g_lock.lock();
+  freeEntry(p, e->connId);
+  g_lock.unlock();
+  stopTimersWhenIdle(p, task);
 }
 
 // ---- connections of their own -----------------------------------------------------
@@ -999,6 +1029,7 @@ void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
   if (e) {
     e->datagram = m.stream ? 0 : 1;
     e->server = m.server;
+    e->own = 1;
     e->cb = m.cb;
     setEntryLocal(p, e, m.localPort);
     if (NetAddr_isSet(&m.remote)) {
@@ -1059,6 +1090,7 @@ void doConnectionRes(ConnHandlerPriv* p, FsmTask* task)
   ConnEntry* e = _conn_sessmap_session_allocate(&p->map, 0, m.connId, &task->sender, 0, 0, 0);
   if (e) {
     e->datagram = 0;
+    e->own = 1;
     e->localId = m.localId;
     conn_sessmap_setGlobalId(e, m.globalId);
   }
@@ -1584,6 +1616,8 @@ void TcpRelay(FsmTask* task)
         // stays, without relay.
         if (e->relayed) legGone(p, task, e, true);
         else dropLeg(p, task, e, false, false);
+      } else if (e && e->own && e->datagram == 0) {
+        streamGone(p, task, e);
       }
       break;
     }

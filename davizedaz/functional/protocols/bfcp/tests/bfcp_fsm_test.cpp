@@ -391,6 +391,43 @@ TEST_F(BfcpSpecies, TcpPeersSendingOctetByOctet) {
     ASSERT_TRUE(fsmtest::settleLoop());
 }
 
+// A participant over TCP whose connection drops and who connects again: the
+// server species takes the new connection as the participant's and answers
+// its messages there, as it did on the first.
+TEST_F(BfcpSpecies, TcpParticipantReconnectsAfterItsConnectionDrops) {
+    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15083, 0});
+    BFCP_FCS_CALL_CONNECT call{};
+    call.userId = kUser;
+    call.conferenceId = kConference;
+    snprintf(call.address, sizeof call.address, "127.0.0.1");
+    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    const sockaddr_in server = loopback(15083);
+    for (uint16_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first connection" : "after the drop");
+        const int fd = tcpSocket();
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        const uint16_t tid = uint16_t(10 * (round + 1));
+        std::vector<uint8_t> out = wire(BFCP_HELLO, tid, kUser, 0, 0);
+        const std::vector<uint8_t> request = wire(BFCP_FLOOR_REQUEST, uint16_t(tid + 1), kUser, kFloor, 0);
+        out.insert(out.end(), request.begin(), request.end());
+        ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+        const std::vector<BfcpMessage> answers = readMessages(fd, 2);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].primitive, uint32_t(BFCP_HELLO_ACK));
+        EXPECT_EQ(answers[0].transactionId, tid);
+        EXPECT_EQ(answers[1].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+        EXPECT_EQ(answers[1].transactionId, tid + 1);
+        EXPECT_EQ(answers[1].requestStatus, uint32_t(BFCP_GRANTED));
+        close(fd);
+        // The server hears of the loss before the participant comes back.
+        ASSERT_TRUE(fsmtest::settleLoop());
+    }
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
 #ifdef BFCPPEER
 // libre's floor participant, an independent implementation, against the
 // server species over UDP: Hello, FloorRequest granted, FloorRelease

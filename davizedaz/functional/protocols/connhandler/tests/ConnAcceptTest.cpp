@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,6 +36,7 @@ std::mutex g_lock;
 std::condition_variable g_cond;
 int g_confirmed = 0;
 int g_offered = 0;
+std::vector<int> g_lost;  // connection ids of CONN_Excpt_Ind
 std::string g_data;
 
 // The owner: takes the listening socket's confirmation, accepts what is
@@ -59,6 +61,9 @@ void ownerState(FsmTask* task) {
       if (ind->connId == kAcceptedConn) g_data.append(reinterpret_cast<const char*>(ind->data), size_t(ind->length));
       break;
     }
+    case CONN_Excpt_Ind:
+      g_lost.push_back(static_cast<const CONN_CONNECTION_REJ*>(fsm_msgData(task->msg))->connId);
+      break;
     default:
       break;
   }
@@ -96,6 +101,7 @@ class ConnAccept : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     g_confirmed = g_offered = 0;
+    g_lost.clear();
     g_data.clear();
     fsmcfg_setSpeciesConfig(kSpecies);
     ASSERT_EQ(start_zul_icemodule(), 0);
@@ -110,17 +116,10 @@ class ConnAccept : public ::testing::TestWithParam<bool> {
       waitpid(server_, nullptr, 0);
     }
   }
-  fsmtest::ResourceCheck resources_;
-  pid_t server_ = -1;
-  char dir_[32] = "/tmp/conn-accept-XXXXXX";
-};
-
-TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
-  const bool relayMode = GetParam();
-  // Each case its own port: the last case's closed connection holds its own.
-  const int listenPort = relayMode ? 8091 : 8090;
-  if (relayMode) {
-    // coturn over TCP; the prober finds it and leaves the handler relaying over TCP.
+  // With the case's parameter set: coturn over TCP, which the prober finds
+  // and so leaves the handler relaying over TCP.
+  void relayIfAsked() {
+    if (!GetParam()) return;
     ASSERT_TRUE(mkdtemp(dir_));
     server_ = testpki::spawnQuiet({"turnserver", "-n", "--lt-cred-mech", "--user", "u:p", "--realm", "r",
                                    "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--allow-loopback-peers",
@@ -135,6 +134,39 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
     ASSERT_TRUE(tp_set_server("127.0.0.1:3478", 0, 2));
     ASSERT_EQ(tp_discover_connectivity(20000, 20010), 1);
   }
+  fsmtest::ResourceCheck resources_;
+  pid_t server_ = -1;
+  char dir_[32] = "/tmp/conn-accept-XXXXXX";
+};
+
+int connectTo(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = testpki::loopbackAddress(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer reads exactly this text next (a deadline bounds a fault).
+bool peerReads(int fd, const std::string& text) {
+  std::string got;
+  while (got.size() < text.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return false;
+    char in[64];
+    const ssize_t n = recv(fd, in, sizeof in, 0);
+    if (n <= 0) return false;
+    got.append(in, size_t(n));
+  }
+  return got == text;
+}
+
+TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
+  // Each case its own port: the last case's closed connection holds its own.
+  const int listenPort = GetParam() ? 8091 : 8090;
+  ASSERT_NO_FATAL_FAILURE(relayIfAsked());
   const FsmAddr owner{SPEC_owner, 0};
   ASSERT_TRUE(connhandler_connection_req(kListenConn, listenPort, nullptr, 0, false, &owner, nullptr));
   ASSERT_TRUE(waitFor([] { return g_confirmed == kListenConn; }));
@@ -160,6 +192,43 @@ TEST_P(ConnAccept, PeerConnectsIsAcceptedAndBytesFlowBothWays) {
   ASSERT_EQ(poll(&p, 1, 30000), 1);
   EXPECT_EQ(recv(peer, in, sizeof in, 0), 0);
   close(peer);
+}
+
+// A peer whose connection drops comes back: the owner hears of the loss, and
+// the next connection is offered and accepted under the same connection id,
+// with bytes both ways. A connection released by its owner reports no loss.
+TEST_P(ConnAccept, PeerThatDropsIsAcceptedAgain) {
+  const int listenPort = GetParam() ? 8093 : 8092;
+  ASSERT_NO_FATAL_FAILURE(relayIfAsked());
+  const FsmAddr owner{SPEC_owner, 0};
+  ASSERT_TRUE(connhandler_connection_req(kListenConn, listenPort, nullptr, 0, false, &owner, nullptr));
+  ASSERT_TRUE(waitFor([] { return g_confirmed == kListenConn; }));
+
+  const int first = connectTo(listenPort);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(send(first, "one", 3, 0), 3);
+  ASSERT_TRUE(waitFor([] { return g_data == "one"; }));
+  close(first);
+  ASSERT_TRUE(waitFor([] { return !g_lost.empty(); }));
+  EXPECT_EQ(g_lost, std::vector<int>{kAcceptedConn});
+
+  const int second = connectTo(listenPort);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(send(second, "two", 3, 0), 3);
+  ASSERT_TRUE(waitFor([] { return g_data == "onetwo"; })) << g_data;
+  EXPECT_EQ(g_offered, 2);
+  ASSERT_TRUE(connhandler_send_tcp_packet(kAcceptedConn, reinterpret_cast<const uint8_t*>("back"), 4));
+  EXPECT_TRUE(peerReads(second, "back"));
+
+  ASSERT_TRUE(connhandler_connection_free(0, nullptr));
+  pollfd p{second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char in[4];
+  EXPECT_EQ(recv(second, in, sizeof in, 0), 0);
+  close(second);
+  ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
+  ASSERT_TRUE(fsmtest::settleLoop());
+  EXPECT_EQ(g_lost.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConnAccept, ::testing::Values(false, true),

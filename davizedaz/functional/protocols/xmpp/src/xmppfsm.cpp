@@ -181,9 +181,16 @@ void resetData(ClientPriv* p) {
     xmpp_stream_reader_reset(p->reader);
 }
 
+// The connection is over: its requests can no longer be answered, and the
+// next connection starts with no roster, no stale ids and no password.
+void connectionEnded(ClientPriv* p) {
+    resetData(p);
+    p->session.pendingIds.clear();
+}
+
 void release(ClientPriv* p) {
     connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
-    resetData(p);
+    connectionEnded(p);
 }
 
 void newStream(ClientPriv* p) {
@@ -209,6 +216,7 @@ void Common(FsmTask* task) {
         fsm_log(p->port.module, FSM_LOG_INFO, "%s: lost connection %d", "xmpp_client_Common_doCONNExcptInd",
                 payload<CONN_CONNECTION_REJ>(task) ? payload<CONN_CONNECTION_REJ>(task)->connId : -1);
         connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
+        connectionEnded(p);
         reportError(p, XMPP_ERR_LOST_CONNECTION, "lost connection to xmpp server");
         break;
     case CONN_Connection_Terminate_Cnf:
@@ -225,6 +233,7 @@ void Common(FsmTask* task) {
                                        0, buf))
                 sys_freeBuf(buf);
         });
+        connectionEnded(p);
         break;
     }
     case XMPP_Publish_Presence_Req: {
@@ -259,6 +268,12 @@ void Idle(FsmTask* task) {
         reportError(p, XMPP_ERR_SERVER_UNREACHABLE, "Unable to connect to xmpp server");
         break;
     case CONN_Incoming_Packet_Ind: break;
+    case CONN_Excpt_Ind:
+        // The connection was already given up (TLS refused, sign-in failed) and
+        // that was reported; its socket failing on the way out is no second error.
+        fsm_log(p->port.module, FSM_LOG_INFO, "%s: connection %d lost after its release", "xmpp_client_Idle_doCONNExcptInd",
+                payload<CONN_CONNECTION_REJ>(task) ? payload<CONN_CONNECTION_REJ>(task)->connId : -1);
+        break;
     default: Common(task); break;
     }
 }

@@ -369,6 +369,7 @@ protected:
         stop_zul_icemodule();
         fsmcfg_setSpeciesConfig(nullptr);
         xmpp_client_setCallbacks(XmppClientCallbacks());
+        xmpp_client_setAllowPlainWithoutTls(false);
         unsetenv("SSL_CERT_FILE");
     }
     std::string state() { return fsm_getStateName(FsmAddr{SPEC_xmpp_client, 0}); }
@@ -609,6 +610,86 @@ TEST_F(XmppClient, StreamEndsWhileARequestIsPending) {
     ASSERT_TRUE(fsmtest::settleLoop());
     EXPECT_EQ(state(), "Idle");
     xmpp_client_setAllowPlainWithoutTls(false);
+}
+
+// A connection lost after the roster came, then a new one: the second
+// sign-in starts from the first ids again, an answer to a request of the lost
+// connection (a vCard asked for there) is not taken, and the roster fetched
+// again lists each contact once.
+TEST_F(XmppClient, ReconnectStartsWithoutTheLostConnectionsData) {
+    xmpp_client_setAllowPlainWithoutTls(true);
+    const std::string roster =
+        "<iq type='result' id='roster_45'><query xmlns='jabber:iq:roster'>"
+        "<item jid='x@example.test' name='X'/><item jid='y@example.test' name='Y'/></query></iq>";
+    {
+        std::vector<Step> steps = signInSteps();
+        steps.push_back({"jabber:iq:roster", roster});
+        // Gone once the client asks for the contacts' vCards (vcard_46, vcard_47).
+        steps.push_back({"y@example.test", "", true});
+        ScriptedServer server(steps);
+        ASSERT_TRUE(server.ok());
+        start();
+        ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+        ASSERT_TRUE(seen().signedIn) << seen().errorText;
+        ASSERT_TRUE(fsmtest::settleLoop());
+        ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+        ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
+        EXPECT_EQ(seen().roster, (std::vector<std::string>{"x@example.test X ", "y@example.test Y "}));
+        EXPECT_EQ(seen().errors, std::vector<std::string>{"2 lost connection to xmpp server"});
+        ASSERT_TRUE(fsmtest::settleLoop());
+        EXPECT_EQ(state(), "Idle");
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen = Seen();
+    }
+    std::vector<Step> steps = signInSteps();
+    // Right after the sign-in: the answer to the lost connection's vCard request.
+    steps.push_back({"", "<iq type='result' id='vcard_46' from='x@example.test'>"
+                         "<vCard xmlns='vcard-temp'><FN>Stale</FN></vCard></iq>"});
+    steps.push_back({"jabber:iq:roster", roster});
+    ScriptedServer server(steps);
+    ASSERT_TRUE(server.ok());
+    XmppConnectRequest req{};
+    snprintf(req.server, sizeof req.server, "127.0.0.1");
+    snprintf(req.jid, sizeof req.jid, "alice@example.test");
+    snprintf(req.user, sizeof req.user, "alice");
+    snprintf(req.password, sizeof req.password, "alice-pw");
+    snprintf(req.domain, sizeof req.domain, "example.test");
+    ASSERT_TRUE(xmpp_client_post(XMPP_Connect_Req, &req, sizeof req));
+    ASSERT_TRUE(waitFor([] { return g_seen.signedIn || g_seen.errorCode; }));
+    ASSERT_TRUE(seen().signedIn) << seen().errorText;
+    ASSERT_TRUE(fsmtest::settleLoop());
+    ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+    ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(seen().roster, (std::vector<std::string>{"x@example.test X ", "y@example.test Y "}));
+    EXPECT_EQ(seen().vcard, "");
+    EXPECT_TRUE(seen().errors.empty());
+    EXPECT_EQ(state(), "Signedin");
+    xmpp_client_setAllowPlainWithoutTls(false);
+}
+
+// A server that offers STARTTLS, agrees, and closes the connection on the
+// client's first TLS record: the TLS refusal is reported once, and the
+// socket's end after it is no second error.
+TEST_F(XmppClient, ServerGoneInTheTlsHandshakeIsOneError) {
+    const std::vector<Step> steps = {
+        {"<stream:stream", std::string(kServerStream) +
+                               "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
+                               "</stream:features>"},
+        {"<starttls", "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
+        {"\x16\x03", "", true},
+    };
+    ScriptedServer server(steps);
+    ASSERT_TRUE(server.ok());
+    start();
+    ASSERT_TRUE(waitFor([] { return g_seen.errorCode != 0; }));
+    ASSERT_TRUE(fsmtest::settleLoop());
+    EXPECT_EQ(seen().errors,
+              std::vector<std::string>{"3 TLS refused: the server did not prove the xmpp domain"});
+    EXPECT_FALSE(seen().signedIn);
+    EXPECT_EQ(state(), "Idle");
 }
 
 // Without a server address the JID's host is looked up as the "xmpp-client"
