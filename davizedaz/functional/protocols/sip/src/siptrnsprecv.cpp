@@ -115,7 +115,24 @@ void answer400(SIP_SOCK_MAP_ENTRY* entry, SipMsg* msg, const NetAddr* peer, cons
         return;
     }
     std::unique_ptr<SipMsg> rsp(new SipMsg);
-    if (SipTrnsp_build400(msg, peer, error, rsp.get())) port->send400(port->ctx, entry, rsp.get());
+    if (SipTrnsp_build400(msg, peer, error, rsp.get())) {
+        port->send400(port->ctx, entry, rsp.get());
+        return;
+    }
+    fsm_log(logModule(), FSM_LOG_INFO,
+            "Request that failed decoding lacks a readable Via, From, To, Call-ID or CSeq - dropped unanswered");
+}
+
+// A mandatory header failed: a request whose other parts can be read still
+// learns why (the peer would otherwise resend until it gives up); an ACK is
+// never answered.
+void answerMandatoryFailure(SIP_SOCK_MAP_ENTRY* entry, SipMsg* msg, const NetAddr* peer, const char* error,
+                            const SipTrnspRecvPort* port) {
+    if (SipMsg_isRequest(msg) && SipMsg_getMethod(msg) == SIPMETHOD_ACK) {
+        fsm_log(logModule(), FSM_LOG_INFO, "ACK that failed decoding - dropped unanswered");
+        return;
+    }
+    answer400(entry, msg, peer, error, port);
 }
 
 void deliverDecoded(SIP_SOCK_MAP_ENTRY* entry, const NetAddr* peer, SipMsg* msg, const SipTrnspRecvPort* port) {
@@ -223,6 +240,11 @@ bool SipTrnsp_processReceived(SIP_SOCK_MAP_ENTRY* entry, const NetAddr* peer, ui
             break;
         default:
             fsm_log(logModule(), FSM_LOG_INFO, "Fatal decode error detected: %s", entry->Decoder.error);
+            {
+                char error[SIP_PARTIAL_ERROR_SIZE];
+                g_strlcpy(error, entry->Decoder.error, sizeof error);
+                answerMandatoryFailure(entry, &entry->Decoder.msg, peer, error, port);
+            }
             SIPPartialDecoder_init(&entry->Decoder);
             ok = false;
             stop = true;

@@ -184,6 +184,94 @@ TEST_F(SipTrnspTest, AnAcceptedConnectionDeliversEveryMessageAndAnswersOnIt) {
     EXPECT_EQ(answer.rfind("SIP/2.0 400 Primary request validation failed", 0), 0u) << answer;
 }
 
+// A far end's request with one header line replaced (the name and what follows it).
+std::string withLine(std::string text, const std::string& name, const std::string& line) {
+    const size_t at = text.find("\r\n" + name + ":");
+    if (at == std::string::npos) return text;
+    const size_t end = text.find("\r\n", at + 2);
+    return text.replace(at + 2, end - at - 2, line);
+}
+
+// Malformed messages from a far end, over UDP and over TCP: a request whose
+// Via, From, To, Call-ID and CSeq can be read is answered 400 once, with a
+// reason; anything else (and any response) is dropped. A well-formed request
+// still arrives after each.
+TEST_F(SipTrnspTest, AMalformedRequestIsAnswered400OnceWhenItCanBeAnsweredElseDropped) {
+    configure(baseConfig(kOurPort, kOurPort));
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string header;  // the line replaced, by its name
+        std::string line;
+        bool udpOnly;
+        std::string reason;  // of the 400; empty: no answer at all
+    } cases[] = {
+        {"Call-ID with nothing before the @", "NOTIFY", "Call-ID", "Call-ID: @127.0.0.1", false,
+         "(Call-ID) Invalid initial part of Call-ID"},
+        {"Call-ID with nothing after the @", "OPTIONS", "Call-ID", "i: abc@", false,
+         "(Call-ID) Invalid token after @ in Call-ID"},
+        {"CSeq of another method", "NOTIFY", "CSeq", "CSeq: 4 INFO", false, "Primary request validation failed"},
+        {"Max-Forwards not a number", "OPTIONS", "Max-Forwards", "Max-Forwards: many", false, "(Max-Forwards) "},
+        {"Content-Length past the datagram", "MESSAGE", "Content-Length", "Content-Length: 40", true,
+         "Message truncated due to unreliable transport"},
+        // Nothing to answer with: a CSeq, Via or From that cannot be read.
+        {"CSeq number not a number", "NOTIFY", "CSeq", "CSeq: x1 NOTIFY", false, ""},
+        {"CSeq without a method", "NOTIFY", "CSeq", "CSeq: 5", false, ""},
+        {"Via that does not decode", "OPTIONS", "Via", "Via: nonsense", false, ""},
+        {"From that does not decode", "OPTIONS", "From", "From: <sip:alice@127.0.0.1", false, ""},
+        {"Call-ID that cannot be written back", "OPTIONS", "Call-ID", "Call-ID: @a b", false, ""},
+        // An ACK is never answered; neither is a response.
+        {"ACK with a bad Call-ID", "ACK", "Call-ID", "Call-ID: @127.0.0.1", false, ""},
+        {"response with a bad Call-ID", "", "Call-ID", "Call-ID: @127.0.0.1", false, ""},
+    };
+    size_t delivered = 0;
+    int n = 0;
+    for (const bool tcp : {false, true}) {
+        for (const Case& c : cases) {
+            if (tcp && c.udpOnly) continue;
+            SCOPED_TRACE(std::string(c.name) + (tcp ? " over TCP" : " over UDP"));
+            ++n;
+            Sock far;
+            ASSERT_TRUE(tcp ? far.connectTcp(kOurPort) : far.bindUdp(0));
+            const std::string via = std::string(tcp ? "SIP/2.0/TCP" : "SIP/2.0/UDP") + " 127.0.0.1:" +
+                                    std::to_string(tcp ? 5999 : far.port()) + ";branch=z9hG4bKm" + std::to_string(n);
+            std::string text = c.method.empty()
+                                   ? answer200(request("OPTIONS", "sip:bob@127.0.0.1", via))
+                                   : request(c.method, "sip:bob@127.0.0.1", via);
+            text = withLine(text, c.header, c.line);
+            ASSERT_TRUE(tcp ? far.write(text) : far.sendTo(text, kOurPort));
+            if (!c.reason.empty()) {
+                const std::string answer = tcp ? far.recvUntil("\r\n\r\n") : far.recv();
+                EXPECT_EQ(answer.rfind("SIP/2.0 400 " + c.reason, 0), 0u) << answer;
+                const std::string callId = c.header == "Call-ID" ? c.line.substr(c.line.find(':') + 2)
+                                                                 : header(text, "Call-ID");
+                EXPECT_EQ(header(answer, "Call-ID"), callId) << answer;
+                EXPECT_EQ(header(answer, "CSeq"), header(text, "CSeq")) << answer;
+                EXPECT_NE(header(answer, "Via").find("branch=z9hG4bKm" + std::to_string(n)), std::string::npos)
+                    << answer;
+            }
+            // Then a well-formed request, on a connection of its own over TCP
+            // (one whose input failed reads nothing more).
+            Sock next;
+            ASSERT_TRUE(tcp ? next.connectTcp(kOurPort) : next.bindUdp(0));
+            const std::string good =
+                request("OPTIONS", "sip:bob@127.0.0.1",
+                        std::string(tcp ? "SIP/2.0/TCP 127.0.0.1:5999" : "SIP/2.0/UDP 127.0.0.1:" +
+                                                                              std::to_string(next.port())) +
+                            ";branch=z9hG4bKg" + std::to_string(n));
+            ASSERT_TRUE(tcp ? next.write(good) : next.sendTo(good, kOurPort));
+            const Seen got = waitNth(SipTrnsp_Recv_Msg_Ind, ++delivered);
+            EXPECT_NE(got.text.find("z9hG4bKg" + std::to_string(n)), std::string::npos) << got.text;
+            // By now anything for the malformed one has been written: never a second answer.
+            rig.settle();
+            const std::string more = far.recv(0);
+            EXPECT_TRUE(more.empty()) << more;
+        }
+    }
+    rig.settle();
+    EXPECT_EQ(Recorder::get().all(SipTrnsp_Recv_Msg_Ind).size(), delivered) << "a malformed one reached the layer";
+}
+
 TEST_F(SipTrnspTest, ARefusedConnectionRejectsTheMessageWithOne) {
     configure(baseConfig(kOurPort, kOurPort));
     Sock closed;

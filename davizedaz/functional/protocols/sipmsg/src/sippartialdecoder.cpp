@@ -151,7 +151,45 @@ void getCompleteHdr(SIPPartialDecoder* d, const char* in, uint32_t n, const char
     }
 }
 
-void copyLexerError(SIPPartialDecoder* d, const Lexer* lex) { SIPPartialDecoder_setError(d, Lexer_getError(lex)); }
+void copyLexerError(SIPPartialDecoder* d, const Lexer* lex)
+{
+    if (!d->mandatoryFailed) SIPPartialDecoder_setError(d, Lexer_getError(lex));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A Call-ID that failed its grammar is still what the peer matches our answer
+// by: kept as sent when it is one run of visible characters, so a 400 can
+// echo it. Anything else (folded, spaced, empty) is not echoed.
+void keepRawCallId(SIPPartialDecoder* d, const char* line, uint32_t n)
+{
+    if (d->rawCallId || SipMsg_hasHeader(&d->msg, SIPHDR_CALL_ID)) return;
+    const char* colon = static_cast<const char*>(memchr(line, ':', n));
+    if (!colon) return;
+    uint32_t nameLen = uint32_t(colon - line);
+    while (nameLen > 0 && isBlank(line[nameLen - 1])) --nameLen;
+    if (SipHdr_idOfName(line, nameLen) != SIPHDR_CALL_ID) return;
+    const char* value = colon + 1;
+    const char* end = line + n;
+    while (value < end && isBlank(*value)) ++value;
+    if (end - value >= 2 && end[-2] == '\r' && end[-1] == '\n') end -= 2;
+    while (end > value && isBlank(end[-1])) --end;
+    if (value == end) return;
+    for (const char* c = value; c < end; ++c)
+        if (static_cast<unsigned char>(*c) <= 0x20 || static_cast<unsigned char>(*c) >= 0x7F) return;
+    d->rawCallId = sipPoolCopy(&d->msg.pool, value, uint32_t(end - value));
+}
+
+// At the blank line of a message whose mandatory header failed.
+void restoreRawCallId(SIPPartialDecoder* d)
+{
+    if (!d->rawCallId || SipMsg_hasHeader(&d->msg, SIPHDR_CALL_ID)) return;
+    SipMsg_addHeader(&d->msg, SIPHDR_CALL_ID);
+    SipHdrSlot* slot = SipMsg_getHeader(&d->msg, SIPHDR_CALL_ID);
+    if (!slot) return;
+    slot->text.text = const_cast<char*>(d->rawCallId);
+    slot->text.flags |= 1;
+}
 
 }  // namespace
 
@@ -167,6 +205,8 @@ void SIPPartialDecoder_init(SIPPartialDecoder* d)
     d->error[0] = '\0';
     d->trace = 0;
     d->messageValid = 1;
+    d->mandatoryFailed = 0;
+    d->rawCallId = nullptr;
 }
 
 void SIPPartialDecoder_setError(SIPPartialDecoder* d, const char* text)
@@ -222,11 +262,19 @@ int SIPPartialDecoder_process(SIPPartialDecoder* d, const char* input, uint32_t 
                 break;
             }
             if (r == SIP_HDR_MANDATORY) {
+                // Read on to the blank line: the headers after it may be what a 400 needs.
                 copyLexerError(d, &lex);
-                result = SIP_PARTIAL_MANDATORY;
+                d->mandatoryFailed = 1;
+                d->messageValid = 0;
+                keepRawCallId(d, line, lineLen);
                 break;
             }
             // The empty line: the headers are complete.
+            if (d->mandatoryFailed) {
+                restoreRawCallId(d);
+                result = SIP_PARTIAL_MANDATORY;
+                break;
+            }
             if (!d->messageValid) {
                 result = SIP_PARTIAL_ERROR;
                 break;

@@ -106,7 +106,7 @@ TEST(SipFramer, BodiesByContentLength)
         {"datagram with extra bytes", "Content-Type: text/plain\r\nContent-Length: 2\r\n", "hello", false, 0, 3, 2},
         {"body over the buffer", "Content-Type: text/plain\r\nContent-Length: 20001\r\n", "x", true, 1, 1, 0},
         {"failed optional header", "Expires: never\r\n", "", true, 1, 0, 0},
-        {"failed mandatory header", "Via: nonsense\r\n", "", true, 3, 2, 0},
+        {"failed mandatory header", "Via: nonsense\r\n", "", true, 3, 0, 0},
     };
     for (const auto& c : cases) {
         auto d = newDecoder();
@@ -130,6 +130,62 @@ TEST(SipFramer, ErrorsKeepTheirText)
     EXPECT_EQ(f.error, "(CSeq) Single header CSeq appeared twice in message");
     SIPPartialDecoder_setError(d.get(), nullptr);
     EXPECT_STREQ(d->error, "Undefined Lexer Error.");
+}
+
+// A failed mandatory header ends the message at its blank line, not at the
+// failed line: the headers after it are there for a 400, a failed Call-ID as
+// its raw text when it can be written back, and the error names the mandatory
+// header, whatever the cuts.
+TEST(SipFramer, FailedMandatoryHeaderReadsOnToTheBlankLine)
+{
+    struct Case {
+        const char* name;
+        std::string callId;  // the Call-ID line
+        std::string cseq;    // the CSeq line
+        std::string error;  // how the error text begins
+        const char* keptCallId;  // null: no Call-ID in the record
+        bool hasCSeq;
+    } cases[] = {
+        {"nothing before the @", "Call-ID: @127.0.0.1 \r\n", "CSeq: 1 NOTIFY\r\n",
+         "(Call-ID) Invalid initial part of Call-ID", "@127.0.0.1", true},
+        {"compact, nothing after the @", "i:abc@\r\n", "CSeq: 1 NOTIFY\r\n", "(Call-ID) Invalid token after @ in Call-ID",
+         "abc@", true},
+        {"spaced: not written back", "Call-ID: @a b\r\n", "CSeq: 1 NOTIFY\r\n",
+         "(Call-ID) Invalid initial part of Call-ID", nullptr, true},
+        {"folded: not written back", "Call-ID: @a\r\n b\r\n", "CSeq: 1 NOTIFY\r\n",
+         "(Call-ID) Invalid initial part of Call-ID", nullptr, true},
+        {"CSeq fails, the Call-ID stands", "Call-ID: ok@h\r\n", "CSeq: x NOTIFY\r\n", "(CSeq) ", "ok@h", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "NOTIFY sip:a@b SIP/2.0\r\n" + c.callId + "Expires: never\r\n" +
+                                 "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\n" +
+                                 c.cseq + "Content-Length: 0\r\n\r\nOPTIONS";
+        for (uint32_t cut : {1u, 5u, uint32_t(text.size())}) {
+            auto d = newDecoder();
+            int r = SIP_PARTIAL_MORE;
+            uint32_t left = 0;
+            size_t at = 0;
+            while (at < text.size() && r == SIP_PARTIAL_MORE) {
+                const uint32_t n = uint32_t(std::min<size_t>(cut, text.size() - at));
+                r = SIPPartialDecoder_process(d.get(), text.data() + at, n, true, &left);
+                at += n - left;
+            }
+            EXPECT_EQ(r, SIP_PARTIAL_MANDATORY) << "cut " << cut;
+            EXPECT_EQ(text.substr(at), "OPTIONS") << "cut " << cut;
+            EXPECT_EQ(std::string(d->error).rfind(c.error, 0), 0u) << d->error << ", cut " << cut;
+            EXPECT_EQ(SipMsg_numVia(&d->msg), 1u) << "cut " << cut;
+            EXPECT_TRUE(SipMsg_hasHeader(&d->msg, SIPHDR_TO)) << "cut " << cut;
+            EXPECT_EQ(SipMsg_hasHeader(&d->msg, SIPHDR_CSEQ), c.hasCSeq) << "cut " << cut;
+            const SipHdrSlot* callId = SipMsg_getHeader(&d->msg, SIPHDR_CALL_ID);
+            if (!c.keptCallId) {
+                EXPECT_EQ(callId, nullptr) << "cut " << cut;
+            } else {
+                ASSERT_NE(callId, nullptr) << "cut " << cut;
+                EXPECT_STREQ(callId->text.text, c.keptCallId) << "cut " << cut;
+            }
+        }
+    }
 }
 
 TEST(SipFramer, OverlongHeaderLineIsDroppedAndTheNextDecodes)

@@ -24,7 +24,10 @@ enum SipPartialResult {
     SIP_PARTIAL_COMPLETE = 0,   // one message is in the record
     SIP_PARTIAL_ERROR = 1,      // the message is in error; the error text says why
     SIP_PARTIAL_MORE = 2,       // all input consumed, more is needed
-    SIP_PARTIAL_MANDATORY = 3,  // a mandatory header failed: drop the message
+    // A mandatory header failed: the message is not to be used. The record
+    // holds the headers up to the blank line (a failed Call-ID as its raw
+    // text), so that a request can still be answered 400.
+    SIP_PARTIAL_MANDATORY = 3,
 };
 
 struct SIPPartialDecoder {
@@ -39,6 +42,8 @@ struct SIPPartialDecoder {
     char error[SIP_PARTIAL_ERROR_SIZE];
     uint8_t trace;
     uint8_t messageValid;  // no header of the current message failed
+    uint8_t mandatoryFailed;  // a mandatory header of the current message failed; the error text is its
+    const char* rawCallId;    // the failed Call-ID's value, in the message's pool; null when none
 };
 
 void SIPPartialDecoder_init(SIPPartialDecoder* d);
