@@ -315,6 +315,7 @@ void sockException(SocklibCtx* ctx, int i, uint32_t code) {
   NET_EXCPT_IND* m = static_cast<NET_EXCPT_IND*>(fsm_msgData(buf));
   m->id = NETId{e.dwLocal, e.dwGlobal};
   m->code = code;
+  m->noCloseNotify = code == NET_EXCPT_END_OF_STREAM && e.ssl && !KQSSL_closeNotifyReceived(e.ssl);
   post(ctx, NET_Excpt_Ind, e.signalTask, buf);
   closeAndFree(ctx, i);
 }

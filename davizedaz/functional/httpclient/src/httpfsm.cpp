@@ -687,12 +687,15 @@ void doSocketEvent(FsmTask* task, HttpPriv* p) {
         break;
     }
     case NET_Excpt_Ind: {
-        uint32_t code = static_cast<const NET_EXCPT_IND*>(fsm_msgData(task->msg))->code;
+        const auto* m = static_cast<const NET_EXCPT_IND*>(fsm_msgData(task->msg));
+        // Over TLS only the close_notify proves the end: a TCP close without it
+        // may cut a body that runs to the close (by the network or by anyone).
+        const bool orderly = m->code == NET_EXCPT_END_OF_STREAM && !m->noCloseNotify;
         socketGone(p, id.dwLocal);
         c->socketKey = -1;
         c->socketId = -1;
         if (c->state == HTTPCONN_GET_HDRS || c->state == HTTPCONN_GET_BODY || c->state == HTTPCONN_WAIT_READIND_BODY) {
-            HttpReadStatus r = HttpReader_closed(&c->reader, code == NET_EXCPT_END_OF_STREAM);
+            HttpReadStatus r = HttpReader_closed(&c->reader, orderly);
             handleReaderResult(task, p, s, r);
         } else if (c->state != HTTPCONN_CONNECTED) {
             failSession(task, p, s, HTTP_ERR_NETWORK, nullptr);

@@ -1281,7 +1281,8 @@ TEST_F(HttpFsmTest, RequestsPostedBeforeTheStopGetTheirResult) {
 }
 
 // Over TLS: a server that ends the connection once the handshake is done, a
-// length cut short, and a body that runs to the close_notify.
+// length cut short, and a body that runs to the close: only the close_notify
+// ends it, a TCP close without one may have cut it anywhere.
 TEST_F(HttpFsmRawPeerTest, TlsServerThatEndsEarly) {
     testpki::Pki pki;
     ASSERT_TRUE(pki.ok());
@@ -1298,6 +1299,8 @@ TEST_F(HttpFsmRawPeerTest, TlsServerThatEndsEarly) {
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const std::string toClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello";
+    const std::string http10 = "HTTP/1.0 200 OK\r\n\r\nhello";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
     struct Case {
         const char* name;
         std::string url;
@@ -1308,12 +1311,22 @@ TEST_F(HttpFsmRawPeerTest, TlsServerThatEndsEarly) {
         {"whole length", base + "/send/" + hex(length) + "/close", 200, "hello"},
         {"length cut short", base + "/send/" + hex(length.substr(0, length.size() - 2)) + "/close", 4, ""},
         {"to the close, close_notify", base + "/send/" + hex(toClose) + "/notify", 200, "hello"},
+        {"to the close, no close_notify", base + "/send/" + hex(toClose) + "/close", 4, ""},
+        {"to the close cut short, no close_notify",
+         base + "/send/" + hex(toClose.substr(0, toClose.size() - 2)) + "/close", 4, ""},
+        {"to the close, reset", base + "/send/" + hex(toClose) + "/reset", 4, ""},
+        {"HTTP/1.0 to the close, close_notify", base + "/send/" + hex(http10) + "/notify", 200, "hello"},
+        {"HTTP/1.0 to the close, no close_notify", base + "/send/" + hex(http10) + "/close", 4, ""},
+        {"chunked, no close_notify", base + "/send/" + hex(chunked) + "/close", 200, "hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Result* r = fetch(c.url, nullptr, nullptr, false, nullptr, true, "server.test");
         ASSERT_TRUE(r->wait(20));
         EXPECT_EQ(r->code, c.code) << r->text;
+        if (c.code == 4) {
+            EXPECT_EQ(r->text, "Network failure");
+        }
         EXPECT_EQ(r->body, c.body);
         EXPECT_EQ(r->events.back(), "result");
     }

@@ -102,6 +102,15 @@ int mapIoResult(SSL* conn, int r) {
       if (ERR_peek_error() == 0 && r == -1 && errno == 0) return KQSSL_IO_EOF;
       if (ERR_peek_error() == 0 && r == 0) return KQSSL_IO_EOF;
       break;
+    case SSL_ERROR_SSL:
+      // The peer closed without close_notify: still the end of the stream,
+      // which KQSSL_closeNotifyReceived tells apart from a confirmed one.
+      if (ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL &&
+          ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return KQSSL_IO_EOF;
+      }
+      break;
     default:
       break;
   }
@@ -169,9 +178,10 @@ bool KQSSL_init(int code, SSL_CTX** out) {
     SSL_CTX_free(ctx);
     return false;
   }
-  // Compatibility workarounds, server preference; a peer that drops the
-  // connection without close_notify reads as end of stream.
-  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Compatibility workarounds, server preference. A peer that drops the
+  // connection without close_notify is not made to look like one that sent it
+  // (SSL_OP_IGNORE_UNEXPECTED_EOF would): the read mapping ends the stream.
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE);
   *out = ctx;
   return true;
 }
@@ -416,6 +426,8 @@ void KQSSL_cipherName(SSL* conn, char* dst, size_t dstLen) {
   const char* name = conn ? SSL_get_cipher_name(conn) : nullptr;
   g_strlcpy(dst, name ? name : "", dstLen < 65 ? dstLen : 65);
 }
+
+bool KQSSL_closeNotifyReceived(SSL* conn) { return conn && (SSL_get_shutdown(conn) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
 void KQSSL_closeSession(SSL* conn) {
   if (!conn) return;

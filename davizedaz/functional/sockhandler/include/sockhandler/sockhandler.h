@@ -143,6 +143,9 @@ struct NET_ID_ONLY {  // Close_Req/Cnf, Write_Cnf/Rej, Read_Res, Accept_Rej, Set
 struct NET_EXCPT_IND {
   NETId id;
   uint32_t code;  // NetExcptCode
+  // Code 0 on a TLS socket whose peer sent no close_notify: data that runs
+  // to the end may have lost its last bytes.
+  uint8_t noCloseNotify;
 };
 struct NET_WRITE_REQ {
   NETId id;

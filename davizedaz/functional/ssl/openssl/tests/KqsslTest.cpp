@@ -1,10 +1,12 @@
 // The TLS wrapper's pieces that need no peer: name matching, certificate file
-// formats, the security module, the cipher policy.
+// formats, the security module, the cipher policy; and how a stream over a
+// socket pair ends.
 #include "kqssl/kqssl.h"
 #include "TestPki.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -99,6 +101,67 @@ TEST(KqsslPolicy, AnonymousSuitesAreNeverOffered) {
   EXPECT_FALSE(KQSSL_setCipherList(ctx, nullptr));
   EXPECT_TRUE(KQSSL_setDefaultDHParams(ctx));
   KQSSL_freeContext(ctx);
+}
+
+// The end of a stream: with the peer's close_notify, without it (the
+// connection dropped), and bytes that are no TLS record. Every end reads as
+// end of stream; only the close_notify confirms it.
+TEST_F(KqsslFiles, AnEndWithoutCloseNotifyIsToldApart) {
+  enum Ending { kNotify, kDrop, kGarbage };
+  struct {
+    const char* name;
+    Ending ending;
+    int result;
+    bool confirmed;
+  } cases[] = {
+      {"close_notify", kNotify, KQSSL_IO_EOF, true},
+      {"dropped", kDrop, KQSSL_IO_EOF, false},
+      {"garbage", kGarbage, KQSSL_IO_ERROR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX* serverCtx = nullptr;
+    SSL_CTX* clientCtx = nullptr;
+    ASSERT_TRUE(KQSSL_init(KQSSL_SERVER, &serverCtx));
+    ASSERT_TRUE(KQSSL_init(KQSSL_CLIENT, &clientCtx));
+    ASSERT_TRUE(KQSSL_loadServerCertificate(serverCtx, pki.path("srv.pem").c_str()));
+    ASSERT_TRUE(KQSSL_loadPrivateKeys(serverCtx, pki.path("srv.key").c_str(), nullptr));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    int cr = KQSSL_startHandshake(&client, fds[0], clientCtx, false);
+    int sr = KQSSL_startHandshake(&server, fds[1], serverCtx, true);
+    // Both ends on one thread: each step answers what the other wrote.
+    for (int i = 0; i < 100 && (cr == KQSSL_HS_IN_PROGRESS || sr == KQSSL_HS_IN_PROGRESS); ++i) {
+      if (sr == KQSSL_HS_IN_PROGRESS) sr = KQSSL_continueHandshake(server, true);
+      if (cr == KQSSL_HS_IN_PROGRESS) cr = KQSSL_continueHandshake(client, false);
+    }
+    ASSERT_EQ(cr, KQSSL_HS_DONE);
+    ASSERT_EQ(sr, KQSSL_HS_DONE);
+    ASSERT_EQ(KQSSL_write(server, "hello", 5), 5);
+    if (c.ending == kNotify) {
+      SSL_shutdown(server);
+    } else if (c.ending == kGarbage) {
+      ASSERT_EQ(write(fds[1], "\x17\x03\x03\x00\x05xxxxx", 10), 10);
+    }
+    shutdown(fds[1], SHUT_WR);
+    char buf[64];
+    int n = 0;
+    std::string got;
+    // Everything is written before the first read: the reads end without waiting.
+    for (int i = 0; i < 100 && (n = KQSSL_read(client, buf, sizeof buf)) > 0; ++i) got.append(buf, size_t(n));
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(n, c.result);
+    EXPECT_EQ(KQSSL_closeNotifyReceived(client), c.confirmed);
+    KQSSL_closeSession(client);
+    SSL_free(server);
+    close(fds[0]);
+    close(fds[1]);
+    KQSSL_freeContext(clientCtx);
+    KQSSL_freeContext(serverCtx);
+  }
+  EXPECT_FALSE(KQSSL_closeNotifyReceived(nullptr));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ int KQSSL_startHandshake(SSL** out, int fd, SSL_CTX* ctx, bool server);
 int KQSSL_continueHandshake(SSL* conn, bool server);
 int KQSSL_read(SSL* conn, void* buf, int len);
 int KQSSL_write(SSL* conn, const void* buf, int len);
+// Whether the peer's close_notify arrived. A read gives KQSSL_IO_EOF for an
+// end without it too; a caller whose data runs to the end asks this, since
+// such an end may have cut the peer's last bytes (or been forged).
+bool KQSSL_closeNotifyReceived(SSL* conn);
 bool KQSSL_checkPeerName(SSL* conn, const char* expected);
 bool KQSSL_peerVerified(SSL* conn);
 // Negotiated cipher name into dst (at most 64 characters and the terminator).
