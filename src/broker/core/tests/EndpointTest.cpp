@@ -319,6 +319,23 @@ TEST_F(EndpointTest, SettingsReachTheBroker) {
     for (const dqv::VolumeCall& call : library.volumeCalls())
         applied |= call.op == dqv::VolumeCall::APPLICATION_VOLUME && call.deviceId == selected && call.level == 30;
     EXPECT_TRUE(applied);
+
+    // Levels off the 0-100 scale are refused: the speaker keeps 30, also as the
+    // level it gets back after a ringtone.
+    for (int level : {101, -1, 1000, INT32_MIN}) {
+        SCOPED_TRACE(level);
+        capture::startCapture();
+        volume.mutable_configuration()->mutable_volume()->set_volumelevel(level);
+        clientStream()->deliver(encode(volume));
+        EXPECT_TRUE(capture::captured("outside 0-100 refused"));
+        EXPECT_FALSE(capture::captured("applied to"));
+        capture::stopCapture();
+        EXPECT_EQ(30, broker->getDeviceLibrary()->getVolumeControl()->getApplicationVolume(selected));
+        EXPECT_EQ(30, devices->getSpeakerDevice().getVolume());
+    }
+    volume.mutable_configuration()->mutable_volume()->set_volumelevel(100);
+    clientStream()->deliver(encode(volume));
+    EXPECT_EQ(100, devices->getSpeakerDevice().getVolume());
 }
 
 TEST_F(EndpointTest, LoggingControlFollowsThePrtRecords) {
