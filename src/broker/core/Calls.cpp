@@ -358,7 +358,7 @@ void QzCCBroker::onCallEvent(mrw::CC_CallEvent event, mrw::CC_CallPtr call, mrw:
         idleState_->disableIdleState();
         zvf::ScopedLock g(listenerMutex_);
         const std::string id = call ? call->getCallId() : std::string();
-        for (BrokerListener* l : listeners_) l->callStarted(id);
+        notifyListeners([&id](BrokerListener* l) { l->callStarted(id); });
         if (call) {
             for (void* h : copyHandles(remoteVideoHandles_)) {
                 BLOG(ZVF_LOG_INFO, "Setting Video Window Handle (for evCallStarted): " << pointerText(h));

@@ -72,6 +72,12 @@ bool QzCCBroker::setVolume(int volume) {
 
 void QzCCBroker::passAppVolumeToDeviceManager(int volume) {
     BLOG(ZVF_LOG_INFO, "Setting application volume to " << volume);
+    // The device library refuses a level off its scale, but the speaker would keep
+    // it as the level to restore after a ringtone.
+    if (volume < 0 || volume > 100) {
+        BLOG(ZVF_LOG_WARN, "Application volume " << volume << " outside 0-100 refused");
+        return;
+    }
     if (!deviceManager_) return;
     // The call volume belongs to the device the call plays on: the selected speaker.
     // Handed over as that speaker's volume, so a ringtone that borrows the speaker

@@ -173,9 +173,12 @@ void QZCCComponent::sendData(const char* data, int size) {
 void QZCCComponent::onUcDataReceived(const char* data, int size) {
     CLOG(ZVF_LOG_TRACE, "Received a data callback from the component: ");
     QZCCMessage message;
-    // A buffer that does not parse keeps what was decoded; presence is tested below.
-    if (data && size > 0) message.ParsePartialFromArray(data, size);
-    if ((message.has_configuration() && !message.configuration().IsInitialized()) || !message.has_type()) {
+    // A buffer that does not parse was cut inside a field: what it decoded may end
+    // in part of a value (an address, a device name), so none of it is used.
+    // Missing required fields are tested below.
+    const bool parsed = data && size > 0 && message.ParsePartialFromArray(data, size);
+    if (!parsed || (message.has_configuration() && !message.configuration().IsInitialized()) ||
+        !message.has_type()) {
         CLOG(ZVF_LOG_WARN, "A message was received but could not be understood.");
         return;
     }
@@ -386,8 +389,9 @@ void QZCCComponent::parseUcClientStartUp(const QZCCMessage& message) {
 void QZCCComponent::onQzcSettingsDataReceived(const char* data, int size) {
     CLOG(ZVF_LOG_INFO, "QZCCComponent::onQzcSettingsDataReceived");
     QzsMessage message;
-    if (data && size > 0) message.ParsePartialFromArray(data, size);
-    if (message.has_emcredentials() && !message.emcredentials().IsInitialized()) {
+    // As for the client stream: a buffer cut inside a field is not used at all.
+    const bool parsed = !data || size <= 0 || message.ParsePartialFromArray(data, size);
+    if (!parsed || (message.has_emcredentials() && !message.emcredentials().IsInitialized())) {
         CLOG(ZVF_LOG_WARN, "A message was received but could not be understood.");
         return;
     }

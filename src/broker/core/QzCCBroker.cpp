@@ -160,7 +160,11 @@ void QzCCBroker::removeListener(BrokerListener* listener) {
 
 void QzCCBroker::notifyListeners(const std::function<void(BrokerListener*)>& notify) {
     zvf::ScopedLock g(listenerMutex_);
-    for (BrokerListener* listener : listeners_) notify(listener);
+    // A listener may leave from inside its notification (the lock is re-entrant):
+    // the round walks a copy and skips whoever left before their turn.
+    const std::set<BrokerListener*> round = listeners_;
+    for (BrokerListener* listener : round)
+        if (listeners_.count(listener)) notify(listener);
 }
 
 void QzCCBroker::addChannelListener(::qzc::ChannelListener* listener) {

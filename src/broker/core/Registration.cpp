@@ -389,10 +389,10 @@ void QzCCBroker::updateLocale(std::string locale) {
     BLOG(ZVF_LOG_TRACE, "updating locale information");
     zvf::ScopedLock g(listenerMutex_);
     BLOG(ZVF_LOG_INFO, "updating locale information - Iterating listeners.");
-    for (BrokerListener* l : listeners_) {
+    notifyListeners([&locale](BrokerListener* l) {
         BLOG(ZVF_LOG_INFO, "Sending new locale information to listener...");
         l->localeChange(locale);
-    }
+    });
 }
 
 void QzCCBroker::receivedShowDialPadRequest() {
@@ -403,7 +403,7 @@ void QzCCBroker::receivedShowDialPadRequest() {
     message.mutable_configuration()->set_type(NorvelParvoVC::MAKECALL);
     BLOG(ZVF_LOG_INFO, "Sending makeCall event to HVD");
     if (QZCCComponent* component = component_) component->sendMessageToChannel(message);
-    for (BrokerListener* l : listeners_) l->ucClientReset();
+    notifyListeners([](BrokerListener* l) { l->ucClientReset(); });
 }
 
 int QzCCBroker::calculateTolqCPUScore() {

@@ -279,6 +279,39 @@ channel)
   expect_qzc "disconnecting previous user from VOSK" "$SESSION_WAIT" 2
   ;;
 
+cut)
+  # Records of the hosted side cut short at every byte, sent raw: a record cut
+  # inside a field is refused whole, so no part of a device name or an address
+  # is registered with; the whole records still register.
+  session_start "$build" --line 2345
+  channel_up
+  schemas="$session_top/contrib/qzcsettings"
+  encode() { protoc -I"$schemas" --encode="$1" "$schemas/$2" | od -An -v -tx1 | tr -d ' \n'; }
+  auth=$(echo "authenticationInfo { authenticationStatus: AUTHENTICATED deviceName: \"$DEVICE\" tftpAddress: \"127.0.0.1\" }" |
+    encode QzsMessage qzcsettings.proto)
+  name=$(echo "type: CONFIGURATION configuration { type: DEVICENAME value: \"$DEVICE\" }" |
+    encode NorvelParvoVC.QZCCMessage QZCCMessage.proto)
+  for ((n = 1; n < ${#auth} / 2; n++)); do client sim pushhex QzcSettingsQ "${auth:0:2*n}"; done
+  for ((n = 1; n < ${#name} / 2; n++)); do client sim pushhex QzccLibQ "${name:0:2*n}"; done
+  # Each cut is inside the outer record but one: the type alone, a whole shorter
+  # record without its configuration.
+  expect_qzc "The message doesn't have any configuration."
+  expect_qzc "A message was received but could not be understood." "$SESSION_WAIT" $((${#auth} / 2 - 1 + ${#name} / 2 - 2))
+  if grep -q "Attempting to connect to VOSK" "$SESSION/qzc.out"; then session_fail "a cut record registered"; fi
+  # No part of the name was kept: the address alone asks for it.
+  client_cursor=$(wc -l < "$SESSION/client.out")
+  client vosk 127.0.0.1
+  expect_client "configuration { type: DEVICENAME }"
+  register
+  if grep "Attempting to connect to VOSK" "$SESSION/qzc.out" |
+    grep -v -F "for $DEVICE with TFTP server list 127.0.0.1"; then
+    session_fail "registered with part of a record"
+  fi
+  if grep -v -F "GET /$DEVICE.cnf.xml" "$SESSION/callserver.out" | grep "GET /"; then
+    session_fail "another device fetched"
+  fi
+  ;;
+
 *)
   echo "unknown case $case_name" >&2
   exit 2

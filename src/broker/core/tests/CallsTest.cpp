@@ -360,3 +360,26 @@ TEST_F(CallsTest, PickupNotificationPlaysTheAlert) {
     EXPECT_TRUE(capture::captured("SoundsAndAlerts::playCallPickupAlertNotification"));
     capture::stopCapture();
 }
+
+TEST_F(CallsTest, ListenerLeavingAtTheStartOfACallStopsHearing) {
+    struct Leaver : BrokerListener {
+        QzCCBroker* broker;
+        std::atomic<int> started{0}, changes{0};
+        void callStarted(std::string) override {
+            ++started;
+            broker->removeListener(this);
+        }
+        void callsChanged() override { ++changes; }
+    } leavers[2];
+    for (auto& l : leavers) {
+        l.broker = broker.get();
+        broker->addListener(&l);
+    }
+    incoming();
+    for (auto& l : leavers) {
+        EXPECT_EQ(1, l.started.load());
+        EXPECT_EQ(0, l.changes.load());
+    }
+    std::lock_guard<std::mutex> g(watcher.m);
+    EXPECT_EQ(1u, watcher.started.size());
+}

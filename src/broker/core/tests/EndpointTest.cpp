@@ -168,6 +168,19 @@ TEST_F(EndpointTest, MalformedAndUnexpectedMessagesAreDropped) {
         {"volume without its type", encode(halfVolume), false, "A message was received but could not be understood."},
         {"garbage", std::string("\xff\xff\xff\x0f", 4), false, "A message was received but could not be understood."},
         {"empty", std::string(), false, "A message was received but could not be understood."},
+        {"cut inside a value", encode(configuration(VOSK, "127.0.0.1")).substr(0, 10), false,
+         "A message was received but could not be understood."},
+        // Values no schema names: the field reads as absent.
+        {"unknown message type", std::string("\x08\x63", 2), false,
+         "A message was received but could not be understood."},
+        {"unknown configuration type", std::string("\x08\x01\x22\x05\x08\x63\x12\x01x", 9), false,
+         "The configuration doesn't have a type or value."},
+        {"unknown PRT type", std::string("\x08\x0a\x62\x05\x08\x63\x12\x01x", 9), false,
+         "The message doesn't have any PRT type or value."},
+        {"unknown authentication status", std::string("\x1a\x0b\x08\x63\x12\x04SEPX\x1a\x01x", 13), true,
+         "parseAuthenticationMessage missing authenticationstatus"},
+        {"settings cut inside a value", encode(noAddress).substr(0, encode(noAddress).size() - 2), true,
+         "A message was received but could not be understood."},
         {"configuration without type", encode(untyped), false, "The configuration doesn't have a type or value."},
         {"credentials", encode(credentials), false, "QZCCMessage should not have a credentials message type"},
         {"status from the hosted side", encode(status), false, "A message of unknown type was received."},
@@ -192,6 +205,56 @@ TEST_F(EndpointTest, MalformedAndUnexpectedMessagesAreDropped) {
     EXPECT_EQ(0, broker->getConnectionState());
     EXPECT_FALSE(broker->isEmLoggedIn());
     for (const auto& e : mrw::control::journal(manager)) EXPECT_EQ(std::string::npos, e.find("connect(")) << e;
+}
+
+// A message cut anywhere: cut between fields it is a shorter message and is
+// taken; cut inside a field it is dropped, and no partial value reaches the
+// broker or the library.
+TEST_F(EndpointTest, MessagesCutShortNeverHandOnPartOfAValue) {
+    const std::string address = "127.0.0.1,127.0.0.2";
+    const std::string device = "SEPCUTSHORT01";
+    const std::string locale = "en-GB";
+    QzsMessage auth;
+    auth.mutable_authenticationinfo()->set_authenticationstatus(AUTHENTICATED);
+    auth.mutable_authenticationinfo()->set_devicename(device);
+    auth.mutable_authenticationinfo()->set_tftpaddress(address);
+    auth.mutable_authenticationinfo()->set_srtpcheck(false);
+    LocaleListener locales;
+    broker->addListener(&locales);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool settings;
+    } cases[] = {
+        {"call-server address", encode(configuration(VOSK, address)), false},
+        {"device name", encode(configuration(DEVICENAME, device)), false},
+        {"locale", encode(configuration(LOCALE, locale)), false},
+        {"authentication", encode(auth), true},
+    };
+    auto whole = [](const std::string& seen, const std::string& full) { return seen.empty() || seen == full; };
+    for (const Case& c : cases) {
+        for (std::size_t n = 1; n < c.bytes.size(); ++n) {
+            SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(n));
+            (c.settings ? settingsStream() : clientStream())->deliver(c.bytes.substr(0, n));
+            QZCCComponent::Collected got = component->collected();
+            EXPECT_TRUE(whole(got.tftpAddress, address)) << got.tftpAddress;
+            EXPECT_TRUE(whole(got.deviceName, device)) << got.deviceName;
+            EXPECT_TRUE(whole(got.locale, "en_GB")) << got.locale;
+            for (const std::string& l : locales.locales) EXPECT_EQ("en_GB", l);
+            for (const std::string& e : mrw::control::journal(manager)) {
+                if (e.compare(0, 8, "connect(") == 0) {
+                    EXPECT_EQ("connect(" + device + ")", e);
+                }
+                if (e.compare(0, 15, "setTftpAddress(") == 0) {
+                    EXPECT_EQ("setTftpAddress(" + address + ")", e);
+                }
+            }
+        }
+    }
+    broker->removeListener(&locales);
+    // The whole messages still go through.
+    clientStream()->deliver(cases[2].bytes);
+    EXPECT_EQ("en_GB", component->collected().locale);
 }
 
 TEST_F(EndpointTest, SettingsReachTheBroker) {
@@ -265,6 +328,23 @@ TEST_F(EndpointTest, SettingsReachTheBroker) {
     for (const dqv::VolumeCall& call : library.volumeCalls())
         applied |= call.op == dqv::VolumeCall::APPLICATION_VOLUME && call.deviceId == selected && call.level == 30;
     EXPECT_TRUE(applied);
+
+    // Levels off the 0-100 scale are refused: the speaker keeps 30, also as the
+    // level it gets back after a ringtone.
+    for (int level : {101, -1, 1000, INT32_MIN}) {
+        SCOPED_TRACE(level);
+        capture::startCapture();
+        volume.mutable_configuration()->mutable_volume()->set_volumelevel(level);
+        clientStream()->deliver(encode(volume));
+        EXPECT_TRUE(capture::captured("outside 0-100 refused"));
+        EXPECT_FALSE(capture::captured("applied to"));
+        capture::stopCapture();
+        EXPECT_EQ(30, broker->getDeviceLibrary()->getVolumeControl()->getApplicationVolume(selected));
+        EXPECT_EQ(30, devices->getSpeakerDevice().getVolume());
+    }
+    volume.mutable_configuration()->mutable_volume()->set_volumelevel(100);
+    clientStream()->deliver(encode(volume));
+    EXPECT_EQ(100, devices->getSpeakerDevice().getVolume());
 }
 
 TEST_F(EndpointTest, LoggingControlFollowsThePrtRecords) {
