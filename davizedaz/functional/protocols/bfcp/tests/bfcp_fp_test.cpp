@@ -146,6 +146,15 @@ struct FpFixture {
         r.portOrFlag = queryFloor ? 1 : 0;
         fp->udpClientModeReq(r);
     }
+    // A TCP connection to the server at 10.0.0.9 requested (port 0: none given).
+    void requestTcp(uint32_t port = 0) {
+        BfcpConnectRequest r{};
+        r.userId = 4;
+        r.conferenceId = 1;
+        snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
+        r.portOrFlag = port;
+        fp->tcpConnectReq(r);
+    }
     // A message from the server.
     void deliver(uint32_t primitive, uint16_t tid, uint32_t status = 0, int conn = kUdpConn) {
         BfcpMessage m;
@@ -294,12 +303,7 @@ TEST(BfcpFp, TcpStreamCutAnywhere) {
         stream.insert(stream.end(), m.begin(), m.end());
     auto run = [&](const std::vector<size_t>& cuts, Calls* calls, size_t* helloAcks) {
         FpFixture f;
-        BfcpConnectRequest r{};
-        r.userId = 4;
-        r.conferenceId = 1;
-        snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
-        r.portOrFlag = 2345;
-        f.fp->tcpConnectReq(r);
+        f.requestTcp(2345);
         f.fp->connectionCnf(500);
         size_t at = 0;
         for (size_t cut : cuts) {
@@ -344,12 +348,7 @@ TEST(BfcpFp, TcpStreamCutAnywhere) {
 // decode is dropped alone, and the next one is read.
 TEST(BfcpFp, TcpStreamThatCannotBeFollowed) {
     FpFixture f;
-    BfcpConnectRequest r{};
-    r.userId = 4;
-    r.conferenceId = 1;
-    snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
-    r.portOrFlag = 2345;
-    f.fp->tcpConnectReq(r);
+    f.requestTcp(2345);
     f.fp->connectionCnf(500);
     // A FLOOR-ID attribute of length 0 inside a well-framed message.
     std::vector<uint8_t> bad = {0x20, BFCP_FLOOR_STATUS, 0, 1, 0, 0, 0, 1, 0, 9, 0, 4, 0x04, 0, 0, 0};
@@ -384,12 +383,7 @@ TEST(BfcpFp, KeepAliveHellos) {
     }
     {
         FpFixture f;
-        BfcpConnectRequest r{};
-        r.userId = 4;
-        r.conferenceId = 1;
-        snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
-        r.portOrFlag = 2345;
-        f.fp->tcpConnectReq(r);
+        f.requestTcp(2345);
         EXPECT_EQ(BfcpFpState::Idle, f.fp->state());
         f.fp->connectionCnf(500);
         EXPECT_EQ(BfcpFpState::TcpMode, f.fp->state());
@@ -458,11 +452,7 @@ TEST(BfcpFpWithFcs, FloorRoundTrip) {
             };
             if (tcp) {
                 fcs.callConnect(4, 1, "10.0.0.4", false, false);
-                BfcpConnectRequest r{};
-                r.userId = 4;
-                r.conferenceId = 1;
-                snprintf(r.serverAddress, sizeof r.serverAddress, "10.0.0.9");
-                f.fp->tcpConnectReq(r);
+                f.requestTcp();
                 f.fp->connectionCnf(500);
             } else {
                 fcs.addRemoteParticipant("10.0.0.4", kUdpConn, 1, 4);

@@ -86,6 +86,9 @@ void post(uint32_t signal, uint32_t species, const T& body) {
 
 void postEmpty(uint32_t signal, uint32_t species) { ASSERT_TRUE(bfcp_post(signal, species, nullptr, 0)); }
 
+constexpr uint32_t kConference = 1;
+constexpr uint32_t kUser = 5;
+
 class BfcpSpecies : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +110,17 @@ protected:
         fsmcfg_setSpeciesConfig(nullptr);
     }
     // One UDP media port at exactly this number; its connection id, -1 when none came.
+    // The server listens on port for kUser's participant to connect from
+    // 127.0.0.1 over TCP.
+    void serveTcpParticipant(uint16_t port) {
+        post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{port, 0});
+        BFCP_FCS_CALL_CONNECT call{};
+        call.userId = kUser;
+        call.conferenceId = kConference;
+        snprintf(call.address, sizeof call.address, "127.0.0.1");
+        post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    }
+
     int allocatePort(int port) {
         const int allocation = connhandler_next_allocation_id();
         (port == 15070 ? serverAllocation_ : participantAllocation_) = allocation;
@@ -131,8 +145,6 @@ protected:
 };
 int BfcpSpecies::g_allocated = 0;
 
-constexpr uint32_t kConference = 1;
-constexpr uint32_t kUser = 5;
 constexpr uint32_t kFloor = 2;
 
 // Over UDP the participant signs in with Hello, takes the floor (GRANTED to
@@ -211,14 +223,7 @@ TEST_F(BfcpSpecies, UdpParticipantTakesAndReleasesTheFloor) {
 // the participant it expects from that address, and the floor is granted
 // and released over the stream (no acknowledgements on TCP).
 TEST_F(BfcpSpecies, TcpParticipantConnectsToTheListeningServer) {
-    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15080, 0});
-    BFCP_FCS_CALL_CONNECT call{};
-    call.userId = kUser;
-    call.conferenceId = kConference;
-    snprintf(call.address, sizeof call.address, "127.0.0.1");
-    call.local = 0;
-    call.udp = 0;
-    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    serveTcpParticipant(15080);
     ASSERT_TRUE(fsmtest::settleLoop());
 
     BfcpConnectRequest req{};
@@ -324,12 +329,7 @@ sockaddr_in loopback(uint16_t port) {
 // species, and a server talking to the participant species. Every message is
 // taken whole and answered.
 TEST_F(BfcpSpecies, TcpPeersSendingOctetByOctet) {
-    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15081, 0});
-    BFCP_FCS_CALL_CONNECT call{};
-    call.userId = kUser;
-    call.conferenceId = kConference;
-    snprintf(call.address, sizeof call.address, "127.0.0.1");
-    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    serveTcpParticipant(15081);
     ASSERT_TRUE(fsmtest::settleLoop());
     const sockaddr_in server = loopback(15081);
     const int fd = tcpSocket();
@@ -395,12 +395,7 @@ TEST_F(BfcpSpecies, TcpPeersSendingOctetByOctet) {
 // server species takes the new connection as the participant's and answers
 // its messages there, as it did on the first.
 TEST_F(BfcpSpecies, TcpParticipantReconnectsAfterItsConnectionDrops) {
-    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15083, 0});
-    BFCP_FCS_CALL_CONNECT call{};
-    call.userId = kUser;
-    call.conferenceId = kConference;
-    snprintf(call.address, sizeof call.address, "127.0.0.1");
-    post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
+    serveTcpParticipant(15083);
     ASSERT_TRUE(fsmtest::settleLoop());
     const sockaddr_in server = loopback(15083);
     for (uint16_t round = 0; round < 2; ++round) {

@@ -489,9 +489,8 @@ TEST_F(WholeStack, UnsubscribeWithPartOfTheCallIdLeavesTheWatcher) {
     EXPECT_EQ(count(SIP_Subscribe_Ind), 1u) << "the stranger's un-SUBSCRIBE is no new subscription";
 }
 
-TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
-    Sipp sipp("stack_uas_notifier.xml", 1);
-    ASSERT_TRUE(sipp.ready()) << sipp.log();
+// Our presence subscription to the SIPp notifier on 5070 (stack id 3, cookie 77).
+void subscribeToBob() {
     auto q = zeroed<SipStackSubscribeReq>();
     q->ref = SipCallRef{0, 3, 77};
     g_strlcpy(q->event, "presence", sizeof q->event);
@@ -499,6 +498,12 @@ TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
     g_strlcpy(q->urls.toUri, "sip:bob@127.0.0.1:5070", sizeof q->urls.toUri);
     g_strlcpy(q->urls.fromUri, "sip:alice@example.com", sizeof q->urls.fromUri);
     post(SIP_Subscribe_Req, *q);
+}
+
+TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
+    Sipp sipp("stack_uas_notifier.xml", 1);
+    ASSERT_TRUE(sipp.ready()) << sipp.log();
+    subscribeToBob();
     ASSERT_TRUE(until([] { return count(SIP_Event_Ind) == 3; })) << sipp.log();
     EXPECT_EQ(sipp.finish(), 0) << sipp.log();
     ASSERT_EQ(count(SIP_Subscribe_Cnf), 1u);
@@ -517,13 +522,7 @@ TEST_F(WholeStack, OurSubscriptionTakesNotifyAndBenotifyAndEndsOnTerminated) {
 TEST_F(WholeStack, NotifyWithPartOfTheCallIdEndsNoSubscription) {
     Sipp sipp("stack_uas_stranger_notify.xml", 1);
     ASSERT_TRUE(sipp.ready()) << sipp.log();
-    auto q = zeroed<SipStackSubscribeReq>();
-    q->ref = SipCallRef{0, 3, 77};
-    g_strlcpy(q->event, "presence", sizeof q->event);
-    q->expires = 3600;
-    g_strlcpy(q->urls.toUri, "sip:bob@127.0.0.1:5070", sizeof q->urls.toUri);
-    g_strlcpy(q->urls.fromUri, "sip:alice@example.com", sizeof q->urls.fromUri);
-    post(SIP_Subscribe_Req, *q);
+    subscribeToBob();
     ASSERT_TRUE(until([] { return count(SIP_Event_Ind) == 3; })) << sipp.log();
     EXPECT_EQ(sipp.finish(), 0) << sipp.log();
     for (const Seen& e : seen(SIP_Event_Ind)) {

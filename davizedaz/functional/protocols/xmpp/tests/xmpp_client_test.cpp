@@ -345,11 +345,19 @@ protected:
         cb.onVcard = onVcard;
         xmpp_client_setCallbacks(cb);
     }
-    void start(const char* presence = nullptr, const char* serverField = "127.0.0.1",
-               const char* jid = "alice@example.test") {
+    // The runtime, with the check that what it allocates is given back.
+    void startRuntime() {
         fsmcfg_setSpeciesConfig(kSpecies);
         ASSERT_EQ(start_zul_icemodule(), 0);
         resources_.begin();
+    }
+    void stopRuntime() {
+        resources_.end();
+        stop_zul_icemodule();
+    }
+    void start(const char* presence = nullptr, const char* serverField = "127.0.0.1",
+               const char* jid = "alice@example.test") {
+        startRuntime();
         if (presence) {
             // Asked for before the sign-in: published once the server's features are known.
             XMPP_TEXT_REQ show{};
@@ -365,8 +373,7 @@ protected:
         ASSERT_TRUE(xmpp_client_post(XMPP_Connect_Req, &req, sizeof req));
     }
     void TearDown() override {
-        resources_.end();
-        stop_zul_icemodule();
+        stopRuntime();
         fsmcfg_setSpeciesConfig(nullptr);
         xmpp_client_setCallbacks(XmppClientCallbacks());
         xmpp_client_setAllowPlainWithoutTls(false);
@@ -547,14 +554,11 @@ TEST_F(XmppClient, ServerGoneAtEveryStepOfTheSignIn) {
             EXPECT_EQ(seen().signedIn, k > 4);
             ASSERT_TRUE(fsmtest::settleLoop());
             EXPECT_EQ(state(), "Idle");
-            resources_.end();
-            stop_zul_icemodule();
+            stopRuntime();
         }
     }
     xmpp_client_setAllowPlainWithoutTls(false);
-    fsmcfg_setSpeciesConfig(kSpecies);
-    ASSERT_EQ(start_zul_icemodule(), 0);
-    resources_.begin();
+    startRuntime();
 }
 
 // The runtime stopped while the client waits on the server at each step:
@@ -577,13 +581,10 @@ TEST_F(XmppClient, StoppedWithTheSignInUnderWay) {
             ASSERT_TRUE(waitFor([] { return g_seen.signedIn; }));
         }
         ASSERT_TRUE(fsmtest::settleLoop());
-        resources_.end();
-        stop_zul_icemodule();
+        stopRuntime();
     }
     xmpp_client_setAllowPlainWithoutTls(false);
-    fsmcfg_setSpeciesConfig(kSpecies);
-    ASSERT_EQ(start_zul_icemodule(), 0);
-    resources_.begin();
+    startRuntime();
 }
 
 // Signed in over answers read octet by octet; a result of an id never asked
@@ -727,14 +728,11 @@ TEST_F(XmppClient, FindsTheServerBySrvRecord) {
             EXPECT_EQ(seen().errorCode, int(XMPP_ERR_SERVER_UNREACHABLE));
             EXPECT_EQ(seen().errorText, "unable to find xmpp server");
         }
-        resources_.end();
-        stop_zul_icemodule();
+        stopRuntime();
     }
     kill(dns, SIGTERM);
     waitpid(dns, nullptr, 0);
-    fsmcfg_setSpeciesConfig(kSpecies);
-    ASSERT_EQ(start_zul_icemodule(), 0);
-    resources_.begin();
+    startRuntime();
 }
 
 // A server that cannot prove the domain, or offers no TLS at all, never gets
@@ -762,13 +760,10 @@ TEST_F(XmppClient, NoPasswordWithoutTlsThatProvesTheDomain) {
         ASSERT_TRUE(fsmtest::settleLoop());
         EXPECT_EQ(state(), "Idle");
         EXPECT_FALSE(fileHas(pki_.path("prosody.log"), "Authenticated as alice")) << c.error;
-        resources_.end();
-        stop_zul_icemodule();
+        stopRuntime();
     }
     // TearDown's own check runs over a fresh runtime.
-    fsmcfg_setSpeciesConfig(kSpecies);
-    ASSERT_EQ(start_zul_icemodule(), 0);
-    resources_.begin();
+    startRuntime();
 }
 
 }  // namespace
