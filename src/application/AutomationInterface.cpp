@@ -31,6 +31,25 @@ ZvfLogger* logger = ZvfLogger_getLogger("zvf.qzc");
 
 bool isWhite(unsigned char c) { return std::isspace(c) != 0; }
 
+// Names and numbers come from devices and far ends; a line end or other control
+// byte in one would end the report early and let the rest pass for a report of
+// its own. Such bytes are written as \xNN.
+std::string lineSafe(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+    return out;
+}
+
 std::string typeName(int type) {
     if (type & 4) return "Camera";
     if (type & 1) return "Microphone";
@@ -327,7 +346,8 @@ std::string AutomationInterface::stateName(int state) {
 }
 
 std::string AutomationInterface::describeDevice(const DeviceDescriptor& device) {
-    return "name: \"" + device.getName() + "\", id: " + device.getId() + ", type: " + typeName(device.getType()) +
+    return "name: \"" + lineSafe(device.getName()) + "\", id: " + lineSafe(device.getId()) +
+           ", type: " + typeName(device.getType()) +
            ", bucket: " + bucketTypeToString(device.getBucketType()) +
            ", selected: " + (device.getDeviceSelected() ? "True" : "False") +
            ", bucket selected: " + (device.getBucketSelected() ? "True" : "False");
@@ -401,7 +421,7 @@ bool AutomationInterface::handleCommand(const char* data, size_t size) {
             send("focus failed\n");
         } else {
             focusedCall_ = id;
-            send("focus changed to " + id + "\n");
+            send("focus changed to " + lineSafe(id) + "\n");
         }
         return true;
     }
@@ -409,7 +429,7 @@ bool AutomationInterface::handleCommand(const char* data, size_t size) {
         zvf::ScopedLock g(lock_);
         send(std::to_string(calls_.size()) + " calls\n");
         for (const auto& c : calls_)
-            send(c.first + ": " + c.second.remoteNumber + " " + stateName(c.second.state) +
+            send(lineSafe(c.first) + ": " + lineSafe(c.second.remoteNumber) + " " + stateName(c.second.state) +
                  (c.first == focusedCall_ ? " in focus\n" : "\n"));
         return true;
     }
@@ -485,20 +505,21 @@ void AutomationInterface::capabilitesChanged(std::vector<CallInfo> calls) {
 
     for (const CallInfo& c : calls) {
         auto before = previous.find(c.callId);
+        const std::string id = lineSafe(c.callId), number = lineSafe(c.remoteNumber);
         if (told_.count(c.callId) == 0) {
             if (c.state == tolq::qzc::BrokerCallStateEnum::Alerting) {
-                send("Call incoming " + c.callId + " from " + c.remoteNumber + "\n");
+                send("Call incoming " + id + " from " + number + "\n");
                 told_.insert(c.callId);
             } else if (!c.remoteNumber.empty()) {
-                send("Call dialing " + c.callId + " to " + c.remoteNumber + "\n");
+                send("Call dialing " + id + " to " + number + "\n");
                 told_.insert(c.callId);
             }
         } else if (before == previous.end()) {
             continue;  // told calls stay in the list until they end
         } else if (c.state == 0 && before->second.state == 1) {
-            send("Call resumed " + c.callId + " to " + c.remoteNumber + "\n");
+            send("Call resumed " + id + " to " + number + "\n");
         } else if (c.state == 1 && before->second.state == 0) {
-            send("Call held " + c.callId + " to " + c.remoteNumber + "\n");
+            send("Call held " + id + " to " + number + "\n");
         }
     }
 
@@ -511,16 +532,16 @@ void AutomationInterface::capabilitesChanged(std::vector<CallInfo> calls) {
 
     for (const auto& p : previous)
         if (calls_.count(p.first) == 0) {
-            send("Call ended " + p.first + " to " + p.second.remoteNumber + "\n");
+            send("Call ended " + lineSafe(p.first) + " to " + lineSafe(p.second.remoteNumber) + "\n");
             told_.erase(p.first);
         }
 }
 
 void AutomationInterface::callStarted(std::string callId) {
     zvf::ScopedLock g(lock_);
-    std::string text = "Call started " + callId;
+    std::string text = "Call started " + lineSafe(callId);
     auto it = calls_.find(callId);
-    if (it != calls_.end()) text += " to " + it->second.remoteNumber;
+    if (it != calls_.end()) text += " to " + lineSafe(it->second.remoteNumber);
     send(text + "\n");
 }
 

@@ -31,6 +31,23 @@ std::string item(const std::string& label, int dashes, const std::string& value)
     return "(" + label + " " + std::string(dashes, '-') + " " + value + ")";
 }
 
+// A device's name is the device's own text: its control bytes (an escape
+// sequence among them) would act on the terminal, so they show as \xNN.
+std::string terminalSafe(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+    return out;
+}
+
 }  // namespace
 
 TextUI::TextUI(tolq::qzc::QzCCBroker* broker, QZCCComponent* component)
@@ -433,7 +450,7 @@ void TextUI::selectDevices() {
         speaker = devices->getSpeakerDevice().getName();
         camera = devices->getCameraDevice().getName();
     }
-    print("Set Audio device (return for " + speaker + "): ");
+    print("Set Audio device (return for " + terminalSafe(speaker) + "): ");
     std::string line;
     if (!std::getline(in_, line)) return;
     // An audio device is selected in each audio role it has (speaker, microphone).
@@ -443,7 +460,7 @@ void TextUI::selectDevices() {
                 if (d.getType() & 2) devices->setDevice(d.getId(), 2);
                 if (d.getType() & 1) devices->setDevice(d.getId(), 1);
             }
-    print("Set Camera device (return for " + camera + "): ");
+    print("Set Camera device (return for " + terminalSafe(camera) + "): ");
     if (!std::getline(in_, line)) return;
     if (!line.empty() && devices)
         for (const DeviceDescriptor& d : list)

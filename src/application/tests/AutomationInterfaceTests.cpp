@@ -560,6 +560,24 @@ TEST_F(AutomationPortTest, ListsAndSelectsDevicesAndReportsTheirChanges) {
     devices->removeObserver(&buckets);
 }
 
+TEST_F(AutomationPortTest, ADeviceNameWithALineEndIsReportedOnOneLine) {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    dqv::DeviceProfile cam;
+    cam.id = "cam-9";
+    cam.name = "Evil\nregistered\rCam";
+    cam.type = dqv::DEVICE_CAPTURE;
+    cam.captureId = cam.id;
+    cam.captureName = cam.name;
+    rig.broker->getDeviceLibrary()->control().addDevice(cam);
+    EXPECT_EQ("Device Added: name: \"Evil\\x0Aregistered\\x0DCam\", id: cam-9, type: Camera, bucket: Camera, "
+              "selected: False, bucket selected: False\n",
+              c.waitFor("\n"));
+    // The next line the client reads is the reply to its own command.
+    c.send("version");
+    EXPECT_EQ("Norvel Torlix 11.0.0.215879.11016\n", c.waitFor("\n"));
+}
+
 TEST_F(AutomationPortTest, EachConnectionBringsTheChannelUpAndTheNextClientIsServedAtOnce) {
     {
         Client first;
@@ -610,6 +628,22 @@ TEST(AutomationHelpers, DescribesDevices) {
     }
     EXPECT_EQ("Unknown", AutomationInterface::stateName(5));
     EXPECT_EQ("Connecting", AutomationInterface::stateName(3));
+}
+
+TEST(AutomationHelpers, ControlBytesInADeviceNameOrIdCannotEndTheReportLine) {
+    const std::string tail = ", type: Camera, bucket: Camera, selected: False, bucket selected: False";
+    struct Case {
+        std::string name, id, text;
+    } cases[] = {
+        {"Cam\nregistered", "c\r1", "name: \"Cam\\x0Aregistered\", id: c\\x0D1"},
+        {std::string("A\0B", 3), "\x1b[2J", "name: \"A\\x00B\", id: \\x1B[2J"},
+        {"\x7f\t", "USB\\VID_1", "name: \"\\x7F\\x09\", id: USB\\VID_1"},
+        {"Front Camera", "cam-1", "name: \"Front Camera\", id: cam-1"},
+    };
+    for (const auto& k : cases) {
+        DeviceDescriptor d(k.name, k.id, "hw", 4, BUCKET_CAMERA, 50);
+        EXPECT_EQ(k.text + tail, AutomationInterface::describeDevice(d)) << k.text;
+    }
 }
 
 TEST(AutomationHelpers, SplitsTheCommandTextAtWhiteSpaceAndTheFirstZeroByte) {

@@ -14,6 +14,8 @@
 
 #include "FrontendsRig.h"
 #include "TextUI.h"
+#include "bexon/Bexon.h"
+#include "devicemgr/DeviceManager.h"
 
 using frontends::eventually;
 
@@ -103,6 +105,28 @@ TEST_F(TextUITest, RunsCommandsUntilItsInputFails) {
         if (k.name.find("no calls: l") == 0) { EXPECT_EQ(2u, count(out, "There are currently no calls\n")) << out; }
         if (k.name.find("q reports") == 0) { EXPECT_EQ(2u, count(out, "to:  up\n")) << out; }
     }
+}
+
+TEST_F(TextUITest, ADeviceNameReachesTheTerminalWithoutItsControlBytes) {
+    dqv::DeviceProfile cam;
+    cam.id = "cam-esc";
+    cam.name = "Cam\x1b]0;owned\x07\r";
+    cam.type = dqv::DEVICE_CAPTURE;
+    cam.captureId = cam.id;
+    cam.captureName = cam.name;
+    rig.broker->getDeviceLibrary()->control().addDevice(cam);
+    DeviceManager* devices = rig.broker->getDeviceManager();
+    ASSERT_TRUE(devices);
+    ASSERT_TRUE(eventually([&] {
+        for (const DeviceDescriptor& d : devices->getAllDevices())
+            if (d.getId() == "cam-esc") return true;
+        return false;
+    }));
+    ASSERT_TRUE(devices->setCameraDevice("cam-esc"));
+    Session s(rig, "X\n\n\n");
+    std::string out = s.run();
+    EXPECT_NE(std::string::npos, out.find("Set Camera device (return for Cam\\x1B]0;owned\\x07\\x0D): ")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
 }
 
 TEST_F(TextUITest, WithoutAnEndpointPromptsAreAnsweredAndNothingIsInjected) {
