@@ -127,7 +127,15 @@ std::vector<std::string> MessageCutter::push(const char* data, size_t size, bool
     while (start < buffer_.size()) {
         size_t len = scan(start);
         if (len == 0) break;
-        out.push_back(buffer_.substr(start, len));
+        // The cap holds however the reads fell: a document completed by the read
+        // that took it past the cap is dropped too.
+        size_t body = len;
+        while (body > 0 && isBlank(buffer_[start + body - 1])) --body;
+        if (body > kMaxDocument) {
+            if (overflowed) *overflowed = true;
+        } else {
+            out.push_back(buffer_.substr(start, len));
+        }
         start += len;
         reset();
     }

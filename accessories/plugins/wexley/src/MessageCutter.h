@@ -10,7 +10,7 @@ namespace wexley {
 
 class MessageCutter {
 public:
-    // A document that grows past this without completing is dropped.
+    // A document longer than this is dropped, whole or not.
     static constexpr size_t kMaxDocument = 64 * 1024;
 
     // Appends received bytes; returns the documents completed by them, in order.

@@ -255,6 +255,18 @@ TEST(WexleyMessage, CutterResumesWhereItStopped) {
     EXPECT_TRUE(docs[0] == doc);
     EXPECT_LE(cut.work(), 2 * doc.size());
 
+    // The cap does not depend on where the reads fell.
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        const std::string open = "<EvtOffHook>", close = "</EvtOffHook>";
+        const std::string body = open + std::string(MessageCutter::kMaxDocument + extra - open.size() - close.size(), 'x') + close;
+        MessageCutter once;
+        bool over = false;
+        auto got = once.push((body + "\n").data(), body.size() + 1, &over);
+        EXPECT_EQ(got.size(), extra ? 0u : 1u) << extra;
+        EXPECT_EQ(over, extra == 1) << extra;
+        EXPECT_EQ(once.pending(), 0u) << extra;
+    }
+
     // A document cut off at the cap inside a comment leaves no trace in the next one.
     MessageCutter capped;
     const std::string open = "<A><!--";
