@@ -4,62 +4,118 @@
 
 namespace wexley {
 
-size_t MessageCutter::completeLength() const {
-    const std::string& b = buffer_;
-    size_t n = b.size();
-    size_t i = 0;
-    int depth = 0;
-    bool rootSeen = false;
-    while (i < n) {
-        if (b[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (b.compare(i, 4, "<!--") == 0) {
-            size_t end = b.find("-->", i + 4);
-            if (end == std::string::npos) return 0;
-            i = end + 3;
-        } else if (b.compare(i, 9, "<![CDATA[") == 0) {
-            size_t end = b.find("]]>", i + 9);
-            if (end == std::string::npos) return 0;
-            i = end + 3;
-        } else if (i + 1 < n && (b[i + 1] == '?' || b[i + 1] == '!')) {
-            size_t end = b.find('>', i + 2);
-            if (end == std::string::npos) return 0;
-            i = end + 1;
-        } else if (i + 1 >= n) {
-            return 0;
-        } else {
-            // A start, end or empty-element tag; quoted attribute values may hold '>'.
-            bool closing = b[i + 1] == '/';
-            size_t j = i + 1;
-            char quote = 0;
-            for (; j < n; ++j) {
-                char c = b[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
+namespace {
+
+bool isBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void MessageCutter::reset() {
+    mode_ = Mode::Text;
+    pos_ = 0;
+    markup_ = 0;
+    depth_ = 0;
+    quote_ = 0;
+}
+
+size_t MessageCutter::scan(size_t start) {
+    const char* b = buffer_.data() + start;
+    const size_t n = buffer_.size() - start;
+    while (pos_ < n) {
+        switch (mode_) {
+        case Mode::Text:
+            ++work_;
+            if (b[pos_] == '<') {
+                markup_ = pos_;
+                mode_ = Mode::Markup;
+            }
+            ++pos_;
+            break;
+        case Mode::Markup: {
+            // What follows '<' decides the construct; "<!" stays open until
+            // enough bytes show whether a comment or CDATA section begins.
+            const size_t i = markup_;
+            const size_t avail = n - i;
+            if (b[i + 1] == '!') {
+                if (avail >= 4 && std::memcmp(b + i, "<!--", 4) == 0) {
+                    mode_ = Mode::Comment;
+                    pos_ = i + 4;
+                } else if (avail >= 9 && std::memcmp(b + i, "<![CDATA[", 9) == 0) {
+                    mode_ = Mode::CData;
+                    pos_ = i + 9;
+                } else if (avail >= 9) {
+                    mode_ = Mode::Declaration;
+                    pos_ = i + 2;
+                } else {
+                    // Fewer than 9 bytes: a '>' already here ends a declaration.
+                    const void* end = std::memchr(b + i + 2, '>', avail - 2);
+                    work_ += avail;
+                    if (!end) return 0;
+                    mode_ = Mode::Declaration;
+                    pos_ = static_cast<size_t>(static_cast<const char*>(end) - b);
                 }
+            } else if (b[i + 1] == '?') {
+                mode_ = Mode::Declaration;
+                pos_ = i + 2;
+            } else {
+                mode_ = Mode::Tag;
+                quote_ = 0;
+                pos_ = i + 1;
             }
-            if (j >= n) return 0;
-            bool empty = !closing && b[j - 1] == '/';
+            break;
+        }
+        case Mode::Comment:
+        case Mode::CData: {
+            const char* close = mode_ == Mode::Comment ? "-->" : "]]>";
+            const size_t body = markup_ + (mode_ == Mode::Comment ? 4 : 9);
+            ++work_;
+            // pos_ is the last byte of a candidate terminator.
+            if (pos_ >= body + 2 && std::memcmp(b + pos_ - 2, close, 3) == 0) mode_ = Mode::Text;
+            ++pos_;
+            break;
+        }
+        case Mode::Declaration:
+            ++work_;
+            if (b[pos_] == '>') mode_ = Mode::Text;
+            ++pos_;
+            break;
+        case Mode::Tag: {
+            // Quoted attribute values may hold '>'.
+            ++work_;
+            const char c = b[pos_];
+            if (quote_) {
+                if (c == quote_) quote_ = 0;
+                ++pos_;
+                break;
+            }
+            if (c == '"' || c == '\'') {
+                quote_ = c;
+                ++pos_;
+                break;
+            }
+            if (c != '>') {
+                ++pos_;
+                break;
+            }
+            const bool closing = b[markup_ + 1] == '/';
+            const bool empty = !closing && b[pos_ - 1] == '/';
             if (closing)
-                --depth;
+                --depth_;
             else if (!empty)
-                ++depth;
-            rootSeen = true;
-            i = j + 1;
-            if (depth <= 0) {
+                ++depth_;
+            mode_ = Mode::Text;
+            ++pos_;
+            if (depth_ <= 0) {
                 // The document ends with its root; the line break after it goes with it.
-                while (i < n && (b[i] == '\n' || b[i] == '\r' || b[i] == ' ' || b[i] == '\t')) ++i;
-                return i;
+                size_t end = pos_;
+                while (end < n && isBlank(b[end])) ++end;
+                work_ += end - pos_;
+                return end;
             }
+            break;
+        }
         }
     }
-    (void)rootSeen;
     return 0;
 }
 
@@ -67,14 +123,26 @@ std::vector<std::string> MessageCutter::push(const char* data, size_t size, bool
     std::vector<std::string> out;
     if (overflowed) *overflowed = false;
     buffer_.append(data, size);
-    while (!buffer_.empty()) {
-        size_t len = completeLength();
+    size_t start = 0;
+    while (start < buffer_.size()) {
+        size_t len = scan(start);
         if (len == 0) break;
-        out.push_back(buffer_.substr(0, len));
-        buffer_.erase(0, len);
+        // The cap holds however the reads fell: a document completed by the read
+        // that took it past the cap is dropped too.
+        size_t body = len;
+        while (body > 0 && isBlank(buffer_[start + body - 1])) --body;
+        if (body > kMaxDocument) {
+            if (overflowed) *overflowed = true;
+        } else {
+            out.push_back(buffer_.substr(start, len));
+        }
+        start += len;
+        reset();
     }
+    buffer_.erase(0, start);
     if (buffer_.size() > kMaxDocument) {
         buffer_.clear();
+        reset();
         if (overflowed) *overflowed = true;
     }
     return out;

@@ -10,18 +10,33 @@ namespace wexley {
 
 class MessageCutter {
 public:
-    // A document that grows past this without completing is dropped.
+    // A document longer than this is dropped, whole or not.
     static constexpr size_t kMaxDocument = 64 * 1024;
 
     // Appends received bytes; returns the documents completed by them, in order.
     // `overflowed` is set when bytes were dropped for exceeding the cap.
     std::vector<std::string> push(const char* data, size_t size, bool* overflowed = nullptr);
     size_t pending() const { return buffer_.size(); }
+    // Bytes examined so far; a byte is looked at a bounded number of times.
+    size_t work() const { return work_; }
 
 private:
-    // Length of the first complete document in buffer_, or 0 when none is complete.
-    size_t completeLength() const;
+    // Where the scan of an unfinished document stands, so that the next receive
+    // resumes there instead of scanning the whole buffer again.
+    enum class Mode { Text, Markup, Comment, CData, Declaration, Tag };
+
+    // Length of the first complete document in buffer_ from `start`, or 0 when
+    // none is complete yet.
+    size_t scan(size_t start);
+    void reset();
+
     std::string buffer_;
+    Mode mode_ = Mode::Text;
+    size_t pos_ = 0;     // next byte to examine, relative to the document's start
+    size_t markup_ = 0;  // the '<' of the construct being read
+    int depth_ = 0;
+    char quote_ = 0;
+    size_t work_ = 0;
 };
 
 }  // namespace wexley

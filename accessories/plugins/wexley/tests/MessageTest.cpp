@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "MessageCutter.h"
 #include "SdkMessage.h"
@@ -174,6 +176,107 @@ TEST(WexleyMessage, CutterFindsWholeDocuments) {
     EXPECT_EQ(big.pending(), 0u);
     auto after = big.push(b.data(), b.size());
     ASSERT_EQ(after.size(), 1u);
+}
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") + 1 - b);
+}
+
+// Feeds `stream` in pieces ending at `cuts`; returns the documents and what is left.
+std::vector<std::string> feed(MessageCutter& cut, const std::string& stream, const std::vector<size_t>& cuts) {
+    std::vector<std::string> docs;
+    size_t at = 0;
+    for (size_t end : cuts) {
+        auto got = cut.push(stream.data() + at, end - at);
+        docs.insert(docs.end(), got.begin(), got.end());
+        at = end;
+    }
+    return docs;
+}
+
+// How a stream is received must not change which documents come out: only the
+// blanks after a root may go with the next document instead.
+TEST(WexleyMessage, CutterGivesTheSameDocumentsHoweverTheStreamIsCut) {
+    struct Case {
+        std::string stream;
+        std::vector<std::string> docs;  // taken in one receive
+    };
+    const std::vector<Case> cases = {
+        {"<?xml version=\"1.0\"?>\n<A x='1>2' y=\"/>\"><B/><!-- </A> --><![CDATA[ </A> ]]></A>\n<C/>  "
+         "<D><!DOCTYPE x></D>\n",
+         {"<?xml version=\"1.0\"?>\n<A x='1>2' y=\"/>\"><B/><!-- </A> --><![CDATA[ </A> ]]></A>\n", "<C/>  ",
+          "<D><!DOCTYPE x></D>\n"}},
+        // Openers that only look like a comment or CDATA section until their last byte.
+        {"<!-->--><E>x</E><!-><F/><![CDA><G a=\"]]>\"/>", {"<!-->--><E>x</E>", "<!-><F/>", "<![CDA><G a=\"]]>\"/>"}},
+        {"</H>\n<I><I></I><J k=\"v\"/></I>", {"</H>\n", "<I><I></I><J k=\"v\"/></I>"}},
+        {"<K><![CDATA[]]]]><!-- ]]> --></K>", {"<K><![CDATA[]]]]><!-- ]]> --></K>"}},
+        {"<L>unfinished<!-- </L> ", {}},
+    };
+    for (const Case& c : cases) {
+        const std::string& s = c.stream;
+        MessageCutter whole;
+        EXPECT_EQ(feed(whole, s, {s.size()}), c.docs) << s;
+        std::vector<std::vector<size_t>> cutsList;
+        std::vector<size_t> bytewise;
+        for (size_t i = 1; i <= s.size(); ++i) bytewise.push_back(i);
+        cutsList.push_back(bytewise);
+        for (size_t i = 1; i < s.size(); ++i)
+            for (size_t j = i; j < s.size(); ++j) cutsList.push_back({i, j, s.size()});
+        for (const auto& cuts : cutsList) {
+            MessageCutter cut;
+            auto docs = feed(cut, s, cuts);
+            ASSERT_EQ(docs.size(), c.docs.size()) << s << " cut at " << cuts[0] << "," << cuts[1];
+            std::string joined;
+            for (size_t k = 0; k < docs.size(); ++k) {
+                EXPECT_EQ(trimmed(docs[k]), trimmed(c.docs[k])) << s << " cut at " << cuts[0] << "," << cuts[1];
+                joined += docs[k];
+            }
+            EXPECT_EQ(joined.size() + cut.pending(), s.size()) << s;
+        }
+    }
+}
+
+// A long document arriving one byte per receive costs work in proportion to its
+// length: a peer trickling bytes must not be able to stall the link thread.
+TEST(WexleyMessage, CutterResumesWhereItStopped) {
+    const std::string filler(20000, 'x');
+    const std::string doc = "<EvtOffHook a=\"" + filler + "\"><!--" + filler + "--><CallerName>" + filler +
+                            "</CallerName></EvtOffHook>";
+    ASSERT_LE(doc.size(), MessageCutter::kMaxDocument);
+    MessageCutter cut;
+    std::vector<std::string> docs;
+    for (char c : doc) {
+        auto got = cut.push(&c, 1);
+        docs.insert(docs.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_TRUE(docs[0] == doc);
+    EXPECT_LE(cut.work(), 2 * doc.size());
+
+    // The cap does not depend on where the reads fell.
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        const std::string open = "<EvtOffHook>", close = "</EvtOffHook>";
+        const std::string body = open + std::string(MessageCutter::kMaxDocument + extra - open.size() - close.size(), 'x') + close;
+        MessageCutter once;
+        bool over = false;
+        auto got = once.push((body + "\n").data(), body.size() + 1, &over);
+        EXPECT_EQ(got.size(), extra ? 0u : 1u) << extra;
+        EXPECT_EQ(over, extra == 1) << extra;
+        EXPECT_EQ(once.pending(), 0u) << extra;
+    }
+
+    // A document cut off at the cap inside a comment leaves no trace in the next one.
+    MessageCutter capped;
+    const std::string open = "<A><!--";
+    capped.push(open.data(), open.size());
+    bool overflowed = false;
+    const std::string big(MessageCutter::kMaxDocument, '-');
+    EXPECT_TRUE(capped.push(big.data(), big.size(), &overflowed).empty());
+    EXPECT_TRUE(overflowed);
+    const std::string next = "<B/>";
+    EXPECT_EQ(capped.push(next.data(), next.size()), std::vector<std::string>{next});
 }
 
 }  // namespace

@@ -453,6 +453,27 @@ TEST_F(WexleyTest, CoalescedAndSplitMessagesAreAllHandled) {
     EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioMute " + longPath.substr(0, 511)});
 }
 
+// A peer that trickles a long document byte by byte still gets it handled whole; one
+// past the cap is dropped with a log line and the link goes on with the next.
+TEST_F(WexleyTest, TrickledAndOversizedDocuments) {
+    start();
+    resetHost();
+    std::string longPath = "USB\\VID_1B3F&PID_0A1B&" + std::string(60000, 'z');
+    std::string big = SdkPeer::event("EvtMuteSoftphone", {{"HeadsetPath", longPath}});
+    ASSERT_LE(big.size(), wexley::MessageCutter::kMaxDocument);
+    for (char c : big) peer->send(std::string(1, c));
+    drain();
+    EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioMute " + longPath.substr(0, 511)});
+
+    resetHost();
+    std::string tooLong = "USB\\VID_1B3F&PID_0A1B&" + std::string(wexley::MessageCutter::kMaxDocument, 'z');
+    peer->send(SdkPeer::event("EvtMuteSoftphone", {{"HeadsetPath", tooLong}}));
+    peer->sendEvent("EvtUnmuteSoftphone", {{"HeadsetPath", kHeadset}});
+    drain();
+    EXPECT_TRUE(logHas("Message from SDK too long, dropped."));
+    EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioUnmute " + kHeadset});
+}
+
 TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
     wexley::setWaitScale(1.0);
     std::string fake = FAKE_SDK_PATH;
