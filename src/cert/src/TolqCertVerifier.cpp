@@ -3,6 +3,7 @@
 #include "CertDataMessage.pb.h"
 #include "cantlow/ZvfLogger.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -14,6 +15,31 @@ namespace {
 ZvfLogger* const logger = ZvfLogger_getLogger("zvf.qzc.certificate");
 
 constexpr int kPemReadBlock = 4096;
+
+// True only for a result that reads whole and whose last isValid is exactly 1.
+// Parsed as raw fields: the generated class keeps a true read before a cut, or
+// before a later isValid that is not a varint, and reads any varint as true.
+bool ResultSaysValid(const std::string& data) {
+    google::protobuf::UnknownFieldSet fields;
+    if (!fields.ParseFromString(data)) return false;
+    bool valid = false;
+    for (int i = 0; i < fields.field_count(); ++i) {
+        const google::protobuf::UnknownField& field = fields.field(i);
+        if (field.number() != 1) continue;
+        if (field.type() != google::protobuf::UnknownField::TYPE_VARINT) return false;
+        valid = field.varint() == 1;
+    }
+    return valid;
+}
+
+// The envelope's own Type, when its last occurrence held a value the enum lacks,
+// sits among its undeclared fields.
+bool TypeOverridden(const CertificateVC::CertMessage& message) {
+    const google::protobuf::UnknownFieldSet& fields = message.unknown_fields();
+    for (int i = 0; i < fields.field_count(); ++i)
+        if (fields.field(i).number() == 1) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -190,15 +216,20 @@ void TolqCertVerifier::OnStreamMessageReceived(QzcCommunication::IStream* stream
 
     CertificateVC::CertMessage message;
     // A block that fails to parse is read for the fields it carried.
-    (void)message.ParseFromArray(data, size);
+    const bool whole = message.ParseFromArray(data, size);
     if (message.type() != CertificateVC::eCertX509VerifyResult) {
         ZVF_LOG(logger, ZVF_LOG_INFO, "Unknown certificate message received.");
         return;
     }
+    ZVF_LOG(logger, ZVF_LOG_INFO, "eCertX509VerifyResult - message received.");
 
+    // A verdict cut short or holding what a bool cannot say still answers the
+    // request, but never as valid.
+    const bool valid = whole && !TypeOverridden(message) && ResultSaysValid(message.data());
     CertificateVC::CertX509VerifiedResult result;
     (void)result.ParseFromString(message.data());
-    ZVF_LOG(logger, ZVF_LOG_INFO, "eCertX509VerifyResult - message received.");
+    if (!valid && result.isvalid())
+        ZVF_LOG(logger, ZVF_LOG_WARN, "Verdict that does not read whole as valid; taken as not valid.");
 
     zvf::ScopedLock lock(mutex_);
     if (!waiting_) {
@@ -217,7 +248,7 @@ void TolqCertVerifier::OnStreamMessageReceived(QzcCommunication::IStream* stream
         ZVF_LOG(logger, ZVF_LOG_WARN, "Second verdict for one request; dropped.");
         return;
     }
-    resultFlag_ = result.isvalid();
+    resultFlag_ = valid;
     resultArrived_ = true;
     condition_.signal();
 }

@@ -236,6 +236,11 @@ TEST_F(CertVerifier, OnlyAValidVerdictPasses) {
         {"data without isValid", envelope(true, ""), false},
         {"data that does not parse", envelope(true, "\xff\xff\xff"), false},
         {"valid with trailing junk field", Verdict(true) + std::string("\x28\x07", 2), true},
+        {"isValid 2", envelope(true, std::string("\x08\x02", 2)), false},
+        {"isValid true, then false", envelope(true, std::string("\x08\x01\x08\x00", 4)), false},
+        {"isValid true, then as bytes", envelope(true, std::string("\x08\x01\x0a\x00", 4)), false},
+        {"valid, then the envelope cut in a field", Verdict(true) + std::string("\x08", 1), false},
+        {"valid, then a Type the enum lacks", Verdict(true) + std::string("\x08\x07", 2), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
