@@ -81,6 +81,13 @@ TolqCertVerifier::TolqCertVerifier(std::chrono::milliseconds verdictTimeout, Str
 
 TolqCertVerifier::~TolqCertVerifier() {
     ZVF_LOG(logger, ZVF_LOG_INFO, "Destroying TolqCertVerifier...");
+    {
+        // A verification still waiting would wake on a freed condition.
+        zvf::ScopedLock lock(mutex_);
+        closing_ = true;
+        condition_.broadcast();
+        while (callers_ > 0) idle_.wait(mutex_);
+    }
     // Leave both streams before freeing them, so no callback reaches a verifier
     // on its way out.
     if (sendStream_) sendStream_->UnregisterObserver(this);
@@ -129,6 +136,21 @@ bool TolqCertVerifier::verify(X509_STORE_CTX* context, const std::vector<std::st
 }
 
 bool TolqCertVerifier::sendAndWait(const std::string& request) {
+    {
+        zvf::ScopedLock lock(mutex_);
+        if (closing_) {
+            ZVF_LOG(logger, ZVF_LOG_ERROR, "Verifier is being destroyed. Returning false!");
+            return false;
+        }
+        ++callers_;
+    }
+    struct Leave {
+        TolqCertVerifier* self;
+        ~Leave() {
+            zvf::ScopedLock lock(self->mutex_);
+            if (--self->callers_ == 0) self->idle_.broadcast();
+        }
+    } leave{this};
     zvf::ScopedLock oneAtATime(verifyMutex_);
 
     if (ZvfLog_isTraceEnabled(logger))
@@ -148,6 +170,10 @@ bool TolqCertVerifier::sendAndWait(const std::string& request) {
     {
         // Armed before the request leaves, so a quick verdict is not lost.
         zvf::ScopedLock lock(mutex_);
+        if (closing_) {
+            ZVF_LOG(logger, ZVF_LOG_ERROR, "Verifier is being destroyed. Returning false!");
+            return false;
+        }
         waiting_ = true;
         resultArrived_ = false;
         resultFlag_ = false;
@@ -169,19 +195,21 @@ bool TolqCertVerifier::sendAndWait(const std::string& request) {
     {
         zvf::ScopedLock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + verdictTimeout_;
-        while (!resultArrived_ && !streamLost_) {
+        while (!resultArrived_ && !streamLost_ && !closing_) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
             condition_.timedWait(mutex_, static_cast<unsigned>(left.count()));
         }
-        if (!resultArrived_ && !streamLost_) {
-            ZVF_LOG(logger, ZVF_LOG_WARN,
-                    "No verdict from the remote side within " << verdictTimeout_.count() << " ms");
-            // Its answer may still come. When a verdict was already dropped as a
-            // late one during this wait, that may have been this request's own
-            // answer: owing none then keeps a lost answer from failing every
-            // later verification.
+        if (!resultArrived_) {
+            if (!streamLost_ && !closing_)
+                ZVF_LOG(logger, ZVF_LOG_WARN,
+                        "No verdict from the remote side within " << verdictTimeout_.count() << " ms");
+            // Its answer may still come, after a time-out as after a stream
+            // loss (the request had left). When a verdict was already dropped
+            // as a late one during this wait, that may have been this request's
+            // own answer: owing none then keeps a lost answer from failing
+            // every later verification.
             if (!droppedLateVerdict_) lateVerdictOwed_ = true;
         }
         valid = resultArrived_ && resultFlag_;

@@ -296,6 +296,51 @@ TEST_F(CertVerifier, StreamGoingDownEndsTheWaitWithFalse) {
     }
 }
 
+TEST_F(CertVerifier, AnswerAfterAStreamLossNeverJudgesTheNextCertificate) {
+    for (const char* which : {"Stream_CertData", "Stream_CertRequest"}) {
+        SCOPED_TRACE(which);
+        Make();
+        const std::string name = which;
+        std::atomic<int> requests{0};
+        // The first request's wait ends with its stream going down; its answer
+        // ("valid") comes once the stream is back, while the stranger waits.
+        AnswerLater([&, name](const std::string&) {
+            const int n = ++requests;
+            if (n == 1) bench.Get(name)->SetAvailable(false);
+            if (n == 1) return std::vector<std::string>{};
+            if (n == 2) return std::vector<std::string>{Verdict(true), Verdict(false)};
+            return std::vector<std::string>{Verdict(true)};
+        });
+        EXPECT_FALSE(verifier->verify(pki.direct.get(), "first"));
+        bench.Get(name)->SetAvailable(true);
+        EXPECT_FALSE(verifier->verify(pki.stranger.get(), "second"));
+        EXPECT_TRUE(verifier->verify(pki.direct.get(), "third"));
+        Finish();
+    }
+}
+
+TEST_F(CertVerifier, DestroyedWhileAVerificationWaitsFailsItOnce) {
+    Make(60s);
+    std::atomic<int> sent{0};
+    Send()->onSend = [&](const std::string&) { ++sent; };  // never answered
+    TolqCertVerifier* v = verifier.get();
+    std::atomic<int> returned{0};
+    std::atomic<bool> passed{false};
+    std::thread caller([&] {
+        passed = v->verify(pki.direct.get(), "id");
+        ++returned;
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (sent == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(1, sent.load());
+    const auto start = Clock::now();
+    verifier.reset();
+    caller.join();
+    EXPECT_LT(Clock::now() - start, 30s) << "the wait ends with the verifier, not with its bound";
+    EXPECT_EQ(1, returned.load());
+    EXPECT_FALSE(passed.load());
+}
+
 TEST_F(CertVerifier, StreamThatIsDownFailsAtOnce) {
     struct Case {
         const char* name;
