@@ -1,12 +1,15 @@
 // Feeds bytes to the certificate verifier's verdict handler: once with no
 // verification waiting, then as the answers to one verification. Input: records,
 // each a length byte followed by that many bytes. The verification passes
-// exactly when the first record that reads as a verdict says valid.
+// exactly when the first record that reads as a verdict reads whole and its
+// last isValid is the varint 1.
 #include "cert/TolqCertVerifier.h"
 
 #include "CertDataMessage.pb.h"
 #include "brimlet/testing/StreamDouble.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -38,6 +41,25 @@ X509* MakeCertificate() {
     return cert;
 }
 
+// Walks the result's fields by hand: every isValid a varint, the last one 1.
+bool SaysValid(const std::string& data) {
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(data.data()),
+                                              static_cast<int>(data.size()));
+    bool valid = false;
+    while (uint32_t tag = in.ReadTag()) {
+        if (WireFormatLite::GetTagFieldNumber(tag) == 1) {
+            uint64_t value = 0;
+            if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_VARINT || !in.ReadVarint64(&value))
+                return false;
+            valid = value == 1;
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            return false;
+        }
+    }
+    return in.ConsumedEntireMessage() && valid;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool expected = false;
     for (const std::string& r : records) {
         CertificateVC::CertMessage message;
-        (void)message.ParseFromString(r);
+        const bool whole = message.ParseFromString(r);
         if (message.type() != CertificateVC::eCertX509VerifyResult) continue;
-        CertificateVC::CertX509VerifiedResult result;
-        (void)result.ParseFromString(message.data());
-        expected = result.isvalid();
+        bool typeOverridden = false;
+        for (int i = 0; i < message.unknown_fields().field_count(); ++i)
+            typeOverridden = typeOverridden || message.unknown_fields().field(i).number() == 1;
+        expected = whole && !typeOverridden && SaysValid(message.data());
         break;
     }
     Check(verifier.verify(certificate, "fuzz") == expected);

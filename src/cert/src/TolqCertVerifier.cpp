@@ -3,6 +3,7 @@
 #include "CertDataMessage.pb.h"
 #include "cantlow/ZvfLogger.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -14,6 +15,31 @@ namespace {
 ZvfLogger* const logger = ZvfLogger_getLogger("zvf.qzc.certificate");
 
 constexpr int kPemReadBlock = 4096;
+
+// True only for a result that reads whole and whose last isValid is exactly 1.
+// Parsed as raw fields: the generated class keeps a true read before a cut, or
+// before a later isValid that is not a varint, and reads any varint as true.
+bool ResultSaysValid(const std::string& data) {
+    google::protobuf::UnknownFieldSet fields;
+    if (!fields.ParseFromString(data)) return false;
+    bool valid = false;
+    for (int i = 0; i < fields.field_count(); ++i) {
+        const google::protobuf::UnknownField& field = fields.field(i);
+        if (field.number() != 1) continue;
+        if (field.type() != google::protobuf::UnknownField::TYPE_VARINT) return false;
+        valid = field.varint() == 1;
+    }
+    return valid;
+}
+
+// The envelope's own Type, when its last occurrence held a value the enum lacks,
+// sits among its undeclared fields.
+bool TypeOverridden(const CertificateVC::CertMessage& message) {
+    const google::protobuf::UnknownFieldSet& fields = message.unknown_fields();
+    for (int i = 0; i < fields.field_count(); ++i)
+        if (fields.field(i).number() == 1) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -55,6 +81,13 @@ TolqCertVerifier::TolqCertVerifier(std::chrono::milliseconds verdictTimeout, Str
 
 TolqCertVerifier::~TolqCertVerifier() {
     ZVF_LOG(logger, ZVF_LOG_INFO, "Destroying TolqCertVerifier...");
+    {
+        // A verification still waiting would wake on a freed condition.
+        zvf::ScopedLock lock(mutex_);
+        closing_ = true;
+        condition_.broadcast();
+        while (callers_ > 0) idle_.wait(mutex_);
+    }
     // Leave both streams before freeing them, so no callback reaches a verifier
     // on its way out.
     if (sendStream_) sendStream_->UnregisterObserver(this);
@@ -103,6 +136,21 @@ bool TolqCertVerifier::verify(X509_STORE_CTX* context, const std::vector<std::st
 }
 
 bool TolqCertVerifier::sendAndWait(const std::string& request) {
+    {
+        zvf::ScopedLock lock(mutex_);
+        if (closing_) {
+            ZVF_LOG(logger, ZVF_LOG_ERROR, "Verifier is being destroyed. Returning false!");
+            return false;
+        }
+        ++callers_;
+    }
+    struct Leave {
+        TolqCertVerifier* self;
+        ~Leave() {
+            zvf::ScopedLock lock(self->mutex_);
+            if (--self->callers_ == 0) self->idle_.broadcast();
+        }
+    } leave{this};
     zvf::ScopedLock oneAtATime(verifyMutex_);
 
     if (ZvfLog_isTraceEnabled(logger))
@@ -122,6 +170,10 @@ bool TolqCertVerifier::sendAndWait(const std::string& request) {
     {
         // Armed before the request leaves, so a quick verdict is not lost.
         zvf::ScopedLock lock(mutex_);
+        if (closing_) {
+            ZVF_LOG(logger, ZVF_LOG_ERROR, "Verifier is being destroyed. Returning false!");
+            return false;
+        }
         waiting_ = true;
         resultArrived_ = false;
         resultFlag_ = false;
@@ -143,19 +195,21 @@ bool TolqCertVerifier::sendAndWait(const std::string& request) {
     {
         zvf::ScopedLock lock(mutex_);
         const auto deadline = std::chrono::steady_clock::now() + verdictTimeout_;
-        while (!resultArrived_ && !streamLost_) {
+        while (!resultArrived_ && !streamLost_ && !closing_) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
             condition_.timedWait(mutex_, static_cast<unsigned>(left.count()));
         }
-        if (!resultArrived_ && !streamLost_) {
-            ZVF_LOG(logger, ZVF_LOG_WARN,
-                    "No verdict from the remote side within " << verdictTimeout_.count() << " ms");
-            // Its answer may still come. When a verdict was already dropped as a
-            // late one during this wait, that may have been this request's own
-            // answer: owing none then keeps a lost answer from failing every
-            // later verification.
+        if (!resultArrived_) {
+            if (!streamLost_ && !closing_)
+                ZVF_LOG(logger, ZVF_LOG_WARN,
+                        "No verdict from the remote side within " << verdictTimeout_.count() << " ms");
+            // Its answer may still come, after a time-out as after a stream
+            // loss (the request had left). When a verdict was already dropped
+            // as a late one during this wait, that may have been this request's
+            // own answer: owing none then keeps a lost answer from failing
+            // every later verification.
             if (!droppedLateVerdict_) lateVerdictOwed_ = true;
         }
         valid = resultArrived_ && resultFlag_;
@@ -190,15 +244,20 @@ void TolqCertVerifier::OnStreamMessageReceived(QzcCommunication::IStream* stream
 
     CertificateVC::CertMessage message;
     // A block that fails to parse is read for the fields it carried.
-    (void)message.ParseFromArray(data, size);
+    const bool whole = message.ParseFromArray(data, size);
     if (message.type() != CertificateVC::eCertX509VerifyResult) {
         ZVF_LOG(logger, ZVF_LOG_INFO, "Unknown certificate message received.");
         return;
     }
+    ZVF_LOG(logger, ZVF_LOG_INFO, "eCertX509VerifyResult - message received.");
 
+    // A verdict cut short or holding what a bool cannot say still answers the
+    // request, but never as valid.
+    const bool valid = whole && !TypeOverridden(message) && ResultSaysValid(message.data());
     CertificateVC::CertX509VerifiedResult result;
     (void)result.ParseFromString(message.data());
-    ZVF_LOG(logger, ZVF_LOG_INFO, "eCertX509VerifyResult - message received.");
+    if (!valid && result.isvalid())
+        ZVF_LOG(logger, ZVF_LOG_WARN, "Verdict that does not read whole as valid; taken as not valid.");
 
     zvf::ScopedLock lock(mutex_);
     if (!waiting_) {
@@ -217,7 +276,7 @@ void TolqCertVerifier::OnStreamMessageReceived(QzcCommunication::IStream* stream
         ZVF_LOG(logger, ZVF_LOG_WARN, "Second verdict for one request; dropped.");
         return;
     }
-    resultFlag_ = result.isvalid();
+    resultFlag_ = valid;
     resultArrived_ = true;
     condition_.signal();
 }

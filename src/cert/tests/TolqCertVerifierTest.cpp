@@ -236,6 +236,11 @@ TEST_F(CertVerifier, OnlyAValidVerdictPasses) {
         {"data without isValid", envelope(true, ""), false},
         {"data that does not parse", envelope(true, "\xff\xff\xff"), false},
         {"valid with trailing junk field", Verdict(true) + std::string("\x28\x07", 2), true},
+        {"isValid 2", envelope(true, std::string("\x08\x02", 2)), false},
+        {"isValid true, then false", envelope(true, std::string("\x08\x01\x08\x00", 4)), false},
+        {"isValid true, then as bytes", envelope(true, std::string("\x08\x01\x0a\x00", 4)), false},
+        {"valid, then the envelope cut in a field", Verdict(true) + std::string("\x08", 1), false},
+        {"valid, then a Type the enum lacks", Verdict(true) + std::string("\x08\x07", 2), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +294,51 @@ TEST_F(CertVerifier, StreamGoingDownEndsTheWaitWithFalse) {
         EXPECT_LT(Clock::now() - start, 5s);
         Finish();
     }
+}
+
+TEST_F(CertVerifier, AnswerAfterAStreamLossNeverJudgesTheNextCertificate) {
+    for (const char* which : {"Stream_CertData", "Stream_CertRequest"}) {
+        SCOPED_TRACE(which);
+        Make();
+        const std::string name = which;
+        std::atomic<int> requests{0};
+        // The first request's wait ends with its stream going down; its answer
+        // ("valid") comes once the stream is back, while the stranger waits.
+        AnswerLater([&, name](const std::string&) {
+            const int n = ++requests;
+            if (n == 1) bench.Get(name)->SetAvailable(false);
+            if (n == 1) return std::vector<std::string>{};
+            if (n == 2) return std::vector<std::string>{Verdict(true), Verdict(false)};
+            return std::vector<std::string>{Verdict(true)};
+        });
+        EXPECT_FALSE(verifier->verify(pki.direct.get(), "first"));
+        bench.Get(name)->SetAvailable(true);
+        EXPECT_FALSE(verifier->verify(pki.stranger.get(), "second"));
+        EXPECT_TRUE(verifier->verify(pki.direct.get(), "third"));
+        Finish();
+    }
+}
+
+TEST_F(CertVerifier, DestroyedWhileAVerificationWaitsFailsItOnce) {
+    Make(60s);
+    std::atomic<int> sent{0};
+    Send()->onSend = [&](const std::string&) { ++sent; };  // never answered
+    TolqCertVerifier* v = verifier.get();
+    std::atomic<int> returned{0};
+    std::atomic<bool> passed{false};
+    std::thread caller([&] {
+        passed = v->verify(pki.direct.get(), "id");
+        ++returned;
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (sent == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(1, sent.load());
+    const auto start = Clock::now();
+    verifier.reset();
+    caller.join();
+    EXPECT_LT(Clock::now() - start, 30s) << "the wait ends with the verifier, not with its bound";
+    EXPECT_EQ(1, returned.load());
+    EXPECT_FALSE(passed.load());
 }
 
 TEST_F(CertVerifier, StreamThatIsDownFailsAtOnce) {

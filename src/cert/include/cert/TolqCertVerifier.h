@@ -68,6 +68,11 @@ private:
     // be taken for the verdict of a later request.
     bool lateVerdictOwed_ = false;
     bool droppedLateVerdict_ = false;
+    // The destructor fails every verification under way or queued and waits
+    // until their callers have left (idle_ is signalled when callers_ is 0).
+    bool closing_ = false;
+    int callers_ = 0;
+    zvf::ConditionVariable idle_;
 
     // One verification at a time: results carry no identifier.
     zvf::Mutex verifyMutex_;
