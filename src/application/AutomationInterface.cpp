@@ -1,4 +1,5 @@
 #include "AutomationInterface.h"
+#include "ControlBytes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,21 +35,7 @@ bool isWhite(unsigned char c) { return std::isspace(c) != 0; }
 // Names and numbers come from devices and far ends; a line end or other control
 // byte in one would end the report early and let the rest pass for a report of
 // its own. Such bytes are written as \xNN.
-std::string lineSafe(const std::string& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    }
-    return out;
-}
+std::string lineSafe(const std::string& text) { return tolq::qzc::escapeControlBytes(text); }
 
 std::string typeName(int type) {
     if (type & 4) return "Camera";

@@ -1,4 +1,5 @@
 #include "TextUI.h"
+#include "ControlBytes.h"
 
 #include <cstring>
 #include <iostream>
@@ -33,20 +34,7 @@ std::string item(const std::string& label, int dashes, const std::string& value)
 
 // A device's name is the device's own text: its control bytes (an escape
 // sequence among them) would act on the terminal, so they show as \xNN.
-std::string terminalSafe(const std::string& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    }
-    return out;
-}
+std::string terminalSafe(const std::string& text) { return tolq::qzc::escapeControlBytes(text); }
 
 }  // namespace
 
