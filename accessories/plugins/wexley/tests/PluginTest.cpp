@@ -472,6 +472,14 @@ TEST_F(WexleyTest, TrickledAndOversizedDocuments) {
     drain();
     EXPECT_TRUE(logHas("Message from SDK too long, dropped."));
     EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioUnmute " + kHeadset});
+
+    // An event inside the rest of an oversized document is part of it, not a message.
+    resetHost();
+    peer->send("<EvtOffHook><HeadsetPath>" + tooLong + std::string(4096, 'z') + "</HeadsetPath>" +
+               SdkPeer::event("EvtMuteSoftphone", {{"HeadsetPath", "smuggled"}}) + "</EvtOffHook>\n");
+    peer->sendEvent("EvtUnmuteSoftphone", {{"HeadsetPath", kHeadset}});
+    drain();
+    EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioUnmute " + kHeadset});
 }
 
 TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {
