@@ -162,6 +162,7 @@ public:
     std::size_t subscriberLineCount();
     // Waits until everything queued on the dispatcher so far has run.
     void drainDispatcher();
+    bool onDispatcherThread() const { return dispatcherThread_.isCurrentThread(); }
 
 private:
     template <typename Fn>

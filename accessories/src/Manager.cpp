@@ -3,6 +3,8 @@
 #include "AccessoriesManager.h"
 
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "PluginApi.h"
 #include "PluginLoader.h"
@@ -139,6 +141,22 @@ private:
     bool& done_;
 };
 
+// A callback that the dispatcher delivers may drop the last reference. The manager
+// cannot wait for its own thread there, and the frames that delivered the callback
+// still use it, so it goes on a thread of its own, which waits for the item to end.
+void destroyManager(AccessoriesManager* manager) {
+    if (!manager->onDispatcherThread()) {
+        delete manager;
+        return;
+    }
+    ACC_LOG(ZVF_LOG_INFO, "Released on its dispatcher thread; destroying it once the current item has run");
+    try {
+        std::thread([manager] { delete manager; }).detach();
+    } catch (const std::system_error&) {
+        ACC_LOG(ZVF_LOG_ERROR, "Unable to start a thread to destroy the Accessories Manager; it is left in place");
+    }
+}
+
 }  // namespace
 
 // ---- provider singleton ----
@@ -146,7 +164,9 @@ private:
 std::shared_ptr<AccessoryProvider> AccessoryProvider::getInstance(mrw::CallControlManagerPtr callControlManager) {
     (void)g_providerLogger;
     std::lock_guard<std::mutex> g(g_instanceMutex);
-    if (!g_instance) g_instance = std::make_shared<AccessoriesManager>(std::move(callControlManager));
+    if (!g_instance)
+        g_instance = std::shared_ptr<AccessoriesManager>(new AccessoriesManager(std::move(callControlManager)),
+                                                         destroyManager);
     return g_instance;
 }
 

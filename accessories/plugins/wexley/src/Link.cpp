@@ -183,7 +183,11 @@ void CPluginSDKListener::receiveDataFromSDK() {
     char buffer[1024 + 1];
     while (true) {
         pluginLog(kInfo, "CPluginSDKListener::receiveDataFromSDK :: Start");
-        ssize_t n = ::recv(socket_, buffer, 1024, 0);
+        ssize_t n;
+        do {
+            // A signal handled without SA_RESTART must not end the link.
+            n = ::recv(socket_, buffer, 1024, 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return;
         pluginLog(kInfo, "recv success %d ", static_cast<int>(n));
         bool overflowed = false;

@@ -10,7 +10,8 @@ namespace wexley {
 
 class MessageCutter {
 public:
-    // A document longer than this is dropped, whole or not.
+    // A document longer than this is dropped, whole or not; one still unfinished at
+    // the cap is skipped up to its end.
     static constexpr size_t kMaxDocument = 64 * 1024;
 
     // Appends received bytes; returns the documents completed by them, in order.
@@ -29,6 +30,8 @@ private:
     // none is complete yet.
     size_t scan(size_t start);
     void reset();
+    // The first position of the current document the scan may still read.
+    size_t keepFrom() const;
 
     std::string buffer_;
     Mode mode_ = Mode::Text;
@@ -36,6 +39,11 @@ private:
     size_t markup_ = 0;  // the '<' of the construct being read
     int depth_ = 0;
     char quote_ = 0;
+    bool closing_ = false;  // the tag being read is an end tag
+    // While skipping an oversized document only the bytes the scan may still read
+    // are kept; base_ counts those let go before them.
+    bool skipping_ = false;
+    size_t base_ = 0;
     size_t work_ = 0;
 };
 

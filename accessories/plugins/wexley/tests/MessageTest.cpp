@@ -165,7 +165,7 @@ TEST(WexleyMessage, CutterFindsWholeDocuments) {
         EXPECT_EQ(first[0], at < a.size() - 1 ? a : a.substr(0, a.size() - 1)) << at;
     }
 
-    // A document that never ends is dropped at the cap.
+    // A document still unfinished at the cap is dropped there; its rest is skipped.
     MessageCutter big;
     std::string open = "<EvtOffHook><CallerName>";
     big.push(open.data(), open.size());
@@ -173,9 +173,11 @@ TEST(WexleyMessage, CutterFindsWholeDocuments) {
     bool overflowed = false;
     EXPECT_TRUE(big.push(filler.data(), filler.size(), &overflowed).empty());
     EXPECT_TRUE(overflowed);
-    EXPECT_EQ(big.pending(), 0u);
-    auto after = big.push(b.data(), b.size());
-    ASSERT_EQ(after.size(), 1u);
+    EXPECT_LT(big.pending(), 16u);
+    const std::string rest = "</CallerName></EvtOffHook>\n";
+    EXPECT_TRUE(big.push(rest.data(), rest.size(), &overflowed).empty());
+    EXPECT_FALSE(overflowed);
+    EXPECT_EQ(big.push(b.data(), b.size()), std::vector<std::string>{b});
 }
 
 std::string trimmed(const std::string& s) {
@@ -276,7 +278,47 @@ TEST(WexleyMessage, CutterResumesWhereItStopped) {
     EXPECT_TRUE(capped.push(big.data(), big.size(), &overflowed).empty());
     EXPECT_TRUE(overflowed);
     const std::string next = "<B/>";
-    EXPECT_EQ(capped.push(next.data(), next.size()), std::vector<std::string>{next});
+    const std::string tail = "></A>" + next;
+    EXPECT_EQ(capped.push(tail.data(), tail.size()), std::vector<std::string>{next});
+}
+
+// Everything up to the end of a document dropped at the cap belongs to it: an
+// element inside its rest is not a document of its own, however the stream is cut,
+// and the documents after it come out as they would without it.
+TEST(WexleyMessage, CutterSkipsTheRestOfAnOversizedDocument) {
+    const std::string fill(MessageCutter::kMaxDocument + 3000, 'z');
+    const std::string smuggled = "<EvtMuteSoftphone><HeadsetPath>x</HeadsetPath></EvtMuteSoftphone>";
+    const std::string after = "<EvtUnmuteSoftphone a=\"/>\"/>\n";
+    const std::vector<std::string> oversized = {
+        // Cut in text, in an attribute value, in a comment, in a CDATA section, in a tag.
+        "<EvtOffHook><HeadsetPath>" + fill + "</HeadsetPath>" + smuggled + "</EvtOffHook>\n",
+        "<EvtOffHook a=\"" + fill + smuggled + "\">" + smuggled + "</EvtOffHook>",
+        "<EvtOffHook><!--" + fill + "-->" + smuggled + "<!-- " + smuggled + " --></EvtOffHook>",
+        "<A><B><![CDATA[" + fill + "]]></B>" + smuggled + "<![CDATA[ </A> ]]]]></A>",
+        "<EvtOffHook " + fill + ">" + smuggled + "</EvtOffHook>",
+        "<EvtOffHook><EvtOffHook>" + fill + "</EvtOffHook>" + smuggled + "<C/></EvtOffHook>",
+    };
+    for (size_t k = 0; k < oversized.size(); ++k) {
+        const std::string stream = smuggled + oversized[k] + after;
+        for (size_t chunk : {stream.size(), size_t(1024), size_t(7), size_t(1)}) {
+            MessageCutter cut;
+            std::vector<std::string> docs;
+            int overflows = 0;
+            for (size_t at = 0; at < stream.size(); at += chunk) {
+                bool over = false;
+                auto got = cut.push(stream.data() + at, std::min(chunk, stream.size() - at), &over);
+                docs.insert(docs.end(), got.begin(), got.end());
+                overflows += over;
+                ASSERT_LE(cut.pending(), MessageCutter::kMaxDocument + chunk) << k << " by " << chunk;
+            }
+            ASSERT_EQ(docs.size(), 2u) << k << " by " << chunk;
+            EXPECT_EQ(docs[0], smuggled) << k << " by " << chunk;
+            // The blanks around a root may go with either neighbour.
+            EXPECT_EQ(trimmed(docs[1]), trimmed(after)) << k << " by " << chunk;
+            EXPECT_EQ(overflows, 1) << k << " by " << chunk;
+            EXPECT_LE(cut.pending(), 1u) << k << " by " << chunk;
+        }
+    }
 }
 
 }  // namespace

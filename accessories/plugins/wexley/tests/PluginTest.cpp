@@ -12,6 +12,7 @@
 #include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,6 +473,73 @@ TEST_F(WexleyTest, TrickledAndOversizedDocuments) {
     drain();
     EXPECT_TRUE(logHas("Message from SDK too long, dropped."));
     EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioUnmute " + kHeadset});
+
+    // An event inside the rest of an oversized document is part of it, not a message.
+    resetHost();
+    peer->send("<EvtOffHook><HeadsetPath>" + tooLong + std::string(4096, 'z') + "</HeadsetPath>" +
+               SdkPeer::event("EvtMuteSoftphone", {{"HeadsetPath", "smuggled"}}) + "</EvtOffHook>\n");
+    peer->sendEvent("EvtUnmuteSoftphone", {{"HeadsetPath", kHeadset}});
+    drain();
+    EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioUnmute " + kHeadset});
+}
+
+std::atomic<int> gInterrupts{0};
+void countInterrupt(int) { ++gInterrupts; }
+
+// The plug-in's end of the link: the socket whose peer is the SDK's port.
+int pluginSocket(int sdkPort) {
+    DIR* d = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        int fd = std::atoi(e->d_name);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == sdkPort)
+            found = fd;
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+// The thread blocked in recvfrom on `fd`, or 0.
+pid_t threadReceivingOn(int fd) {
+    char want[32];
+    std::snprintf(want, sizeof want, "%d 0x%x ", SYS_recvfrom, fd);
+    DIR* d = ::opendir("/proc/self/task");
+    pid_t found = 0;
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        std::ifstream f("/proc/self/task/" + std::string(e->d_name) + "/syscall");
+        std::string line;
+        std::getline(f, line);
+        if (line.rfind(want, 0) == 0) found = std::atoi(e->d_name);
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+// A signal whose handler does not restart calls interrupts the link's receive; the
+// link keeps listening.
+TEST_F(WexleyTest, InterruptedReceiveKeepsTheLink) {
+    struct sigaction sa {}, old{};
+    sa.sa_handler = countInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    start();
+    resetHost();
+    const int fd = pluginSocket(peer->port());
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= 3; ++i) {
+        pid_t tid = 0;
+        ASSERT_TRUE(waitFor([&] { return (tid = threadReceivingOn(fd)) != 0; }));
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1), 0);
+        ASSERT_TRUE(waitFor([&] { return gInterrupts.load() >= i; }));
+    }
+    peer->sendEvent("EvtMuteSoftphone", {{"HeadsetPath", kHeadset}});
+    drain();
+    EXPECT_EQ(hostCalls(), std::vector<std::string>{"micAudioMute " + kHeadset});
+    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(WexleyTest, SdkProcessStartedFoundAndLinkedForReal) {

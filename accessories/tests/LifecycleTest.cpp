@@ -1,0 +1,98 @@
+// The provider's end as a host sees it: a host that holds the last reference and
+// lets it go from inside a callback the manager delivers on its own thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "Fixtures.h"
+#include "fennick/AccessoryPluginAPI.h"
+#include "fennick/AccessoryProvider.h"
+
+using namespace zvf::accessory;
+using namespace fennicktest;
+
+namespace {
+
+// What the host's callback saw and did, read by the test's thread.
+struct HostSide {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<AccessoryProvider> provider;  // the host's only reference
+    std::thread::id releasedOn;
+    bool released = false;
+};
+HostSide* gHost = nullptr;
+
+int16_t releaseFromCallback(int32_t, const char*, const char*) {
+    std::shared_ptr<AccessoryProvider> last;
+    {
+        std::lock_guard<std::mutex> g(gHost->m);
+        last.swap(gHost->provider);
+    }
+    last.reset();
+    std::lock_guard<std::mutex> g(gHost->m);
+    gHost->releasedOn = std::this_thread::get_id();
+    gHost->released = true;
+    gHost->cv.notify_all();
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+    // A deadline for a fault only.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The host's last reference, let go inside a callback on the manager's dispatcher
+// thread, destroys the manager without a hang or a crash, and a new provider works.
+TEST(ProviderLifecycle, HostReleasingTheProviderInsideACallbackDestroysIt) {
+    HostSide host;
+    gHost = &host;
+    auto mrw = std::make_shared<FakeMrw>();
+    host.provider = AccessoryProvider::getInstance(mrw);
+    AccessoryProvider::deleteInstance();  // the host's pointer is now the last one
+    Accessory_CallControlAPI_v1_0_t api{};
+    Accessory_APIVersion_t v{ACCESSORY_CALL_CONTROL, 1, 0};
+    ASSERT_EQ(0, getAccessoryAPI(v, &api));
+    Accessory_Callbacks_v1_0_t table{};
+    table.onActiveDeviceChanged = releaseFromCallback;
+    ASSERT_EQ(0, api.registerCallbacks(&table));
+
+    ASSERT_TRUE(host.provider->onActiveDeviceChanged(ACCESSORY_HEADSET, "usb-1", "Headset One"));
+    {
+        std::unique_lock<std::mutex> lock(host.m);
+        ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(60), [&] { return host.released; }));
+        EXPECT_NE(host.releasedOn, std::this_thread::get_id());
+        EXPECT_FALSE(host.provider);
+    }
+    // The manager's last member to go is its hold on the call-control manager.
+    ASSERT_TRUE(waitUntil([&] { return mrw.use_count() == 1; }));
+    int32_t unread = 0;
+    EXPECT_EQ(-1, api.getVoicemails(&unread));  // also orders the reads below after the destructor
+    EXPECT_EQ(-1, api.answerCall("headset-1"));
+    EXPECT_EQ(-1, api.registerCallbacks(&table));
+    EXPECT_TRUE(mrw->ccObservers.empty());
+    EXPECT_TRUE(mrw->mrwObservers.empty());
+    EXPECT_TRUE(mrw->statusObservers.empty());
+
+    // The next provider is a new manager with a dispatcher of its own.
+    auto next = AccessoryProvider::getInstance(mrw);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(0, api.registerCallbacks(&table));
+    EXPECT_EQ(0, api.unregisterCallbacks(&table));
+    drain(next);
+    next.reset();
+    AccessoryProvider::deleteInstance();
+    EXPECT_EQ(mrw.use_count(), 1);  // released on the caller's thread, at once
+    gHost = nullptr;
+}
+
+}  // namespace
