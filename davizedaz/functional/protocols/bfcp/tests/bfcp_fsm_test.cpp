@@ -423,6 +423,57 @@ TEST_F(BfcpSpecies, TcpParticipantReconnectsAfterItsConnectionDrops) {
     ASSERT_TRUE(fsmtest::settleLoop());
 }
 
+// Two participants over TCP connected at once, from two addresses: each is
+// accepted on a connection of its own and hears the server there, its own
+// answers and the floor news of the other's request.
+TEST_F(BfcpSpecies, TwoTcpParticipantsAtOnceEachOnTheirOwnConnection) {
+    constexpr uint32_t kOther = 6;
+    serveTcpParticipant(15084);
+    expectTcpParticipant(kOther, "127.0.0.2");
+    ASSERT_TRUE(fsmtest::settleLoop());
+    const sockaddr_in server = loopback(15084);
+    const struct {
+        uint32_t user;
+        const char* from;
+    } peers[] = {{kUser, "127.0.0.1"}, {kOther, "127.0.0.2"}};
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(peers[i].from);
+        fds[i] = tcpSocket();
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, peers[i].from, &source.sin_addr), 1);
+        ASSERT_EQ(bind(fds[i], reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+        ASSERT_EQ(connect(fds[i], reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        const std::vector<uint8_t> hello = wire(BFCP_HELLO, uint16_t(20 + i), uint16_t(peers[i].user), 0, 0);
+        ASSERT_EQ(send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+        const std::vector<BfcpMessage> ack = readMessages(fds[i], 1);
+        ASSERT_EQ(ack.size(), 1u) << "no HelloAck on this participant's connection";
+        EXPECT_EQ(ack[0].primitive, uint32_t(BFCP_HELLO_ACK));
+        EXPECT_EQ(ack[0].userId, peers[i].user);
+        EXPECT_EQ(ack[0].transactionId, 20 + i);
+    }
+    // The second one's request: granted to it, told to the first.
+    const std::vector<uint8_t> request = wire(BFCP_FLOOR_REQUEST, 30, uint16_t(kOther), kFloor, 0);
+    ASSERT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const std::vector<BfcpMessage> granted = readMessages(fds[1], 1);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(granted[0].userId, kOther);
+    EXPECT_EQ(granted[0].transactionId, 30);
+    EXPECT_EQ(granted[0].requestStatus, uint32_t(BFCP_GRANTED));
+    const std::vector<BfcpMessage> news = readMessages(fds[0], 1);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].primitive, uint32_t(BFCP_FLOOR_STATUS));
+    EXPECT_EQ(news[0].userId, kUser);
+    EXPECT_EQ(news[0].requestStatus, uint32_t(BFCP_GRANTED));
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
 #ifdef BFCPPEER
 // libre's floor participant, an independent implementation, against the
 // server species over UDP: Hello, FloorRequest granted, FloorRelease
