@@ -101,9 +101,19 @@ bool BfcpFcs::addRemoteParticipant(const char* address, int connectionId, uint32
 }
 
 bool BfcpFcs::callConnect(uint32_t userId, uint32_t conferenceId, const char* address, bool local, bool udp) {
-    logf("bfcp_fcs_Ready_doBFCPFcsCallConnect adding participant : %u ( conn_id 0)", userId);
-    if (!addParticipant(address, 0, conferenceId, userId, local, udp)) return false;
-    logf("bfcp_fcs_Ready_doBFCPFcsCallConnect conn_id %d, user_id %u local_fp: %d************", 0, userId,
+    int connectionId = 0;
+    if (!local && !udp) {
+        // The accepted connection takes this id at the handler, which refuses
+        // one already held: two TCP participants sharing 0 would clash.
+        connectionId = port_.allocateConnection();
+        if (connectionId < 0) {
+            logf("fcs_add_participant failed: no connection id for user %u", userId);
+            return false;
+        }
+    }
+    logf("bfcp_fcs_Ready_doBFCPFcsCallConnect adding participant : %u ( conn_id %d)", userId, connectionId);
+    if (!addParticipant(address, connectionId, conferenceId, userId, local, udp)) return false;
+    logf("bfcp_fcs_Ready_doBFCPFcsCallConnect conn_id %d, user_id %u local_fp: %d************", connectionId, userId,
          local ? 1 : 0);
     if (!local && udp) restartHelloTimer(userId);
     return true;

@@ -95,6 +95,7 @@ public:
         repostToSelf(task, connectionId, data, length);
     }
     void releaseConnection(int connectionId) override { connhandler_connection_free(connectionId, nullptr); }
+    int allocateConnection() override { return connhandler_next_allocation_id(); }
     void log(const char* line) override { fsm_log(module, FSM_LOG_INFO, "%s", line); }
 };
 

@@ -33,6 +33,7 @@ public:
     std::vector<std::vector<uint32_t>> local;  // signal, userId, status
     std::vector<std::pair<int, std::vector<uint8_t>>> reposted;
     std::vector<int> released;
+    int nextConnection = 1000;  // ids the handler would give out
     BfcpFcs* fcs = nullptr;
 
     void sendDatagram(int connectionId, const char* address, const uint8_t* data, uint32_t length) override {
@@ -53,6 +54,7 @@ public:
         reposted.emplace_back(connectionId, std::vector<uint8_t>(data, data + length));
     }
     void releaseConnection(int connectionId) override { released.push_back(connectionId); }
+    int allocateConnection() override { return nextConnection++; }
     void log(const char* line) override { logs.emplace_back(line); }
 
     void record(int connectionId, const char* address, bool tcp, const uint8_t* data, uint32_t length) {
@@ -338,16 +340,35 @@ TEST(BfcpFcs, TableLimitsReplacementAndStop) {
     EXPECT_TRUE(f.fcs->addRemoteParticipant(kB, kConnB, 7, 2));
     EXPECT_EQ(7u, f.fcs->participant(2)->conferenceId);
     EXPECT_FALSE(f.fcs->participant(2)->holdsFloor);
-    EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));  // the connection id call-connected users take
+    // Each TCP participant has a connection id of its own (odd users are
+    // TCP); UDP ones keep 0.
+    EXPECT_EQ(1000, f.fcs->participant(1)->connectionId);
+    EXPECT_EQ(1004, f.fcs->participant(9)->connectionId);
+    EXPECT_EQ(0, f.fcs->participant(4)->connectionId);
+    EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));  // user 1's, the first at that address
     EXPECT_EQ(-2, f.fcs->onIncomingConnection("10.9.9.9"));
 
-    // Stop frees everyone; TCP connections are released (odd users are TCP).
+    // Stop frees everyone; TCP connections are released.
     f.fcs->stop();
-    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), f.port.released);
+    EXPECT_EQ((std::vector<int>{1000, 1001, 1002, 1003, 1004}), f.port.released);
     EXPECT_EQ(nullptr, f.fcs->participant(1));
     EXPECT_EQ(BFCP_FCS_FIRST_TRANSACTION_ID, f.fcs->transactionCounter());
     EXPECT_TRUE(f.port.timers.empty());
     EXPECT_FALSE(f.fcs->removeParticipant(99));
+}
+
+// Without a connection id from the handler a TCP participant cannot be told
+// apart from the others: it is refused, an earlier entry of that user kept.
+TEST(BfcpFcs, CallConnectWithoutAConnectionIdRefusesTheTcpParticipant) {
+    Fixture f;
+    ASSERT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
+    f.port.nextConnection = -1;
+    EXPECT_FALSE(f.fcs->callConnect(100, 2, kB, false, false));
+    EXPECT_TRUE(f.port.logged("fcs_add_participant failed: no connection id for user 100"));
+    ASSERT_NE(nullptr, f.fcs->participant(100));
+    EXPECT_EQ(1000, f.fcs->participant(100)->connectionId);
+    EXPECT_TRUE(f.fcs->callConnect(200, 1, kB, false, true));  // UDP needs none
+    EXPECT_EQ(0, f.fcs->participant(200)->connectionId);
 }
 
 std::vector<uint8_t> encoded(uint32_t primitive, uint16_t user, uint16_t tid, uint16_t floor) {
@@ -371,10 +392,10 @@ TEST(BfcpFcs, TcpStreamCutAnywhere) {
         Fixture f;
         EXPECT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
         EXPECT_TRUE(f.fcs->addRemoteParticipant(kB, kConnB, 1, 200));
-        EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
+        EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));
         size_t at = 0;
         for (size_t cut : cuts) {
-            f.fcs->onIncomingPacket(0, "", stream.data() + at, uint32_t(cut - at));
+            f.fcs->onIncomingPacket(1000, "", stream.data() + at, uint32_t(cut - at));
             at = cut;
         }
         EXPECT_FALSE(f.port.logged("dropped"));
@@ -400,17 +421,17 @@ TEST(BfcpFcs, TcpStreamCutAnywhere) {
     Fixture f;
     ASSERT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
     ASSERT_TRUE(f.fcs->callConnect(300, 1, kB, false, false));
-    EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
+    EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));
     const std::vector<uint8_t> hello = encoded(BFCP_HELLO, 100, 9, 0);
     std::vector<uint8_t> junk = {0x20, 0x63, 0x00, 0x00};  // primitive 99
     junk.insert(junk.end(), hello.begin(), hello.end());
-    f.fcs->onIncomingPacket(0, "", junk.data(), uint32_t(junk.size()));
+    f.fcs->onIncomingPacket(1000, "", junk.data(), uint32_t(junk.size()));
     EXPECT_TRUE(f.port.logged("no BFCP header where a message must start"));
     EXPECT_TRUE(f.port.sent.empty());
     // Half a message, then the participant connects again: the new stream starts clean.
-    f.fcs->onIncomingPacket(0, "", hello.data(), 6);
-    EXPECT_EQ(0, f.fcs->onIncomingConnection(kA));
-    f.fcs->onIncomingPacket(0, "", hello.data(), uint32_t(hello.size()));
+    f.fcs->onIncomingPacket(1000, "", hello.data(), 6);
+    EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));
+    f.fcs->onIncomingPacket(1000, "", hello.data(), uint32_t(hello.size()));
     ASSERT_EQ(1u, f.port.sent.size());
     EXPECT_EQ(uint32_t(BFCP_HELLO_ACK), f.port.sent[0].msg.primitive);
 }

@@ -437,6 +437,7 @@ TEST(BfcpFpWithFcs, FloorRoundTrip) {
             void toLocalParticipant(BfcpFcsLocalSignal, uint32_t, uint32_t) override {}
             void repost(int, const char*, const uint8_t*, uint32_t) override {}
             void releaseConnection(int) override {}
+            int allocateConnection() override { return 700; }
             void log(const char*) override {}
         } sport;
         FpFixture f;
@@ -444,8 +445,8 @@ TEST(BfcpFpWithFcs, FloorRoundTrip) {
             BfcpFcs fcs(sport);
             const int conn = tcp ? 500 : kUdpConn;
             // The accepted TCP connection carries the participant's connection
-            // id at the server: 0 for a call-connected participant.
-            const int serverConn = tcp ? 0 : kUdpConn;
+            // id at the server, the one it was given when call-connected.
+            const int serverConn = tcp ? 700 : kUdpConn;
             sport.toFp = [&](const uint8_t* d, uint32_t n) { f.fp->incomingPacket(conn, d, n); };
             f.port.wire = [&](bool, const uint8_t* d, uint32_t n) {
                 fcs.onIncomingPacket(serverConn, tcp ? "" : "10.0.0.4", d, n);

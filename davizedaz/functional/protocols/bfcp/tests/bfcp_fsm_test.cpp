@@ -88,6 +88,7 @@ void postEmpty(uint32_t signal, uint32_t species) { ASSERT_TRUE(bfcp_post(signal
 
 constexpr uint32_t kConference = 1;
 constexpr uint32_t kUser = 5;
+constexpr uint32_t kFloor = 2;
 
 class BfcpSpecies : public ::testing::Test {
 protected:
@@ -109,18 +110,33 @@ protected:
         stop_zul_icemodule();
         fsmcfg_setSpeciesConfig(nullptr);
     }
-    // One UDP media port at exactly this number; its connection id, -1 when none came.
     // The server listens on port for kUser's participant to connect from
     // 127.0.0.1 over TCP.
     void serveTcpParticipant(uint16_t port) {
         post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{port, 0});
+        expectTcpParticipant(kUser, "127.0.0.1");
+    }
+    void expectTcpParticipant(uint32_t userId, const char* address) {
         BFCP_FCS_CALL_CONNECT call{};
-        call.userId = kUser;
+        call.userId = userId;
         call.conferenceId = kConference;
-        snprintf(call.address, sizeof call.address, "127.0.0.1");
+        snprintf(call.address, sizeof call.address, "%s", address);
         post(BFCP_Fcs_Call_Connect, SPEC_bfcp_fcs, call);
     }
+    // Our participant, as kUser, opens its TCP connection to a server on
+    // 127.0.0.1:port.
+    void connectParticipantOverTcp(uint16_t port) {
+        BfcpConnectRequest req{};
+        req.userData = 77;
+        req.userId = kUser;
+        req.conferenceId = kConference;
+        req.floorId = kFloor;
+        snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
+        req.portOrFlag = port;
+        post(BFCP_Tcp_Connect_Req, SPEC_bfcp_fp, req);
+    }
 
+    // One UDP media port at exactly this number; its connection id, -1 when none came.
     int allocatePort(int port) {
         const int allocation = connhandler_next_allocation_id();
         (port == 15070 ? serverAllocation_ : participantAllocation_) = allocation;
@@ -144,8 +160,6 @@ protected:
     fsmtest::ResourceCheck resources_;
 };
 int BfcpSpecies::g_allocated = 0;
-
-constexpr uint32_t kFloor = 2;
 
 // Over UDP the participant signs in with Hello, takes the floor (GRANTED to
 // its own request, the floor as RELEASED by others), lets it go and takes it
@@ -226,14 +240,7 @@ TEST_F(BfcpSpecies, TcpParticipantConnectsToTheListeningServer) {
     serveTcpParticipant(15080);
     ASSERT_TRUE(fsmtest::settleLoop());
 
-    BfcpConnectRequest req{};
-    req.userData = 77;
-    req.userId = kUser;
-    req.conferenceId = kConference;
-    req.floorId = kFloor;
-    snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
-    req.portOrFlag = 15080;
-    post(BFCP_Tcp_Connect_Req, SPEC_bfcp_fp, req);
+    connectParticipantOverTcp(15080);
     auto events = waitEvents(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "connected");
@@ -355,14 +362,7 @@ TEST_F(BfcpSpecies, TcpPeersSendingOctetByOctet) {
     const sockaddr_in at = loopback(15082);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(listen(listener, 1), 0);
-    BfcpConnectRequest req{};
-    req.userData = 77;
-    req.userId = kUser;
-    req.conferenceId = kConference;
-    req.floorId = kFloor;
-    snprintf(req.serverAddress, sizeof req.serverAddress, "127.0.0.1");
-    req.portOrFlag = 15082;
-    post(BFCP_Tcp_Connect_Req, SPEC_bfcp_fp, req);
+    connectParticipantOverTcp(15082);
     const int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     int one = 1;
@@ -418,6 +418,57 @@ TEST_F(BfcpSpecies, TcpParticipantReconnectsAfterItsConnectionDrops) {
         // The server hears of the loss before the participant comes back.
         ASSERT_TRUE(fsmtest::settleLoop());
     }
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+// Two participants over TCP connected at once, from two addresses: each is
+// accepted on a connection of its own and hears the server there, its own
+// answers and the floor news of the other's request.
+TEST_F(BfcpSpecies, TwoTcpParticipantsAtOnceEachOnTheirOwnConnection) {
+    constexpr uint32_t kOther = 6;
+    serveTcpParticipant(15084);
+    expectTcpParticipant(kOther, "127.0.0.2");
+    ASSERT_TRUE(fsmtest::settleLoop());
+    const sockaddr_in server = loopback(15084);
+    const struct {
+        uint32_t user;
+        const char* from;
+    } peers[] = {{kUser, "127.0.0.1"}, {kOther, "127.0.0.2"}};
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(peers[i].from);
+        fds[i] = tcpSocket();
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, peers[i].from, &source.sin_addr), 1);
+        ASSERT_EQ(bind(fds[i], reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+        ASSERT_EQ(connect(fds[i], reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+        const std::vector<uint8_t> hello = wire(BFCP_HELLO, uint16_t(20 + i), uint16_t(peers[i].user), 0, 0);
+        ASSERT_EQ(send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+        const std::vector<BfcpMessage> ack = readMessages(fds[i], 1);
+        ASSERT_EQ(ack.size(), 1u) << "no HelloAck on this participant's connection";
+        EXPECT_EQ(ack[0].primitive, uint32_t(BFCP_HELLO_ACK));
+        EXPECT_EQ(ack[0].userId, peers[i].user);
+        EXPECT_EQ(ack[0].transactionId, 20 + i);
+    }
+    // The second one's request: granted to it, told to the first.
+    const std::vector<uint8_t> request = wire(BFCP_FLOOR_REQUEST, 30, uint16_t(kOther), kFloor, 0);
+    ASSERT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const std::vector<BfcpMessage> granted = readMessages(fds[1], 1);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(granted[0].userId, kOther);
+    EXPECT_EQ(granted[0].transactionId, 30);
+    EXPECT_EQ(granted[0].requestStatus, uint32_t(BFCP_GRANTED));
+    const std::vector<BfcpMessage> news = readMessages(fds[0], 1);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].primitive, uint32_t(BFCP_FLOOR_STATUS));
+    EXPECT_EQ(news[0].userId, kUser);
+    EXPECT_EQ(news[0].requestStatus, uint32_t(BFCP_GRANTED));
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(fsmtest::settleLoop());
     postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
     connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
     ASSERT_TRUE(fsmtest::settleLoop());

@@ -116,6 +116,18 @@ void SipTrnsp_pongReceived(SipTrnspData* p, SIPTRNSP_FLOW* flow) {
         fsm_log(p->log, FSM_LOG_WARNING, "Not renewing keepalive for %s.", addrText(&flow->RemoteAddr).c_str());
 }
 
+SIP_SOCK_MAP_ENTRY* SipTrnsp_flowCarrier(SipTrnspData* p, const SIPTRNSP_FLOW* flow) {
+    if (!NetAddr_isSet(&flow->RemoteAddr) || !reliable(flow)) return nullptr;
+    const bool secure = flow->bSecure != 0;
+    // A closing connection discards what it reads, the flow's answers too.
+    for (int i = 0; i < SIPTRNSP_DYNAMIC_COUNT; ++i) {
+        SIP_SOCK_MAP_ENTRY* e = &p->sockMap.aEntries[i];
+        if (e->eState != SIPSOCK_CONNECTING && e->eState != SIPSOCK_INUSE) continue;
+        if (NetAddr_alike(&e->RemoteAddr, &flow->RemoteAddr) && bool(e->bSecure) == secure) return e;
+    }
+    return SipSockMap_findByRemote(&p->sockMap, &flow->RemoteAddr, secure);
+}
+
 void SipTrnsp_sendKeepAliveText(SipTrnspData* p, SIP_SOCK_MAP_ENTRY* e, const char* text) {
     if (!e || e->SocketId.dwGlobal == SIPTRNSP_NO_GLOBAL) return;
     const uint32_t length = uint32_t(strlen(text));
@@ -167,7 +179,7 @@ void SipTrnsp_pingIntervalTimeout(SipTrnspData* p, uint32_t index) {
     flow->IntervalTimer = 0;
     int wait;
     if (reliable(flow)) {
-        SIP_SOCK_MAP_ENTRY* e = SipSockMap_findByRemote(&p->sockMap, &flow->RemoteAddr, flow->bSecure != 0);
+        SIP_SOCK_MAP_ENTRY* e = SipTrnsp_flowCarrier(p, flow);
         if (e)
             SipTrnsp_sendKeepAliveText(p, e, "\r\n\r\n");
         else
@@ -204,8 +216,7 @@ void SipTrnsp_pongResponseTimeout(SipTrnspData* p, uint32_t index) {
         fsm_returnMsgBuf(p->task, buf);
     flow->iPingsOutstanding = 0;
     if (reliable(flow))
-        if (SIP_SOCK_MAP_ENTRY* e = SipSockMap_findByRemote(&p->sockMap, &flow->RemoteAddr, flow->bSecure != 0))
-            SipSockMap_free(&p->sockMap, e);
+        if (SIP_SOCK_MAP_ENTRY* e = SipTrnsp_flowCarrier(p, flow)) SipSockMap_free(&p->sockMap, e);
     SipTrnsp_stopKeepAlive(p, flow);
 }
 

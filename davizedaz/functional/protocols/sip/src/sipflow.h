@@ -45,6 +45,9 @@ void SipTrnsp_stopKeepAlive(SipTrnspData* p, SIPTRNSP_FLOW* flow);
 void SipTrnsp_pongReceived(SipTrnspData* p, SIPTRNSP_FLOW* flow);
 void SipTrnsp_scheduleKeepAlive(SipTrnspData* p, SIPTRNSP_FLOW* flow);
 void SipTrnsp_sendKeepAliveText(SipTrnspData* p, SIP_SOCK_MAP_ENTRY* entry, const char* text);
+// The connection a TCP or TLS flow's keep-alives go on: one to the proxy that
+// still reads, else one waiting to close; none for a UDP flow.
+SIP_SOCK_MAP_ENTRY* SipTrnsp_flowCarrier(SipTrnspData* p, const SIPTRNSP_FLOW* flow);
 // The keep-alive delay in seconds for a flow and a random value (0: none).
 int SipTrnsp_keepAliveDelay(const SIPTRNSP_FLOW* flow, uint32_t random);
 

@@ -229,7 +229,7 @@ void SipSockMap_free(SockMap* map, SIP_SOCK_MAP_ENTRY* entry) {
     while (auto* item = static_cast<SIP_MSG_QUEUE_ITEM*>(DList_removeFirst(&entry->SendQueue)))
         SipTrnsp_rejectQueueItem(map, item, SIPTRNSP_EXC_SOCKET_CLOSED, haveFlightDest ? &flightDest : nullptr);
     SIPPartialDecoder_init(&entry->Decoder);
-    if (NetAddr_isSet(&entry->RemoteAddr)) map->port.stopFlow(map->port.ctx, &entry->RemoteAddr);
+    if (NetAddr_isSet(&entry->RemoteAddr)) map->port.stopFlow(map->port.ctx, entry);
     const int type = entry->eSocketType;
     clearEntry(entry);
     if (index >= SIPTRNSP_DYNAMIC_COUNT) entry->eSocketType = type;

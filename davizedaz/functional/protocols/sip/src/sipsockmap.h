@@ -142,8 +142,9 @@ struct SipSockMapPort {
     void (*transException)(void* ctx, int32_t transId, int32_t code, const NetAddr* remote);
     // SipTrnsp_Send_Msg_Rej for a refused message (never for transaction -1).
     void (*rejectMsg)(void* ctx, int32_t transId, int32_t code, const NetAddr* dest);
-    // The keep-alive flow towards this peer stops.
-    void (*stopFlow)(void* ctx, const NetAddr* remote);
+    // A socket to a peer is being freed (its state still as it was): the
+    // keep-alive flow towards that peer stops when this socket carries it.
+    void (*stopFlow)(void* ctx, const SIP_SOCK_MAP_ENTRY* entry);
     // Encodes and writes one message on a socket: 0 written, else an exception code.
     int (*writeItem)(void* ctx, SIP_SOCK_MAP_ENTRY* entry, SIP_MSG_QUEUE_ITEM* item);
     // Wall-clock milliseconds.

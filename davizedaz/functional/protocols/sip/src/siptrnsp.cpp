@@ -157,9 +157,14 @@ void portRejectMsg(void* ctx, int32_t transId, int32_t code, const NetAddr* dest
     postMsgFailure(static_cast<SipTrnspData*>(ctx), SipTrnsp_Send_Msg_Rej, transId, code, dest);
 }
 
-void portStopFlow(void* ctx, const NetAddr* remote) {
+void portStopFlow(void* ctx, const SIP_SOCK_MAP_ENTRY* entry) {
     auto* p = static_cast<SipTrnspData*>(ctx);
-    if (SIPTRNSP_FLOW* flow = SipTrnsp_findKeepAliveByAddr(p, remote)) SipTrnsp_stopKeepAlive(p, flow);
+    SIPTRNSP_FLOW* flow = SipTrnsp_findKeepAliveByAddr(p, &entry->RemoteAddr);
+    if (!flow) return;
+    // A closing connection going away ends nothing that a newer one carries.
+    const SIP_SOCK_MAP_ENTRY* carrier = SipTrnsp_flowCarrier(p, flow);
+    if (carrier && carrier != entry) return;
+    SipTrnsp_stopKeepAlive(p, flow);
 }
 
 uint32_t portNowMs(void*) { return kqos_getTimeMs(); }
@@ -1038,10 +1043,15 @@ void exceptionInd(FsmTask*, SipTrnspData* p, const NET_EXCPT_IND* m) {
                     long(int32_t(m->id.dwGlobal)), int(m->code));
         return;
     }
+    SIPTRNSP_FLOW* flow = e->eSocketType == SIPSOCK_PROXY ? SipTrnsp_findKeepAliveByAddr(p, &e->RemoteAddr) : nullptr;
+    const SIP_SOCK_MAP_ENTRY* carrier = flow ? SipTrnsp_flowCarrier(p, flow) : nullptr;  // before e's state changes
     e->eState = SIPSOCK_CLOSEWAIT;
     e->SocketId.dwGlobal = SIPTRNSP_NO_GLOBAL;  // already closed by the handler
     if (e->eSocketType == SIPSOCK_PROXY) {
-        if (SIPTRNSP_FLOW* flow = SipTrnsp_findKeepAliveByAddr(p, &e->RemoteAddr)) {
+        if (flow && carrier && carrier != e) {
+            fsm_log(p->log, FSM_LOG_INFO, "Lost a connection to outbound proxy %s; its flow goes on on another",
+                    addrText(&e->RemoteAddr).c_str());
+        } else if (flow) {
             const uint32_t instance = flow->iFlowIndex >= SIPTRNSP_FLOW_COUNT ? 0u : uint32_t(flow->iFlowIndex);
             post(p->task, SipTrnsp_Connection_Lost_Ind, FsmAddr{p->ConnLostAddr.specId, instance},
                  fsm_getBuf(p->task, 0));

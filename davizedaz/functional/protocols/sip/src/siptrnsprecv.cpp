@@ -107,11 +107,18 @@ bool onlyLineEnds(const char* data, uint32_t length) {
     return length > 0;
 }
 
+// A request that failed decoding or the top-Via check learns why (the peer
+// would otherwise resend until it gives up); an ACK is never answered
+// (RFC 3261 17.2.3), nor is a response.
 void answer400(SIP_SOCK_MAP_ENTRY* entry, SipMsg* msg, const NetAddr* peer, const char* error,
                const SipTrnspRecvPort* port) {
     if (debugOn()) SipMsg_log(msg);
     if (!SipMsg_isRequest(msg)) {
         fsm_log(logModule(), FSM_LOG_DEBUG, "Receive Response Decode Error: %s", error ? error : "");
+        return;
+    }
+    if (SipMsg_getMethod(msg) == SIPMETHOD_ACK) {
+        fsm_log(logModule(), FSM_LOG_INFO, "ACK that failed decoding or validation - dropped unanswered");
         return;
     }
     std::unique_ptr<SipMsg> rsp(new SipMsg);
@@ -121,18 +128,6 @@ void answer400(SIP_SOCK_MAP_ENTRY* entry, SipMsg* msg, const NetAddr* peer, cons
     }
     fsm_log(logModule(), FSM_LOG_INFO,
             "Request that failed decoding lacks a readable Via, From, To, Call-ID or CSeq - dropped unanswered");
-}
-
-// A mandatory header failed: a request whose other parts can be read still
-// learns why (the peer would otherwise resend until it gives up); an ACK is
-// never answered.
-void answerMandatoryFailure(SIP_SOCK_MAP_ENTRY* entry, SipMsg* msg, const NetAddr* peer, const char* error,
-                            const SipTrnspRecvPort* port) {
-    if (SipMsg_isRequest(msg) && SipMsg_getMethod(msg) == SIPMETHOD_ACK) {
-        fsm_log(logModule(), FSM_LOG_INFO, "ACK that failed decoding - dropped unanswered");
-        return;
-    }
-    answer400(entry, msg, peer, error, port);
 }
 
 void deliverDecoded(SIP_SOCK_MAP_ENTRY* entry, const NetAddr* peer, SipMsg* msg, const SipTrnspRecvPort* port) {
@@ -243,7 +238,7 @@ bool SipTrnsp_processReceived(SIP_SOCK_MAP_ENTRY* entry, const NetAddr* peer, ui
             {
                 char error[SIP_PARTIAL_ERROR_SIZE];
                 g_strlcpy(error, entry->Decoder.error, sizeof error);
-                answerMandatoryFailure(entry, &entry->Decoder.msg, peer, error, port);
+                answer400(entry, &entry->Decoder.msg, peer, error, port);
             }
             SIPPartialDecoder_init(&entry->Decoder);
             ok = false;

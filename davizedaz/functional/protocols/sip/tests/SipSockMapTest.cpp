@@ -33,7 +33,7 @@ SipSockMapPort recordingPort(Rec* r) {
         static_cast<Rec*>(c)->rejects.emplace_back(t, code);
         static_cast<Rec*>(c)->rejectPorts.push_back(a ? NetAddr_getPort(a) : -1);
     };
-    p.stopFlow = [](void* c, const NetAddr*) { ++static_cast<Rec*>(c)->flowsStopped; };
+    p.stopFlow = [](void* c, const SIP_SOCK_MAP_ENTRY*) { ++static_cast<Rec*>(c)->flowsStopped; };
     p.writeItem = [](void* c, SIP_SOCK_MAP_ENTRY*, SIP_MSG_QUEUE_ITEM* item) {
         Rec* r = static_cast<Rec*>(c);
         int rc = 0;

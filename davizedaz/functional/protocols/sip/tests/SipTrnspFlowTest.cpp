@@ -203,6 +203,63 @@ TEST_F(SipTrnspFlowTest, ATcpFlowWithoutAnAnswerWithinTenSecondsIsClosedAndRepor
     EXPECT_TRUE(conn->waitClosed()) << "the dead flow's connection stayed open";
 }
 
+// A TCP flow whose first connection failed its input and waits to close goes
+// on on the newer connection that the next request opened: its keep-alives
+// go there, and the proxy closing the old one neither stops the flow nor
+// reports it lost.
+TEST_F(SipTrnspFlowTest, ATcpFlowGoesOnOnTheNewerConnectionWhenTheClosingOneGoes) {
+    Sock proxy;
+    ASSERT_TRUE(proxy.listenTcp(kSilentTcpPort));
+    fsmtest::LogCapture capture;
+    openFlow(2, kSilentTcpPort, 4, "tcp");
+    std::unique_ptr<Sock> old = proxy.accept();
+    ASSERT_TRUE(old);
+    const std::string first = old->recvUntil("\r\n\r\n");
+    ASSERT_NE(first.find("REGISTER"), std::string::npos);
+    // An answer whose Call-ID does not decode: that connection reads nothing more.
+    std::string bad = answer200(first);
+    const size_t callId = bad.find("\r\nCall-ID:");
+    ASSERT_NE(callId, std::string::npos);
+    bad.replace(callId + 2, bad.find("\r\n", callId + 2) - callId - 2, "Call-ID: @127.0.0.1");
+    ASSERT_TRUE(old->write(bad));
+    auto failed = [&] {
+        return capture.contains("Fatal decode error detected") || capture.contains("Failed to decode SIP message");
+    };
+    for (int i = 0; i < scaled(500) && !failed(); ++i) usleep(10000);
+    ASSERT_TRUE(failed());
+    rig.settle();
+
+    const std::string route = "127.0.0.1:" + std::to_string(kSilentTcpPort);
+    rig.send(request("REGISTER", "sip:" + route + ";transport=tcp", "SIP/2.0/UDP x;branch=z9hG4bKf2b",
+                     "Route: <sip:" + route + ";lr;transport=tcp>\r\n", 2),
+             5);
+    std::unique_ptr<Sock> fresh = proxy.accept();
+    ASSERT_TRUE(fresh) << "the next request did not open a connection of its own";
+    ASSERT_NE(fresh->recvUntil("\r\n\r\n").find("z9hG4bKf2b"), std::string::npos);
+    rig.settle();
+
+    // Each keep-alive goes on the newer connection and is answered there.
+    auto keepAlive = [&](size_t nth) {
+        for (int second = 0; second < 30 && capture.count("Expecting pong from") < nth; ++second) rig.advanceBy(1000);
+        ASSERT_EQ(capture.count("Expecting pong from"), nth) << "keep-alive " << nth << " never went";
+        EXPECT_EQ(fresh->recvUntil("\r\n\r\n"), "\r\n\r\n") << "keep-alive " << nth << " not on the newer connection";
+        const size_t noted = capture.count("Noted incoming data on socket");
+        ASSERT_TRUE(fresh->write("\r\n"));
+        for (int i = 0; i < scaled(500) && capture.count("Noted incoming data on socket") == noted; ++i) usleep(10000);
+        ASSERT_GT(capture.count("Noted incoming data on socket"), noted) << "the answer was not taken";
+    };
+    keepAlive(1);
+    const size_t exceptions = capture.count("NET exception for socketId");
+    old->close();
+    for (int i = 0; i < scaled(500) && capture.count("NET exception for socketId") == exceptions; ++i) usleep(10000);
+    ASSERT_GT(capture.count("NET exception for socketId"), exceptions) << "the close was not seen";
+    rig.settle();
+    keepAlive(2);
+    rig.advanceBy(10000);  // past the answer wait
+    EXPECT_EQ(losses(), 0u);
+    EXPECT_EQ(capture.count("Closing down connection"), 0u);
+}
+
 TEST_F(SipTrnspFlowTest, AResetStopsTheFlowTimersBeforeClearingTheFlows) {
     StunPeer peer(false);
     ASSERT_TRUE(peer.ok());

@@ -220,8 +220,11 @@ TEST_F(SipTrnspTest, AMalformedRequestIsAnswered400OnceWhenItCanBeAnsweredElseDr
         {"Via that does not decode", "OPTIONS", "Via", "Via: nonsense", false, ""},
         {"From that does not decode", "OPTIONS", "From", "From: <sip:alice@127.0.0.1", false, ""},
         {"Call-ID that cannot be written back", "OPTIONS", "Call-ID", "Call-ID: @a b", false, ""},
-        // An ACK is never answered; neither is a response.
+        // An ACK is never answered, whatever failed; neither is a response.
         {"ACK with a bad Call-ID", "ACK", "Call-ID", "Call-ID: @127.0.0.1", false, ""},
+        {"ACK with Max-Forwards not a number", "ACK", "Max-Forwards", "Max-Forwards: many", false, ""},
+        {"ACK with Content-Length past the datagram", "ACK", "Content-Length", "Content-Length: 40", true, ""},
+        {"ACK whose CSeq names another method", "ACK", "CSeq", "CSeq: 1 INVITE", false, ""},
         {"response with a bad Call-ID", "", "Call-ID", "Call-ID: @127.0.0.1", false, ""},
     };
     size_t delivered = 0;

@@ -34,6 +34,9 @@ public:
     // incoming packet after the current one.
     virtual void repost(int connectionId, const char* address, const uint8_t* data, uint32_t length) = 0;
     virtual void releaseConnection(int connectionId) = 0;
+    // A connection id nobody holds at the connection handler; negative when
+    // none can be had, as for a port that serves no TCP participants.
+    virtual int allocateConnection() { return -1; }
     virtual void log(const char* line) = 0;
 };
 
@@ -64,6 +67,8 @@ public:
                         bool udp);
     bool addLocalParticipant(uint32_t conferenceId, uint32_t userId);
     bool addRemoteParticipant(const char* address, int connectionId, uint32_t conferenceId, uint32_t userId);
+    // A remote TCP participant gets a connection id of its own, which the
+    // connection it opens to us will carry; the others get 0.
     bool callConnect(uint32_t userId, uint32_t conferenceId, const char* address, bool local, bool udp);
     bool removeParticipant(uint32_t userId);
 
