@@ -32,8 +32,9 @@ std::string item(const std::string& label, int dashes, const std::string& value)
     return "(" + label + " " + std::string(dashes, '-') + " " + value + ")";
 }
 
-// A device's name is the device's own text: its control bytes (an escape
-// sequence among them) would act on the terminal, so they show as \xNN.
+// Text from outside (far ends, the call server, the hosted client, devices,
+// the library): its control bytes (an escape sequence among them) would act
+// on the terminal, so they show as \xNN.
 std::string terminalSafe(const std::string& text) { return tolq::qzc::escapeControlBytes(text); }
 
 }  // namespace
@@ -365,7 +366,8 @@ bool TextUI::printCallTable() {
                 }
                 state = mrw::CC_CallStateEnum::toString(callInfo->getCallState());
             }
-            text += "|" + tableCell(entry.first) + tableCell(number) + tableCell(name) + tableCell(state) +
+            text += "|" + tableCell(terminalSafe(entry.first)) + tableCell(terminalSafe(number)) +
+                    tableCell(terminalSafe(name)) + tableCell(state) +
                     tableCell(entry.first == focusedCall_ ? "true" : "false") + "\n";
             break;
         }
@@ -408,8 +410,8 @@ void TextUI::printLibraryCalls() {
         std::string number = parties.empty() ? "" : parties[0].getNumber();
         text += "\n ----- \n" + kBreak + item("CallState", 15, mrw::CC_CallStateEnum::toString(callInfo->getCallState()));
         text += kBreak + item("CallType", 16, type);
-        text += kBreak + item("CallType", 16, type) + kBreak + item("ParticipantName", 9, name) + kBreak +
-                item("ParticipantNumber", 7, number) + kBreak + item("AlternateNumber", 9, "");
+        text += kBreak + item("CallType", 16, type) + kBreak + item("ParticipantName", 9, terminalSafe(name)) + kBreak +
+                item("ParticipantNumber", 7, terminalSafe(number)) + kBreak + item("AlternateNumber", 9, "");
         text += kBreak + "(CallCaps " + std::string(16, '-') + " ";
         std::vector<mrw::CC_CallCapability> caps = callInfo->getCapabilities();
         if (caps.empty()) {
@@ -465,7 +467,8 @@ void TextUI::capabilitesChanged(std::vector<CallInfo> calls) {
         focusedCall_.clear();
     else if (calls_.size() == 1 || calls_.count(focusedCall_) == 0)
         focusedCall_ = calls_.begin()->first;
-    print("Number of calls " + std::to_string(calls_.size()) + " Currently focused call " + focusedCall_ + "\n");
+    print("Number of calls " + std::to_string(calls_.size()) + " Currently focused call " + terminalSafe(focusedCall_) +
+          "\n");
 }
 
 void TextUI::virtualChannelStateChange(bool up) {
@@ -478,12 +481,12 @@ void TextUI::callsChanged() {
     printFocusCapabilities();
 }
 
-void TextUI::callStarted(std::string callId) { print("TextUI::callStarted() -> " + callId + "\n"); }
+void TextUI::callStarted(std::string callId) { print("TextUI::callStarted() -> " + terminalSafe(callId) + "\n"); }
 
-void TextUI::localeChange(std::string locale) { print("TextUI::localeChange() -> " + locale + "\n"); }
+void TextUI::localeChange(std::string locale) { print("TextUI::localeChange() -> " + terminalSafe(locale) + "\n"); }
 
 void TextUI::lineChange(mrw::CC_LineInfoPtr line) {
     if (!line) return;
-    print("Current number: " + line->getName() + " Current line label: " + line->getLabel() +
+    print("Current number: " + terminalSafe(line->getName()) + " Current line label: " + terminalSafe(line->getLabel()) +
           " MWI: " + (line->hasMessageWaiting() ? "ON" : "OFF") + "\n");
 }

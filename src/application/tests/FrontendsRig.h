@@ -2,6 +2,7 @@
 // through the call-control stand-in against the call server on loopback.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -81,19 +82,22 @@ struct Rig {
     mrw::CallControlManagerPtr manager() { return broker->getCallControlManager(); }
 
     // Starts the call server and registers the device; false when that did not happen.
-    bool registerDevice(const std::string& device = "SEPFRONT01") {
-        startCallServer();
+    bool registerDevice(const std::string& device = "SEPFRONT01", const std::vector<std::string>& serverArgs = {}) {
+        startCallServer(serverArgs);
         if (!server->ok()) return false;
         broker->setStorageHelper();
         broker->receivedConnectionInfo("127.0.0.1", device, zvf::SecureString(), zvf::SecureString(),
                                        zvf::SecureString(), false);
         return eventually([this] { return broker->isRegistered(); });
     }
-    void startCallServer() {
+    // serverArgs: more options of the call server (the line's texts, for one).
+    void startCallServer(const std::vector<std::string>& serverArgs = {}) {
         if (server) return;
-        server.reset(new testpeers::Peer({"python3", testpeers::callServer(), "--port", "0", "--quiet", "--line",
-                                          "4711"},
-                                         "PORT "));
+        std::vector<std::string> argv{"python3", testpeers::callServer(), "--port", "0", "--quiet"};
+        argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
+        if (std::find(serverArgs.begin(), serverArgs.end(), "--line") == serverArgs.end())
+            argv.insert(argv.end(), {"--line", "4711"});
+        server.reset(new testpeers::Peer(argv, "PORT "));
         if (server->ok()) mrw::control::setConfigServer(manager(), "http", server->port());
     }
 

@@ -129,6 +129,36 @@ TEST_F(TextUITest, ADeviceNameReachesTheTerminalWithoutItsControlBytes) {
     EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
 }
 
+// Texts from outside reach the terminal with their control bytes as \xNN: a
+// caller's name and number (call table and call list), the call server's line
+// label, a locale of the hosted client, call ids of the library.
+TEST_F(TextUITest, OutsideTextReachesTheTerminalWithoutItsControlBytes) {
+    const std::string name = "Eve\x1b]0;owned\x07\r\nregistered", number = "555\x1b[2J";
+    Session s(rig, std::string("y\nfr\x1b[2J\nl\n"));
+    ASSERT_TRUE(rig.registerDevice("SEPFRONT01", {"--label", "Desk\x1b[31m\r\nred"}));
+    mrw::CC_CallPtr call = mrw::control::incomingCall(rig.manager(), number, name);
+    ASSERT_TRUE(call);
+    const std::string id = call->getCallId();
+    ASSERT_TRUE(eventually([&] { return s.console->focusedCall() == id; }));
+    ASSERT_TRUE(mrw::control::waitForEvents(rig.manager(), 10000 * frontends::kDeadlineScale));
+    // The library's call ids are its own text too.
+    s.console->callStarted("7\x1b[2J\r\n");
+    std::string out = s.run();
+
+    const std::string safeName = "Eve\\x1B]0;owned\\x07\\x0D\\x0Aregistered", safeNumber = "555\\x1B[2J";
+    for (const std::string& shown :
+         {"|" + TextUI::tableCell(id) + TextUI::tableCell(safeNumber) + TextUI::tableCell(safeName),
+          "(ParticipantName --------- " + safeName + ")", "(ParticipantNumber ------- " + safeNumber + ")",
+          std::string("Current line label: Desk\\x1B[31m\\x0D\\x0Ared MWI: "),
+          std::string("TextUI::localeChange() -> fr\\x1B[2J\n"),
+          std::string("TextUI::callStarted() -> 7\\x1B[2J\\x0D\\x0A\n")})
+        EXPECT_NE(std::string::npos, out.find(shown)) << shown << "\n" << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b')) << out;
+    EXPECT_EQ(std::string::npos, out.find('\r')) << out;
+    EXPECT_EQ(std::string::npos, out.find("\nregistered")) << out;
+    EXPECT_EQ(std::string::npos, out.find("\nred")) << out;
+}
+
 TEST_F(TextUITest, WithoutAnEndpointPromptsAreAnsweredAndNothingIsInjected) {
     Session s(rig, "y\nde_DE\nx\n2\nv\n40\n?\n", false);
     std::string out = s.run();

@@ -99,6 +99,13 @@ struct ClientPriv {
     XmppSession session{port};
     XmppStreamReader* reader = nullptr;
     DnsJob* lookup = nullptr;
+    // Every connection has the id 5222 at the handler, and an entry there is
+    // found by it: a new one is opened only once the handler has confirmed the
+    // release of the old, or the old close would end the new entry.
+    bool connectionOpen = false;  // the handler holds an entry of ours
+    bool releasing = false;       // its release is asked for, not yet confirmed
+    bool connectHeld = false;     // a connect waits for that confirmation
+    XmppConnectRequest heldConnect{};
 };
 
 ClientPriv* g_client = nullptr;  // the one instance, for the look-up's answer (loop thread)
@@ -124,10 +131,18 @@ void enter(ClientPriv* p, FsmTask* task, FsmStateJob next) {
     fsm_stateTableEnter(kStates, kStateCount, task->self, &p->state, next);
 }
 
-void openConnection(const char* host, int port) {
+void openConnection(ClientPriv* p, const char* host, int port) {
     const FsmAddr self = kSelf;
     // Local port 0: a fixed one fails beside a local server or a second client.
-    connhandler_connection_req(XMPP_CONNECTION_ID, 0, host, port, false, &self, nullptr);
+    if (connhandler_connection_req(XMPP_CONNECTION_ID, 0, host, port, false, &self, nullptr)) p->connectionOpen = true;
+}
+
+// The handler confirms the release of an entry it holds with
+// CONN_Connection_Terminate_Cnf; of none, nothing comes.
+void releaseConnection(ClientPriv* p) {
+    if (p->connectionOpen) p->releasing = true;
+    p->connectionOpen = false;
+    connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
 }
 
 void reportError(ClientPriv* p, int code, const char* text) {
@@ -148,12 +163,10 @@ void lookedUp(void*, const DnsAddrTab* found) {
     NetAddr_toString(&a, false, ip, sizeof ip);
     int port = NetAddr_getPort(&a);
     if (port <= 0) port = XMPP_DEFAULT_PORT;
-    openConnection(ip, port);
+    openConnection(p, ip, port);
 }
 
-void connect(ClientPriv* p, FsmTask* task) {
-    const auto* m = payload<XmppConnectRequest>(task);
-    if (!m) return;
+void connect(ClientPriv* p, FsmTask* task, const XmppConnectRequest* m) {
     fsm_setLogLevel(p->port.module, fsm_logLevelFromTrace(task));
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -169,7 +182,7 @@ void connect(ClientPriv* p, FsmTask* task) {
     p->session.fullJid = target.fullJid;
     p->port.domain = p->session.domain;
     if (target.literal) {
-        openConnection(target.host.c_str(), XMPP_DEFAULT_PORT);
+        openConnection(p, target.host.c_str(), XMPP_DEFAULT_PORT);
         return;
     }
     if (p->lookup) dnsresolver_cancelJob(p->lookup);
@@ -189,8 +202,20 @@ void connectionEnded(ClientPriv* p) {
 }
 
 void release(ClientPriv* p) {
-    connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
+    releaseConnection(p);
     connectionEnded(p);
+}
+
+void connectRequested(ClientPriv* p, FsmTask* task) {
+    const auto* m = payload<XmppConnectRequest>(task);
+    if (!m) return;
+    if (!p->releasing) {
+        connect(p, task, m);
+        return;
+    }
+    fsm_log(p->port.module, FSM_LOG_INFO, "%s", "xmpp_client: connect held until the old connection is released");
+    p->heldConnect = *m;
+    p->connectHeld = true;
 }
 
 void newStream(ClientPriv* p) {
@@ -215,27 +240,35 @@ void Common(FsmTask* task) {
         enter(p, task, Idle);
         fsm_log(p->port.module, FSM_LOG_INFO, "%s: lost connection %d", "xmpp_client_Common_doCONNExcptInd",
                 payload<CONN_CONNECTION_REJ>(task) ? payload<CONN_CONNECTION_REJ>(task)->connId : -1);
+        // The handler has dropped the entry with the report: no release to wait for.
+        p->connectionOpen = false;
         connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
         connectionEnded(p);
         reportError(p, XMPP_ERR_LOST_CONNECTION, "lost connection to xmpp server");
         break;
     case CONN_Connection_Terminate_Cnf:
+        // Only the release of our own entry is confirmed: none is owed to a
+        // connection opened after it.
+        if (!p->releasing) {
+            fsm_log(p->port.module, FSM_LOG_INFO, "%s: no release outstanding, ignored",
+                    "xmpp_client_Common_doCONNConnectionTerminateCnf");
+            break;
+        }
+        p->releasing = false;
         enter(p, task, Idle);
+        fsm_log(p->port.module, FSM_LOG_DEBUG, "%s", "xmpp_client_Common_doCONNConnectionTerminateCnf");
         if (p->session.callbacks.onDisconnected) p->session.callbacks.onDisconnected(p->session.callbacks.userData);
+        if (p->connectHeld) {
+            p->connectHeld = false;
+            connect(p, task, &p->heldConnect);
+        }
         break;
     case CONN_Packet_Send_Cnf: break;
-    case XMPP_DisConnect_Req: {
-        // The handler reports the release to nobody here: the client tells itself.
-        connhandler_connection_free(XMPP_CONNECTION_ID, [](void*, int) {
-            GlobData* glob = sys_getGlobData();
-            MsgBuf* buf = glob ? sys_getBuf(glob, kSelf, 4) : nullptr;
-            if (buf && !sys_sendFarMsg(CONN_Connection_Terminate_Cnf, kSelf.specId, kSelf.instance, SPEC_connhandler,
-                                       0, buf))
-                sys_freeBuf(buf);
-        });
-        connectionEnded(p);
+    case XMPP_DisConnect_Req:
+        // The handler confirms it to the connection's owner once the socket is
+        // closed; the state changes then.
+        release(p);
         break;
-    }
     case XMPP_Publish_Presence_Req: {
         const auto* m = payload<XMPP_TEXT_REQ>(task);
         if (!m) break;
@@ -255,7 +288,7 @@ void Common(FsmTask* task) {
 void Idle(FsmTask* task) {
     ClientPriv* p = privOf(task);
     switch (task->signal) {
-    case XMPP_Connect_Req: connect(p, task); break;
+    case XMPP_Connect_Req: connectRequested(p, task); break;
     case CONN_Connection_Cnf:
         enter(p, task, Connected);
         p->session.encrypted = false;
@@ -264,6 +297,7 @@ void Idle(FsmTask* task) {
     case CONN_Connection_Rej:
         fsm_log(p->port.module, FSM_LOG_INFO, "%s: connection failed ? wrong port ?",
                 "xmpp_client_Idle_doCONNConnectionRej");
+        p->connectionOpen = false;  // the handler has dropped the entry
         connhandler_connection_free(XMPP_CONNECTION_ID, nullptr);
         reportError(p, XMPP_ERR_SERVER_UNREACHABLE, "Unable to connect to xmpp server");
         break;

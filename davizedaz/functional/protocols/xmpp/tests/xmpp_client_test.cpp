@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ const FsmSpecCfg kSpecies[] = {{SPEC_connhandler, &connhandler_specDesc, 1, &kOn
 struct Seen {
     bool signedIn = false;
     bool disconnected = false;
+    int signIns = 0, disconnects = 0;
     int errorCode = 0;  // the last error
     std::string errorText;
     std::vector<std::string> errors;  // "code text", every one in order
@@ -93,22 +95,34 @@ struct Seen {
 };
 Seen g_seen;
 
+// What the controller does on the loop thread when an error or the disconnect
+// is reported (reconnect at once, for one); empty: nothing.
+std::function<void()> g_onErrorAction, g_onDisconnectedAction;
+
 void onSignedIn(void*) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_seen.signedIn = true;
+    g_seen.signIns++;
     g_cond.notify_all();
 }
 void onDisconnected(void*) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_seen.disconnected = true;
-    g_cond.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.disconnected = true;
+        g_seen.disconnects++;
+        g_cond.notify_all();
+    }
+    if (g_onDisconnectedAction) g_onDisconnectedAction();
 }
 void onError(void*, int code, const char* text) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_seen.errorCode = code;
-    g_seen.errorText = text ? text : "";
-    g_seen.errors.push_back(std::to_string(code) + " " + g_seen.errorText);
-    g_cond.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.errorCode = code;
+        g_seen.errorText = text ? text : "";
+        g_seen.errors.push_back(std::to_string(code) + " " + g_seen.errorText);
+        g_cond.notify_all();
+    }
+    if (g_onErrorAction) g_onErrorAction();
 }
 void onRoster(void*, XmppRoster* roster) {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -231,7 +245,10 @@ struct Step {
 
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+    explicit ScriptedServer(std::vector<Step> steps) : ScriptedServer(std::vector<std::vector<Step>>{std::move(steps)}) {}
+    // One script per connection, taken one after the other: the next is
+    // accepted once the client has closed the one before.
+    explicit ScriptedServer(std::vector<std::vector<Step>> connections) : connections_(std::move(connections)) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -259,15 +276,19 @@ private:
         return false;
     }
     void run() {
-        if (!waitReadable(listener_)) return;
+        for (const std::vector<Step>& steps : connections_)
+            if (!serve(steps)) return;
+    }
+    bool serve(const std::vector<Step>& steps) {
+        if (!waitReadable(listener_)) return false;
         const int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string got;
         size_t from = 0;
         bool open = true;
-        for (const Step& step : steps_) {
+        for (const Step& step : steps) {
             size_t at;
             while (open && !step.expect.empty() && (at = got.find(step.expect, from)) == std::string::npos) {
                 char buf[4096];
@@ -289,9 +310,10 @@ private:
         while (open && waitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
         }
         close(fd);
+        return !stop_;
     }
 
-    std::vector<Step> steps_;
+    std::vector<std::vector<Step>> connections_;
     int listener_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
@@ -355,6 +377,15 @@ protected:
         resources_.end();
         stop_zul_icemodule();
     }
+    static XmppConnectRequest request(const char* serverField = "127.0.0.1", const char* jid = "alice@example.test") {
+        XmppConnectRequest req{};
+        snprintf(req.server, sizeof req.server, "%s", serverField);
+        snprintf(req.jid, sizeof req.jid, "%s", jid);
+        snprintf(req.user, sizeof req.user, "alice");
+        snprintf(req.password, sizeof req.password, "alice-pw");
+        snprintf(req.domain, sizeof req.domain, "example.test");
+        return req;
+    }
     void start(const char* presence = nullptr, const char* serverField = "127.0.0.1",
                const char* jid = "alice@example.test") {
         startRuntime();
@@ -376,6 +407,8 @@ protected:
         stopRuntime();
         fsmcfg_setSpeciesConfig(nullptr);
         xmpp_client_setCallbacks(XmppClientCallbacks());
+        g_onErrorAction = nullptr;
+        g_onDisconnectedAction = nullptr;
         xmpp_client_setAllowPlainWithoutTls(false);
         unsetenv("SSL_CERT_FILE");
     }
@@ -669,6 +702,57 @@ TEST_F(XmppClient, ReconnectStartsWithoutTheLostConnectionsData) {
     EXPECT_TRUE(seen().errors.empty());
     EXPECT_EQ(state(), "Signedin");
     xmpp_client_setAllowPlainWithoutTls(false);
+}
+
+// The controller connects again the moment the old connection is given up:
+// from onError after a server refused (the client released it) and from
+// onDisconnected after a disconnect. The old connection's release completes
+// after the new one is asked for; it must leave the new one alone: the second
+// sign-in goes through and stays, and the old release is reported once.
+TEST_F(XmppClient, ReconnectBeforeTheOldReleaseIsConfirmedKeepsTheNewConnection) {
+    const std::vector<Step> refused = {
+        {"<stream:stream", std::string(kServerStream) +
+                               "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                               "<mechanism>PLAIN</mechanism></mechanisms></stream:features>"}};
+    const struct {
+        const char* name;
+        bool disconnect;  // else the server's refusal ends the first connection
+    } cases[] = {{"reconnect from onError", false}, {"reconnect from onDisconnected", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen = Seen();
+        }
+        ScriptedServer server(std::vector<std::vector<Step>>{c.disconnect ? signInSteps() : refused, signInSteps()});
+        ASSERT_TRUE(server.ok());
+        xmpp_client_setAllowPlainWithoutTls(c.disconnect);
+        auto reconnect = [] {
+            xmpp_client_setAllowPlainWithoutTls(true);
+            const XmppConnectRequest req = request();
+            xmpp_client_post(XMPP_Connect_Req, &req, sizeof req);
+        };
+        (c.disconnect ? g_onDisconnectedAction : g_onErrorAction) = reconnect;
+        start();
+        if (c.disconnect) {
+            ASSERT_TRUE(waitFor([] { return g_seen.signIns == 1 || g_seen.errorCode; }));
+            ASSERT_TRUE(fsmtest::settleLoop());
+            ASSERT_TRUE(xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0));
+        }
+        ASSERT_TRUE(waitFor([&] { return g_seen.signIns == (c.disconnect ? 2 : 1); }))
+            << "no second sign-in; errors: " << seen().errors.size();
+        ASSERT_TRUE(fsmtest::settleLoop());
+        g_onErrorAction = nullptr;
+        g_onDisconnectedAction = nullptr;
+        EXPECT_EQ(state(), "Signedin");
+        // The old connection's release, confirmed once, before the new sign-in.
+        EXPECT_EQ(seen().disconnects, 1);
+        EXPECT_EQ(seen().errors, c.disconnect ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"3 xmpp server offers no TLS; password not sent"});
+        stopRuntime();
+    }
+    xmpp_client_setAllowPlainWithoutTls(false);
+    startRuntime();
 }
 
 // A server that offers STARTTLS, agrees, and closes the connection on the
