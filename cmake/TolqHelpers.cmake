@@ -2,9 +2,17 @@
 set(TOLQ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/TolqTsan.cmake)
 
+# Fuzz targets' code is compiled without optimisation unless asked: it halves their
+# share of the build, and CI only replays the corpora and fuzzes a few seconds each.
+# Turn it on for long runs by hand.
+option(TOLQ_FUZZ_OPTIMIZE "Compile fuzz targets with the build type's optimisation" OFF)
+set(TOLQ_FUZZ_OPT)
+if(NOT TOLQ_FUZZ_OPTIMIZE)
+  set(TOLQ_FUZZ_OPT -O0)
+endif()
 # Compile flags for code linked into fuzz targets: coverage and the same sanitizers.
 set(TOLQ_FUZZ_NOLINK_FLAGS -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer ${TOLQ_FUZZ_OPT})
 
 # tolq_add_proto_library(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...] [DEPENDS proto_lib ...])
 # Generated code is compiled once into a small static library (position independent,
@@ -109,7 +117,7 @@ endfunction()
 
 # Compile and link flags of fuzz targets: libFuzzer's coverage and the same sanitizers.
 set(TOLQ_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
+    -fno-omit-frame-pointer ${TOLQ_FUZZ_OPT})
 
 # tolq_fuzz_object(<var> <source> [definition ...]): the instrumented object library
 # that holds <source> for every fuzz target, or "" for a file that is not compiled (a
