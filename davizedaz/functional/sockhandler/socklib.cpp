@@ -685,8 +685,14 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
       fprintf(stderr, "<socklib_doRecvIndForUnReliable> mismatch channelid expected %d, got %d\n", t.channel, channel);
       return DEMUX_CONSUMED;
     }
+    // A frame cut short would reach the media path as a whole packet.
+    if (length > len - 4) {
+      g_debug("socklib_demux: ChannelData on socket %d claims %u bytes, %u arrived, dropped\n", i, unsigned(length),
+              unsigned(len - 4));
+      return DEMUX_CONSUMED;
+    }
     *innerOff = 4;
-    *innerLen = std::min<uint32_t>(length, len - 4);
+    *innerLen = length;
     return DEMUX_DELIVER;
   }
   if (!stunlib_isStunMsg(data, len, &msft)) return DEMUX_WHOLE;

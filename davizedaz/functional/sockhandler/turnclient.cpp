@@ -21,6 +21,9 @@ const uint32_t kRefreshChannelMs = 180000;
 const uint32_t kRefreshPermissionMs = 240000;
 const uint32_t kReleaseRetransmitMs = 150;
 const uint64_t kMaxRefreshMs = 3600 * 1000;
+// A server that answers every fresh nonce with 438 again would keep a request
+// going for ever.
+const int kMaxStaleInRow = 4;
 
 enum Sig {
   AllocateReq, AllocateResp, AllocateRespError, CreatePermissionReq, CreatePermissionResp, CreatePermissionRespError,
@@ -86,6 +89,7 @@ struct Instance {
   sockaddr_storage permPeers[TURNCLIENT_MAX_PEERS]{};
   std::vector<sockaddr_storage> triedServers;
   bool redirect = false;
+  int staleInRow = 0;  // 438 answers since the last other response
   // Microsoft mode: the sequence number of the allocation (from its Allocate
   // response), counted on with each request.
   bool haveSeq = false;
@@ -407,6 +411,13 @@ bool takeRealmNonce(Context* c, Instance* in, const StunMsg* m) {
   return true;
 }
 
+// One more 438 to answer with the new nonce; false once that has gone on too long.
+bool retryStale(Context* c, Instance* in) {
+  if (++in->staleInRow <= kMaxStaleInRow) return true;
+  logLine(c, "<TURNCLIENT:%02d> Stale Nonce %d times in a row, giving up", in->number, in->staleInRow);
+  return false;
+}
+
 bool isStaleNonce(Context* c, Instance* in, const StunMsg* m) {
   if (!m->hasErrorCode) {
     logLine(c, "<TURNCLIENT:%02d> No error code in RefreshRespError", in->number);
@@ -421,7 +432,7 @@ bool isStaleNonce(Context* c, Instance* in, const StunMsg* m) {
     logLine(c, "<TURNCLIENT:%02d> No NONCE in RefreshRespError", in->number);
     return false;
   }
-  return true;
+  return retryStale(c, in);
 }
 
 // 300 Try Alternate: a new server, at most three per allocation, never one tried.
@@ -558,7 +569,7 @@ void handle(Context* c, Instance* in, int sig, const StunMsg* m, const Config* c
             return;
           }
           sendAllocate(c, in, authed);
-        } else if (code == 438 && authed) {
+        } else if (code == 438 && authed && retryStale(c, in)) {
           logLine(c, "<TURNCLIENT:%02d> Stale Nonce %d", in->number, code);
           if (!takeRealmNonce(c, in, m)) {
             freeInstance(c, in);
@@ -1002,6 +1013,7 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
   }
   in->lastRespId = msg->msgHdr.id;
   in->haveLastResp = true;
+  if ((msg->msgHdr.msgType & 0x0110) != 0x0110 || errorCode(msg) != 438) in->staleInRow = 0;
   // Microsoft mode refreshes and releases with Allocate requests.
   if (in->cfg.msft && (in->state == TURN_STATE_WaitAllocRefreshResp || in->state == TURN_STATE_WaitReleaseResp)) {
     if (sig == AllocateResp) sig = RefreshResp;

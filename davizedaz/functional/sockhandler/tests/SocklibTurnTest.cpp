@@ -259,6 +259,22 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   got = received(NET_Recv_Ind);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].data(), "good");
+
+  // ChannelData that claims more than its datagram holds is dropped, not cut to
+  // what arrived; padding behind a frame is not part of it.
+  uint8_t cut[8], padded[12];
+  stunlib_encodeChannelDataHeader(channel, 100, cut);
+  memcpy(cut + 4, "cut!", 4);
+  stunlib_encodeChannelDataHeader(channel, 5, padded);
+  memcpy(padded + 4, "fine\0\0\0\0", 8);
+  sendTo(server, cut, sizeof cut, port);
+  sendTo(server, padded, sizeof padded, port);
+  ASSERT_TRUE(waitFor(NET_Recv_Ind, 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(syncLoop());
+  got = received(NET_Recv_Ind);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].data(), std::string("fine\0", 5));
   close(server);
   close(stranger);
 }

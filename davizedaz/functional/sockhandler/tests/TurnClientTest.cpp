@@ -192,6 +192,83 @@ TEST_F(TurnClient, StaleNonceOnRefreshResendsQuietly) {
   EXPECT_EQ(turnclient_instanceState(kCtx, inst), TURN_STATE_WaitAllocRefreshResp);
 }
 
+// A server that answers each new nonce with 438 again: four resends with the
+// fresh nonce, then the request fails with its own result.
+TEST_F(TurnClient, StaleNonceLoopsEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnClient*, int)> begin;  // leaves the request to answer last in g_out
+    uint16_t errorType;
+    TurnResult want;
+    int stateAfter;
+  };
+  sockaddr_in peer = v4("198.51.100.9", 7000);
+  static const sockaddr* peers[1];
+  peers[0] = reinterpret_cast<sockaddr*>(&peer);
+  std::vector<Case> cases = {
+      {"allocate", [](TurnClient* t, int) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false);
+       }, STUN_MSG_AllocateErrorResponseMsg, TurnResult_AllocErrorResp, TURN_STATE_Idle},
+      {"refresh", [](TurnClient* t, int) { t->tick(30000); }, STUN_MSG_RefreshErrorResponseMsg,
+       TurnResult_RefreshFail, TURN_STATE_Idle},
+      {"permission", [](TurnClient*, int inst) { turnclient_createPermission(kCtx, inst, 1, peers); },
+       STUN_MSG_CreatePermissionErrorResponseMsg, TurnResult_CreatePermissionErrorResp, TURN_STATE_Allocated},
+      {"channel", [](TurnClient*, int inst) { turnclient_bindChannel(kCtx, inst, 0x4001, peers[0]); },
+       STUN_MSG_ChannelBindErrorResponseMsg, TurnResult_ChanBindErrorResp, TURN_STATE_Allocated},
+      {"release", [](TurnClient*, int inst) { turnclient_release(kCtx, inst); }, STUN_MSG_RefreshErrorResponseMsg,
+       TurnResult_RelayReleaseFailed, TURN_STATE_Idle},
+  };
+  for (Case& c : cases) {
+    g_out.clear();
+    g_results.clear();
+    int inst = 0;
+    if (strcmp(c.name, "allocate") != 0) {
+      inst = allocate(60);
+      g_results.clear();
+    }
+    c.begin(this, inst);
+    const size_t first = g_out.size();
+    ASSERT_GT(first, 0u) << c.name;
+    const uint16_t requestType = g_out.back().msg.msgHdr.msgType;
+    int answered = 0;
+    for (; answered < 10 && g_results.empty(); ++answered) {
+      const std::string nonce = "stale" + std::to_string(answered);
+      ASSERT_TRUE(answer(c.errorType, [&nonce](StunMsg& r) {
+        error(r, 438);
+        stunlib_addRealm(&r, kRealm, ' ');
+        stunlib_addNonce(&r, nonce.c_str(), ' ');
+      }, false)) << c.name;
+      if (g_results.empty()) {
+        EXPECT_EQ(g_out.back().msg.msgHdr.msgType, requestType) << c.name;
+        EXPECT_EQ(text(g_out.back().msg.nonce), nonce) << c.name;
+      }
+    }
+    EXPECT_EQ(g_out.size() - first, 4u) << c.name;
+    ASSERT_EQ(g_results.size(), 1u) << c.name;
+    EXPECT_EQ(g_results[0].turnResult, c.want) << c.name;
+    EXPECT_EQ(turnclient_instanceState(kCtx, inst), c.stateAfter) << c.name;
+    if (c.stateAfter != TURN_STATE_Idle) turnclient_release(kCtx, inst), answer(STUN_MSG_RefreshResponseMsg);
+  }
+
+  // Any other answer starts the count again: four stale nonces on each refresh.
+  g_out.clear();
+  g_results.clear();
+  int inst = allocate(60);
+  for (int round = 0; round < 2; ++round) {
+    tick(30000);
+    for (int k = 0; k < 4; ++k)
+      ASSERT_TRUE(answer(STUN_MSG_RefreshErrorResponseMsg, [](StunMsg& r) {
+        error(r, 438);
+        stunlib_addRealm(&r, kRealm, ' ');
+        stunlib_addNonce(&r, "again", ' ');
+      }, false));
+    ASSERT_TRUE(answer(STUN_MSG_RefreshResponseMsg)) << round;
+    EXPECT_EQ(turnclient_instanceState(kCtx, inst), TURN_STATE_Allocated) << round;
+  }
+  EXPECT_TRUE(g_results.size() == 1u && g_results[0].turnResult == TurnResult_AllocOk);
+}
+
 TEST_F(TurnClient, ChannelBindWaitsForThePermission) {
   int inst = allocate();
   g_results.clear();

@@ -141,6 +141,39 @@ TEST_F(StunClient, ResponsesGiveTheReflexiveAddressOrTheirCode) {
   }
 }
 
+// An error response's code is reported only when it is one: class 3 to 6 and a
+// number below 100; otherwise the failure carries no code (0).
+TEST_F(StunClient, ErrorResponsesCarryOnlyValidCodes) {
+  struct {
+    uint8_t errorClass, number;
+    uint16_t want;
+  } cases[] = {{4, 87, 487}, {3, 0, 300}, {6, 99, 699}, {2, 0, 0}, {1, 100, 0},
+               {3, 187, 0}, {4, 255, 0}, {7, 0, 0},   {0, 0, 0}};
+  for (const auto& c : cases) {
+    f.results.clear();
+    StunMsgId id;
+    ASSERT_EQ(start(&id), 0);
+    StunMsg r;
+    memset(&r, 0, sizeof r);
+    r.msgHdr.msgType = STUN_MSG_BindErrorResponseMsg;
+    r.msgHdr.id = id;
+    r.hasErrorCode = true;
+    r.errorCode.errorClass = c.errorClass;
+    r.errorCode.number = c.number;
+    uint8_t buf[512];
+    uint32_t n = stunlib_encodeMessage(&r, buf, sizeof buf, reinterpret_cast<const uint8_t*>(kPass), sizeof kPass - 1,
+                                       nullptr, false);
+    ASSERT_GT(n, 0u);
+    StunMsg d;
+    ASSERT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, false));
+    sockaddr_in from = v4("192.0.2.10", 3478);
+    ASSERT_EQ(StunClient_HandleIncResp(kCtx, &d, buf, n, reinterpret_cast<sockaddr*>(&from)), 0);
+    ASSERT_EQ(f.results.size(), 1u);
+    EXPECT_EQ(f.results[0].stunResult, StunResult_BindFail);
+    EXPECT_EQ(f.results[0].errorCode, c.want) << int(c.errorClass) << "/" << int(c.number);
+  }
+}
+
 // A response counts only with a MESSAGE-INTEGRITY under the check's password.
 TEST_F(StunClient, ResponsesWithoutTheRightIntegrityAreDropped) {
   StunMsgId id;
