@@ -549,3 +549,28 @@ TEST(Observers, EachOnceInPointerOrderAndNotAfterUnregister) {
     stream->UnregisterObserver(low);
     EXPECT_EQ(0, ReleaseStream(stream));
 }
+
+// A restarted agent announces itself and brings the channel up again at once,
+// keeping the queue's address: the sending stream binds there anew and carries.
+TEST(SendingStream, AgentRestartAtTheSameAddressCarriesAgain) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
+    FakeBus bus;
+    agent.processId = std::to_string(getpid());
+    agent.fixedAddress = brimlet_test::NextQueueAddress();
+    bus.SetHandler(agent.Handler());
+
+    QueuePeer peer(zmq::socket_type::pull);
+    peer.socket.connect(agent.fixedAddress);
+    StreamUnderTest s("QzcQ", 0);
+    ASSERT_TRUE(WaitFor([&] { return s.stream->IsAvailable(); }));
+    ASSERT_EQ(STREAM_OK, s.stream->Send("before", 6));
+    EXPECT_EQ("before", peer.Take());
+
+    // The new agent is another living process.
+    bus.Publish("process id" + std::to_string(getppid()));
+    bus.Publish("channel up");
+    ASSERT_TRUE(WaitFor([&] { return s.observer.States().size() >= 3 && s.stream->IsAvailable(); }));
+    EXPECT_EQ(Seq({true, false, true}), s.observer.StatesAfter(3));
+    EXPECT_EQ(STREAM_OK, s.stream->Send("after", 5));
+    EXPECT_EQ("after", peer.Take());
+}
