@@ -319,6 +319,12 @@ int qmx_exit(void) {
         qmx::log_error(QStringLiteral("qmx_exit called when qmx_init has not been called"));
         return QMX_ERR_NO_INIT;
     }
+    // A push, notify or daemon-gone handler runs on the event-loop thread, which
+    // the exit has to wait for and stop: the process would end there.
+    if (qmx::MainEventLoop::inEventLoopThread() && !qmx::MainEventLoop::usesMainThread()) {
+        qmx::log_error(QStringLiteral("qmx_exit cannot be called from an event handler running on the event thread"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
     client->shutdown();
     // Application threads that took the client before its shutdown may still be in
     // its functions (a dispatch, a call that just ended): it is kept until the next

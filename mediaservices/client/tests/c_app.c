@@ -1,12 +1,37 @@
 /* An application written in C against the library's public headers alone:
- * starts the client, makes a session with a flow, lists the session's flows
- * and exits. Prints each step; exit status 0 when every step held. */
+ * starts the client, makes a session with a flow, lists the session's flows,
+ * tries to exit from the push handler of the flow's end, exits, and calls
+ * after the exit. Prints each step; exit status 0 when every step held. */
+#define _POSIX_C_SOURCE 200809L
 #include "qmx/qmx_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+/* Written on the event thread, read by main once the handler said it is done. */
+static volatile int exitFromHandler = 1;
+static volatile int handlerDone = 0;
+
+static void onFlowDestroyed(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)flow;
+    (void)ctx;
+    exitFromHandler = qmx_exit();
+    __atomic_store_n(&handlerDone, 1, __ATOMIC_RELEASE);
+}
+
+/* Waits for the handler; the 30 s bound is only there for a lost event. */
+static int waitHandler(void) {
+    struct timespec tick = {0, 1000000};
+    for (int i = 0; i < 30000; ++i) {
+        if (__atomic_load_n(&handlerDone, __ATOMIC_ACQUIRE)) return 1;
+        nanosleep(&tick, NULL);
+    }
+    return 0;
+}
 
 static int failures = 0;
 
@@ -45,9 +70,24 @@ int main(void) {
         ++failures;
     }
     qmx_flow_list_free(flows);
+    qmx_event_attr_t events = NULL;
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_dispatch_mode_set", qmx_event_attr_dispatch_mode_set(events, QMX_EVENT_DISPATCH_PUSH), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set", qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyed),
+         QMX_OK);
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
     step("qmx_flow_destroy", qmx_flow_destroy(flow), QMX_OK);
+    if (!waitHandler()) {
+        printf("c_app: no flow-destroyed event\n");
+        ++failures;
+    }
+    /* The exit has to wait for the event thread it was called on: refused. */
+    step("qmx_exit from the push handler", exitFromHandler, QMX_ERR_INVALID_SEQUENCE);
     step("qmx_session_destroy", qmx_session_destroy(session), QMX_OK);
     step("qmx_exit", qmx_exit(), QMX_OK);
+    qmx_event_attr_free(events);
+    step("qmx_session_create after the exit", qmx_session_create(&session), QMX_ERR_NO_INIT);
+    step("qmx_exit again", qmx_exit(), QMX_ERR_NO_INIT);
     printf("c_app: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }
