@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -311,6 +312,10 @@ int qmx_init2(const char* client_name, const char* client_version, const qmx_cli
 
 namespace {
 std::atomic<QmxClient*> retiredClient{nullptr};
+// Retired clients that a dispatch was still inside when their turn to go came
+// (a pull handler can stay in the application for any time); only qmx_exit,
+// called from one thread, touches the list.
+std::vector<QmxClient*> dispatchingClients;
 }  // namespace
 
 int qmx_exit(void) {
@@ -319,12 +324,34 @@ int qmx_exit(void) {
         qmx::log_error(QStringLiteral("qmx_exit called when qmx_init has not been called"));
         return QMX_ERR_NO_INIT;
     }
+    // A push, notify or daemon-gone handler runs on the event-loop thread, which
+    // the exit has to wait for and stop: the process would end there.
+    if (qmx::MainEventLoop::inEventLoopThread() && !qmx::MainEventLoop::usesMainThread()) {
+        qmx::log_error(QStringLiteral("qmx_exit cannot be called from an event handler running on the event thread"));
+        return QMX_ERR_INVALID_SEQUENCE;
+    }
     client->shutdown();
     // Application threads that took the client before its shutdown may still be in
     // its functions (a dispatch, a call that just ended): it is kept until the next
-    // exit, and the one kept by the exit before goes now, on the event-loop thread.
+    // exit, and the one kept by the exit before goes now, on the event-loop thread,
+    // unless a dispatch is still inside it (then a later exit that finds it idle).
     QmxClient* older = retiredClient.exchange(client);
-    if (older) qmx::Runner::call([older] { delete older; });
+    if (older) dispatchingClients.push_back(older);
+    std::vector<QmxClient*> idle;
+    for (auto it = dispatchingClients.begin(); it != dispatchingClients.end();) {
+        if ((*it)->getEventHandling().isDispatching()) {
+            ++it;
+        } else {
+            idle.push_back(*it);
+            it = dispatchingClients.erase(it);
+        }
+    }
+    if (!dispatchingClients.empty())
+        logClient(qmx::LoggerBase::Info, QStringLiteral("An earlier client is kept while a dispatch is inside it"));
+    if (!idle.empty())
+        qmx::Runner::call([&idle] {
+            for (QmxClient* c : idle) delete c;
+        });
     const int r = qmx_post_exit();
     qmx::MainEventLoop::stopThread();
     qmx_client_log_shutdown();

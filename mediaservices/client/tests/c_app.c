@@ -1,12 +1,40 @@
 /* An application written in C against the library's public headers alone:
- * starts the client, makes a session with a flow, lists the session's flows
- * and exits. Prints each step; exit status 0 when every step held. */
+ * starts the client, makes a session with a flow, lists the session's flows,
+ * tries to exit from the push handler of the flow's end, exits, and calls
+ * after the exit; then exits, starts and exits again while a pull handler on
+ * a thread of its own is still inside. Prints each step; exit status 0 when
+ * every step held. */
+#define _POSIX_C_SOURCE 200809L
 #include "qmx/qmx_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+/* Written on the event thread, read by main once the handler said it is done. */
+static volatile int exitFromHandler = 1;
+static volatile int handlerDone = 0;
+
+static void onFlowDestroyed(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)flow;
+    (void)ctx;
+    exitFromHandler = qmx_exit();
+    __atomic_store_n(&handlerDone, 1, __ATOMIC_RELEASE);
+}
+
+/* Waits for a handler's flag; the 30 s bound is only there for a lost event. */
+static int waitFlag(volatile int* flag) {
+    struct timespec tick = {0, 1000000};
+    for (int i = 0; i < 30000; ++i) {
+        if (__atomic_load_n(flag, __ATOMIC_ACQUIRE)) return 1;
+        nanosleep(&tick, NULL);
+    }
+    return 0;
+}
 
 static int failures = 0;
 
@@ -23,6 +51,63 @@ static qmx_netaddr_t ipv4(const char* ip, uint16_t port) {
     in->sin_port = htons(port);
     inet_pton(AF_INET, ip, &in->sin_addr);
     return a;
+}
+
+static volatile int pullInside = 0;
+static volatile int pullRelease = 0;
+
+/* Stays in the application until main has ended two lives of the client. */
+static void onFlowDestroyedPull(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)flow;
+    (void)ctx;
+    __atomic_store_n(&pullInside, 1, __ATOMIC_RELEASE);
+    waitFlag(&pullRelease);
+}
+
+static void* dispatcher(void* result) {
+    *(int*)result = qmx_event_dispatch();
+    return NULL;
+}
+
+/* A pull dispatch whose handler is still inside while the client it came from
+ * is exited, a new one started and exited: the old one must outlive it. */
+static void exitsUnderADispatch(void) {
+    qmx_client_attr_t attr;
+    qmx_session_handle_t session = 0;
+    qmx_flow_handle_t flow = 0;
+    qmx_netaddr_t local = ipv4("127.0.0.1", 5008);
+    qmx_netaddr_t remote = ipv4("127.0.0.1", 5010);
+    qmx_event_attr_t events = NULL;
+    pthread_t thread;
+    int dispatched = 1;
+
+    memset(&attr, 0, sizeof attr);
+    step("qmx_init2", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_session_create", qmx_session_create(&session), QMX_OK);
+    step("qmx_flow_create", qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flow), QMX_OK);
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_dispatch_mode_set", qmx_event_attr_dispatch_mode_set(events, QMX_EVENT_DISPATCH_PULL), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set",
+         qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyedPull), QMX_OK);
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
+    step("qmx_flow_destroy", qmx_flow_destroy(flow), QMX_OK);
+    pthread_create(&thread, NULL, dispatcher, &dispatched);
+    if (!waitFlag(&pullInside)) {
+        printf("c_app: the pull handler was not called\n");
+        ++failures;
+    }
+    step("qmx_exit under the pull handler", qmx_exit(), QMX_OK);
+    step("qmx_init2 under the pull handler", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_exit under the pull handler", qmx_exit(), QMX_OK);
+    __atomic_store_n(&pullRelease, 1, __ATOMIC_RELEASE);
+    pthread_join(thread, NULL);
+    /* The exit aborted the dispatch's strategy. */
+    step("qmx_event_dispatch around the exits", dispatched, QMX_ERR_OPERATION_ABORTED);
+    qmx_event_attr_free(events);
+    /* The client of that dispatch goes with a later exit. */
+    step("qmx_init2", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_exit", qmx_exit(), QMX_OK);
 }
 
 int main(void) {
@@ -45,9 +130,25 @@ int main(void) {
         ++failures;
     }
     qmx_flow_list_free(flows);
+    qmx_event_attr_t events = NULL;
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_dispatch_mode_set", qmx_event_attr_dispatch_mode_set(events, QMX_EVENT_DISPATCH_PUSH), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set", qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyed),
+         QMX_OK);
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
     step("qmx_flow_destroy", qmx_flow_destroy(flow), QMX_OK);
+    if (!waitFlag(&handlerDone)) {
+        printf("c_app: no flow-destroyed event\n");
+        ++failures;
+    }
+    /* The exit has to wait for the event thread it was called on: refused. */
+    step("qmx_exit from the push handler", exitFromHandler, QMX_ERR_INVALID_SEQUENCE);
     step("qmx_session_destroy", qmx_session_destroy(session), QMX_OK);
     step("qmx_exit", qmx_exit(), QMX_OK);
+    qmx_event_attr_free(events);
+    step("qmx_session_create after the exit", qmx_session_create(&session), QMX_ERR_NO_INIT);
+    step("qmx_exit again", qmx_exit(), QMX_ERR_NO_INIT);
+    exitsUnderADispatch();
     printf("c_app: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }

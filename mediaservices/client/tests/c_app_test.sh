@@ -13,7 +13,7 @@ work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror $includes "$here/c_app.c" -o "$work/c_app" \
-  -L"$libdir" -lDorsel -Wl,-rpath,"$libdir" $flags
+  -pthread -L"$libdir" -lDorsel -Wl,-rpath,"$libdir" $flags
 "$service" --serve --port 2755 > "$work/service.out" 2>&1 &
 pid=$!
 i=0

@@ -146,6 +146,8 @@ public:
     __attribute__((visibility("hidden"))) bool isLoopStrategy(const ClientEventInterface* s) const {
         return _strategy.get() == s;
     }
+    // A thread is inside a dispatch (or its handler) of this object.
+    __attribute__((visibility("hidden"))) bool isDispatching() const { return _dispatching.load() != 0; }
 
 private:
     void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);
