@@ -101,6 +101,34 @@ TEST(SdpPayloads, NumbersPastSevenBitsAreNoRtpPayloadTypes)
     EXPECT_TRUE(log.contains("payload type 128"));
 }
 
+// H.264 fmtp values past their field are left out and the parameters after
+// them still read; wrapped, each had read as another small value.
+TEST(SdpPayloads, H264ValuesPastTheirFieldAreLeftOut)
+{
+    struct Case {
+        const char* fmtp;
+        uint32_t maxBr, maxMbps;
+        uint16_t maxFs;
+        uint8_t mode;
+    };
+    const Case cases[] = {
+        {"max-fs=65537;packetization-mode=1", 0, 0, 0, 1},
+        {"packetization-mode=257;max-fs=8160", 0, 0, 8160, 0},
+        {"max-br=357913942;max-mbps=245760", 0, 245760, 0, 0},
+        {"max-mbps=4294967296;max-fs=8160", 0, 0, 8160, 0},
+        {"max-br=357913941;max-fs=65535;packetization-mode=255", 357913941u * 12, 0, 65535, 255},
+    };
+    for (const Case& c : cases) {
+        SipH264Options o;
+        SdpPayload_defaultH264(&o);
+        EXPECT_TRUE(SdpPayload_parseH264Fmtp(c.fmtp, uint32_t(strlen(c.fmtp)), &o)) << c.fmtp;
+        EXPECT_EQ(o.maxBr, c.maxBr) << c.fmtp;
+        EXPECT_EQ(o.maxMbps, c.maxMbps) << c.fmtp;
+        EXPECT_EQ(o.maxFs, c.maxFs) << c.fmtp;
+        EXPECT_EQ(o.packetizationMode, c.mode) << c.fmtp;
+    }
+}
+
 TEST(SdpPayloads, OutputRoomIsRespected)
 {
     auto p = payloads("m=audio 5004 RTP/AVP 0 8 9 18\n", 2);
