@@ -121,7 +121,7 @@ bool parseRtpmap(Lexer* lx, StrPool* pool, SdpRtpmapAttr* v)
     const char* t;
     uint32_t n, pt;
     if (!colon(lx, "Missing : in RtpMap")) return false;
-    if (!digits32(lx, &pt)) {
+    if (!digits32(lx, &pt, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid payload format");
         return false;
     }
@@ -156,7 +156,7 @@ bool parseFmtpLike(Lexer* lx, StrPool* pool, SdpFmtpAttr* v, const char* errColo
     const char* t;
     uint32_t n, pt;
     if (!colon(lx, errColon)) return false;
-    if (!digits32(lx, &pt)) {
+    if (!digits32(lx, &pt, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid payload format");
         return false;
     }
@@ -176,7 +176,7 @@ bool parseIxmap(Lexer* lx, StrPool* pool, SdpIxmapAttr* v)
     const char* t;
     uint32_t n, id;
     if (!colon(lx, "Missing : in IxMap")) return false;
-    if (!digits32(lx, &id)) {
+    if (!digits32(lx, &id, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid payload format");
         return false;
     }
@@ -198,7 +198,7 @@ bool parseExtmap(Lexer* lx, StrPool* pool, SdpExtmapAttr* v)
     const char* t;
     uint32_t n, id;
     if (!colon(lx, "Missing : in ExtMap")) return false;
-    if (!digits32(lx, &id)) {
+    if (!digits32(lx, &id, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid payload format");
         return false;
     }
@@ -269,7 +269,7 @@ bool parseRtcp(Lexer* lx, StrPool* pool, SdpRtcpAttr* v)
 {
     if (!colon(lx, "Missing : in rtcp attribute")) return false;
     SdpAddr_init(&v->addr);
-    if (!digits32(lx, &v->port)) {
+    if (!digits32(lx, &v->port, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid portnum format");
         return false;
     }
@@ -379,14 +379,14 @@ bool parseCryptoKey(Lexer* lx, StrPool* pool, SdpCryptoKeyParam* k)
         }
         if (get(lx, '^')) {
             uint32_t e;
-            if (!digits32(lx, &e)) {
+            if (!digits32(lx, &e, 0xFF)) {
                 Lexer_storeError(lx, "Invalid SDES key param format 2");
                 return false;
             }
             k->lifetime = uint8_t(e);
         } else if (get(lx, ':')) {
             uint32_t len;
-            if (!digits32(lx, &len)) {
+            if (!digits32(lx, &len, 0xFF)) {
                 Lexer_storeError(lx, "Invalid SDES key param format");
                 return false;
             }
@@ -1069,7 +1069,7 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
     v->addrLength = n;
     get(lx, SDPTOK_BLANKS);
     uint32_t port;
-    if (!digits32(lx, &port)) {
+    if (!digits32(lx, &port, 0xFFFF)) {
         Lexer_storeError(lx, "Invalid Candidate port format");
         return false;
     }
@@ -1116,11 +1116,11 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
             }
         } else if (tokEq(t, n, "rport")) {
             uint32_t rp;
-            if (!digits32(lx, &rp)) {
+            if (!digits32(lx, &rp, 0xFFFF)) {
                 Lexer_storeError(lx, "Invalid Candidate rel port");
                 ok = false;
             } else {
-                v->relPort = int32_t(rp & 0xFFFF);
+                v->relPort = int32_t(rp);
             }
         } else {
             if (!wordInLine(lx, &vt, &vn)) {

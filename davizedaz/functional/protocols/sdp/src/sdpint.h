@@ -81,6 +81,11 @@ inline bool alnumAhead(const Lexer* lx)
     return lx->position < lx->length && commontok_isCharClass(lx->text[lx->position], CC_ALNUM);
 }
 
+inline bool peekDigit(const Lexer* lx)
+{
+    return lx->position < lx->length && lx->text[lx->position] >= '0' && lx->text[lx->position] <= '9';
+}
+
 inline bool peekChar(const Lexer* lx, char c)
 {
     return lx->position < lx->length && lx->text[lx->position] == c;
@@ -154,19 +159,33 @@ SDPINT_INLINE uint64_t toU64(const char* t, uint32_t n)
     return v;
 }
 
-SDPINT_INLINE bool digits64(Lexer* lx, uint64_t* v)
+// Decimal digits up to max. A number past max is refused and the lexer stays
+// where it was: wrapped, 4294967296 would be read as 0 and 65537 as 1.
+SDPINT_INLINE bool digitsUpTo(Lexer* lx, uint64_t max, uint64_t* v)
 {
+    const uint32_t start = lx->position;
     const char* t;
     uint32_t n;
     if (!get(lx, SDPTOK_DIGITS, &t, &n)) return false;
-    *v = toU64(t, n);
+    uint64_t x = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t d = uint64_t(t[i] - '0');
+        if (x > (max - d) / 10) {
+            Lexer_setPos(lx, start);
+            return false;
+        }
+        x = x * 10 + d;
+    }
+    *v = x;
     return true;
 }
 
-SDPINT_INLINE bool digits32(Lexer* lx, uint32_t* v)
+SDPINT_INLINE bool digits64(Lexer* lx, uint64_t* v) { return digitsUpTo(lx, UINT64_MAX, v); }
+
+SDPINT_INLINE bool digits32(Lexer* lx, uint32_t* v, uint32_t max = UINT32_MAX)
 {
     uint64_t x;
-    if (!digits64(lx, &x)) return false;
+    if (!digitsUpTo(lx, max, &x)) return false;
     *v = uint32_t(x);
     return true;
 }

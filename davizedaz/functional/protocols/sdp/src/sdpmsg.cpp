@@ -198,19 +198,21 @@ bool parseMediaLine(Lexer* lx, StrPool* pool, SdpMediaLine* ml)
         Lexer_storeError(lx, "Missing whitespace in media");
         return false;
     }
-    uint64_t port;
-    if (!digits64(lx, &port)) {
+    if (!peekDigit(lx)) {
         Lexer_storeError(lx, "Invalid port number");
         return false;
     }
-    ml->port = uint16_t(port);
-    if (!(ml->port == 0 || ml->port == 9 || ml->port > 1023)) {
+    // A port past 65535 is refused, not wrapped: 65536 would become 0 and
+    // reject the stream, 65545 the placeholder 9.
+    uint32_t port;
+    if (!digits32(lx, &port, 0xFFFF) || !(port == 0 || port == 9 || port > 1023)) {
         Lexer_storeError(lx, "Port number not within valid range");
         return false;
     }
+    ml->port = uint16_t(port);
     if (get(lx, '/')) {
         uint32_t count;
-        if (!digits32(lx, &count)) {
+        if (!digits32(lx, &count, 0xFFFF)) {
             Lexer_storeError(lx, "Invalid port count");
             return false;
         }
@@ -245,7 +247,11 @@ bool parseMediaLine(Lexer* lx, StrPool* pool, SdpMediaLine* ml)
     }
     for (;;) {
         uint32_t v;
-        if (digits32(lx, &v)) {
+        if (peekDigit(lx)) {
+            if (!digits32(lx, &v, 0xFFFF)) {
+                Lexer_storeError(lx, "Invalid media format");
+                return false;
+            }
             if (ml->formatCount >= SDP_MAX_FORMATS) {
                 Lexer_storeError(lx, "Too many media formats");
                 return false;

@@ -182,11 +182,23 @@ bool SdpPayload_parseH264Fmtp(const char* text, uint32_t length, SipH264Options*
         bool known = true;
         if (nameIs(t, n, "max-br", true) || nameIs(t, n, "max-mbps", true) || nameIs(t, n, "max-smbps", true) ||
             nameIs(t, n, "max-fs", true) || nameIs(t, n, "packetization-mode", true)) {
-            uint32_t v;
-            if (!digits32(lx, &v)) {
+            if (!peekDigit(lx)) {
                 g_debug("Missing value in H.264 fmtp param\n");
                 return false;
             }
+            // A value its field cannot hold is left out: wrapped, max-fs=65537
+            // read as 1 and packetization-mode=257 as 1.
+            const uint64_t max = nameIs(t, n, "max-br", true)   ? UINT32_MAX / 12
+                                 : nameIs(t, n, "max-fs", true) ? 0xFFFF
+                                 : nameIs(t, n, "packetization-mode", true) ? 0xFF
+                                                                            : UINT32_MAX;
+            uint64_t v64;
+            if (!digitsUpTo(lx, max, &v64)) {
+                g_debug("H.264 fmtp value out of range: %.*s\n", int(n), t);
+                skipValue(lx);
+                continue;
+            }
+            const uint32_t v = uint32_t(v64);
             if (nameIs(t, n, "max-br", true))
                 o->maxBr = v * 12;
             else if (nameIs(t, n, "max-mbps", true))

@@ -119,6 +119,11 @@ bool SdpMsg_MD_getPayloads(SdpMsg* msg, uint32_t media, SipMediaPayload* out, ui
     }
     for (uint32_t i = 0; i < md->line.formatCount && n < room; ++i) {
         const uint16_t number = md->line.formats[i];
+        // The RTP header has 7 bits for it: 128 would go out as 0.
+        if (number > 127) {
+            g_debug("SdpMsg_MD_getPayloads: payload type %u is not an RTP payload type, skipped\n", number);
+            continue;
+        }
         SipMediaPayload p;
         memset(&p, 0, sizeof p);
         p.payloadType = number;
@@ -329,7 +334,8 @@ void SIPMEDIA_getMediaDescriptions(SipMediaSession* s, SdpMsg* msg)
                 if (bw.modifier && strcmp(bw.modifier, "TIAS") == 0)
                     d->bandwidth = bw.value;
                 else if (bw.modifier && strcmp(bw.modifier, "AS") == 0)
-                    d->bandwidth = bw.value * 1000;
+                    // kbit/s past 32 bits of bit/s: as much as can be said, not the wrapped rest
+                    d->bandwidth = bw.value > UINT32_MAX / 1000 ? UINT32_MAX : bw.value * 1000;
             }
             if (const SdpTextAttr* c = SdpAttr_findContent(set, pool)) {
                 d->contentCount = indexList(c->text, sdp_contentNames, 7, ',', d->content, 6);

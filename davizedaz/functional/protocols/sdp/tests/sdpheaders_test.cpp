@@ -166,6 +166,27 @@ const AttrCase kAttrCases[] = {
     {"GenericValue", "a=fingerprint:sha-256 AB:CD", "", ""},
     {"GenericBlankAfterName", "a=foo bar", "Invalid attribute syntax.", ""},
     {"UnderscoreName", "a=_foo:1", "Invalid attribute ID", ""},
+    // Numbers past their field are refused: wrapped, rtpmap 65632 would map
+    // payload 96, the ports and the key parameters other values.
+    {"RtpmapPayloadPast16Bits", "a=rtpmap:65632 H264/90000", "Invalid payload format", ""},
+    {"FmtpPayloadPast16Bits", "a=fmtp:65632 packetization-mode=1", "Invalid payload format", ""},
+    {"ExtmapIdPast16Bits", "a=extmap:65537 urn:ietf:params:rtp-hdrext:toffset", "Invalid payload format", ""},
+    {"IxmapIdPast16Bits", "a=ixmap:65538 xcp", "Invalid payload format", ""},
+    {"RtcpPortPast16Bits", "a=rtcp:70000 IN IP4 192.0.2.1", "Invalid portnum format", ""},
+    {"CandidatePortPast16Bits", "a=candidate:1 1 UDP 2130706431 192.0.2.1 70004 typ host",
+     "Invalid Candidate port format", ""},
+    {"CandidateRelPortPast16Bits",
+     "a=candidate:4 2 UDP 16777214 198.51.100.1 60002 typ relay raddr 192.0.2.1 rport 70005",
+     "Invalid Candidate rel port", ""},
+    {"CandidatePriorityPast32Bits", "a=candidate:1 1 UDP 4294967297 192.0.2.1 5004 typ host",
+     "Invalid Candidate priority format", ""},
+    {"CandidateComponentPast32Bits", "a=candidate:1 4294967297 UDP 1 192.0.2.1 5004 typ host",
+     "Invalid Candidate componentid format", ""},
+    {"CryptoLifetimePast8Bits", "a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e|2^287",
+     "Invalid SDES key param format 2", ""},
+    {"CryptoMkiLengthPast8Bits",
+     "a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e|2^31|1:260",
+     "Invalid SDES key param format", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SdpAttrLines, ::testing::ValuesIn(kAttrCases),

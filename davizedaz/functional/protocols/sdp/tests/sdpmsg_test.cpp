@@ -144,6 +144,25 @@ const LineCase kLineCases[] = {
      "Too many media direction attrs in session descr", false},
     {"TwoMediaDirections", withHead("m=audio 5004 RTP/AVP 0\na=sendonly\na=sendonly\n"), "", true},
     {"AttributeIdWithUnderscore", withHead("m=audio 5004 RTP/AVP 0\na=_x:1\n"), "Invalid attribute ID", true},
+    // Numbers past what their field holds are refused, never wrapped into
+    // another meaning (65536 a rejected stream, 65545 the placeholder 9).
+    {"PortPast16Bits", withHead("m=audio 65536 RTP/AVP 0\n"), "Port number not within valid range", false},
+    {"PortPast64Bits", withHead("m=audio 18446744073709551625 RTP/AVP 0\n"), "Port number not within valid range",
+     false},
+    {"PortCountPast16Bits", withHead("m=video 5004/65538 RTP/AVP 31\n"), "Invalid port count", false},
+    {"FormatPast16Bits", withHead("m=audio 5004 RTP/AVP 8 65536\n"), "Invalid media format", false},
+    {"TtlPast32Bits", withHead("m=audio 5004 RTP/AVP 0\nc=IN IP4 224.2.1.1/4294967423\n"), "Invalid TTL value",
+     true},
+    {"StartTimePast32Bits",
+     crlf("v=0\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=4294967296 0\nm=audio 0 RTP/AVP 0\n"),
+     "Invalid start time", false},
+    {"BandwidthPast32Bits", withHead("m=audio 5004 RTP/AVP 0\nb=AS:4294967360\n"), "Invalid bandwidth value", true},
+    {"SessionIdPast64Bits",
+     crlf("v=0\no=- 18446744073709551617 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 0 RTP/AVP 0\n"),
+     "No session ID in origin", false},
+    {"VersionPast32Bits",
+     crlf("v=4294967296\no=- 1 1 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 0 RTP/AVP 0\n"),
+     "Bad SDP version", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SdpMsgLines, ::testing::ValuesIn(kLineCases),

@@ -89,6 +89,46 @@ TEST(SdpPayloads, ChannelsFromTheRtpmap)
     EXPECT_EQ(p[2].channels, 255) << "a count whose low byte is 0 reads as 255";
 }
 
+TEST(SdpPayloads, NumbersPastSevenBitsAreNoRtpPayloadTypes)
+{
+    LogCapture log;
+    auto p = payloads("m=audio 5004 RTP/AVP 128 0 224 96\na=rtpmap:128 PCMA/8000\na=rtpmap:224 G722/8000\n"
+                      "a=rtpmap:96 telephone-event/8000\n");
+    ASSERT_EQ(p.size(), 2u) << "128 would be sent as payload type 0";
+    EXPECT_EQ(p[0].payloadType, 0);
+    EXPECT_EQ(p[0].encoding, SDP_PT_PCMU);
+    EXPECT_EQ(p[1].payloadType, 96);
+    EXPECT_TRUE(log.contains("payload type 128"));
+}
+
+// H.264 fmtp values past their field are left out and the parameters after
+// them still read; wrapped, each had read as another small value.
+TEST(SdpPayloads, H264ValuesPastTheirFieldAreLeftOut)
+{
+    struct Case {
+        const char* fmtp;
+        uint32_t maxBr, maxMbps;
+        uint16_t maxFs;
+        uint8_t mode;
+    };
+    const Case cases[] = {
+        {"max-fs=65537;packetization-mode=1", 0, 0, 0, 1},
+        {"packetization-mode=257;max-fs=8160", 0, 0, 8160, 0},
+        {"max-br=357913942;max-mbps=245760", 0, 245760, 0, 0},
+        {"max-mbps=4294967296;max-fs=8160", 0, 0, 8160, 0},
+        {"max-br=357913941;max-fs=65535;packetization-mode=255", 357913941u * 12, 0, 65535, 255},
+    };
+    for (const Case& c : cases) {
+        SipH264Options o;
+        SdpPayload_defaultH264(&o);
+        EXPECT_TRUE(SdpPayload_parseH264Fmtp(c.fmtp, uint32_t(strlen(c.fmtp)), &o)) << c.fmtp;
+        EXPECT_EQ(o.maxBr, c.maxBr) << c.fmtp;
+        EXPECT_EQ(o.maxMbps, c.maxMbps) << c.fmtp;
+        EXPECT_EQ(o.maxFs, c.maxFs) << c.fmtp;
+        EXPECT_EQ(o.packetizationMode, c.mode) << c.fmtp;
+    }
+}
+
 TEST(SdpPayloads, OutputRoomIsRespected)
 {
     auto p = payloads("m=audio 5004 RTP/AVP 0 8 9 18\n", 2);
@@ -319,6 +359,18 @@ TEST(SdpMediaDirection, FromAttributesAndConnection)
         ASSERT_NE(d.consumed, 0u) << c.media;
         EXPECT_EQ(SdpMsg_MD_getDirection(d.msg.get(), 0), c.dir) << c.session << c.media;
     }
+}
+
+TEST(SdpMediaSession, BandwidthInKilobitsPastThirtyTwoBitsOfBits)
+{
+    // 4294968 kbit/s is past what 32 bits of bit/s hold: the most, not 704 bit/s.
+    Decoded d = decode(desc("m=audio 5004 RTP/AVP 0\nb=AS:4294968\nm=audio 5006 RTP/AVP 0\nb=AS:4294967\n"));
+    ASSERT_NE(d.consumed, 0u);
+    std::unique_ptr<SipMediaSession> s(new SipMediaSession);
+    SIPMEDIA_getMediaDescriptions(s.get(), d.msg.get());
+    ASSERT_EQ(s->mediaCount, 2u);
+    EXPECT_EQ(s->media[0].bandwidth, UINT32_MAX);
+    EXPECT_EQ(s->media[1].bandwidth, 4294967000u);
 }
 
 TEST(SdpMediaSession, FillsEveryKind)
