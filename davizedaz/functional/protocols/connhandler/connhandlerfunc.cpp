@@ -46,6 +46,7 @@ void conn_sessmap_reset(ConnSessMap* map)
 {
   for (int i = 0; i < CONN_MAX_SESSIONS; ++i) {
     g_free(map->conn_sessions[i].partial);
+    g_free(map->conn_sessions[i].held);
     entryClear(&map->conn_sessions[i]);
   }
 }
@@ -59,6 +60,7 @@ ConnEntry* _conn_sessmap_session_allocate(ConnSessMap* map, int allocationId, in
     ConnEntry* e = &map->conn_sessions[i];
     if (e->inUse) continue;
     g_free(e->partial);
+    g_free(e->held);
     entryClear(e);
     e->inUse = 1;
     e->allocationId = allocationId;
@@ -79,6 +81,7 @@ bool conn_sessmap_free(ConnSessMap* map, int connId)
   if (!e) return false;
   if (e->turn && g_turnRelease) g_turnRelease(e->turn);
   g_free(e->partial);
+  g_free(e->held);
   entryClear(e);
   return true;
 }

@@ -59,6 +59,10 @@ struct ConnEntry {
   uint32_t padSkip;  // padding of the last ChannelData frame still to come
   uint32_t reservationToken[2];
   uint32_t bindFailures;  // ports of this allocation the system refused before this one
+  uint8_t replaced;       // closed for a new request under its id: goes without a word to its owner
+  // A connection request for this id that waits for the entry's close (heap).
+  CONN_CONNECTION_REQ* held;
+  FsmAddr heldFrom;
 };
 
 struct ConnSessMap {

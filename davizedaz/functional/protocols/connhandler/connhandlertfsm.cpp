@@ -108,11 +108,30 @@ std::string addrText(const NetAddr& a)
   return text;
 }
 
-// An entry leaves the table (under g_lock): its checks in flight end with it.
+// A connection request that waited for the close of its id's old entry goes
+// on, from its own sender.
+void repostConnectionReq(const CONN_CONNECTION_REQ& req, FsmAddr from)
+{
+  GlobData* glob = sys_getGlobData();
+  MsgBuf* buf = glob ? sys_getBuf(glob, kSelf, sizeof req) : nullptr;
+  if (!buf) return;
+  memcpy(fsm_msgData(buf), &req, sizeof req);
+  if (!sys_postMsg(glob, CONN_Connection_Req, kSelf.specId, kSelf.instance, from.specId, from.instance, buf))
+    sys_freeBuf(buf);
+}
+
+// An entry leaves the table (under g_lock): its checks in flight end with it,
+// and a request held for its id goes on.
 void freeEntry(ConnHandlerPriv* p, int connId)
 {
   connhandler_ice_cancelChecks(connId);
+  ConnEntry* e = conn_sessmap_findByConnId(&p->map, connId);
+  CONN_CONNECTION_REQ* held = e ? e->held : nullptr;
+  const FsmAddr from = e ? e->heldFrom : FsmAddr{};
+  if (e) e->held = nullptr;
   conn_sessmap_free(&p->map, connId);
+  if (held) repostConnectionReq(*held, from);
+  g_free(held);
 }
 
 // ---- relay legs -------------------------------------------------------------------
@@ -938,6 +957,14 @@ void doCloseCnf(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
 void entryClosed(ConnHandlerPriv* p, FsmTask* task, ConnEntry* e)
 {
   const FsmAddr to = e->iceOwner.specId ? e->iceOwner : e->owner;
+  if (e->replaced) {
+    // Closed for a new request under its id: nobody asked for this release.
+    g_lock.lock();
+    freeEntry(p, e->connId);
+    g_lock.unlock();
+    stopTimersWhenIdle(p, task);
+    return;
+  }
   if (to.specId) sendTo(task, CONN_Connection_Terminate_Cnf, to, CONN_PORT_ALLOC_COMPLETE{});
   const int allocationId = e->allocationId, connId = e->connId;
   int left = 0;
@@ -1006,22 +1033,39 @@ void doConnectionReq(ConnHandlerPriv* p, FsmTask* task, bool relayMode)
 {
   const auto m = *payload<CONN_CONNECTION_REQ>(task);
   const bool server = m.server != 0;
+  ConnEntry* old = conn_sessmap_findByConnId(&p->map, m.connId);
   if (relayMode) {
     fsm_log(p->log, FSM_LOG_DEBUG, "%s: %d, %s on port %d", "connhandler_TcpRelay_doCONNConnectionReq", m.connId,
             server ? "server socket" : "client socket", m.localPort);
-    // Only listening sockets while the media is relayed.
-    if (!server || conn_sessmap_findByConnId(&p->map, m.connId)) return;
+    // Only listening sockets while the media is relayed; an id still in use
+    // is refused, one whose entry is closing waits for the close.
+    if (!server || (old && !old->releasePending)) return;
   } else {
     fsm_log(p->log, FSM_LOG_DEBUG, "%s: allocation id %d, %s on port %d", "connhandler_Active_doCONNConnectionReq", m.connId,
             server ? "server socket" : "client socket", m.localPort);
-    ConnEntry* old = conn_sessmap_findByConnId(&p->map, m.connId);
-    if (old) {
-      if (old->globalId >= 0 && old->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(old->globalId));
-      if (old->localId >= 0) sockhandler_close_req(task, kSelf, uint32_t(old->localId));
+    // A datagram client has no socket: nothing to close or wait for.
+    if (old && old->own && old->datagram == 1 && !old->server) {
       g_lock.lock();
       freeEntry(p, m.connId);
       g_lock.unlock();
+      old = nullptr;
+    } else if (old && !old->releasePending) {
+      // Its socket goes first (its relay released, then closed), quietly.
+      old->replaced = 1;
+      old->releasePending = 1;
+      if (old->globalId >= 0 && old->turn) sockhandler_turn_release_req(task, kSelf, uint32_t(old->globalId));
+      else sockhandler_close_req(task, kSelf, uint32_t(old->localId));
     }
+  }
+  if (old) {
+    // The new socket has the old one's local id: opened before the old close
+    // is confirmed, that confirmation would end the new entry.
+    fsm_log(p->log, FSM_LOG_INFO, "%s: connection %d is closing, the new request waits for its close",
+            "connhandler_doCONNConnectionReq", m.connId);
+    if (!old->held) old->held = static_cast<CONN_CONNECTION_REQ*>(g_malloc(sizeof(CONN_CONNECTION_REQ)));
+    *old->held = m;
+    old->heldFrom = task->sender;
+    return;
   }
   const FsmAddr* owner = task->sender.specId == kSelf.specId ? nullptr : &task->sender;
   g_lock.lock();

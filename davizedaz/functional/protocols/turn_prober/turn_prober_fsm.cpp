@@ -506,8 +506,22 @@ void replayDeferred(ProberPriv* p, FsmTask* task)
   }
 }
 
+// A check running on a table that is being replaced would go on by index in
+// the new one (another server, or past its end, where it waits for ever): it
+// starts over on the new table, for the same caller, once that is in place.
+void restartRunningCheck(ProberPriv* p, FsmTask* task)
+{
+  if (p->state != ConnCheck) return;
+  fsm_log(p->log, 6, "%s: server table replaced during the connectivity check, starting over", "turn_prober_ConnCheck");
+  freeProbePort(p);
+  p->redirects = 0;
+  p->state = Idle;
+  sendTo(task, TURN_PROBER_Discover_Connectivity, kSelf, RangeReq{p->lowest, p->highest});
+}
+
 void setServer(ProberPriv* p, FsmTask* task, const SetServerReq& m)
 {
+  restartRunningCheck(p, task);
   char text[TP_HOST_SIZE];
   g_strlcpy(text, m.text, sizeof text);
   if (isLiteral(text)) {
@@ -525,6 +539,7 @@ void setServer(ProberPriv* p, FsmTask* task, const SetServerReq& m)
 
 void setServerList(ProberPriv* p, FsmTask* task, const TurnServerList& list)
 {
+  restartRunningCheck(p, task);
   if (listIsLiteral(&list)) {
     stopResolving(p);
     turn_prober_set_server_list(&p->table, &list);

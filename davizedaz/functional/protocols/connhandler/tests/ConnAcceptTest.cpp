@@ -35,6 +35,8 @@ constexpr int kListenConn = 8000, kAcceptedConn = 8001;
 std::mutex g_lock;
 std::condition_variable g_cond;
 int g_confirmed = 0;
+int g_confirmations = 0;  // CONN_Connection_Cnf of any id
+int g_terminated = 0;     // CONN_Connection_Terminate_Cnf
 int g_offered = 0;
 std::vector<int> g_lost;  // connection ids of CONN_Excpt_Ind
 std::string g_data;
@@ -46,6 +48,10 @@ void ownerState(FsmTask* task) {
   switch (task->signal) {
     case CONN_Connection_Cnf:
       g_confirmed = static_cast<const CONN_CONNECTION_CNF*>(fsm_msgData(task->msg))->connId;
+      ++g_confirmations;
+      break;
+    case CONN_Connection_Terminate_Cnf:
+      ++g_terminated;
       break;
     case CONN_Connection_Ind: {
       const auto* ind = static_cast<const CONN_CONNECTION_IND*>(fsm_msgData(task->msg));
@@ -100,7 +106,7 @@ bool portOpen(int port, int type) {
 class ConnAccept : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    g_confirmed = g_offered = 0;
+    g_confirmed = g_confirmations = g_terminated = g_offered = 0;
     g_lost.clear();
     g_data.clear();
     fsmcfg_setSpeciesConfig(kSpecies);
@@ -229,6 +235,50 @@ TEST_P(ConnAccept, PeerThatDropsIsAcceptedAgain) {
   ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
   ASSERT_TRUE(fsmtest::settleLoop());
   EXPECT_EQ(g_lost.size(), 1u);
+}
+
+// The owner releases its listening socket and at once asks for one under the
+// same connection id, before the release is confirmed: the release is
+// confirmed once, the new socket is confirmed and takes connections. The old
+// socket's close must not end the new entry, nor be sent twice.
+TEST_P(ConnAccept, IdReusedWhileItsEntryClosesGetsANewSocket) {
+  const int firstPort = GetParam() ? 8095 : 8094, secondPort = firstPort + 10;
+  ASSERT_NO_FATAL_FAILURE(relayIfAsked());
+  const FsmAddr owner{SPEC_owner, 0};
+  ASSERT_TRUE(connhandler_connection_req(kListenConn, firstPort, nullptr, 0, false, &owner, nullptr));
+  ASSERT_TRUE(waitFor([] { return g_confirmations == 1; }));
+
+  ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
+  ASSERT_TRUE(connhandler_connection_req(kListenConn, secondPort, nullptr, 0, false, &owner, nullptr));
+  ASSERT_TRUE(waitFor([] { return g_terminated == 1 && g_confirmations == 2; }))
+      << "terminated " << g_terminated << ", confirmed " << g_confirmations;
+  EXPECT_EQ(g_confirmed, kListenConn);
+  EXPECT_FALSE(portOpen(firstPort, SOCK_STREAM));
+
+  const int peer = connectTo(secondPort);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(send(peer, "new", 3, 0), 3);
+  ASSERT_TRUE(waitFor([] { return g_data == "new"; })) << g_data;
+  ASSERT_TRUE(connhandler_send_tcp_packet(kAcceptedConn, reinterpret_cast<const uint8_t*>("ok"), 2));
+  EXPECT_TRUE(peerReads(peer, "ok"));
+
+  // Asked for again while open (not while relaying, where an id in use is
+  // refused): the old socket goes with no release to confirm.
+  const int confirmations = GetParam() ? 2 : 3;
+  if (!GetParam()) {
+    ASSERT_TRUE(connhandler_connection_req(kListenConn, secondPort + 10, nullptr, 0, false, &owner, nullptr));
+    ASSERT_TRUE(waitFor([] { return g_confirmations == 3; }));
+    EXPECT_FALSE(portOpen(secondPort, SOCK_STREAM));
+  }
+
+  ASSERT_TRUE(connhandler_connection_free(0, nullptr));
+  ASSERT_TRUE(connhandler_connection_free(kListenConn, nullptr));
+  ASSERT_TRUE(waitFor([] { return g_terminated == 3; })) << g_terminated;
+  close(peer);
+  ASSERT_TRUE(fsmtest::settleLoop());
+  EXPECT_EQ(g_terminated, 3);
+  EXPECT_EQ(g_confirmations, confirmations);
+  EXPECT_TRUE(g_lost.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConnAccept, ::testing::Values(false, true),

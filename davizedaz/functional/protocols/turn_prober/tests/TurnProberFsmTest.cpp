@@ -24,6 +24,7 @@ namespace {
 struct Answer {
   std::string relay;
   std::string alternate;  // set: CONN_Alternate_Res to this address
+  bool silent = false;    // the server never answers
 };
 
 std::mutex g_lock;
@@ -52,6 +53,7 @@ void scriptedHandler(FsmTask* task) {
       g_asked.push_back("allocate");
       const Answer a = g_answers.empty() ? Answer{} : g_answers.front();
       if (!g_answers.empty()) g_answers.pop_front();
+      if (a.silent) break;
       if (!a.alternate.empty()) {
         CONN_ALTERNATE_RES res{};
         res.connId = 5000;
@@ -230,6 +232,40 @@ TEST_F(ProberFsm, NamedServerIsLookedUpOffTheLoopThread) {
     std::lock_guard<std::mutex> lock(g_lock);
     EXPECT_EQ(g_asked, (std::vector<std::string>{"relay-mode-off", "allocate", "permission"})) << c.what;
   }
+}
+
+// The server list is replaced while the check waits on a server that does not
+// answer: the check starts over on the new list and finds its server, for the
+// caller that asked.
+TEST_F(ProberFsm, ListReplacedDuringTheCheckStartsItOver) {
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_answers.assign({Answer{"", "", true}, Answer{"192.0.2.22:50000", ""}});
+    g_asked.clear();
+  }
+  const TurnServerList first = list({{"192.0.2.21:3478", TP_UDP}, {"192.0.2.23:3478", TP_UDP}});
+  ASSERT_TRUE(tp_set_turn_servers(&first));
+  int result = -1;
+  std::thread discover([&] { result = tp_discover_connectivity(20000, 20100); });
+  // A deadline bounds a fault only.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      if (g_asked.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const TurnServerList second = list({{"192.0.2.22:3478", TP_UDP}});
+  ASSERT_TRUE(tp_set_turn_servers(&second));
+  discover.join();
+  EXPECT_EQ(result, 1);
+  TurnServerList back{};
+  ASSERT_EQ(tp_get_turn_servers(&back), 0);
+  EXPECT_EQ(back.count, 1);
+  EXPECT_STREQ(back.entries[0].host, "192.0.2.22");
+  ASSERT_TRUE(fsmtest::syncLoop());
+  std::lock_guard<std::mutex> lock(g_lock);
+  EXPECT_EQ(g_asked, (std::vector<std::string>{"relay-mode-off", "allocate", "relay-mode-off", "allocate", "permission"}));
 }
 
 }  // namespace
