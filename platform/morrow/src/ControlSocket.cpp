@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -56,6 +57,17 @@ CC_CallPtr findCall(const CallControlManagerPtr& m, const std::string& id) {
 }
 
 std::string ok(bool done) { return done ? "OK" : "ERR"; }
+
+// A whole decimal int: atoi took "64x" as 64 and wrapped 4294967936 to 640.
+bool number(const std::string& text, int* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 const char* kUsage =
     "ERR commands: incoming NUMBER [NAME], remoteanswer ID, remotehangup ID, remotehold ID 0|1, "
@@ -157,9 +169,12 @@ std::string ControlServer::execute(const CallControlManagerPtr& m, const std::st
         CC_CallPtr call = control::incomingCall(m, w[1], name.empty() ? w[1] : name);
         return call ? "OK " + call->getCallId() : "ERR not registered";
     }
-    if (cmd == "video" && w.size() == 7)  // video CALL FORMAT WIDTH HEIGHT FPS COUNT
-        return ok(control::startVideoPattern(m, w[1], std::atoi(w[2].c_str()), std::atoi(w[3].c_str()),
-                                             std::atoi(w[4].c_str()), std::atoi(w[5].c_str()), std::atoi(w[6].c_str())));
+    if (cmd == "video" && w.size() == 7) {  // video CALL FORMAT WIDTH HEIGHT FPS COUNT
+        int v[5];
+        for (std::size_t i = 0; i < 5; ++i)
+            if (!number(w[i + 2], &v[i])) return "ERR not a number: " + w[i + 2];
+        return ok(control::startVideoPattern(m, w[1], v[0], v[1], v[2], v[3], v[4]));
+    }
     if (cmd == "remoteanswer" && w.size() == 2) return ok(control::remoteAnswer(m, w[1]));
     if (cmd == "remotehangup" && w.size() == 2) return ok(control::remoteHangUp(m, w[1]));
     if (cmd == "remotehold" && w.size() == 3) return ok(control::remoteHold(m, w[1], w[2] == "1"));

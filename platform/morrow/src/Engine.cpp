@@ -4,7 +4,9 @@
 #include "PeerCheck.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 
@@ -213,23 +215,39 @@ public:
         if (o != nullptr) reportLayout(h);
         return true;
     }
-    // Once it returns no layout report reaches the window's observer (the window
-    // may be deleted next), as for the engine's other observers.
+    // Once it returns neither a layout report nor a camera picture reaches the
+    // window (it may be deleted next): one under way is waited for, unless this is
+    // its own thread. Other deliveries are not: the caller may hold a lock that an
+    // observer busy on the event thread is waiting for.
     bool removePreviewWindow(void* h) override {
         std::shared_ptr<RenderSink> sink;  // dropped after the lock
-        bool removed;
+        std::unique_lock<std::mutex> l(m_);
+        auto it = previewSinks_.find(h);
+        if (it != previewSinks_.end()) {
+            sink = it->second;
+            previewSinks_.erase(it);
+        }
+        const bool removed = previews_.erase(h) > 0;
+        if (removed && deliveringThread_ != std::this_thread::get_id())
+            delivered_.wait(l, [this, h] { return deliveringTo_ != h; });
+        l.unlock();
+        return removed;
+    }
+    // On the event thread: the camera's picture into every preview window's sink.
+    void renderPreviews(const std::shared_ptr<VideoFrameDescription>& description,
+                        const std::shared_ptr<VideoFrameBuffer>& buffer) {
+        std::vector<std::pair<void*, std::shared_ptr<RenderSink>>> targets;
         {
             std::lock_guard<std::mutex> l(m_);
-            auto it = previewSinks_.find(h);
-            if (it != previewSinks_.end()) {
-                sink = it->second;
-                previewSinks_.erase(it);
-            }
-            removed = previews_.erase(h) > 0;
+            targets.assign(previewSinks_.begin(), previewSinks_.end());
         }
-        if (removed)
-            if (auto e = e_.lock()) e->waitForDeliveries();
-        return removed;
+        for (auto& t : targets) {
+            RenderSink* sink = t.second.get();
+            deliver(t.first, [sink](void* h, const std::map<void*, std::shared_ptr<RenderSink>>& sinks) {
+                auto it = sinks.find(h);
+                return it != sinks.end() && it->second.get() == sink;
+            }, [&] { sink->render(description, buffer); });
+        }
     }
     std::vector<std::shared_ptr<RenderSink>> previewSinks() const {
         std::lock_guard<std::mutex> l(m_);
@@ -293,8 +311,29 @@ private:
     void note(const std::string& s) {
         if (auto e = e_.lock()) e->note(s);
     }
+    // Calls fn while the window is still a preview (still(h, previewSinks_), under
+    // m_), marked as under way for removePreviewWindow. Event thread only.
+    template <typename Still, typename Fn>
+    void deliver(void* h, Still still, Fn fn) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (!still(h, previewSinks_)) return;
+            deliveringTo_ = h;
+            deliveringThread_ = std::this_thread::get_id();
+        }
+        struct Done {
+            VideoControlImpl* self;
+            ~Done() {
+                std::lock_guard<std::mutex> l(self->m_);
+                self->deliveringTo_ = nullptr;
+                self->deliveringThread_ = std::thread::id();
+                self->delivered_.notify_all();
+            }
+        } done{this};
+        fn();
+    }
     // Delivered on the event thread, and only while the window is still a preview
-    // with that observer.
+    // with an observer.
     void reportLayout(void* h) {
         auto e = e_.lock();
         if (!e) return;
@@ -305,17 +344,16 @@ private:
             if (!en) return;
             VideoRenderObserver* o = nullptr;
             std::shared_ptr<VideoLayout> layout;
-            {
-                std::lock_guard<std::mutex> l(self->m_);
-                auto it = self->previews_.find(h);
-                if (it == self->previews_.end() || it->second == nullptr) return;
+            self->deliver(h, [&](void* window, const std::map<void*, std::shared_ptr<RenderSink>>&) {
+                auto it = self->previews_.find(window);
+                if (it == self->previews_.end() || it->second == nullptr) return false;
                 o = it->second;
                 VideoRegion roi;
                 roi.right = self->width_;
                 roi.bottom = self->height_;
                 layout = std::make_shared<VideoLayout>(1, self->width_, self->height_, roi);
-            }
-            o->onVideoResolutionChanged(0, layout);
+                return true;
+            }, [&] { o->onVideoResolutionChanged(0, layout); });
         });
     }
     std::weak_ptr<Engine> e_;
@@ -323,6 +361,10 @@ private:
     RenderSinkFactory* factory_ = nullptr;
     std::map<void*, VideoRenderObserver*> previews_;
     std::map<void*, std::shared_ptr<RenderSink>> previewSinks_;
+    // The preview a report or a picture is being delivered to, and on which thread.
+    void* deliveringTo_ = nullptr;
+    std::thread::id deliveringThread_;
+    std::condition_variable delivered_;
     int width_ = 640, height_ = 480;
     std::vector<std::string> devices_{"Camera 1"};
     std::string current_ = "Camera 1";
@@ -649,7 +691,8 @@ void Engine::waitForDeliveries() {
     // queued before now have run, none does. A callback removing an observer runs on
     // the worker itself and must not wait for its own item.
     if (tl_onWorker) return;
-    drain(5000);
+    if (!drain(5000))
+        ZVF_LOG(logger, ZVF_LOG_WARN, "mrw: an observer's removal stopped waiting for the event thread after 5 s");
 }
 
 bool Engine::drain(int timeoutMs) {
@@ -1475,16 +1518,14 @@ int deliverPreviewFrame(const CallControlManagerPtr& m, int pixelFormat, int wid
         Lock l(e->mutex);
         video = std::static_pointer_cast<engine::VideoControlImpl>(e->video);
     }
-    std::vector<std::shared_ptr<RenderSink>> targets;
-    if (video) targets = video->previewSinks();
-    if (targets.empty()) return 0;
+    const std::size_t targets = video ? video->previewSinks().size() : 0;
+    if (targets == 0) return 0;
     auto description = std::make_shared<VideoFrameDescription>(pixelFormat, width, height);
     static std::atomic<int> frameNumber{0};
     auto buffer = std::make_shared<VideoFrameBuffer>(testPattern(pixelFormat, width, height, frameNumber++));
-    e->post([targets, description, buffer] {
-        for (auto& sink : targets) sink->render(description, buffer);
-    });
-    return static_cast<int>(targets.size());
+    // Only the windows that are still previews when the picture is drawn get it.
+    e->post([video, description, buffer] { video->renderPreviews(description, buffer); });
+    return static_cast<int>(targets);
 }
 
 bool waitForEvents(const CallControlManagerPtr& m, int timeoutMs) {

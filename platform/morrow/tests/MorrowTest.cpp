@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cantlow/Capture.h"
 #include "morrow/CallControl.h"
 #include "morrow/Control.h"
+#include "morrow/VideoSource.h"
 #include "morrow/testing/HostHelpers.h"
 
 using namespace mrw;
@@ -434,6 +436,117 @@ TEST_F(MorrowTest, PreviewRemovalWaitsForAReportBeingDelivered) {
     EXPECT_FALSE(video->removePreviewWindow(&window));
 }
 
+// The host removes a preview holding a lock that its call observer, busy on the
+// event thread with a call event, waits for: the removal goes on at once (that
+// delivery is not the window's), and it still waits for a camera picture that is
+// being drawn into the window's sink, and no later picture reaches that sink.
+TEST_F(MorrowTest, PreviewRemovalWaitsOnlyForWhatReachesTheWindow) {
+    Zvf::cantlow::testing::startCapture();
+    struct Gate {
+        std::mutex m;
+        std::condition_variable c;
+        bool inside = false, release = false;
+        void enterAndHold() {
+            std::unique_lock<std::mutex> l(m);
+            inside = true;
+            c.notify_all();
+            c.wait(l, [this] { return release; });
+        }
+        bool waitInside() {
+            std::unique_lock<std::mutex> l(m);
+            return c.wait_for(l, std::chrono::seconds(30), [this] { return inside; });
+        }
+        void open() {
+            std::lock_guard<std::mutex> l(m);
+            release = true;
+            c.notify_all();
+        }
+    };
+    std::mutex hostLock;
+    struct BusyObserver : CC_Observer {
+        Gate* gate;
+        std::mutex* hostLock;
+        std::atomic<bool> once{false};
+        void onCallEvent(CC_CallEvent, CC_CallPtr, CC_CallInfoPtr) override {
+            if (once.exchange(true)) return;
+            gate->enterAndHold();
+            std::lock_guard<std::mutex> l(*hostLock);
+        }
+    } busy;
+    Gate callGate;
+    busy.gate = &callGate;
+    busy.hostLock = &hostLock;
+    struct Sink : RenderSink {
+        Gate* gate = nullptr;
+        std::atomic<int>* frames = nullptr;
+        std::atomic<bool>* removed = nullptr;
+        std::atomic<int>* afterRemoval = nullptr;
+        std::atomic<bool>* left = nullptr;
+        void render(std::shared_ptr<VideoFrameDescription>, std::shared_ptr<VideoFrameBuffer>) override {
+            if (removed->load()) ++*afterRemoval;
+            if (++*frames == 1 && gate) gate->enterAndHold();
+            *left = true;
+        }
+    };
+    struct Factory : RenderSinkFactory {
+        Gate* gate = nullptr;
+        std::atomic<int> frames{0}, afterRemoval{0};
+        std::atomic<bool> removed{false}, left{false};
+        RenderSink* createRenderSink(void*, int) override {
+            Sink* s = new Sink;
+            s->left = &left;
+            s->gate = gate;
+            s->frames = &frames;
+            s->removed = &removed;
+            s->afterRemoval = &afterRemoval;
+            return s;
+        }
+        bool isAvailable(void*) override { return true; }
+    } factory;
+    registerDevice();
+    VideoControlPtr video = manager->getVideoControl();
+    video->setRenderSinkFactory(&factory);
+    int window = 0;
+    ASSERT_TRUE(video->addPreviewWindow(&window, nullptr));
+
+    manager->addCCObserver(&busy);
+    {
+        std::unique_lock<std::mutex> held(hostLock);
+        ASSERT_TRUE(control::incomingCall(manager, "2002", "Bob", true));
+        ASSERT_TRUE(callGate.waitInside());
+        callGate.open();  // the observer now waits for hostLock
+        ASSERT_TRUE(video->removePreviewWindow(&window));
+    }
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_FALSE(Zvf::cantlow::testing::captured("stopped waiting for the event thread"))
+        << "the removal waited for a delivery to another observer";
+    manager->removeCCObserver(&busy);
+
+    // A picture being drawn into the sink is waited for; pictures queued behind it are dropped.
+    Gate frameGate;
+    factory.gate = &frameGate;
+    ASSERT_TRUE(video->addPreviewWindow(&window, nullptr));
+    EXPECT_EQ(1, control::deliverPreviewFrame(manager, 1, 16, 16));
+    EXPECT_EQ(1, control::deliverPreviewFrame(manager, 1, 16, 16));
+    ASSERT_TRUE(frameGate.waitInside());
+    bool leftWhenRemoved = false;
+    std::thread remover([&] {
+        EXPECT_TRUE(video->removePreviewWindow(&window));
+        leftWhenRemoved = factory.left.load();
+        factory.removed = true;
+    });
+    // Time for the remover to reach the removal while the picture is still being drawn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    frameGate.open();
+    remover.join();
+    EXPECT_TRUE(leftWhenRemoved) << "removal returned while a picture was being drawn into the window";
+    ASSERT_TRUE(control::waitForEvents(manager));
+    EXPECT_EQ(1, factory.frames.load());
+    EXPECT_EQ(0, factory.afterRemoval.load());
+    video->setRenderSinkFactory(nullptr);
+    Zvf::cantlow::testing::stopCapture();
+}
+
 TEST_F(MorrowTest, RemoteWindowsGetSinksFromTheHostFactory) {
     struct Sink : RenderSink {
         std::atomic<int>* frames;
@@ -543,6 +656,11 @@ TEST_F(MorrowTest, ControlSocketDrivesCallsFromOutside) {
         {"remoteanswer 2", "OK"},
         {"remotehold 2 1", "OK"},
         {"remotehold 2 0", "OK"},
+        {"video 2 1 64 48 15 1", "OK"},
+        {"video 2 1 4294967936 48 15 1", "ERR not a number: 4294967936"},
+        {"video 2 1 64x 48 15 1", "ERR not a number: 64x"},
+        {"video 2 1 64 48 15 -", "ERR not a number: -"},
+        {"video 2 1 64 48 99 1", "ERR"},
         {"end 2", "OK"},
         {"end 2", "ERR no call"},
         {"bogus", "ERR commands"},
