@@ -212,7 +212,9 @@ function(add_fuzz_target name)
   add_test(NAME fuzz.${name}
            COMMAND ${wrapper} ${TOLQ_CMAKE_DIR}/fuzz-run.sh $<TARGET_FILE:${target}> ${F_CORPUS}
                    ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus ${TOLQ_FUZZ_SECONDS})
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  # A fuzz run keeps its cores busy for its whole time: it counts as two tests,
+  # so that the light tests beside it may run more at once.
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz PROCESSORS 2)
 endfunction()
 
 # tolq_add_bench(<target> SOURCES ... [LIBS ...]): a Google Benchmark program,
