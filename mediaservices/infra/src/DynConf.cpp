@@ -313,6 +313,11 @@ void DynConf::readConfig() {
         if (!_storage->open(QIODevice::ReadWrite))
             throw ConfigException(QStringLiteral("Cannot open persistent storage: ") + _storage->errorString(),
                                   QMX_ERR_RESOURCE_NOT_FOUND);
+        // A failed read would look like an empty store, which the file then seeds and
+        // overwrites.
+        if (_storage->bytesAvailable() == 0 && !_storage->errorMsg().isEmpty())
+            throw ConfigException(QStringLiteral("Cannot read persistent storage: ") + _storage->errorMsg(),
+                                  QMX_ERR_RESOURCE_NOT_FOUND);
         const QByteArray blob = _storage->readAll();
         if (!blob.isEmpty()) {
             const QByteArray raw = uncompressBlob(blob);

@@ -41,6 +41,8 @@ int writeBuf(const char* key, const char* data, int size) {
     return 0;
 }
 int refuseWrite(const char*, const char*, int) { return -1; }
+int refuseReadBuf(const char*, char*, int) { return -1; }
+int refuseReadString(const char*, char**) { return -1; }
 int readString(const char* key, char** text) {
     ++g_readCalls;
     static QByteArray held;
@@ -378,6 +380,50 @@ TEST_F(DynConfTest, StoredConfigurationRestartsLowerCase) {
     store()["QMX.INI"] = qCompress(QByteArray("\xff\xff\xff\xff", 4));
     ASSERT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), 0);
     EXPECT_EQ(DynConf::instance().getInt32("Other", "x", 0), 1);
+}
+
+// A store the host cannot read at start-up is no empty one: seeding it from the file
+// would replace what it holds.
+TEST_F(DynConfTest, AStoreThatCannotBeReadFailsTheStartAndKeepsItsValues) {
+    struct Pair {
+        const char* name;
+        bool buffers;
+    };
+    for (const Pair& pair : {Pair{"buffers", true}, Pair{"strings", false}}) {
+        SCOPED_TRACE(pair.name);
+        clearHooks();
+        store().clear();
+        const auto useHooks = [&](bool readable) {
+            if (pair.buffers) {
+                qmx_persistent_read_buf = readable ? readBuf : refuseReadBuf;
+                qmx_size_persistent_storage_func = sizeOf;
+                qmx_persistent_write_buf = writeBuf;
+            } else {
+                qmx_persistent_read_string = readable ? readString : refuseReadString;
+                qmx_persistent_write_string = writeString;
+            }
+        };
+        useHooks(true);
+        start("[A]\nx = 1\n");
+        ASSERT_TRUE(DynConf::instance().setValue("A", "x", 2, true));
+        DynConf::shutdown();
+        const QByteArray stored = store()["QMX.INI"];
+        ASSERT_FALSE(stored.isEmpty());
+        errors();
+
+        useHooks(false);
+        EXPECT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), QMX_ERR_RESOURCE_NOT_FOUND);
+        EXPECT_FALSE(DynConf::initialized());
+        DynConf::shutdown();
+        EXPECT_EQ(errors(), QStringList{"Error reading config file: Cannot read persistent storage: "
+                                        "PersistentStorage:bytesAvailable:ErrorLoadingCache error=Resource not found"});
+        EXPECT_EQ(store()["QMX.INI"], stored);
+
+        useHooks(true);
+        ASSERT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), 0);
+        EXPECT_EQ(DynConf::instance().getInt32("A", "x", 0), 2);
+        DynConf::shutdown();
+    }
 }
 
 // A save that fails is said so, and what was stored stays as it was.
