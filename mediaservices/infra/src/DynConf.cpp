@@ -698,6 +698,8 @@ bool DynConf::setValue(const QString& section, const QString& key, const QVarian
 }
 
 void DynConf::setDefaultValue(const QString& section, const QString& key, const QVariant& value) {
+    // Held across the look and the change: a value set between them would be hidden.
+    qmx::MutexLocker lock(&_lock);
     if (!hasOption(section, key)) setValue(section, key, value, false);
 }
 

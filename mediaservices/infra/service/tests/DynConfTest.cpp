@@ -456,6 +456,38 @@ TEST_F(DynConfTest, AKeyWithoutANameIsRefused) {
     EXPECT_EQ(fileText(), before);
 }
 
+// A default goes in only where the key has no value: a value set meanwhile by another
+// thread is never hidden by it.
+TEST_F(DynConfTest, ADefaultNeverHidesAValueSetBesideIt) {
+    // Many other values make each change slow to publish, and so the two meet often.
+    QByteArray text = "[Config]\npersistent_config = false\n[Other]\n";
+    for (int i = 0; i < 5000; ++i) text += "o" + QByteArray::number(i) + " = 1\n";
+    start(text);
+    DynConf& c = DynConf::instance();
+    constexpr int kKeys = 300;
+    // Both threads reach each key together, so that the default and the change meet.
+    std::atomic<int> arrived[2] = {{-1}, {-1}};
+    const auto meet = [&](int self, int i) {
+        arrived[self].store(i);
+        while (arrived[1 - self].load() < i) std::this_thread::yield();
+    };
+    std::thread defaults([&] {
+        for (int i = 0; i < kKeys; ++i) {
+            meet(0, i);
+            c.setDefaultValue("S", "k" + QString::number(i), "default");
+        }
+    });
+    for (int i = 0; i < kKeys; ++i) {
+        meet(1, i);
+        c.setValue("S", "k" + QString::number(i), "set", true);
+    }
+    defaults.join();
+    int hidden = 0;
+    for (int i = 0; i < kKeys; ++i)
+        if (c.getString("S", "k" + QString::number(i), QString()) != "set") ++hidden;
+    EXPECT_EQ(hidden, 0);
+}
+
 TEST_F(DynConfTest, GettersRunBesideChangesAndTheirNotices) {
     start("[A]\nx = 0\ny = 0\n[Other]\nz = 5\n");
     DynConf& c = DynConf::instance();
