@@ -10,6 +10,8 @@
 #include <QMutexLocker>
 #include <QtEndian>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +241,22 @@ QByteArray DynConf::uncompressBlob(const QByteArray& blob) {
     if (blob.size() < 4) return QByteArray();
     const qint64 claimed = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(blob.constData()));
     if (claimed > kMaxBlob || claimed > (blob.size() - 4) * kMaxRatio + 64) return QByteArray();
-    return qUncompress(blob);
+    // Inflated here rather than by qUncompress, which grows its buffer past the
+    // claimed size for as long as the stream goes on: the claim is the limit.
+    QByteArray out(static_cast<int>(claimed), Qt::Uninitialized);
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) return QByteArray();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.constData() + 4));
+    zs.avail_in = static_cast<uInt>(blob.size() - 4);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(claimed);
+    const int result = inflate(&zs, Z_FINISH);
+    const uLong produced = zs.total_out;
+    inflateEnd(&zs);
+    if (result != Z_STREAM_END) return QByteArray();
+    out.resize(static_cast<int>(produced));
+    return out;
 }
 
 // ---- instance ----

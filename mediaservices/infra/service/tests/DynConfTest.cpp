@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -539,6 +540,25 @@ TEST(DynConfBlob, SizeClaimsBeyondTheBlobAreRefusedBeforeAllocating) {
         {"too short for a header", QByteArray("\x00\x01", 2)},
     };
     for (const Case& c : cases) EXPECT_TRUE(DynConf::uncompressBlob(c.blob).isEmpty()) << c.what;
+}
+
+// The header's size is also where inflating stops: a stream that runs on past it is
+// refused instead of being grown into.
+TEST(DynConfBlob, AStreamLongerThanItsClaimIsRefused) {
+    const QByteArray raw(64 * 1024 * 1024, '\0');
+    const QByteArray whole = qCompress(raw, 9);
+    ASSERT_EQ(DynConf::uncompressBlob(whole).size(), raw.size());
+    struct Case {
+        const char* what;
+        quint32 claim;
+    };
+    for (const Case& c : {Case{"16 bytes", 16}, Case{"one byte short", quint32(raw.size() - 1)}, Case{"none", 0}}) {
+        QByteArray blob = whole;
+        qToBigEndian<quint32>(c.claim, reinterpret_cast<uchar*>(blob.data()));
+        EXPECT_TRUE(DynConf::uncompressBlob(blob).isEmpty()) << c.what;
+    }
+    // A stream cut short is refused too.
+    EXPECT_TRUE(DynConf::uncompressBlob(whole.left(whole.size() - 8)).isEmpty());
 }
 
 TEST(DynConfBlob, SameBytesAsQCompressOfTheDataStream) {
