@@ -49,10 +49,11 @@ function(grenfa_add_fuzz_target name)
     set(corpus CORPUS ${G_CORPUS})
   endif()
   find_package(Qt5 REQUIRED COMPONENTS Core Network)
+  find_package(ZLIB REQUIRED)
   add_fuzz_target(${name}
     SOURCES ${sources} ${G_SOURCES}
     INCLUDES ${includes}
-    LIBS Qt5::Core Qt5::Network win32 OpenSSL::Crypto
+    LIBS Qt5::Core Qt5::Network win32 OpenSSL::Crypto ZLIB::ZLIB
     DEPENDS ${depends}
     ${corpus})
 endfunction()

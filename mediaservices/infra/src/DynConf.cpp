@@ -10,6 +10,8 @@
 #include <QMutexLocker>
 #include <QtEndian>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +241,22 @@ QByteArray DynConf::uncompressBlob(const QByteArray& blob) {
     if (blob.size() < 4) return QByteArray();
     const qint64 claimed = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(blob.constData()));
     if (claimed > kMaxBlob || claimed > (blob.size() - 4) * kMaxRatio + 64) return QByteArray();
-    return qUncompress(blob);
+    // Inflated here rather than by qUncompress, which grows its buffer past the
+    // claimed size for as long as the stream goes on: the claim is the limit.
+    QByteArray out(static_cast<int>(claimed), Qt::Uninitialized);
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) return QByteArray();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.constData() + 4));
+    zs.avail_in = static_cast<uInt>(blob.size() - 4);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(claimed);
+    const int result = inflate(&zs, Z_FINISH);
+    const uLong produced = zs.total_out;
+    inflateEnd(&zs);
+    if (result != Z_STREAM_END) return QByteArray();
+    out.resize(static_cast<int>(produced));
+    return out;
 }
 
 // ---- instance ----
@@ -312,6 +329,11 @@ void DynConf::readConfig() {
         _storage = new PersistentStorage(kStorageKey);
         if (!_storage->open(QIODevice::ReadWrite))
             throw ConfigException(QStringLiteral("Cannot open persistent storage: ") + _storage->errorString(),
+                                  QMX_ERR_RESOURCE_NOT_FOUND);
+        // A failed read would look like an empty store, which the file then seeds and
+        // overwrites.
+        if (_storage->bytesAvailable() == 0 && !_storage->errorMsg().isEmpty())
+            throw ConfigException(QStringLiteral("Cannot read persistent storage: ") + _storage->errorMsg(),
                                   QMX_ERR_RESOURCE_NOT_FOUND);
         const QByteArray blob = _storage->readAll();
         if (!blob.isEmpty()) {
@@ -693,6 +715,8 @@ bool DynConf::setValue(const QString& section, const QString& key, const QVarian
 }
 
 void DynConf::setDefaultValue(const QString& section, const QString& key, const QVariant& value) {
+    // Held across the look and the change: a value set between them would be hidden.
+    qmx::MutexLocker lock(&_lock);
     if (!hasOption(section, key)) setValue(section, key, value, false);
 }
 

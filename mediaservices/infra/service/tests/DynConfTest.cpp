@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ int writeBuf(const char* key, const char* data, int size) {
     return 0;
 }
 int refuseWrite(const char*, const char*, int) { return -1; }
+int refuseReadBuf(const char*, char*, int) { return -1; }
+int refuseReadString(const char*, char**) { return -1; }
 int readString(const char* key, char** text) {
     ++g_readCalls;
     static QByteArray held;
@@ -380,6 +383,50 @@ TEST_F(DynConfTest, StoredConfigurationRestartsLowerCase) {
     EXPECT_EQ(DynConf::instance().getInt32("Other", "x", 0), 1);
 }
 
+// A store the host cannot read at start-up is no empty one: seeding it from the file
+// would replace what it holds.
+TEST_F(DynConfTest, AStoreThatCannotBeReadFailsTheStartAndKeepsItsValues) {
+    struct Pair {
+        const char* name;
+        bool buffers;
+    };
+    for (const Pair& pair : {Pair{"buffers", true}, Pair{"strings", false}}) {
+        SCOPED_TRACE(pair.name);
+        clearHooks();
+        store().clear();
+        const auto useHooks = [&](bool readable) {
+            if (pair.buffers) {
+                qmx_persistent_read_buf = readable ? readBuf : refuseReadBuf;
+                qmx_size_persistent_storage_func = sizeOf;
+                qmx_persistent_write_buf = writeBuf;
+            } else {
+                qmx_persistent_read_string = readable ? readString : refuseReadString;
+                qmx_persistent_write_string = writeString;
+            }
+        };
+        useHooks(true);
+        start("[A]\nx = 1\n");
+        ASSERT_TRUE(DynConf::instance().setValue("A", "x", 2, true));
+        DynConf::shutdown();
+        const QByteArray stored = store()["QMX.INI"];
+        ASSERT_FALSE(stored.isEmpty());
+        errors();
+
+        useHooks(false);
+        EXPECT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), QMX_ERR_RESOURCE_NOT_FOUND);
+        EXPECT_FALSE(DynConf::initialized());
+        DynConf::shutdown();
+        EXPECT_EQ(errors(), QStringList{"Error reading config file: Cannot read persistent storage: "
+                                        "PersistentStorage:bytesAvailable:ErrorLoadingCache error=Resource not found"});
+        EXPECT_EQ(store()["QMX.INI"], stored);
+
+        useHooks(true);
+        ASSERT_EQ(DynConf::init(path, qmx::LoggerRepository::getLogger("conf")), 0);
+        EXPECT_EQ(DynConf::instance().getInt32("A", "x", 0), 2);
+        DynConf::shutdown();
+    }
+}
+
 // A save that fails is said so, and what was stored stays as it was.
 TEST_F(DynConfTest, FailedSavesAreReportedAndKeepWhatWasStored) {
     qmx_persistent_read_buf = readBuf;
@@ -408,6 +455,38 @@ TEST_F(DynConfTest, AKeyWithoutANameIsRefused) {
         EXPECT_EQ(errors(), QStringList{"Not setting a key without a name in section A"});
     }
     EXPECT_EQ(fileText(), before);
+}
+
+// A default goes in only where the key has no value: a value set meanwhile by another
+// thread is never hidden by it.
+TEST_F(DynConfTest, ADefaultNeverHidesAValueSetBesideIt) {
+    // Many other values make each change slow to publish, and so the two meet often.
+    QByteArray text = "[Config]\npersistent_config = false\n[Other]\n";
+    for (int i = 0; i < 5000; ++i) text += "o" + QByteArray::number(i) + " = 1\n";
+    start(text);
+    DynConf& c = DynConf::instance();
+    constexpr int kKeys = 300;
+    // Both threads reach each key together, so that the default and the change meet.
+    std::atomic<int> arrived[2] = {{-1}, {-1}};
+    const auto meet = [&](int self, int i) {
+        arrived[self].store(i);
+        while (arrived[1 - self].load() < i) std::this_thread::yield();
+    };
+    std::thread defaults([&] {
+        for (int i = 0; i < kKeys; ++i) {
+            meet(0, i);
+            c.setDefaultValue("S", "k" + QString::number(i), "default");
+        }
+    });
+    for (int i = 0; i < kKeys; ++i) {
+        meet(1, i);
+        c.setValue("S", "k" + QString::number(i), "set", true);
+    }
+    defaults.join();
+    int hidden = 0;
+    for (int i = 0; i < kKeys; ++i)
+        if (c.getString("S", "k" + QString::number(i), QString()) != "set") ++hidden;
+    EXPECT_EQ(hidden, 0);
 }
 
 TEST_F(DynConfTest, GettersRunBesideChangesAndTheirNotices) {
@@ -461,6 +540,25 @@ TEST(DynConfBlob, SizeClaimsBeyondTheBlobAreRefusedBeforeAllocating) {
         {"too short for a header", QByteArray("\x00\x01", 2)},
     };
     for (const Case& c : cases) EXPECT_TRUE(DynConf::uncompressBlob(c.blob).isEmpty()) << c.what;
+}
+
+// The header's size is also where inflating stops: a stream that runs on past it is
+// refused instead of being grown into.
+TEST(DynConfBlob, AStreamLongerThanItsClaimIsRefused) {
+    const QByteArray raw(64 * 1024 * 1024, '\0');
+    const QByteArray whole = qCompress(raw, 9);
+    ASSERT_EQ(DynConf::uncompressBlob(whole).size(), raw.size());
+    struct Case {
+        const char* what;
+        quint32 claim;
+    };
+    for (const Case& c : {Case{"16 bytes", 16}, Case{"one byte short", quint32(raw.size() - 1)}, Case{"none", 0}}) {
+        QByteArray blob = whole;
+        qToBigEndian<quint32>(c.claim, reinterpret_cast<uchar*>(blob.data()));
+        EXPECT_TRUE(DynConf::uncompressBlob(blob).isEmpty()) << c.what;
+    }
+    // A stream cut short is refused too.
+    EXPECT_TRUE(DynConf::uncompressBlob(whole.left(whole.size() - 8)).isEmpty());
 }
 
 TEST(DynConfBlob, SameBytesAsQCompressOfTheDataStream) {
