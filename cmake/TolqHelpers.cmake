@@ -242,8 +242,23 @@ macro(tolq_add_children)
   endforeach()
 endmacro()
 
-# tolq_sanitizer_environment(<test>): the sanitizer tree's options for one test.
+# The tests that take longest (seconds on two cores in a cold run): ctest has no timings
+# of its own on a fresh tree and starts tests in the order they were declared, so a long
+# one declared late would end its tree's run alone; with a cost it is started first.
+set(TOLQ_TEST_COSTS
+  hostedsim_stream_channel_tests=90 solvark_stop_channel_down=36 siptrnsp_peer_tests=33
+  broker_tests=30 brimlet_stream_tests=28 turnclient_transports_tests=28 broker_http_tests=25
+  tavrel_transport_tests=24 hostedclient_e2e_silent=24 harnwick_tests=22 tavrel_agent_tests=20
+  hostedsim_hosted_client_tests=20 qzcfrontends_tests=15)
+
+# tolq_sanitizer_environment(<test>): the sanitizer tree's options for one test, and its
+# cost when it is a long one.
 function(tolq_sanitizer_environment test)
+  foreach(entry IN LISTS TOLQ_TEST_COSTS)
+    if(entry MATCHES "^${test}=([0-9]+)$")
+      set_property(TEST ${test} PROPERTY COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(TOLQ_TSAN_OPTIONS)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=${TOLQ_TSAN_OPTIONS}")
   endif()
