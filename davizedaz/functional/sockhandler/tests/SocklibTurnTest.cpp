@@ -251,14 +251,20 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   memcpy(wrong + 4, "bad!", 4);
   stunlib_encodeChannelDataHeader(channel, 4, right);
   memcpy(right + 4, "good", 4);
-  sendTo(server, wrong, sizeof wrong, port);
-  sendTo(server, right, sizeof right, port);
-  ASSERT_TRUE(waitFor(NET_Recv_Ind, 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(syncLoop());
-  got = received(NET_Recv_Ind);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].data(), "good");
+  // Sends a frame the relay must drop and one it must deliver: only the second
+  // arrives, as the delivery number `nth`.
+  auto dropOneDeliverOne = [&](const uint8_t* dropped, size_t droppedLen, const uint8_t* kept, size_t keptLen,
+                               size_t nth) -> std::string {
+    sendTo(server, dropped, droppedLen, port);
+    sendTo(server, kept, keptLen, port);
+    if (!waitFor(NET_Recv_Ind, nth)) return "<nothing delivered>";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!syncLoop()) return "<loop stuck>";
+    auto all = received(NET_Recv_Ind);
+    if (all.size() != nth) return "<" + std::to_string(all.size()) + " deliveries>";
+    return all[nth - 1].data();
+  };
+  EXPECT_EQ(dropOneDeliverOne(wrong, sizeof wrong, right, sizeof right, 3), "good");
 
   // ChannelData that claims more than its datagram holds is dropped, not cut to
   // what arrived; padding behind a frame is not part of it.
@@ -267,14 +273,7 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   memcpy(cut + 4, "cut!", 4);
   stunlib_encodeChannelDataHeader(channel, 5, padded);
   memcpy(padded + 4, "fine\0\0\0\0", 8);
-  sendTo(server, cut, sizeof cut, port);
-  sendTo(server, padded, sizeof padded, port);
-  ASSERT_TRUE(waitFor(NET_Recv_Ind, 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(syncLoop());
-  got = received(NET_Recv_Ind);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[3].data(), std::string("fine\0", 5));
+  EXPECT_EQ(dropOneDeliverOne(cut, sizeof cut, padded, sizeof padded, 4), std::string("fine\0", 5));
   close(server);
   close(stranger);
 }

@@ -395,12 +395,7 @@ protected:
             snprintf(show.text, sizeof show.text, "%s", presence);
             ASSERT_TRUE(xmpp_client_post(XMPP_Publish_Presence_Req, &show, sizeof show));
         }
-        XmppConnectRequest req{};
-        snprintf(req.server, sizeof req.server, "%s", serverField);
-        snprintf(req.jid, sizeof req.jid, "%s", jid);
-        snprintf(req.user, sizeof req.user, "alice");
-        snprintf(req.password, sizeof req.password, "alice-pw");
-        snprintf(req.domain, sizeof req.domain, "example.test");
+        XmppConnectRequest req = request(serverField, jid);
         ASSERT_TRUE(xmpp_client_post(XMPP_Connect_Req, &req, sizeof req));
     }
     void TearDown() override {
