@@ -22,6 +22,7 @@ session_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SESSION=
 DEVICE=${DEVICE:-SEP0011AABBCCDD}
 session_pids=()
+source "$session_top/tools/toolsupport/children.sh"
 client_cursor=0
 SESSION_ECHO=${SESSION_ECHO:-0}
 SESSION_WAIT=${SESSION_WAIT:-60}
@@ -202,12 +203,11 @@ session_stop() {
   exec 7>&- 8>&-
   # qzc has no orderly stop (its supervisor ends it by a signal); neither has the
   # call server.
-  [ -z "${QZC_PID:-}" ] || kill "$QZC_PID" 2>/dev/null || true
-  [ -z "${CALLSERVER_PID:-}" ] || kill "$CALLSERVER_PID" 2>/dev/null || true
+  stop_children ${QZC_PID:-} ${CALLSERVER_PID:-}
   local pid
   for pid in "${session_pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+    stop_children -KILL "$pid"
     wait "$pid" 2>/dev/null || true
   done
   session_pids=()

@@ -7,6 +7,7 @@
 
 solvark_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SOLVARK_PID=
+source "$solvark_top/tools/toolsupport/children.sh"
 
 solvark_start() {
   local build=$1 out=${SOLVARK_OUT:-${SESSION:-/tmp}/solvark.out}
@@ -18,7 +19,7 @@ solvark_stop() {
   [ -n "$SOLVARK_PID" ] || return 0
   local pid=$SOLVARK_PID rc=0
   SOLVARK_PID=
-  kill -TERM "$pid" 2>/dev/null || true
+  stop_children -TERM "$pid"
   wait "$pid" || rc=$?
   if [ "$rc" != 0 ]; then
     echo "FAIL: Solvark ended with exit $rc after SIGTERM" >&2

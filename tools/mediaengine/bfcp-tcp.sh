@@ -6,7 +6,8 @@ ME=$1
 HERE=$(dirname "$0")
 dir=$(mktemp -d)
 peer=
-trap '[ -n "$peer" ] && kill $peer 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $peer; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; for f in "$dir"/*; do echo "== $f"; cat "$f"; done; exit 1; }
 
 /usr/bin/python3 "$HERE/bfcp-tcp-golden.py" 2762 > "$dir/peer" 2>&1 &

@@ -6,7 +6,8 @@ set -u
 ME=$1
 PEER=$2
 dir=$(mktemp -d)
-trap 'kill $srv 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $srv; rm -rf "$dir"' EXIT
 
 fail() { echo "FAIL: $*"; for f in "$dir"/*; do echo "== $f"; cat "$f"; done; exit 1; }
 
@@ -39,7 +40,7 @@ wait_for "$dir/our-server" "floor server on port 2761"
 grep -q "floor request status: BFCP_GRANTED" "$dir/fp-ours" || fail "not granted by our server"
 wait_for "$dir/our-server" "user 4 released the floor"
 grep -q "user 4 holds the floor" "$dir/our-server" || fail "our server never granted"
-kill "$srv" 2>/dev/null; wait "$srv" 2>/dev/null
+stop_children "$srv"; wait "$srv" 2>/dev/null
 
 # libre as the remote participant. It sends no acknowledgements, so our server
 # resends the grant until it gives up on it; the release answer follows then.

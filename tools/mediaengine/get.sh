@@ -5,7 +5,8 @@ set -eu
 engine=$1
 peer=$2
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $pid; rm -rf "$dir"' EXIT
 python3 "$peer" "$dir/stats" test-server-key-18 > "$dir/ready" 2>/dev/null &
 pid=$!
 for i in $(seq 1 100); do grep -q READY "$dir/ready" && break; sleep 0.05; done

@@ -18,7 +18,8 @@ dir=$(mktemp -d /tmp/sip-ice-relay-XXXXXX)
 kpid=
 tpid=
 bpid=
-trap 'kill $kpid $tpid $bpid 2>/dev/null; wait 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $kpid $tpid $bpid; wait 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
 . "$(dirname "$0")/kamailio-start.sh"
 start_kamailio "$kamailio" "$cfg" "$dir" 16
 # -v: coturn logs each session's peer traffic when it ends.

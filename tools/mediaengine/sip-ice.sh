@@ -18,7 +18,8 @@ cfg=$3
 dir=$(mktemp -d /tmp/sip-ice-XXXXXX)
 kpid=
 bpid=
-trap 'kill $kpid $bpid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $kpid $bpid; wait 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/kamailio-start.sh"
 start_kamailio "$kamailio" "$cfg" "$dir" 16
 fail=0

@@ -8,7 +8,8 @@
 set -u
 engine=$1
 dir=$(mktemp -d /tmp/sip-lookup-XXXXXX)
-trap 'kill $dns 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $dns; wait 2>/dev/null; rm -rf "$dir"' EXIT
 printf '127.0.0.21 sip1.example.test\n127.0.0.22 sip2.example.test\n127.0.0.23 sip3.example.test\n' >"$dir/hosts"
 dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --user=root \
     --listen-address=127.0.0.1 --bind-interfaces --log-facility=- --addn-hosts="$dir/hosts" \

@@ -14,7 +14,8 @@ cfg=$3
 dbtext=$4
 dir=$(mktemp -d /tmp/sip-presence-XXXXXX)
 kpid=
-trap 'kill $kpid 2>/dev/null; kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $kpid $(jobs -p); wait 2>/dev/null; rm -rf "$dir"' EXIT
 mkdir "$dir/db"
 for t in version presentity active_watchers watchers xcap; do cp "$dbtext/$t" "$dir/db/$t"; done
 . "$(dirname "$0")/kamailio-start.sh"

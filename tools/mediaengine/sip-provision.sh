@@ -11,7 +11,8 @@ set -u
 engine=$1
 peer=$2
 dir=$(mktemp -d /tmp/sip-provision-XXXXXX)
-trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $pid; wait 2>/dev/null; rm -rf "$dir"' EXIT
 pid=
 python3 "$peer" "$dir/stats" test-server-key-18 >"$dir/ready" 2>/dev/null &
 pid=$!

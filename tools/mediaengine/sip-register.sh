@@ -16,7 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/sip-register-XXXXXX)
 kpid=
 spid=
-trap 'kill $kpid $spid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $kpid $spid; wait 2>/dev/null; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/kamailio-start.sh"
 start_kamailio "$kamailio" "$cfg" "$dir" 16
 bindings() { "$kamcmd" -s "unix:$dir/ctl" ul.dump 2>&1; }

@@ -14,7 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/sip-signout-XXXXXX)
 ppid_=
 epid=
-trap 'kill $ppid_ $epid 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $ppid_ $epid; wait 2>/dev/null; rm -rf "$dir"' EXIT
 fail=0
 python3 "$peer" "$dir/stats" test-server-key-18 >"$dir/ready" 2>/dev/null &
 ppid_=$!

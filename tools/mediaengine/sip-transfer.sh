@@ -12,7 +12,8 @@ engine=$1
 sipp=$2
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/sip-transfer-XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/../toolsupport/children.sh"
+trap 'stop_children $(jobs -p); wait 2>/dev/null; rm -rf "$dir"' EXIT
 fail=0
 sipp_run() {  # NAME SCENARIO SIPP-PORT [REMOTE]: runs SIPp in the background, its pid in spid
     name=$1 scenario=$2 port=$3

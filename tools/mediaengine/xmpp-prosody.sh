@@ -8,11 +8,12 @@ set -u
 ME=$1
 HERE=$(dirname "$0")
 dir=$(mktemp -d)
+. "$HERE/../toolsupport/children.sh"
 pros=
 bob=
 cleanup() {
-  [ -n "$pros" ] && kill "$pros" 2>/dev/null && wait "$pros" 2>/dev/null
-  [ -n "$bob" ] && kill "$bob" 2>/dev/null
+  [ -n "$pros" ] && stop_children "$pros" && wait "$pros" 2>/dev/null
+  stop_children $bob
   rm -rf "$dir"
 }
 trap cleanup EXIT

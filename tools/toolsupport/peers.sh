@@ -2,11 +2,12 @@
 # directory. Set first: `work` (the directory, removed at exit) and
 # `show_on_fail` (files under it whose last lines a failure prints). Add the
 # peers' process ids to `pids`; fds 7 and 8, when open, are told to quit.
+source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
 pids=()
 cleanup() {
   { echo quit >&7; } 2>/dev/null || true
   { echo quit >&8; } 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop_children "$p"; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

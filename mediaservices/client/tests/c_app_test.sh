@@ -10,7 +10,8 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do includes="$includes -I$1"; shift; done
 [ "${1:-}" = -- ] && shift && flags="$*"
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../../tools/toolsupport/children.sh"
+trap 'stop_children $pid; rm -rf "$work"' EXIT
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror $includes "$here/c_app.c" -o "$work/c_app" \
   -pthread -L"$libdir" -lDorsel -Wl,-rpath,"$libdir" $flags

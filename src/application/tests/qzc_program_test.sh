@@ -4,9 +4,10 @@
 set -u
 qzc=$1
 work=$(mktemp -d /tmp/qzc-program-XXXXXX)
+. "$(dirname "$0")/../../../tools/toolsupport/children.sh"
 pids=
 cleanup() {
-  for p in $pids; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in $pids; do stop_children -KILL "$p"; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT

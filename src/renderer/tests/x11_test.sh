@@ -7,9 +7,10 @@ tests=$1
 sessionwindow=$2
 work=$(mktemp -d /tmp/tolq-x11-XXXXXX)
 pids=()
+. "$(dirname "$0")/../../../tools/toolsupport/children.sh"
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop_children "$p"; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -13,7 +13,7 @@ source "$here/../video.sh"
 xvfb_pid=
 cleanup() {
   session_stop
-  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+  [ -z "$xvfb_pid" ] || { stop_children "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; }
   [ -z "${xdir:-}" ] || rm -rf "$xdir"
 }
 trap cleanup EXIT

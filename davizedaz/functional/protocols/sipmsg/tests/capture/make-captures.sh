@@ -13,7 +13,8 @@ fi
 ip link set lo up
 mkdir -p "$out"
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../../../../../tools/toolsupport/children.sh"
+trap 'stop_children $(jobs -p); rm -rf "$work"' EXIT
 dumpcap -q -i lo -f "udp port 5060 or udp port 5070" -w "$work/cap.pcapng" 2>/dev/null &
 sleep 1
 kamailio -f "$here/kamailio.cfg" -DD -E -P "$work/kam.pid" -Y "$work" >"$work/kam.log" 2>&1 &
