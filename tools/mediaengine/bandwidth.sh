@@ -2,6 +2,7 @@
 # The bandwidth test through coturn on loopback: the prober finds the server,
 # sends numbered packets to its own relay address at rising rates and reports
 # what came back. Usage: bandwidth.sh MEDIAENGINE
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1
 dir=$(mktemp -d)
 turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
@@ -11,7 +12,7 @@ server=$!
 for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
 "$engine" --turn 127.0.0.1:3478 --user u --password p --use-turn bandwidth 600 4 > "$dir/out"
 rc=$?
-kill "$server"
+stop_children "$server"
 cat "$dir/out"
 # Nothing caps the server: the test reaches its target (levels 256, 512, 600
 # kbps); a capped server measures its cap instead (ostrel_realnet_tests).

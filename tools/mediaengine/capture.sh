@@ -3,6 +3,7 @@
 # loopback and read back by tshark: STUN is seen on both transports, no
 # packet is malformed, no dissector error, and every FINGERPRINT is good.
 # Usage: capture.sh MEDIAENGINE
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1
 dir=$(mktemp -d)
 cd "$dir" || exit 1
@@ -22,7 +23,7 @@ rc=0
 "$engine" --turn 127.0.0.1:3478 --user u --password p --use-turn ports --range 20000-20010 --count 2 --tcp \
   echo 5 --peer 127.0.0.1:3480 > out-tcp || rc=1
 sleep 0.5
-kill "$cap" "$server" "$peer"
+stop_children "$cap" "$server" "$peer"
 wait "$cap"
 udp=$(tshark -r cap.pcapng -Y "stun && udp" 2>/dev/null | wc -l)
 tcp=$(tshark -r cap.pcapng -Y "stun && tcp" 2>/dev/null | wc -l)

@@ -6,6 +6,7 @@
 # them as peer traffic). Mode tls-other: the certificate names another host,
 # so no allocation is made; tcp-closed: nothing listens on the TURN port, so
 # the prober finds no server. Usage: ports-relay.sh MEDIAENGINE tcp|tls|tls-other|tcp-closed
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1 mode=$2
 dir=$(mktemp -d)
 cd "$dir" || exit 1
@@ -30,7 +31,7 @@ SSL_CERT_FILE="$dir/ca.pem" "$engine" --turn 127.0.0.1:$port --user u --password
   ports --range 20000-20010 --count 2 $transport echo 50 --peer 127.0.0.1:3480 > out
 rc=$?
 sleep 0.5
-kill "$server" "$peer"
+stop_children "$server" "$peer"
 cat out
 if [ "$mode" = tls-other ] || [ "$mode" = tcp-closed ]; then
   grep -q "configure_turn: .* false" out && ! grep -q "notify_ports_allocated" out && rc=0 || rc=1

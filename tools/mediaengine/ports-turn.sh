@@ -4,6 +4,7 @@
 # to turnutils_peer go through the relay and come back (coturn counts them as
 # peer traffic, and the peer sees the relayed port as their source); freeing
 # releases both allocations. Usage: ports-turn.sh MEDIAENGINE
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1
 dir=$(mktemp -d)
 # -v: coturn logs each session's peer traffic when it ends.
@@ -19,7 +20,7 @@ for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break;
 rc=$?
 # coturn ends a released UDP session on its next timer tick, then logs it.
 for _ in $(seq 50); do [ "$(grep -c "peer usage" "$dir/turn.log")" -ge 2 ] && break; sleep 0.1; done
-kill "$server" "$peer"
+stop_children "$server" "$peer"
 cat "$dir/out"
 relays=$(sed -n "s/^notify_ports_allocated: .*relay '127.0.0.1:\([0-9]*\)'.*/\1/p" "$dir/out")
 first=$(echo "$relays" | sed -n 1p) second=$(echo "$relays" | sed -n 2p)

@@ -5,6 +5,7 @@
 # sends every allocation to the coturn on 3478 (300): the prober follows, and
 # its table names 3478.
 # Usage: turn-servers.sh MEDIAENGINE [tcp|redirect]
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1 second=${2:-udp}
 dir=$(mktemp -d)
 turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
@@ -21,7 +22,7 @@ if [ "$second" = redirect ]; then
   for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn2.log" && break; sleep 0.1; done
   "$engine" --turn-server 127.0.0.1:5478/udp --turn-user u --turn-password p turn-servers > "$dir/out"
   rc=$?
-  kill "$server" "$other"
+  stop_children "$server" "$other"
   cat "$dir/out"
   grep -q "configure_turn: 1 servers, true" "$dir/out" || rc=1
   grep -q "get_turn_servers: 0$" "$dir/out" || rc=1
@@ -38,7 +39,7 @@ else
   transport=1
 fi
 rc=$?
-kill "$server"
+stop_children "$server"
 cat "$dir/out"
 grep -q "configure_turn: 2 servers, true" "$dir/out" || rc=1
 grep -q "get_turn_servers: 1$" "$dir/out" || rc=1

@@ -5,6 +5,7 @@
 # The hosts are on 127.0.0.2 (ours) and 127.0.0.3 (libnice), so only the relays
 # (127.0.0.1) pass each other's TURN permissions.
 # Usage: nice-ice-relay.sh MEDIAENGINE NICEPEER
+. "$(dirname "$0")/../toolsupport/children.sh"
 engine=$1 nice=$2
 dir=$(mktemp -d)
 turnserver -n -v --lt-cred-mech --user media:media-secret --realm tolq --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
@@ -21,7 +22,7 @@ G_MESSAGES_DEBUG=ICE "$engine" --local-ip 127.0.0.2 --turn-server 127.0.0.1:3478
   > "$dir/ours.log" 2>&1
 rc=$?
 wait $peer || rc=1
-kill $turn
+stop_children $turn
 grep "CHANNEL_BIND processed" "$dir/turn.log"
 # Channels bound by both sides for both components.
 [ "$(grep -c "CHANNEL_BIND processed, success" "$dir/turn.log")" -ge 4 ] || rc=1
