@@ -1165,13 +1165,21 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
     return true;
 }
 
-static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* errColon, const char* errFormat)
+static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* what, uint32_t max,
+                         const char* errColon, const char* errFormat, const char* errLength)
 {
     const char* t;
     uint32_t n;
     if (!colon(lx, errColon)) return false;
     if (!get(lx, SDPTOK_BASE64_NOPAD, &t, &n)) {
         Lexer_storeError(lx, "%s", errFormat);
+        return false;
+    }
+    // A credential cut to the record's room never matches the peer's: ICE
+    // would fail without a word.
+    if (n > max) {
+        g_debug("%s of %u characters refused: at most %u are kept\n", what, n, max);
+        Lexer_storeError(lx, "%s", errLength);
         return false;
     }
     v->text = StrPool_addStringN(pool, t, n);
@@ -1182,10 +1190,12 @@ static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* e
 
 bool SdpAttr_parseIceUfrag(SdpTextAttr* v, Lexer* lx, StrPool* pool)
 {
-    return parseIceText(v, lx, pool, "Missing : in ufrag attribute", "Invalid ufrag format");
+    return parseIceText(v, lx, pool, "ice-ufrag", SDP_ICE_UFRAG_MAX, "Missing : in ufrag attribute",
+                        "Invalid ufrag format", "ufrag too long");
 }
 
 bool SdpAttr_parseIcePwd(SdpTextAttr* v, Lexer* lx, StrPool* pool)
 {
-    return parseIceText(v, lx, pool, "Missing : in ice-pwd attribute", "Invalid ice-pwd format");
+    return parseIceText(v, lx, pool, "ice-pwd", SDP_ICE_PWD_MAX, "Missing : in ice-pwd attribute",
+                        "Invalid ice-pwd format", "ice-pwd too long");
 }

@@ -59,6 +59,12 @@ TEST_P(SdpAttrLines, ParseAndWrite)
     }
 }
 
+// Credentials as long as the ICE records hold, and one character more.
+const std::string kUfrag256 = "a=ice-ufrag:" + std::string(SDP_ICE_UFRAG_MAX, 'u');
+const std::string kUfrag257 = kUfrag256 + "u";
+const std::string kPwd511 = "a=ice-pwd:" + std::string(SDP_ICE_PWD_MAX, 'p');
+const std::string kPwd512 = kPwd511 + "p";
+
 const AttrCase kAttrCases[] = {
     {"Rtpmap", "a=rtpmap:96 H264/90000", "", ""},
     {"RtpmapChannels", "a=rtpmap:97 opus/48000/2", "", ""},
@@ -138,6 +144,11 @@ const AttrCase kAttrCases[] = {
     {"IcePwd", "a=ice-pwd:asd88fgpdd777uzjYhagZg", "", ""},
     {"IceUfragNoColon", "a=ice-ufrag", "Missing : in ufrag attribute", ""},
     {"IcePwdEmpty", "a=ice-pwd:", "Invalid ice-pwd format", ""},
+    // Cut to fit, a credential never matches the peer's.
+    {"IceUfragOfRecordSize", kUfrag256.c_str(), "", ""},
+    {"IceUfragPastRecord", kUfrag257.c_str(), "ufrag too long", ""},
+    {"IcePwdOfRecordSize", kPwd511.c_str(), "", ""},
+    {"IcePwdPastRecord", kPwd512.c_str(), "ice-pwd too long", ""},
     {"IceLite", "a=ice-lite", "", ""},
     {"RtcpMux", "a=rtcp-mux", "", ""},
     {"RemoteCandidatesKeepNoEntries", "a=remote-candidates:1 192.0.2.3 45664", "", "a=remote-candidates:"},
@@ -391,4 +402,12 @@ TEST(SdpAttrSingleLine, CandidateAndCredentialsOutsideADescription)
     LineParser bad("Vv2L");
     EXPECT_FALSE(SdpAttr_parseIcePwd(&t, &bad.lx, &bad.pool));
     EXPECT_STREQ(Lexer_getError(&bad.lx), "Missing : in ice-pwd attribute");
+
+    // The ICE module reads credentials with these parsers alone: one that
+    // its record cannot hold is refused with a log line.
+    LogCapture log;
+    LineParser longUfrag(":" + std::string(SDP_ICE_UFRAG_MAX + 1, 'u') + "\r\n");
+    EXPECT_FALSE(SdpAttr_parseIceUfrag(&t, &longUfrag.lx, &longUfrag.pool));
+    EXPECT_STREQ(Lexer_getError(&longUfrag.lx), "ufrag too long");
+    EXPECT_TRUE(log.contains("ice-ufrag of 257 characters refused")) << log.all();
 }

@@ -437,6 +437,28 @@ TEST(SdpMediaSession, BandwidthInKilobitsPastThirtyTwoBitsOfBits)
     EXPECT_EQ(s->media[1].bandwidth, 4294967000u);
 }
 
+// A credential reaches the ICE record whole or not at all: cut to the record's
+// room, it never matched the peer's and the checks failed without a word.
+TEST(SdpMediaSession, IceCredentialsAreWholeOrRefused)
+{
+    const std::string pwd(SDP_ICE_PWD_MAX, 'p');
+    for (uint32_t len : {uint32_t(SDP_ICE_UFRAG_MAX), uint32_t(SDP_ICE_UFRAG_MAX + 1)}) {
+        LogCapture log;
+        const std::string ufrag(len, 'u');
+        Decoded d = decode(desc("m=audio 5004 RTP/AVP 0\na=ice-ufrag:" + ufrag + "\na=ice-pwd:" + pwd + "\n"));
+        ASSERT_NE(d.consumed, 0u);
+        SipIceRemoteMedia ice{};
+        SIPMEDIA_MD_getIceParams(&ice, nullptr, d.msg.get(), 0);
+        if (len <= SDP_ICE_UFRAG_MAX) {
+            EXPECT_EQ(ice.ufrag, ufrag);
+            EXPECT_EQ(ice.pwd, pwd);
+        } else {
+            EXPECT_STREQ(ice.ufrag, "");
+            EXPECT_TRUE(log.contains("ufrag too long")) << log.all();
+        }
+    }
+}
+
 TEST(SdpMediaSession, FillsEveryKind)
 {
     Decoded d = decode(readFile(std::string(SDP_CORPUS_DIR) + "/softphone_ice_srtp.sdp"));
