@@ -1158,7 +1158,9 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
         }
         get(lx, SDPTOK_BLANKS);
     }
-    if (extBuf.length && !StrBuf_getOverflow(&extBuf)) {
+    if (StrBuf_getOverflow(&extBuf)) {
+        g_debug("Candidate extensions past %u characters left out\n", unsigned(sizeof ext - 1));
+    } else if (extBuf.length) {
         v->ext = StrPool_addStringN(pool, ext, extBuf.length);
         v->extLength = extBuf.length;
     }

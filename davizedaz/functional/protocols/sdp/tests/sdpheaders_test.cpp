@@ -65,6 +65,9 @@ const std::string kUfrag257 = kUfrag256 + "u";
 const std::string kPwd511 = "a=ice-pwd:" + std::string(SDP_ICE_PWD_MAX, 'p');
 const std::string kPwd512 = kPwd511 + "p";
 
+const std::string kCandidateLongExt =
+    "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host network-id " + std::string(250, '7');
+
 const AttrCase kAttrCases[] = {
     {"Rtpmap", "a=rtpmap:96 H264/90000", "", ""},
     {"RtpmapChannels", "a=rtpmap:97 opus/48000/2", "", ""},
@@ -136,6 +139,7 @@ const AttrCase kAttrCases[] = {
     {"CandidateExtensionsAfterRelated",
      "a=candidate:3 1 udp 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z",
      "", "a=candidate:3 1 UDP 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z"},
+    {"CandidateExtensionsPast255", kCandidateLongExt.c_str(), "", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host"},
     {"CandidateTypePrefix", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ hos", "",
      "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004"},
     {"CandidateNoPort", "a=candidate:1 1 UDP 2130706431 192.0.2.1 x", "Invalid Candidate port format", ""},
@@ -388,6 +392,25 @@ TEST(SdpAttrSingleLine, CandidateAndCredentialsOutsideADescription)
     ASSERT_TRUE(SdpAttr_parseCandidate(&cand, &c.lx, &c.pool));
     EXPECT_EQ(cand.type, SDP_CAND_HOST);
     EXPECT_EQ(cand.relPort, -1);
+
+    // The extensions are kept up to 255 characters; longer ones are left out
+    // with a log line and the candidate stands.
+    for (uint32_t len : {255u, 256u}) {
+        LogCapture log;
+        const std::string ext = "network-id " + std::string(len - 11, '7');
+        LineParser e(":1 1 UDP 2130706431 192.0.2.1 5004 typ host " + ext + "\r\n");
+        SdpCandidateAttr withExt{};
+        ASSERT_TRUE(SdpAttr_parseCandidate(&withExt, &e.lx, &e.pool)) << len;
+        EXPECT_EQ(withExt.port, 5004u);
+        if (len <= 255) {
+            ASSERT_NE(withExt.ext, nullptr);
+            EXPECT_EQ(withExt.ext, ext);
+            EXPECT_FALSE(log.contains("left out")) << log.all();
+        } else {
+            EXPECT_EQ(withExt.ext, nullptr);
+            EXPECT_TRUE(log.contains("Candidate extensions past 255 characters left out")) << log.all();
+        }
+    }
 
     LineParser tcp(":1 1 TCP 2130706431 192.0.2.1 5004 typ host\r\n");
     EXPECT_FALSE(SdpAttr_parseCandidate(&cand, &tcp.lx, &tcp.pool));
