@@ -17,6 +17,10 @@
 #define SDP_MAX_CRYPTO_KEYS 4
 #define SDP_MAX_ACCEPT_TYPES 5
 #define SDP_MAX_REMOTE_CANDIDATES 2
+// Longest ICE credentials a line may carry: the ICE records hold this many
+// characters (RFC 5245 allows up to 256 of each).
+#define SDP_ICE_UFRAG_MAX 256
+#define SDP_ICE_PWD_MAX 511
 // Tag of the attribute store's block in the message pool.
 #define SDP_ATTR_STORE_TAG 0
 

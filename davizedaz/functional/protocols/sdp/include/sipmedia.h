@@ -243,8 +243,8 @@ struct SipIceCandidate {
 
 struct SipIceRemoteMedia {
     NetAddr defaultAddr;
-    char ufrag[257];
-    char pwd[512];
+    char ufrag[SDP_ICE_UFRAG_MAX + 1];
+    char pwd[SDP_ICE_PWD_MAX + 1];
     uint32_t candidateCount;
     SipIceCandidate candidates[SIP_ICE_MAX_CANDIDATES];
 };
@@ -262,8 +262,8 @@ struct SipIceLocalMedia {
     SipIceCandidate remoteRtcp;
     uint32_t candidateCount;
     SipIceCandidate candidates[SIP_ICE_MAX_CANDIDATES];
-    char ufrag[257];
-    char pwd[512];
+    char ufrag[SDP_ICE_UFRAG_MAX + 1];
+    char pwd[SDP_ICE_PWD_MAX + 1];
 };
 
 struct SipSdpOptions {

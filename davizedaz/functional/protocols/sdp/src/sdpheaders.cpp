@@ -229,13 +229,29 @@ bool parseExtmap(Lexer* lx, StrPool* pool, SdpExtmapAttr* v)
     return true;
 }
 
-bool parseNumber(Lexer* lx, SdpNumberAttr* v, const char* err)
+// The leading digits of the text from start to the lexer's position, 0 when
+// there are none; false past 32 bits (wrapped, 4294967297 was read as 1).
+// The lexer stays at the end of the text.
+bool leadingNumber32(Lexer* lx, uint32_t start, uint32_t* v)
 {
-    const char* t;
-    uint32_t n;
-    if (!colon(lx, err)) return false;
-    if (!get(lx, SDPTOK_REST_OF_LINE, &t, &n)) return false;
-    v->value = uint32_t(toU64(t, n));
+    const uint32_t end = lx->position;
+    Lexer_setPos(lx, start);
+    uint64_t x = 0;
+    const bool ok = !peekDigit(lx) || digitsUpTo(lx, UINT32_MAX, &x);
+    Lexer_setPos(lx, end);
+    if (ok) *v = uint32_t(x);
+    return ok;
+}
+
+bool parseNumber(Lexer* lx, SdpNumberAttr* v, const char* errColon, const char* errValue)
+{
+    if (!colon(lx, errColon)) return false;
+    const uint32_t start = lx->position;
+    if (!get(lx, SDPTOK_REST_OF_LINE)) return false;
+    if (!leadingNumber32(lx, start, &v->value)) {
+        Lexer_storeError(lx, "%s", errValue);
+        return false;
+    }
     return true;
 }
 
@@ -257,11 +273,11 @@ bool parseFloorid(Lexer* lx, SdpFlooridAttr* v)
         Lexer_storeError(lx, "Missing ' ' after attribute");
         return false;
     }
-    if (!get(lx, SDPTOK_ALNUM, &t, &n)) {
+    const uint32_t start = lx->position;
+    if (!get(lx, SDPTOK_ALNUM) || !leadingNumber32(lx, start, &v->streamId)) {
         Lexer_storeError(lx, "Invalid mstrm ID in floorid attribute");
         return false;
     }
-    v->streamId = uint32_t(toU64(t, n));
     return true;
 }
 
@@ -544,8 +560,10 @@ bool parseValue(SdpAttrRecord* r, Lexer* lx, StrPool* pool, const char* name, ui
         return colon(lx, "Missing : in connection attribute") && restText(lx, pool, &r->v.text);
     case SDP_ATTR_ANSWER: return colon(lx, "Missing : in answer attribute") && restText(lx, pool, &r->v.text);
     case SDP_ATTR_LABEL: return colon(lx, "Missing : in label attribute") && restText(lx, pool, &r->v.text);
-    case SDP_ATTR_CONFID: return parseNumber(lx, &r->v.number, "Missing : in confid attribute");
-    case SDP_ATTR_USERID: return parseNumber(lx, &r->v.number, "Missing : in userid attribute");
+    case SDP_ATTR_CONFID:
+        return parseNumber(lx, &r->v.number, "Missing : in confid attribute", "Invalid confid format");
+    case SDP_ATTR_USERID:
+        return parseNumber(lx, &r->v.number, "Missing : in userid attribute", "Invalid userid format");
     case SDP_ATTR_FLOORID: return parseFloorid(lx, &r->v.floorid);
     case SDP_ATTR_RTCP: return parseRtcp(lx, pool, &r->v.rtcp);
     case SDP_ATTR_RTCP_FB: {
@@ -1140,20 +1158,30 @@ bool SdpAttr_parseCandidate(SdpCandidateAttr* v, Lexer* lx, StrPool* pool)
         }
         get(lx, SDPTOK_BLANKS);
     }
-    if (extBuf.length && !StrBuf_getOverflow(&extBuf)) {
+    if (StrBuf_getOverflow(&extBuf)) {
+        g_debug("Candidate extensions past %u characters left out\n", unsigned(sizeof ext - 1));
+    } else if (extBuf.length) {
         v->ext = StrPool_addStringN(pool, ext, extBuf.length);
         v->extLength = extBuf.length;
     }
     return true;
 }
 
-static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* errColon, const char* errFormat)
+static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* what, uint32_t max,
+                         const char* errColon, const char* errFormat, const char* errLength)
 {
     const char* t;
     uint32_t n;
     if (!colon(lx, errColon)) return false;
     if (!get(lx, SDPTOK_BASE64_NOPAD, &t, &n)) {
         Lexer_storeError(lx, "%s", errFormat);
+        return false;
+    }
+    // A credential cut to the record's room never matches the peer's: ICE
+    // would fail without a word.
+    if (n > max) {
+        g_debug("%s of %u characters refused: at most %u are kept\n", what, n, max);
+        Lexer_storeError(lx, "%s", errLength);
         return false;
     }
     v->text = StrPool_addStringN(pool, t, n);
@@ -1164,10 +1192,12 @@ static bool parseIceText(SdpTextAttr* v, Lexer* lx, StrPool* pool, const char* e
 
 bool SdpAttr_parseIceUfrag(SdpTextAttr* v, Lexer* lx, StrPool* pool)
 {
-    return parseIceText(v, lx, pool, "Missing : in ufrag attribute", "Invalid ufrag format");
+    return parseIceText(v, lx, pool, "ice-ufrag", SDP_ICE_UFRAG_MAX, "Missing : in ufrag attribute",
+                        "Invalid ufrag format", "ufrag too long");
 }
 
 bool SdpAttr_parseIcePwd(SdpTextAttr* v, Lexer* lx, StrPool* pool)
 {
-    return parseIceText(v, lx, pool, "Missing : in ice-pwd attribute", "Invalid ice-pwd format");
+    return parseIceText(v, lx, pool, "ice-pwd", SDP_ICE_PWD_MAX, "Missing : in ice-pwd attribute",
+                        "Invalid ice-pwd format", "ice-pwd too long");
 }

@@ -78,6 +78,19 @@ bool nameIs(const char* t, uint32_t n, const char* name, bool caseless)
     return strlen(name) == n && (caseless ? strncasecmp(t, name, n) == 0 : memcmp(t, name, n) == 0);
 }
 
+enum class FmtpNum { Ok, Missing, PastField };
+
+// An fmtp value up to max. Past it the lexer stays before the digits, so the
+// caller can leave the value out and read on.
+FmtpNum fmtpNumber(Lexer* lx, uint64_t max, uint32_t* v)
+{
+    if (!peekDigit(lx)) return FmtpNum::Missing;
+    uint64_t x;
+    if (!digitsUpTo(lx, max, &x)) return FmtpNum::PastField;
+    *v = uint32_t(x);
+    return FmtpNum::Ok;
+}
+
 int hexv(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -248,34 +261,59 @@ bool SdpPayload_parseH263Fmtp(const char* text, uint32_t length, SipH263Options*
         }
         uint32_t value = 1;
         if (nameIs(t, n, "custom", true)) {
-            uint32_t x, y, mpi;
-            if (!get(lx, '=') || !digits32(lx, &x)) {
+            uint32_t x = 0, y = 0, mpi = 0;
+            FmtpNum r = get(lx, '=') ? fmtpNumber(lx, UINT32_MAX, &x) : FmtpNum::Missing;
+            if (r == FmtpNum::Missing) {
                 g_debug("Missing value in fmtp param (mpi, hor or other\n");
                 return false;
             }
-            if (!get(lx, ',')) {
-                g_debug("Missing ',' in custom format\n");
-                return false;
+            if (r == FmtpNum::Ok) {
+                if (!get(lx, ',')) {
+                    g_debug("Missing ',' in custom format\n");
+                    return false;
+                }
+                r = fmtpNumber(lx, UINT32_MAX, &y);
+                if (r == FmtpNum::Missing) {
+                    g_debug("Missing ymax in custom format\n");
+                    return false;
+                }
             }
-            if (!digits32(lx, &y)) {
-                g_debug("Missing ymax in custom format\n");
-                return false;
+            if (r == FmtpNum::Ok) {
+                if (!get(lx, ',')) {
+                    g_debug("Missing ',' in custom format before mpi\n");
+                    return false;
+                }
+                r = fmtpNumber(lx, 0xFF, &mpi);
+                if (r == FmtpNum::Missing) {
+                    g_debug("Missing mpi in custom format\n");
+                    return false;
+                }
             }
-            if (!get(lx, ',')) {
-                g_debug("Missing ',' in custom format before mpi\n");
-                return false;
-            }
-            if (!digits32(lx, &mpi)) {
-                g_debug("Missing mpi in custom format\n");
-                return false;
+            if (r == FmtpNum::PastField) {
+                g_debug("H.263 fmtp value out of range: %.*s\n", int(n), t);
+                skipValue(lx);
+                continue;
             }
             for (const Size& s : sizes)
                 if (s.x == x && s.y == y) setMpi(s.flag, mpi);
             continue;
         }
-        if (get(lx, '=') && !digits32(lx, &value)) {
-            g_debug("Missing value in fmtp param (mpi, hor or other\n");
-            return false;
+        // An MPI is one byte and maxbr 16 bits: wrapped, cif=257 read as
+        // 1 (the fastest rate) and maxbr=65636 as 100.
+        const bool isMpi = nameIs(t, n, "cif", true) || nameIs(t, n, "qcif", true) || nameIs(t, n, "sqcif", true) ||
+                           nameIs(t, n, "4cif", true) || nameIs(t, n, "cif4", true);
+        const uint64_t max = isMpi ? 0xFF : nameIs(t, n, "maxbr", true) ? 0xFFFF : UINT32_MAX;
+        if (get(lx, '=')) {
+            const FmtpNum r = fmtpNumber(lx, max, &value);
+            if (r == FmtpNum::Missing) {
+                g_debug("Missing value in fmtp param (mpi, hor or other\n");
+                return false;
+            }
+            if (r == FmtpNum::PastField) {
+                g_debug("H.263 fmtp value out of range: %.*s\n", int(n), t);
+                skipValue(lx);
+                continue;
+            }
         }
         if (nameIs(t, n, "cif", true))
             setMpi(SIP_H263_CIF, value);
@@ -314,9 +352,15 @@ bool SdpPayload_parseAacFmtp(const char* text, uint32_t length, SipAacOptions* o
             continue;
         }
         uint32_t v;
-        if (!digits32(lx, &v)) {
+        const FmtpNum r = fmtpNumber(lx, UINT32_MAX, &v);
+        if (r == FmtpNum::Missing) {
             g_debug("Missing value in AAC fmtp param\n");
             return false;
+        }
+        if (r == FmtpNum::PastField) {
+            g_debug("AAC fmtp value out of range: %.*s\n", int(n), t);
+            skipValue(lx);
+            continue;
         }
         if (nameIs(t, n, "profile-level-id", false))
             o->profileLevelId = v;
@@ -347,8 +391,13 @@ uint32_t SdpPayload_parseG7221Fmtp(const char* text, uint32_t length)
     }
     get(lx, '=');
     uint32_t v;
-    if (!digits32(lx, &v)) {
+    const FmtpNum r = fmtpNumber(lx, UINT32_MAX, &v);
+    if (r == FmtpNum::Missing) {
         g_debug("Error: Missing bitrate value in G.722.1 fmtp\n");
+        return 0;
+    }
+    if (r == FmtpNum::PastField) {
+        g_debug("G.722.1 fmtp bitrate out of range\n");
         return 0;
     }
     return v;

@@ -238,6 +238,10 @@ struct Divergence {
     const char* rule;
 };
 
+const std::string kLongUfrag = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+                               "m=audio 5004 RTP/AVP 0\r\na=ice-ufrag:" +
+                               std::string(257, 'u') + "\r\na=ice-pwd:cxLzteJaJBou3DspNaPsJhlQ\r\n";
+
 const Divergence kDivergences[] = {
     // Connection addresses are IP literals; a host name fails the c= line, and
     // without a connection the media line has none (validation).
@@ -249,6 +253,14 @@ const Divergence kDivergences[] = {
     {"WellKnownPort",
      "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 554 RTP/AVP 0\r\n",
      "Port number not within valid range"},
+    // Numbers are never wrapped into their field: a BFCP conference id past
+    // 32 bits fails its line.
+    {"ConfidPast32Bits",
+     "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+     "m=application 6004 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:4294967297\r\na=userid:2\r\n",
+     "Invalid confid format"},
+    // An ICE credential longer than the ICE records hold fails its line.
+    {"UfragPastTheIceRecord", kLongUfrag.c_str(), "ufrag too long"},
     // At most ten media descriptions.
     {"EleventhMedia", nullptr, "Too many media descrs in message"},
 };

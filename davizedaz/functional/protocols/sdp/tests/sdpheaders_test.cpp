@@ -59,6 +59,15 @@ TEST_P(SdpAttrLines, ParseAndWrite)
     }
 }
 
+// Credentials as long as the ICE records hold, and one character more.
+const std::string kUfrag256 = "a=ice-ufrag:" + std::string(SDP_ICE_UFRAG_MAX, 'u');
+const std::string kUfrag257 = kUfrag256 + "u";
+const std::string kPwd511 = "a=ice-pwd:" + std::string(SDP_ICE_PWD_MAX, 'p');
+const std::string kPwd512 = kPwd511 + "p";
+
+const std::string kCandidateLongExt =
+    "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host network-id " + std::string(250, '7');
+
 const AttrCase kAttrCases[] = {
     {"Rtpmap", "a=rtpmap:96 H264/90000", "", ""},
     {"RtpmapChannels", "a=rtpmap:97 opus/48000/2", "", ""},
@@ -130,6 +139,7 @@ const AttrCase kAttrCases[] = {
     {"CandidateExtensionsAfterRelated",
      "a=candidate:3 1 udp 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z",
      "", "a=candidate:3 1 UDP 1686052607 198.51.100.1 60002 typ srflx raddr 192.0.2.1 rport 5004 network-id 2 ufrag+x.y! z"},
+    {"CandidateExtensionsPast255", kCandidateLongExt.c_str(), "", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ host"},
     {"CandidateTypePrefix", "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004 typ hos", "",
      "a=candidate:1 1 UDP 2130706431 192.0.2.1 5004"},
     {"CandidateNoPort", "a=candidate:1 1 UDP 2130706431 192.0.2.1 x", "Invalid Candidate port format", ""},
@@ -138,6 +148,11 @@ const AttrCase kAttrCases[] = {
     {"IcePwd", "a=ice-pwd:asd88fgpdd777uzjYhagZg", "", ""},
     {"IceUfragNoColon", "a=ice-ufrag", "Missing : in ufrag attribute", ""},
     {"IcePwdEmpty", "a=ice-pwd:", "Invalid ice-pwd format", ""},
+    // Cut to fit, a credential never matches the peer's.
+    {"IceUfragOfRecordSize", kUfrag256.c_str(), "", ""},
+    {"IceUfragPastRecord", kUfrag257.c_str(), "ufrag too long", ""},
+    {"IcePwdOfRecordSize", kPwd511.c_str(), "", ""},
+    {"IcePwdPastRecord", kPwd512.c_str(), "ice-pwd too long", ""},
     {"IceLite", "a=ice-lite", "", ""},
     {"RtcpMux", "a=rtcp-mux", "", ""},
     {"RemoteCandidatesKeepNoEntries", "a=remote-candidates:1 192.0.2.3 45664", "", "a=remote-candidates:"},
@@ -184,6 +199,14 @@ const AttrCase kAttrCases[] = {
      "Invalid Candidate componentid format", ""},
     {"CryptoLifetimePast8Bits", "a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e|2^287",
      "Invalid SDES key param format 2", ""},
+    // BFCP numbers: wrapped, confid 4294967297 was conference 1.
+    {"ConfidTop", "a=confid:4294967295", "", ""},
+    {"ConfidLeadingDigits", "a=confid:12ab", "", "a=confid:12"},
+    {"ConfidPast32Bits", "a=confid:4294967297", "Invalid confid format", ""},
+    {"UseridPast32Bits", "a=userid:4294967373", "Invalid userid format", ""},
+    {"FlooridTop", "a=floorid:4294967295 mstrm:4294967295", "", ""},
+    {"FlooridPast32Bits", "a=floorid:4294967298 mstrm:12", "Invalid floorID format", ""},
+    {"FlooridStreamPast32Bits", "a=floorid:2 mstrm:4294967308", "Invalid mstrm ID in floorid attribute", ""},
     {"CryptoMkiLengthPast8Bits",
      "a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e|2^31|1:260",
      "Invalid SDES key param format", ""},
@@ -370,6 +393,25 @@ TEST(SdpAttrSingleLine, CandidateAndCredentialsOutsideADescription)
     EXPECT_EQ(cand.type, SDP_CAND_HOST);
     EXPECT_EQ(cand.relPort, -1);
 
+    // The extensions are kept up to 255 characters; longer ones are left out
+    // with a log line and the candidate stands.
+    for (uint32_t len : {255u, 256u}) {
+        LogCapture log;
+        const std::string ext = "network-id " + std::string(len - 11, '7');
+        LineParser e(":1 1 UDP 2130706431 192.0.2.1 5004 typ host " + ext + "\r\n");
+        SdpCandidateAttr withExt{};
+        ASSERT_TRUE(SdpAttr_parseCandidate(&withExt, &e.lx, &e.pool)) << len;
+        EXPECT_EQ(withExt.port, 5004u);
+        if (len <= 255) {
+            ASSERT_NE(withExt.ext, nullptr);
+            EXPECT_EQ(withExt.ext, ext);
+            EXPECT_FALSE(log.contains("left out")) << log.all();
+        } else {
+            EXPECT_EQ(withExt.ext, nullptr);
+            EXPECT_TRUE(log.contains("Candidate extensions past 255 characters left out")) << log.all();
+        }
+    }
+
     LineParser tcp(":1 1 TCP 2130706431 192.0.2.1 5004 typ host\r\n");
     EXPECT_FALSE(SdpAttr_parseCandidate(&cand, &tcp.lx, &tcp.pool));
 
@@ -383,4 +425,12 @@ TEST(SdpAttrSingleLine, CandidateAndCredentialsOutsideADescription)
     LineParser bad("Vv2L");
     EXPECT_FALSE(SdpAttr_parseIcePwd(&t, &bad.lx, &bad.pool));
     EXPECT_STREQ(Lexer_getError(&bad.lx), "Missing : in ice-pwd attribute");
+
+    // The ICE module reads credentials with these parsers alone: one that
+    // its record cannot hold is refused with a log line.
+    LogCapture log;
+    LineParser longUfrag(":" + std::string(SDP_ICE_UFRAG_MAX + 1, 'u') + "\r\n");
+    EXPECT_FALSE(SdpAttr_parseIceUfrag(&t, &longUfrag.lx, &longUfrag.pool));
+    EXPECT_STREQ(Lexer_getError(&longUfrag.lx), "ufrag too long");
+    EXPECT_TRUE(log.contains("ice-ufrag of 257 characters refused")) << log.all();
 }

@@ -129,6 +129,70 @@ TEST(SdpPayloads, H264ValuesPastTheirFieldAreLeftOut)
     }
 }
 
+// H.263, AAC and G.722.1 fmtp values past their field are left out with a
+// debug line and the parameters after them still read. Wrapped, cif=257 read
+// as MPI 1 and maxbr=65636 as 100; past 32 bits the rest of the text was lost.
+TEST(SdpPayloads, H263AacAndG7221ValuesPastTheirFieldAreLeftOut)
+{
+    struct H263Case {
+        const char* fmtp;
+        uint16_t flags;
+        uint8_t cifMpi;
+        uint16_t maxbr;
+        bool n;
+    };
+    const uint16_t cif = SIP_H263_CIF, qcif = SIP_H263_QCIF, hd = SIP_H263_1280x720;
+    const H263Case h263[] = {
+        {"CIF=257;QCIF=2", qcif, 0, 0, false},
+        {"CIF=255;maxbr=65636;N", cif, 255, 0, true},
+        {"maxbr=65535;CIF=4294967296;N", 0, 0, 65535, true},
+        {"CIF=2;custom=1280,720,256;QCIF=3", cif | qcif, 2, 0, false},
+        {"custom=4294967296,720,1;CIF=1", cif, 1, 0, false},
+        {"custom=1280,4294968016,1;N", 0, 0, 0, true},
+        {"custom=1280,720,3;foo=99999999999;maxbr=3840", hd, 0, 3840, false},
+    };
+    for (const H263Case& c : h263) {
+        LogCapture log;
+        SipH263Options o{};
+        EXPECT_TRUE(SdpPayload_parseH263Fmtp(c.fmtp, uint32_t(strlen(c.fmtp)), &o)) << c.fmtp;
+        EXPECT_EQ(o.flags, c.flags) << c.fmtp;
+        EXPECT_EQ(o.mpi[__builtin_ctz(SIP_H263_CIF)], c.cifMpi) << c.fmtp;
+        EXPECT_EQ(o.maxbr, c.maxbr) << c.fmtp;
+        EXPECT_EQ(o.n, c.n) << c.fmtp;
+        EXPECT_TRUE(log.contains("H.263 fmtp value out of range")) << c.fmtp << "\n" << log.all();
+    }
+
+    struct AacCase {
+        const char* fmtp;
+        uint32_t profileLevelId, object, bitrate;
+        bool cpresent;
+    };
+    const AacCase aac[] = {
+        {"profile-level-id=4294967296;object=2;bitrate=64000;cpresent=0", 30, 2, 64000, false},
+        {"profile-level-id=24;bitrate=99999999999;cpresent=0", 24, 0, 0, false},
+        {"cpresent=4294967297;object=23", 30, 23, 0, true},
+    };
+    for (const AacCase& c : aac) {
+        LogCapture log;
+        SipAacOptions o;
+        SdpPayload_defaultAac(&o);
+        EXPECT_TRUE(SdpPayload_parseAacFmtp(c.fmtp, uint32_t(strlen(c.fmtp)), &o)) << c.fmtp;
+        EXPECT_EQ(o.profileLevelId, c.profileLevelId) << c.fmtp;
+        EXPECT_EQ(o.object, c.object) << c.fmtp;
+        EXPECT_EQ(o.bitrate, c.bitrate) << c.fmtp;
+        EXPECT_EQ(o.cpresent, c.cpresent) << c.fmtp;
+        EXPECT_TRUE(log.contains("AAC fmtp value out of range")) << c.fmtp << "\n" << log.all();
+        EXPECT_FALSE(log.contains("Missing value")) << c.fmtp;
+    }
+
+    LogCapture log;
+    const char* g = "bitrate=4294967296";
+    EXPECT_EQ(SdpPayload_parseG7221Fmtp(g, uint32_t(strlen(g))), 0u);
+    EXPECT_TRUE(log.contains("G.722.1 fmtp bitrate out of range")) << log.all();
+    const char* top = "bitrate=4294967295";
+    EXPECT_EQ(SdpPayload_parseG7221Fmtp(top, uint32_t(strlen(top))), 4294967295u);
+}
+
 TEST(SdpPayloads, OutputRoomIsRespected)
 {
     auto p = payloads("m=audio 5004 RTP/AVP 0 8 9 18\n", 2);
@@ -371,6 +435,28 @@ TEST(SdpMediaSession, BandwidthInKilobitsPastThirtyTwoBitsOfBits)
     ASSERT_EQ(s->mediaCount, 2u);
     EXPECT_EQ(s->media[0].bandwidth, UINT32_MAX);
     EXPECT_EQ(s->media[1].bandwidth, 4294967000u);
+}
+
+// A credential reaches the ICE record whole or not at all: cut to the record's
+// room, it never matched the peer's and the checks failed without a word.
+TEST(SdpMediaSession, IceCredentialsAreWholeOrRefused)
+{
+    const std::string pwd(SDP_ICE_PWD_MAX, 'p');
+    for (uint32_t len : {uint32_t(SDP_ICE_UFRAG_MAX), uint32_t(SDP_ICE_UFRAG_MAX + 1)}) {
+        LogCapture log;
+        const std::string ufrag(len, 'u');
+        Decoded d = decode(desc("m=audio 5004 RTP/AVP 0\na=ice-ufrag:" + ufrag + "\na=ice-pwd:" + pwd + "\n"));
+        ASSERT_NE(d.consumed, 0u);
+        SipIceRemoteMedia ice{};
+        SIPMEDIA_MD_getIceParams(&ice, nullptr, d.msg.get(), 0);
+        if (len <= SDP_ICE_UFRAG_MAX) {
+            EXPECT_EQ(ice.ufrag, ufrag);
+            EXPECT_EQ(ice.pwd, pwd);
+        } else {
+            EXPECT_STREQ(ice.ufrag, "");
+            EXPECT_TRUE(log.contains("ufrag too long")) << log.all();
+        }
+    }
 }
 
 TEST(SdpMediaSession, FillsEveryKind)
