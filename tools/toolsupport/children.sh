@@ -11,7 +11,8 @@ stop_children() {
     # Past the name in parentheses: state, then the parent's pid.
     stat=${stat##*) }
     stat=${stat#* }
-    [ "${stat%% *}" = "$$" ] && kill "$sig" "$p" 2>/dev/null
+    # It may end between the look and the signal: no error then, also under set -e.
+    if [ "${stat%% *}" = "$$" ]; then kill "$sig" "$p" 2>/dev/null || true; fi
   done
   return 0
 }

@@ -21,6 +21,10 @@ wait "$child"; rc=$?
 kill -0 1 2>/dev/null || [ "$(id -u)" != 0 ] || fail "init is gone"
 
 sleep 60 & child=$!
+# A signal that fails (here one the system does not know; in use, a child that
+# ends between the look and the signal) does not end a caller under set -e.
+out=$(set -e; stop_children -NOSUCHSIGNAL "$child"; echo went-on)
+[ "$out" = went-on ] || fail "a failed signal ended the caller under set -e"
 stop_children -KILL "$child"
 wait "$child"; rc=$?
 [ "$rc" = 137 ] || fail "-KILL: the child ended with $rc"
