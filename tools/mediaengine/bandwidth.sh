@@ -3,13 +3,14 @@
 # sends numbered packets to its own relay address at rising rates and reports
 # what came back. Usage: bandwidth.sh MEDIAENGINE
 . "$(dirname "$0")/../toolsupport/children.sh"
+. "$(dirname "$0")/ready.sh"
 engine=$1
 dir=$(mktemp -d)
 turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
   --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb" \
   > "$dir/turn.log" 2>&1 &
 server=$!
-for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
+wait_line "$dir/turn.log" "Total General servers"
 "$engine" --turn 127.0.0.1:3478 --user u --password p --use-turn bandwidth 600 4 > "$dir/out"
 rc=$?
 stop_children "$server"

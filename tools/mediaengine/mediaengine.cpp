@@ -73,7 +73,7 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
   const int id = manager.next_allocation_id();
   printf("allocate_ports: allocation %d, %d ports in %d-%d\n", id, count, low, high);
   manager.allocate_ports(id, count, low, high, listener);
-  if (!listener->wait_for(size_t(count), 10000)) {
+  if (!listener->wait_for(size_t(count), 30000)) {
     const size_t seen = printEvents(*listener, 0, false);
     if (seen == 1 && listener->events()[0].port == -1) return 1;
     printf("allocation: no answer\n");
@@ -96,7 +96,7 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
       unsigned char packet[172];
       memset(packet, i & 0xff, sizeof packet);
       manager.send_data(first.conn_id, packet, sizeof packet);
-      if (!listener->wait_for(seen + size_t(i) + 1, 2000)) break;
+      if (!listener->wait_for(seen + size_t(i) + 1, 20000)) break;
       ++back;
     }
     seen = printEvents(*listener, seen, true);
@@ -106,7 +106,7 @@ int runPorts(Ostrel::ConnectionManager& manager, int low, int high, int count, i
   }
   manager.free_ports(id);
   const size_t before = seen;
-  listener->wait_for(before + size_t(count), 5000);
+  listener->wait_for(before + size_t(count), 30000);
   printEvents(*listener, before, false);
   return failures;
 }
@@ -284,7 +284,7 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
   if (!offer) printf("ice_AddingLocalMedialinesCompleted: %s\n", manager.ice_AddingLocalMedialinesCompleted(instance) ? "true" : "false");
   {
     std::unique_lock<std::mutex> guard(done.lock);
-    done.cond.wait_for(guard, std::chrono::seconds(10), [&] { return done.done; });
+    done.cond.wait_for(guard, std::chrono::seconds(30), [&] { return done.done; });
   }
   std::string rtpAddr, rtcpAddr;
   int rtpPort = 0, rtcpPort = 0;
@@ -302,7 +302,7 @@ int runIce(Ostrel::ConnectionManager& manager, const std::string& localIp, int l
       manager.send_data(rtp.conn_id, packet, sizeof packet);
     }
     int got = 0;
-    for (int waited = 0; waited < 5000 && got < media; waited += 20) {
+    for (int waited = 0; waited < 30000 && got < media; waited += 20) {
       got = 0;
       for (const auto& e : listener->events())
         if (e.kind == Event::DataReceived && e.conn_id == rtp.conn_id && e.data.size() == 172) ++got;

@@ -3,11 +3,12 @@
 # allocated (the second last), 50 packets back, both freed (the second last).
 # Usage: ports-echo.sh TURNUTILS_PEER MEDIAENGINE
 . "$(dirname "$0")/../toolsupport/children.sh"
+. "$(dirname "$0")/ready.sh"
 peer_bin=$1 engine=$2
 out=$(mktemp)
 "$peer_bin" -L 127.0.0.1 -p 3480 >/dev/null 2>&1 &
 peer=$!
-sleep 0.3
+wait_udp 3480
 "$engine" ports --range 20000-20010 --count 2 echo 50 --peer 127.0.0.1:3480 > "$out"
 rc=$?
 stop_children "$peer"

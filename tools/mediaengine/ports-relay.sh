@@ -7,6 +7,7 @@
 # so no allocation is made; tcp-closed: nothing listens on the TURN port, so
 # the prober finds no server. Usage: ports-relay.sh MEDIAENGINE tcp|tls|tls-other|tcp-closed
 . "$(dirname "$0")/../toolsupport/children.sh"
+. "$(dirname "$0")/ready.sh"
 engine=$1 mode=$2
 dir=$(mktemp -d)
 cd "$dir" || exit 1
@@ -26,11 +27,13 @@ stdbuf -oL turnserver -v -n --lt-cred-mech --user u:p --realm r --listening-ip 1
 server=$!
 turnutils_peer -L 127.0.0.1 -p 3480 > /dev/null 2>&1 &
 peer=$!
-for _ in $(seq 50); do grep -q "Total General servers" turn.log && break; sleep 0.1; done
+wait_line turn.log "Total General servers"
+wait_udp 3480
 SSL_CERT_FILE="$dir/ca.pem" "$engine" --turn 127.0.0.1:$port --user u --password p --use-turn \
   ports --range 20000-20010 --count 2 $transport echo 50 --peer 127.0.0.1:3480 > out
 rc=$?
-sleep 0.5
+# coturn logs a session's traffic when the session ends, after our release.
+[ "$mode" = tls-other ] || [ "$mode" = tcp-closed ] || wait_count turn.log "peer usage" 2
 stop_children "$server" "$peer"
 cat out
 if [ "$mode" = tls-other ] || [ "$mode" = tcp-closed ]; then

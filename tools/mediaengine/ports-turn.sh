@@ -5,6 +5,7 @@
 # peer traffic, and the peer sees the relayed port as their source); freeing
 # releases both allocations. Usage: ports-turn.sh MEDIAENGINE
 . "$(dirname "$0")/../toolsupport/children.sh"
+. "$(dirname "$0")/ready.sh"
 engine=$1
 dir=$(mktemp -d)
 # -v: coturn logs each session's peer traffic when it ends.
@@ -14,12 +15,13 @@ stdbuf -oL turnserver -v -n --lt-cred-mech --user u:p --realm r --listening-ip 1
 server=$!
 turnutils_peer -L 127.0.0.1 -p 3480 > /dev/null 2>&1 &
 peer=$!
-for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
+wait_line "$dir/turn.log" "Total General servers"
+wait_udp 3480
 "$engine" --turn-server 127.0.0.1:3478 --turn-user u --turn-password p --use-turn \
   ports --range 20000-20010 --count 2 echo 50 --peer 127.0.0.1:3480 > "$dir/out"
 rc=$?
 # coturn ends a released UDP session on its next timer tick, then logs it.
-for _ in $(seq 50); do [ "$(grep -c "peer usage" "$dir/turn.log")" -ge 2 ] && break; sleep 0.1; done
+wait_count "$dir/turn.log" "peer usage" 2
 stop_children "$server" "$peer"
 cat "$dir/out"
 relays=$(sed -n "s/^notify_ports_allocated: .*relay '127.0.0.1:\([0-9]*\)'.*/\1/p" "$dir/out")

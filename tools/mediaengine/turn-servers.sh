@@ -6,20 +6,21 @@
 # its table names 3478.
 # Usage: turn-servers.sh MEDIAENGINE [tcp|redirect]
 . "$(dirname "$0")/../toolsupport/children.sh"
+. "$(dirname "$0")/ready.sh"
 engine=$1 second=${2:-udp}
 dir=$(mktemp -d)
 turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 \
   --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb" \
   > "$dir/turn.log" 2>&1 &
 server=$!
-for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn.log" && break; sleep 0.1; done
+wait_line "$dir/turn.log" "Total General servers"
 if [ "$second" = redirect ]; then
   turnserver -n --lt-cred-mech --user u:p --realm r --listening-ip 127.0.0.1 --relay-ip 127.0.0.1 -p 5478 \
     --alternate-server=127.0.0.1:3478 --min-port 52000 --max-port 53999 --no-rfc5780 \
     --allow-loopback-peers --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb "$dir/turndb2" \
     > "$dir/turn2.log" 2>&1 &
   other=$!
-  for _ in $(seq 50); do grep -q "Total General servers" "$dir/turn2.log" && break; sleep 0.1; done
+  wait_line "$dir/turn2.log" "Total General servers"
   "$engine" --turn-server 127.0.0.1:5478/udp --turn-user u --turn-password p turn-servers > "$dir/out"
   rc=$?
   stop_children "$server" "$other"

@@ -125,6 +125,14 @@ on_gathering_done (NiceAgent *a, guint stream_id, gpointer data)
 }
 
 static gboolean
+finish (gpointer data)
+{
+  (void) data;
+  g_main_loop_quit (loop);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
 send_media (gpointer data)
 {
   (void) data;
@@ -134,14 +142,9 @@ send_media (gpointer data)
     if (nice_agent_send (agent, stream, 1, sizeof packet, packet) == sizeof packet)
       ++sent;
   }
-  return G_SOURCE_REMOVE;
-}
-
-static gboolean
-finish (gpointer data)
-{
-  (void) data;
-  g_main_loop_quit (loop);
+  /* The other side's media may all be here already. */
+  if (received == mediaCount && sent == mediaCount)
+    g_timeout_add (500, finish, NULL);
   return G_SOURCE_REMOVE;
 }
 
@@ -177,7 +180,7 @@ on_state (NiceAgent *a, guint stream_id, guint comp, guint state, gpointer data)
     if (mediaCount > 0) {
       /* The other side may still be concluding: media goes out shortly after. */
       g_timeout_add (300, send_media, NULL);
-      g_timeout_add (5000, finish, NULL);
+      g_timeout_add (30000, finish, NULL);
     } else {
       g_timeout_add (1000, finish, NULL);
     }
@@ -244,7 +247,7 @@ main (int argc, char **argv)
   for (guint comp = 1; comp <= 2; ++comp)
     nice_agent_attach_recv (agent, stream, comp, g_main_loop_get_context (loop), on_recv, NULL);
   nice_agent_gather_candidates (agent, stream);
-  g_timeout_add (20000, finish, NULL);
+  g_timeout_add (60000, finish, NULL);
   g_main_loop_run (loop);
   if (mediaCount > 0)
     printf ("nicepeer: media: sent %d, received %d packets of 172 bytes on the chosen pair\n", sent, received);

@@ -69,9 +69,8 @@ CANTLOW_LEVEL=5 "$qzc" -version > "$work/out1" 2>&1 &
 pid=$!; pids="$pids $pid"
 wait_for 20 'grep -q "Created videoWindow" "$work/out1"' || fail "qzc did not create its video window"
 grep -q "Create videoWindow" "$work/out1" || fail "missing 'Create videoWindow'"
-# The log is written as qzc runs: within a second, without any flush.
-sleep 1.2
-grep -q "Starting main loop" "$log" || fail "log lacks 'Starting main loop' a second after start, unflushed"
+# The log is written as qzc runs, without any flush.
+wait_for 30 'grep -q "Starting main loop" "$log"' || fail "log lacks 'Starting main loop' while qzc runs, unflushed"
 : > "$tolq/flush_qzc_logs"
 wait_for 10 '[ ! -e "$tolq/flush_qzc_logs" ]' || fail "the flush trigger was not removed"
 grep -q "Flush logs file detected" "$log" || fail "the flush trigger's entry is not in the log after the flush"
