@@ -77,7 +77,7 @@ start() {
     sleep 0.1
   done
 }
-stop() { kill "$pros"; wait "$pros" 2>/dev/null; pros=; }
+stop() { stop_children "$pros"; wait "$pros" 2>/dev/null; pros=; }
 
 config main example.test tls
 for u in alice bob; do
