@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -82,10 +83,20 @@ bool BfcpFcs::addParticipant(const char* address, int connectionId, uint32_t con
 bool BfcpFcs::removeParticipant(uint32_t userId) {
     for (int i = 0; i < BFCP_FCS_MAX_PARTICIPANTS; ++i)
         if (slots_[i] && slots_[i]->userId == userId) {
+            // Nobody else knows the accepted connection: left open, it would
+            // stay so for as long as its peer keeps it.
+            releaseAccepted(slots_[i].get());
             freeSlot(i);
             return true;
         }
     return false;
+}
+
+void BfcpFcs::releaseAccepted(BfcpFcsParticipant* p) {
+    if (p->local || p->udp || !p->accepted) return;
+    logf("FCS releasing the TCP connection %d of user %u", p->connectionId, p->userId);
+    port_.releaseConnection(p->connectionId);
+    p->accepted = false;
 }
 
 bool BfcpFcs::addLocalParticipant(uint32_t conferenceId, uint32_t userId) {
@@ -272,11 +283,56 @@ BfcpFcsParticipant* BfcpFcs::tcpParticipantOn(int connectionId) {
     return nullptr;
 }
 
+// The first whole message on a connection from a shared address names its
+// participant; the stream, that message included, becomes the participant's.
+// False: more is needed, or the connection was closed.
+bool BfcpFcs::claimPending(size_t index) {
+    BfcpFcsPendingConnection& c = pending_[index];
+    BfcpStream peek = c.stream;
+    BfcpPacket packet;
+    const BfcpStreamResult r = bfcp_stream_next(&peek, &packet);
+    if (r == BfcpStreamResult::NeedMore) return false;
+    BfcpMessage msg;
+    bool more = false;
+    BfcpFcsParticipant* p = nullptr;
+    if (r == BfcpStreamResult::Message && bfcp_msg_decode(&msg, &packet, &more)) {
+        p = find(msg.userId);
+        if (p && (p->local || p->udp || p->conferenceId != msg.conferenceId || strcmp(p->address, c.address) != 0))
+            p = nullptr;
+    }
+    const int connectionId = c.connectionId;
+    if (!p) {
+        logf("FCS closing the TCP connection %d from %s: its first message names no participant there", connectionId,
+             c.address);
+        pending_.erase(pending_.begin() + long(index));
+        port_.releaseConnection(connectionId);
+        return false;
+    }
+    // The participant connected again: its earlier connection is done with.
+    if (p->connectionId != connectionId) releaseAccepted(p);
+    logf("FCS - TCP connection %d from %s is user %u's", connectionId, c.address, p->userId);
+    p->connectionId = connectionId;
+    p->accepted = true;
+    p->stream = std::move(c.stream);
+    pending_.erase(pending_.begin() + long(index));
+    return true;
+}
+
 void BfcpFcs::onIncomingPacket(int connectionId, const char* address, const uint8_t* data, uint32_t length) {
-    BfcpFcsParticipant* tcp = address && address[0] ? nullptr : tcpParticipantOn(connectionId);
+    const bool datagram = address && address[0];
+    if (!datagram) {
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            if (pending_[i].connectionId != connectionId) continue;
+            bfcp_stream_append(&pending_[i].stream, data, length);
+            if (!claimPending(i)) return;
+            length = 0;  // what was read is in the participant's stream now
+            break;
+        }
+    }
+    BfcpFcsParticipant* tcp = datagram ? nullptr : tcpParticipantOn(connectionId);
     if (tcp) {
         // A TCP read: whole messages are taken from the participant's stream.
-        bfcp_stream_append(&tcp->stream, data, length);
+        if (length) bfcp_stream_append(&tcp->stream, data, length);
         const uint32_t userId = tcp->userId;
         for (;;) {
             // A message handled may remove or replace the participant.
@@ -362,16 +418,51 @@ void BfcpFcs::dispatch(const BfcpMessage& msg) {
 }
 
 int BfcpFcs::onIncomingConnection(const char* address) {
+    if (!address || !address[0]) return -2;
+    BfcpFcsParticipant* match = nullptr;
+    int matches = 0;
     for (auto& slot : slots_) {
         BfcpFcsParticipant* p = slot.get();
-        if (p && !p->local && address && strcmp(p->address, address) == 0) {
-            logf("FCS - got incoming connection from %s ************", address);
-            // A new connection starts a new stream.
-            bfcp_stream_clear(&p->stream);
-            return p->connectionId;
-        }
+        if (!p || p->local || p->udp || strcmp(p->address, address) != 0) continue;
+        if (!match) match = p;
+        ++matches;
     }
-    return -2;
+    if (!match) return -2;
+    logf("FCS - got incoming connection from %s ************", address);
+    if (matches == 1) {
+        // A new connection starts a new stream.
+        bfcp_stream_clear(&match->stream);
+        match->accepted = true;
+        return match->connectionId;
+    }
+    // The address alone cannot tell these participants apart.
+    if (pending_.size() >= BFCP_FCS_MAX_PARTICIPANTS) {
+        logf("FCS refused a TCP connection from %s: %zu connections wait for their first message", address,
+             pending_.size());
+        return -2;
+    }
+    const int connectionId = port_.allocateConnection();
+    if (connectionId < 0) {
+        logf("FCS refused a TCP connection from %s: no connection id", address);
+        return -2;
+    }
+    BfcpFcsPendingConnection c;
+    c.connectionId = connectionId;
+    snprintf(c.address, sizeof c.address, "%s", address);
+    pending_.push_back(std::move(c));
+    return connectionId;
+}
+
+void BfcpFcs::onConnectionLost(int connectionId) {
+    for (size_t i = 0; i < pending_.size(); ++i)
+        if (pending_[i].connectionId == connectionId) {
+            pending_.erase(pending_.begin() + long(i));
+            return;
+        }
+    if (BfcpFcsParticipant* p = tcpParticipantOn(connectionId)) {
+        p->accepted = false;
+        bfcp_stream_clear(&p->stream);
+    }
 }
 
 void BfcpFcs::onRetransmitTimeout(uint32_t userId) {
@@ -432,10 +523,14 @@ void BfcpFcs::stop() {
         if (!p) continue;
         if (!p->local) {
             logf("Found connection %d to user %u: freeing if TCP", p->connectionId, p->userId);
-            if (!p->udp) port_.releaseConnection(p->connectionId);
+            // Only a connection that was accepted: an id nothing answers to
+            // would be a close of nothing, or of someone else's.
+            releaseAccepted(p);
         }
         freeSlot(i);
     }
+    for (const BfcpFcsPendingConnection& c : pending_) port_.releaseConnection(c.connectionId);
+    pending_.clear();
     counter_ = BFCP_FCS_FIRST_TRANSACTION_ID;
     helloInterval_ = kHelloIntervalSeconds;
     if (helloTimer_) port_.stopTimer(helloTimer_);

@@ -94,7 +94,9 @@ public:
     void repost(int connectionId, const char*, const uint8_t* data, uint32_t length) override {
         repostToSelf(task, connectionId, data, length);
     }
-    void releaseConnection(int connectionId) override { connhandler_connection_free(connectionId, nullptr); }
+    // An accepted connection is of no allocation (0) at the handler: freed by
+    // its own id as an allocation it would end nothing, or others' as well.
+    void releaseConnection(int connectionId) override { connhandler_connection_free_one_port(0, connectionId); }
     int allocateConnection() override { return connhandler_next_allocation_id(); }
     void log(const char* line) override { fsm_log(module, FSM_LOG_INFO, "%s", line); }
 };
@@ -143,6 +145,14 @@ void fcsReady(FsmTask* task) {
         fsm_log(p->port.module, FSM_LOG_WARNING, "bfcp_fcs_Ready_doCONNConnectionRej ************");
         break;
     case CONN_Connection_Ind: fcsConnectionInd(p, task); break;
+    case CONN_Excpt_Ind: {
+        // The handler has dropped the connection already: nothing to release later.
+        const auto* m = payload<CONN_CONNECTION_REJ>(task);
+        if (!m) break;
+        fsm_log(p->port.module, FSM_LOG_INFO, "bfcp_fcs: lost connection %d", m->connId);
+        fcs.onConnectionLost(m->connId);
+        break;
+    }
     case CONN_Incoming_Packet_Ind: {
         const auto* ind = incomingPacket(task);
         if (ind) fcs.onIncomingPacket(ind->connId, "", ind->data, packetLength(ind));

@@ -345,12 +345,15 @@ TEST(BfcpFcs, TableLimitsReplacementAndStop) {
     EXPECT_EQ(1000, f.fcs->participant(1)->connectionId);
     EXPECT_EQ(1004, f.fcs->participant(9)->connectionId);
     EXPECT_EQ(0, f.fcs->participant(4)->connectionId);
-    EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));  // user 1's, the first at that address
+    // Five TCP participants at kA: the connection gets an id of its own until
+    // its first message says whose it is.
+    EXPECT_EQ(1005, f.fcs->onIncomingConnection(kA));
     EXPECT_EQ(-2, f.fcs->onIncomingConnection("10.9.9.9"));
 
-    // Stop frees everyone; TCP connections are released.
+    // Stop frees everyone; of the TCP connections only the accepted one is
+    // released, not the ids no connection ever took.
     f.fcs->stop();
-    EXPECT_EQ((std::vector<int>{1000, 1001, 1002, 1003, 1004}), f.port.released);
+    EXPECT_EQ((std::vector<int>{1005}), f.port.released);
     EXPECT_EQ(nullptr, f.fcs->participant(1));
     EXPECT_EQ(BFCP_FCS_FIRST_TRANSACTION_ID, f.fcs->transactionCounter());
     EXPECT_TRUE(f.port.timers.empty());
@@ -369,6 +372,39 @@ TEST(BfcpFcs, CallConnectWithoutAConnectionIdRefusesTheTcpParticipant) {
     EXPECT_EQ(1000, f.fcs->participant(100)->connectionId);
     EXPECT_TRUE(f.fcs->callConnect(200, 1, kB, false, true));  // UDP needs none
     EXPECT_EQ(0, f.fcs->participant(200)->connectionId);
+}
+
+// A TCP participant's connection is released when it goes (removed, replaced
+// or stopped) only while one is open under its id: never accepted, or lost
+// at the handler, there is nothing to close.
+TEST(BfcpFcs, OnlyAnOpenAcceptedConnectionIsReleased) {
+    enum End { Remove, Replace, Stop };
+    const struct {
+        const char* what;
+        bool accept;
+        bool lose;
+        End end;
+        std::vector<int> released;
+    } cases[] = {
+        {"removed, never connected", false, false, Remove, {}},
+        {"stopped, never connected", false, false, Stop, {}},
+        {"removed while connected", true, false, Remove, {1000}},
+        {"replaced while connected", true, false, Replace, {1000}},
+        {"stopped while connected", true, false, Stop, {1000}},
+        {"removed after the connection was lost", true, true, Remove, {}},
+        {"stopped after the connection was lost", true, true, Stop, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        ASSERT_TRUE(f.fcs->callConnect(100, 1, kA, false, false));
+        if (c.accept) EXPECT_EQ(1000, f.fcs->onIncomingConnection(kA));
+        if (c.lose) f.fcs->onConnectionLost(1000);
+        if (c.end == Remove) EXPECT_TRUE(f.fcs->removeParticipant(100));
+        if (c.end == Replace) EXPECT_TRUE(f.fcs->callConnect(100, 1, kB, false, false));
+        if (c.end == Stop) f.fcs->stop();
+        EXPECT_EQ(c.released, f.port.released);
+    }
 }
 
 std::vector<uint8_t> encoded(uint32_t primitive, uint16_t user, uint16_t tid, uint16_t floor) {

@@ -270,11 +270,12 @@ TEST_F(BfcpSpecies, TcpParticipantConnectsToTheListeningServer) {
 
 namespace {
 
-std::vector<uint8_t> wire(uint32_t primitive, uint16_t tid, uint16_t user, uint16_t floor, uint32_t status) {
+std::vector<uint8_t> wire(uint32_t primitive, uint16_t tid, uint16_t user, uint16_t floor, uint32_t status,
+                          uint32_t conference = kConference) {
     BfcpMessage m;
     BfcpPacket p;
     bfcp_msg_clear(&m);
-    bfcp_msg_init(&m, primitive, kConference, tid, user, floor, 0, status, 0, user, 0);
+    bfcp_msg_init(&m, primitive, conference, tid, user, floor, 0, status, 0, user, 0);
     bfcp_msg_encode(&p, &m);
     return std::vector<uint8_t>(p.data, p.data + p.length);
 }
@@ -327,6 +328,39 @@ sockaddr_in loopback(uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+// A TCP connection to 127.0.0.1:port from the address `from` (any port); -1 when it fails.
+int connectFrom(const char* from, uint16_t port) {
+    const int fd = tcpSocket();
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const sockaddr_in server = loopback(port);
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::vector<uint8_t>& data) {
+    ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+}
+
+// True once the other end has closed the connection (end of stream or a
+// reset); whatever arrives before is read and dropped. The deadline bounds
+// only a fault.
+bool closedByPeer(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buf[2048];
+        if (read(fd, buf, sizeof buf) <= 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -470,6 +504,130 @@ TEST_F(BfcpSpecies, TwoTcpParticipantsAtOnceEachOnTheirOwnConnection) {
     for (int fd : fds) close(fd);
     ASSERT_TRUE(fsmtest::settleLoop());
     postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+// Two participants behind one address (a NAT) over TCP: the address cannot
+// tell their connections apart, so each belongs to the participant its first
+// message names. The one expected second connects first; each is answered
+// on its own connection and hears the other's floor there. A connection from
+// that address whose first message names nobody behind it is closed, and
+// the two participants are served on as before.
+TEST_F(BfcpSpecies, TwoTcpParticipantsBehindOneAddress) {
+    constexpr uint32_t kOther = 6, kElsewhere = 7;
+    serveTcpParticipant(15085);
+    expectTcpParticipant(kOther, "127.0.0.1");
+    expectTcpParticipant(kElsewhere, "127.0.0.2");
+    ASSERT_TRUE(fsmtest::settleLoop());
+    const uint32_t users[] = {kOther, kUser};
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(users[i]);
+        fds[i] = connectFrom("127.0.0.1", 15085);
+        ASSERT_GE(fds[i], 0);
+        sendAll(fds[i], wire(BFCP_HELLO, uint16_t(40 + i), uint16_t(users[i]), 0, 0));
+        const std::vector<BfcpMessage> ack = readMessages(fds[i], 1);
+        ASSERT_EQ(ack.size(), 1u) << "no HelloAck on this participant's connection";
+        EXPECT_EQ(ack[0].primitive, uint32_t(BFCP_HELLO_ACK));
+        EXPECT_EQ(ack[0].userId, users[i]);
+        EXPECT_EQ(ack[0].transactionId, 40 + i);
+    }
+    sendAll(fds[0], wire(BFCP_FLOOR_REQUEST, 50, uint16_t(kOther), kFloor, 0));
+    const std::vector<BfcpMessage> granted = readMessages(fds[0], 1);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(granted[0].userId, kOther);
+    EXPECT_EQ(granted[0].requestStatus, uint32_t(BFCP_GRANTED));
+    const std::vector<BfcpMessage> news = readMessages(fds[1], 1);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].primitive, uint32_t(BFCP_FLOOR_STATUS));
+    EXPECT_EQ(news[0].userId, kUser);
+    EXPECT_EQ(news[0].requestStatus, uint32_t(BFCP_GRANTED));
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> first;
+    } strangers[] = {
+        {"a participant behind another address", wire(BFCP_FLOOR_REQUEST, 60, uint16_t(kElsewhere), kFloor, 0)},
+        {"no participant", wire(BFCP_FLOOR_REQUEST, 61, 99, kFloor, 0)},
+        {"a participant of another conference", wire(BFCP_FLOOR_REQUEST, 62, uint16_t(kUser), kFloor, 0, 9)},
+        {"no BFCP header", {0x20, 0x63, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& stranger : strangers) {
+        SCOPED_TRACE(stranger.what);
+        const int fd = connectFrom("127.0.0.1", 15085);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, stranger.first);
+        EXPECT_TRUE(closedByPeer(fd)) << "the connection stayed open";
+        close(fd);
+    }
+    // Nothing of theirs took the floor or moved a participant's connection:
+    // the second one's request revokes the first one's floor (news of it
+    // to the second), then is granted.
+    sendAll(fds[1], wire(BFCP_FLOOR_REQUEST, 70, uint16_t(kUser), kFloor, 0));
+    const std::vector<BfcpMessage> second = readMessages(fds[1], 2);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].primitive, uint32_t(BFCP_FLOOR_STATUS));
+    EXPECT_EQ(second[0].requestStatus, uint32_t(BFCP_REVOKED));
+    EXPECT_EQ(second[1].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(second[1].transactionId, 70);
+    EXPECT_EQ(second[1].requestStatus, uint32_t(BFCP_GRANTED));
+    // The first one hears its floor revoked (and then the grant as news).
+    const std::vector<BfcpMessage> revoked = readMessages(fds[0], 1);
+    ASSERT_GE(revoked.size(), 1u);
+    EXPECT_EQ(revoked[0].primitive, uint32_t(BFCP_FLOOR_REQUEST_STATUS));
+    EXPECT_EQ(revoked[0].userId, kOther);
+    EXPECT_EQ(revoked[0].requestStatus, uint32_t(BFCP_REVOKED));
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(fsmtest::settleLoop());
+    postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+    connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
+    ASSERT_TRUE(fsmtest::settleLoop());
+}
+
+// A TCP participant that the controller replaces (connected again from a new
+// address) or removes: the server closes the connection it had, which no one
+// else could close; a replaced one is served on its new connection. The
+// server's stop closes the connections of the participants it still has.
+TEST_F(BfcpSpecies, TcpConnectionsEndWithTheirParticipant) {
+    post(BFCP_Fcs_Config, SPEC_bfcp_fcs, BFCP_FCS_CONFIG{15086, 0});
+    const struct {
+        const char* what;
+        uint32_t user;
+        const char* from;
+        const char* replacedBy;  // null: removed
+    } cases[] = {
+        {"replaced", kUser, "127.0.0.1", "127.0.0.2"},
+        {"removed", 8, "127.0.0.3", nullptr},
+    };
+    uint16_t tid = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectTcpParticipant(c.user, c.from);
+        ASSERT_TRUE(fsmtest::settleLoop());
+        const int fd = connectFrom(c.from, 15086);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, wire(BFCP_HELLO, ++tid, uint16_t(c.user), 0, 0));
+        ASSERT_EQ(readMessages(fd, 1).size(), 1u);
+        if (c.replacedBy)
+            expectTcpParticipant(c.user, c.replacedBy);
+        else
+            post(BFCP_Fcs_Remove_Fp, SPEC_bfcp_fcs, BFCP_FCS_REMOVE_FP{c.user});
+        EXPECT_TRUE(closedByPeer(fd)) << "the old connection stayed open";
+        close(fd);
+        if (!c.replacedBy) continue;
+        const int again = connectFrom(c.replacedBy, 15086);
+        ASSERT_GE(again, 0);
+        sendAll(again, wire(BFCP_HELLO, ++tid, uint16_t(c.user), 0, 0));
+        const std::vector<BfcpMessage> ack = readMessages(again, 1);
+        ASSERT_EQ(ack.size(), 1u);
+        EXPECT_EQ(ack[0].transactionId, tid);
+        // Still connected at the stop, which closes it.
+        postEmpty(BFCP_Fcs_Stop, SPEC_bfcp_fcs);
+        EXPECT_TRUE(closedByPeer(again)) << "the stop left the connection open";
+        close(again);
+    }
     connhandler_connection_free(int(SPEC_bfcp_fcs), nullptr);
     ASSERT_TRUE(fsmtest::settleLoop());
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "bfcp/bfcp.h"
 
@@ -33,6 +34,7 @@ public:
     // The octets after the first message of a datagram, to be handled as a new
     // incoming packet after the current one.
     virtual void repost(int connectionId, const char* address, const uint8_t* data, uint32_t length) = 0;
+    // Closes an accepted TCP connection (one answered with onIncomingConnection's id).
     virtual void releaseConnection(int connectionId) = 0;
     // A connection id nobody holds at the connection handler; negative when
     // none can be had, as for a port that serves no TCP participants.
@@ -53,6 +55,15 @@ struct BfcpFcsParticipant {
     uint32_t retransmitInterval;
     uint32_t retransmitTimer;  // 0 when none
     BfcpStream stream;         // TCP: octets of a message not yet whole
+    bool accepted;             // TCP: a connection was accepted under connectionId and is open
+};
+
+// An accepted TCP connection from an address that several participants
+// share, until its first message says whose it is.
+struct BfcpFcsPendingConnection {
+    int connectionId;
+    char address[BFCP_FCS_ADDRESS_SIZE + 1];
+    BfcpStream stream;
 };
 
 class BfcpFcs {
@@ -70,6 +81,7 @@ public:
     // A remote TCP participant gets a connection id of its own, which the
     // connection it opens to us will carry; the others get 0.
     bool callConnect(uint32_t userId, uint32_t conferenceId, const char* address, bool local, bool udp);
+    // A remote TCP participant's accepted connection is released with it.
     bool removeParticipant(uint32_t userId);
 
     // A packet from the connection handler. address: the sender's IP address
@@ -77,8 +89,13 @@ public:
     // participant behind that connection or address are dropped.
     void onIncomingPacket(int connectionId, const char* address, const uint8_t* data, uint32_t length);
     // The connection id an accepted TCP connection from this address takes, or
-    // -2 when no participant has that address.
+    // -2 when no TCP participant has that address. When several have it, the
+    // connection gets an id of its own and belongs to the participant its
+    // first message names (userId and conferenceId); a first message naming
+    // no participant behind that address, or none at all, closes it.
     int onIncomingConnection(const char* address);
+    // The connection handler lost this connection (its peer went away).
+    void onConnectionLost(int connectionId);
     void onRetransmitTimeout(uint32_t userId);
     void localFloorRequest(uint32_t userId, uint16_t floorId, uint32_t conferenceId);
     void localFloorRelease(uint32_t userId, uint16_t floorId, uint32_t conferenceId);
@@ -106,10 +123,13 @@ private:
     void dispatch(const BfcpMessage& msg);
     void handleMessage(int connectionId, const char* address, const BfcpMessage& msg);
     BfcpFcsParticipant* tcpParticipantOn(int connectionId);
+    bool claimPending(size_t index);
+    void releaseAccepted(BfcpFcsParticipant* p);
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     BfcpFcsPort& port_;
     std::unique_ptr<BfcpFcsParticipant> slots_[BFCP_FCS_MAX_PARTICIPANTS];
+    std::vector<BfcpFcsPendingConnection> pending_;
     uint16_t counter_;
     uint32_t helloInterval_;
     uint32_t helloTimer_;
