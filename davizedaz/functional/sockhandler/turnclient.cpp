@@ -186,7 +186,8 @@ bool fromStun(const StunIPAddress& x, sockaddr_storage* out) {
   return false;
 }
 
-int errorCode(const StunMsg* m) { return m->hasErrorCode ? m->errorCode.errorClass * 100 + m->errorCode.number : -1; }
+// -1 without ERROR-CODE, 0 for one that is no error code.
+int errorCode(const StunMsg* m) { return m->hasErrorCode ? stunlib_errorCodeValue(&m->errorCode) : -1; }
 
 std::string str(const StunAtrString& s) { return std::string(s.value, std::min<size_t>(s.sizeValue, 512)); }
 
@@ -1013,6 +1014,9 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
   }
   in->lastRespId = msg->msgHdr.id;
   in->haveLastResp = true;
+  if (msg->hasErrorCode && errorCode(msg) == 0)
+    logLine(c, "<TURNCLIENT:%02d> error response with invalid ERROR-CODE class %d number %d", in->number,
+            int(msg->errorCode.errorClass), int(msg->errorCode.number));
   if ((msg->msgHdr.msgType & 0x0110) != 0x0110 || errorCode(msg) != 438) in->staleInRow = 0;
   // Microsoft mode refreshes and releases with Allocate requests.
   if (in->cfg.msft && (in->state == TURN_STATE_WaitAllocRefreshResp || in->state == TURN_STATE_WaitReleaseResp)) {

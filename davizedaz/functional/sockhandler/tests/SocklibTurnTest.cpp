@@ -278,6 +278,36 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   close(stranger);
 }
 
+// An ERROR-CODE whose class and number only add up to 401 is no challenge:
+// the allocation fails and no credentials go out.
+TEST_F(SocklibTurn, ErrorCodeThatOnlyAddsUpToAChallengeFails) {
+  int server = udpSocket(), port = 0;
+  uint32_t id = open(&port);
+  allocate(id, "127.0.0.1:" + std::to_string(portOf(server)));
+  sockaddr_in from{};
+  std::vector<uint8_t> req = receive(server, &from);
+  ASSERT_FALSE(req.empty());
+  StunMsg r;
+  ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
+  StunMsg e;
+  memset(&e, 0, sizeof e);
+  e.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
+  e.msgHdr.id = r.msgHdr.id;
+  e.hasErrorCode = true;
+  e.errorCode.errorClass = 3;
+  e.errorCode.number = 101;
+  stunlib_addRealm(&e, "r", ' ');
+  stunlib_addNonce(&e, "n1", ' ');
+  uint8_t out[300];
+  const uint32_t n = stunlib_encodeMessage(&e, out, sizeof out, nullptr, 0, nullptr, false);
+  sendTo(server, out, n, port);
+  ASSERT_TRUE(waitFor(NET_Turn_Allocate_Rej, 1));
+  // A second Allocate would have left before the answer was posted.
+  pollfd p{server, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  close(server);
+}
+
 TEST_F(SocklibTurn, UnusableServerTextIsRefused) {
   int port = 0;
   uint32_t id = open(&port);

@@ -375,6 +375,73 @@ TEST_F(TurnClient, AllocationFailuresCarryTheirCodes) {
   }
 }
 
+std::vector<std::string> g_log;
+void logFunc(int, const char* text) { g_log.push_back(text); }
+bool logged(const char* part) {
+  for (const std::string& l : g_log)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// An ERROR-CODE outside class 3 to 6 or with a number of 100 or more is no
+// error code, whatever class * 100 + number adds up to: the response fails as
+// one with an unhandled code, logged.
+TEST_F(TurnClient, InvalidErrorCodesAreNoCodes) {
+  turnclient_shutdown(kCtx);
+  ASSERT_TRUE(turnclient_init(kCtx, 50, 50, logFunc, false, "rumb"));
+  auto bad = [](StunMsg& r, uint8_t errorClass, uint8_t number) {
+    r.hasErrorCode = true;
+    r.errorCode.errorClass = errorClass;
+    r.errorCode.number = number;
+    stunlib_addRealm(&r, kRealm, ' ');
+    stunlib_addNonce(&r, "n2", ' ');
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TurnClient*)> run;
+    TurnResult want;
+  };
+  std::vector<Case> cases = {
+      {"3/101 as a challenge", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) { bad(r, 3, 101); }, false);
+       }, TurnResult_AllocUnauthorised},
+      {"2/100 as a redirect", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) {
+           bad(r, 2, 100);
+           r.hasAlternateServer = true;
+           r.alternateServer = stunAddr(0xC0000202, 3478);
+         }, false);
+       }, TurnResult_AllocUnauthorised},
+      {"1/186 as the quota", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false);
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) { bad(r, 1, 186); });
+       }, TurnResult_AllocErrorResp},
+      {"3/138 as a stale nonce on the refresh", [&](TurnClient* t) {
+         t->allocate(60);
+         g_results.clear();
+         t->tick(30000);
+         ASSERT_EQ(g_out.back().msg.msgHdr.msgType, STUN_MSG_RefreshRequestMsg);
+         t->answer(STUN_MSG_RefreshErrorResponseMsg, [&](StunMsg& r) { bad(r, 3, 138); }, false);
+       }, TurnResult_RefreshFail},
+  };
+  for (Case& c : cases) {
+    g_out.clear();
+    g_results.clear();
+    g_log.clear();
+    c.run(this);
+    const size_t sends = g_out.size();
+    ASSERT_EQ(g_results.size(), 1u) << c.name;
+    EXPECT_EQ(g_results[0].turnResult, c.want) << c.name;
+    EXPECT_EQ(turnclient_instanceState(kCtx, 0), TURN_STATE_Idle) << c.name;
+    EXPECT_TRUE(logged("invalid ERROR-CODE")) << c.name;
+    tick(200);
+    EXPECT_EQ(g_out.size(), sends) << c.name;  // nothing answers it
+  }
+}
+
 TEST_F(TurnClient, SendIndicationCarriesPeerAndData) {
   sockaddr_in peer = v4("198.51.100.9", 7000);
   uint8_t out[400];

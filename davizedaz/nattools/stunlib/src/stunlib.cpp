@@ -895,6 +895,14 @@ bool stunlib_isResponse(uint16_t msgType)
     return (msgType & 0x0110) == 0x0100 || (msgType & 0x0110) == 0x0110;
 }
 
+uint16_t stunlib_errorCodeValue(const StunAtrError* e)
+{
+    // Anything else could add up to a code taken for another: 200 for success,
+    // 401 for a challenge, 487 for a role conflict.
+    if (!e || e->errorClass < 3 || e->errorClass > 6 || e->number >= 100) return 0;
+    return uint16_t(e->errorClass * 100 + e->number);
+}
+
 bool stunlib_isChannelData(const uint8_t* buf) { return buf && buf[0] >= 0x40 && buf[0] <= 0x7F; }
 
 uint16_t stunlib_getMsgLength(const uint8_t* hdr) { return rd16(hdr + 2); }
