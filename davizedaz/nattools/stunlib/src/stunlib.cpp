@@ -527,7 +527,8 @@ bool stunlib_DecodeMessage(const uint8_t* buf, size_t bufLen, StunMsg* msg, Stun
                 break;
             }
             msg->errorCode.reserved = rd16(v);
-            msg->errorCode.errorClass = v[2];
+            // The class is the low 3 bits; the rest of the byte is reserved.
+            msg->errorCode.errorClass = v[2] & 0x07;
             msg->errorCode.number = v[3];
             {
                 size_t keep = len - 4 < STUN_MAX_STRING ? len - 4 : STUN_MAX_STRING;
