@@ -751,7 +751,11 @@ Demux handleIncoming(SocklibCtx* ctx, int i, const uint8_t* data, uint32_t len, 
       case STUN_MSG_RefreshErrorResponseMsg: case STUN_MSG_CreatePermissionErrorResponseMsg:
       case STUN_MSG_ChannelBindErrorResponseMsg: case STUN_MSG_SetActiveDestResponseMsg:
       case STUN_MSG_SetActiveDestErrorResponseMsg:
-        if (t.instance >= 0) turnclient_handleResponse(0, t.instance, &msg, data, len);
+        // A datagram's source must be the server, and what the relay carries
+        // from a peer never is; a stream reaches nothing but the server.
+        if (t.instance >= 0)
+          turnclient_handleResponse(0, t.instance, &msg, data, len,
+                                    stream && depth == 0 ? nullptr : reinterpret_cast<const sockaddr*>(&src));
         break;
       default:
         g_debug("<RTPTURN> unknown STUN response type  %d\n", type);

@@ -142,6 +142,23 @@ bool copyAddr(sockaddr_storage* dst, const sockaddr* src) {
   return true;
 }
 
+// Address and port only: the rest of a received source (flow label, padding)
+// is not the sender's.
+bool sameTransport(const sockaddr_storage& a, const sockaddr* b) {
+  if (!b || a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(&a);
+    const sockaddr_in* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const sockaddr_in6* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    const sockaddr_in6* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+  }
+  return false;
+}
+
 bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
   size_t n = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -186,7 +203,8 @@ bool fromStun(const StunIPAddress& x, sockaddr_storage* out) {
   return false;
 }
 
-int errorCode(const StunMsg* m) { return m->hasErrorCode ? m->errorCode.errorClass * 100 + m->errorCode.number : -1; }
+// -1 without ERROR-CODE, 0 for one that is no error code.
+int errorCode(const StunMsg* m) { return m->hasErrorCode ? stunlib_errorCodeValue(&m->errorCode) : -1; }
 
 std::string str(const StunAtrString& s) { return std::string(s.value, std::min<size_t>(s.sizeValue, 512)); }
 
@@ -954,7 +972,8 @@ void turnclient_release(uint32_t threadCtx, int inst) {
   if (c) deliver(c, inst, DeAllocate, nullptr, nullptr, nullptr);
 }
 
-bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg, const uint8_t* raw, size_t rawLen) {
+bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg, const uint8_t* raw, size_t rawLen,
+                               const sockaddr* from) {
   Context* c = context(threadCtx);
   if (!c || !msg) return false;
   int sig;
@@ -1003,6 +1022,15 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
             stunlib_getMsgName(msg->msgHdr.msgType));
     return false;
   }
+  // Over UDP anyone who saw the request could answer it; only the server counts.
+  if (from && !sameTransport(in->cfg.server, from)) {
+    sockaddr_storage src;
+    copyAddr(&src, from);
+    logLine(c, "<TURNCLIENT:%02d> %02x..%02x %s from %s, not from the server %s, discarding\n", in->number,
+            msg->msgHdr.id.octet[0], msg->msgHdr.id.octet[11], stunlib_getMsgName(msg->msgHdr.msgType),
+            addrText(src).c_str(), addrText(in->cfg.server).c_str());
+    return false;
+  }
   // Success responses prove themselves once a REALM is known; a failing one
   // counts as no response.
   bool success = (msg->msgHdr.msgType & 0x0110) == 0x0100;
@@ -1013,6 +1041,9 @@ bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg,
   }
   in->lastRespId = msg->msgHdr.id;
   in->haveLastResp = true;
+  if (msg->hasErrorCode && errorCode(msg) == 0)
+    logLine(c, "<TURNCLIENT:%02d> error response with invalid ERROR-CODE class %d number %d", in->number,
+            int(msg->errorCode.errorClass), int(msg->errorCode.number));
   if ((msg->msgHdr.msgType & 0x0110) != 0x0110 || errorCode(msg) != 438) in->staleInRow = 0;
   // Microsoft mode refreshes and releases with Allocate requests.
   if (in->cfg.msft && (in->state == TURN_STATE_WaitAllocRefreshResp || in->state == TURN_STATE_WaitReleaseResp)) {

@@ -100,7 +100,9 @@ TEST(RelayedCheck, ThroughCoturnToTheirIceResponder) {
       if (poll(p, 2, 10) <= 0) continue;
       uint8_t buf[2048];
       if (p[0].revents & POLLIN) {
-        const ssize_t n = recv(g_fd, buf, sizeof buf, 0);
+        sockaddr_in src{};
+        socklen_t srcLen = sizeof src;
+        const ssize_t n = recvfrom(g_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
         StunMsg m;
         if (n > 0 && stunlib_DecodeMessage(buf, size_t(n), &m, nullptr, nullptr, false)) {
           if (m.msgHdr.msgType == STUN_MSG_DataIndicationMsg && m.hasData) {
@@ -110,7 +112,7 @@ TEST(RelayedCheck, ThroughCoturnToTheirIceResponder) {
               StunClient_HandleIncResp(0, &inner, m.data.pData, m.data.dataLen, reinterpret_cast<sockaddr*>(&from));
             }
           } else if (stunlib_isResponse(m.msgHdr.msgType)) {
-            turnclient_handleResponse(0, -1, &m, buf, size_t(n));
+            turnclient_handleResponse(0, -1, &m, buf, size_t(n), reinterpret_cast<sockaddr*>(&src));
           }
         }
       }

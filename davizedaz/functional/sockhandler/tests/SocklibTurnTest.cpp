@@ -278,6 +278,103 @@ TEST_F(SocklibTurn, RelayedMediaIsSortedFromWhatTheRelaySends) {
   close(stranger);
 }
 
+// The request's transaction id travels in the clear: a response with it from
+// anyone but the server (address and port) is dropped, and the server's own
+// answer is taken after it. The server's 401 sets reserved bits beside its class.
+TEST_F(SocklibTurn, AllocateAnswersCountOnlyFromTheServer) {
+  int server = udpSocket(), stranger = udpSocket(), port = 0;
+  uint32_t id = open(&port);
+  allocate(id, "127.0.0.1:" + std::to_string(portOf(server)));
+  sockaddr_in from{};
+  std::vector<uint8_t> req = receive(server, &from);
+  ASSERT_FALSE(req.empty());
+  StunMsg r;
+  ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
+
+  StunMsg forged;
+  memset(&forged, 0, sizeof forged);
+  forged.msgHdr.msgType = STUN_MSG_AllocateResponseMsg;
+  forged.msgHdr.id = r.msgHdr.id;
+  forged.hasXorRelayAddress = true;
+  forged.xorRelayAddress.familyType = STUN_ADDR_IPv4Family;
+  forged.xorRelayAddress.port = 40000;
+  forged.xorRelayAddress.addr.v4Addr = 0x7f000001;
+  forged.hasXorMappedAddress = true;
+  forged.xorMappedAddress = forged.xorRelayAddress;
+  forged.hasLifetime = true;
+  forged.lifetime.value = 600;
+  uint8_t out[300];
+  uint32_t n = stunlib_encodeMessage(&forged, out, sizeof out, nullptr, 0, nullptr, false);
+  sendTo(stranger, out, n, port);
+
+  StunMsg challenge;
+  memset(&challenge, 0, sizeof challenge);
+  challenge.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
+  challenge.msgHdr.id = r.msgHdr.id;
+  challenge.hasErrorCode = true;
+  challenge.errorCode.errorClass = 4;
+  challenge.errorCode.number = 1;
+  stunlib_addRealm(&challenge, "r", ' ');
+  stunlib_addNonce(&challenge, "n1", ' ');
+  n = stunlib_encodeMessage(&challenge, out, sizeof out, nullptr, 0, nullptr, false);
+  size_t at = 20;
+  while (at + 4 <= n && (out[at] << 8 | out[at + 1]) != STUN_ATTR_ErrorCode)
+    at += 4 + ((size_t(out[at + 2] << 8 | out[at + 3]) + 3) & ~size_t(3));
+  ASSERT_LT(at + 8, size_t(n));
+  out[at + 6] |= 0xa8;
+  sendTo(server, out, n, port);
+
+  std::vector<uint8_t> second = receive(server, &from);
+  ASSERT_FALSE(second.empty()) << "the client did not take the server's challenge";
+  StunMsg a;
+  ASSERT_TRUE(stunlib_DecodeMessage(second.data(), second.size(), &a, nullptr, nullptr, false));
+  ASSERT_EQ(a.msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
+  EXPECT_TRUE(a.hasUsername);
+  EXPECT_TRUE(a.hasMessageIntegrity);
+  uint8_t key[16];
+  stunlib_createMD5Key(key, "u", "r", "p");
+  StunMsg ok = forged;
+  ok.msgHdr.id = a.msgHdr.id;
+  ok.xorRelayAddress.port = 50000;
+  n = stunlib_encodeMessage(&ok, out, sizeof out, key, 16, nullptr, false);
+  sendTo(server, out, n, port);
+  ASSERT_TRUE(waitFor(NET_Turn_Allocate_Cnf, 1));
+  EXPECT_EQ(NetAddr_getPort(&received(NET_Turn_Allocate_Cnf)[0].as<NET_TURN_ALLOCATE_CNF>().relayed), 50000);
+  EXPECT_EQ(count(NET_Turn_Allocate_Rej), 0u);
+  close(server);
+  close(stranger);
+}
+
+// An ERROR-CODE whose class and number only add up to 401 is no challenge:
+// the allocation fails and no credentials go out.
+TEST_F(SocklibTurn, ErrorCodeThatOnlyAddsUpToAChallengeFails) {
+  int server = udpSocket(), port = 0;
+  uint32_t id = open(&port);
+  allocate(id, "127.0.0.1:" + std::to_string(portOf(server)));
+  sockaddr_in from{};
+  std::vector<uint8_t> req = receive(server, &from);
+  ASSERT_FALSE(req.empty());
+  StunMsg r;
+  ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
+  StunMsg e;
+  memset(&e, 0, sizeof e);
+  e.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
+  e.msgHdr.id = r.msgHdr.id;
+  e.hasErrorCode = true;
+  e.errorCode.errorClass = 3;
+  e.errorCode.number = 101;
+  stunlib_addRealm(&e, "r", ' ');
+  stunlib_addNonce(&e, "n1", ' ');
+  uint8_t out[300];
+  const uint32_t n = stunlib_encodeMessage(&e, out, sizeof out, nullptr, 0, nullptr, false);
+  sendTo(server, out, n, port);
+  ASSERT_TRUE(waitFor(NET_Turn_Allocate_Rej, 1));
+  // A second Allocate would have left before the answer was posted.
+  pollfd p{server, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  close(server);
+}
+
 TEST_F(SocklibTurn, UnusableServerTextIsRefused) {
   int port = 0;
   uint32_t id = open(&port);

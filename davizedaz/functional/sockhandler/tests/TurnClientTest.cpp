@@ -68,10 +68,11 @@ class TurnClient : public ::testing::Test {
     return startAllocateTransaction(kCtx, nullptr, reinterpret_cast<sockaddr*>(&s), kUser, kPass, 3, AF_INET,
                                     sendFunc, nullptr, resultCb, &data, false, false, 0, 0, reliable);
   }
-  // Answers the last request with type; fill adds attributes; authenticated
-  // answers carry MESSAGE-INTEGRITY under the long-term key.
+  // Answers the last request with type from where it went (or from); fill adds
+  // attributes; authenticated answers carry MESSAGE-INTEGRITY under the
+  // long-term key.
   bool answer(uint16_t type, std::function<void(StunMsg&)> fill = nullptr, bool integrity = true,
-              const StunMsgId* id = nullptr) {
+              const StunMsgId* id = nullptr, const sockaddr* from = nullptr) {
     StunMsg r;
     memset(&r, 0, sizeof r);
     r.msgHdr.msgType = type;
@@ -83,7 +84,8 @@ class TurnClient : public ::testing::Test {
     EXPECT_GT(n, 0u);
     StunMsg d;
     EXPECT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, false));
-    return turnclient_handleResponse(kCtx, -1, &d, buf, n);
+    return turnclient_handleResponse(kCtx, -1, &d, buf, n,
+                                     from ? from : reinterpret_cast<const sockaddr*>(&g_out.back().dest));
   }
   static void error(StunMsg& r, int code) {
     r.hasErrorCode = true;
@@ -375,6 +377,106 @@ TEST_F(TurnClient, AllocationFailuresCarryTheirCodes) {
   }
 }
 
+std::vector<std::string> g_log;
+void logFunc(int, const char* text) { g_log.push_back(text); }
+bool logged(const char* part) {
+  for (const std::string& l : g_log)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// An ERROR-CODE outside class 3 to 6 or with a number of 100 or more is no
+// error code, whatever class * 100 + number adds up to: the response fails as
+// one with an unhandled code, logged.
+TEST_F(TurnClient, InvalidErrorCodesAreNoCodes) {
+  turnclient_shutdown(kCtx);
+  ASSERT_TRUE(turnclient_init(kCtx, 50, 50, logFunc, false, "rumb"));
+  auto bad = [](StunMsg& r, uint8_t errorClass, uint8_t number) {
+    r.hasErrorCode = true;
+    r.errorCode.errorClass = errorClass;
+    r.errorCode.number = number;
+    stunlib_addRealm(&r, kRealm, ' ');
+    stunlib_addNonce(&r, "n2", ' ');
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TurnClient*)> run;
+    TurnResult want;
+  };
+  std::vector<Case> cases = {
+      {"3/101 as a challenge", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) { bad(r, 3, 101); }, false);
+       }, TurnResult_AllocUnauthorised},
+      {"2/100 as a redirect", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) {
+           bad(r, 2, 100);
+           r.hasAlternateServer = true;
+           r.alternateServer = stunAddr(0xC0000202, 3478);
+         }, false);
+       }, TurnResult_AllocUnauthorised},
+      {"1/186 as the quota", [&](TurnClient* t) {
+         t->start();
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false);
+         t->answer(STUN_MSG_AllocateErrorResponseMsg, [&](StunMsg& r) { bad(r, 1, 186); });
+       }, TurnResult_AllocErrorResp},
+      {"3/138 as a stale nonce on the refresh", [&](TurnClient* t) {
+         t->allocate(60);
+         g_results.clear();
+         t->tick(30000);
+         ASSERT_EQ(g_out.back().msg.msgHdr.msgType, STUN_MSG_RefreshRequestMsg);
+         t->answer(STUN_MSG_RefreshErrorResponseMsg, [&](StunMsg& r) { bad(r, 3, 138); }, false);
+       }, TurnResult_RefreshFail},
+  };
+  for (Case& c : cases) {
+    g_out.clear();
+    g_results.clear();
+    g_log.clear();
+    c.run(this);
+    const size_t sends = g_out.size();
+    ASSERT_EQ(g_results.size(), 1u) << c.name;
+    EXPECT_EQ(g_results[0].turnResult, c.want) << c.name;
+    EXPECT_EQ(turnclient_instanceState(kCtx, 0), TURN_STATE_Idle) << c.name;
+    EXPECT_TRUE(logged("invalid ERROR-CODE")) << c.name;
+    tick(200);
+    EXPECT_EQ(g_out.size(), sends) << c.name;  // nothing answers it
+  }
+}
+
+// Over UDP anyone can send a response with the right transaction id; only
+// one from the server's address and port counts, and a stranger's leaves the
+// exchange as it was.
+TEST_F(TurnClient, ResponsesCountOnlyFromTheServer) {
+  turnclient_shutdown(kCtx);
+  ASSERT_TRUE(turnclient_init(kCtx, 50, 50, logFunc, false, "rumb"));
+  const int inst = start();
+  const sockaddr_in strangers[] = {v4("192.0.2.9", 3478), v4("192.0.2.1", 3479)};
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(3478);
+  for (const sockaddr_in& s : strangers) {
+    g_log.clear();
+    EXPECT_FALSE(answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false, nullptr,
+                        reinterpret_cast<const sockaddr*>(&s)));
+    EXPECT_TRUE(logged("not from the server 192.0.2.1:3478"));
+  }
+  EXPECT_FALSE(answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false, nullptr,
+                      reinterpret_cast<const sockaddr*>(&v6)));
+  EXPECT_EQ(g_out.size(), 1u);
+  EXPECT_EQ(turnclient_instanceState(kCtx, inst), TURN_STATE_WaitAllocRespNotAut);
+  // The server's own answer is no duplicate of what was dropped.
+  ASSERT_TRUE(answer(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false));
+  ASSERT_EQ(g_out.size(), 2u);
+  const sockaddr_in stranger = strangers[0];
+  EXPECT_FALSE(answer(STUN_MSG_AllocateResponseMsg, [](StunMsg& r) { allocated(r, 600); }, true, nullptr,
+                      reinterpret_cast<const sockaddr*>(&stranger)));
+  EXPECT_TRUE(g_results.empty());
+  ASSERT_TRUE(answer(STUN_MSG_AllocateResponseMsg, [](StunMsg& r) { allocated(r, 600); }));
+  ASSERT_EQ(g_results.size(), 1u);
+  EXPECT_EQ(g_results[0].turnResult, TurnResult_AllocOk);
+}
+
 TEST_F(TurnClient, SendIndicationCarriesPeerAndData) {
   sockaddr_in peer = v4("198.51.100.9", 7000);
   uint8_t out[400];
@@ -435,7 +537,7 @@ TEST_F(TurnClient, MicrosoftModeAllocationDestinationAndRelease) {
                                              nullptr, true);
     StunMsg d;
     EXPECT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, true));
-    return turnclient_handleResponse(kCtx, -1, &d, buf, n);
+    return turnclient_handleResponse(kCtx, -1, &d, buf, n, reinterpret_cast<const sockaddr*>(&s));
   };
   ASSERT_TRUE(answerMsft(STUN_MSG_AllocateErrorResponseMsg, [](StunMsg& r) { challenge(r, "n1"); }, false));
   ASSERT_EQ(g_msft.size(), 2u);

@@ -78,13 +78,15 @@ class Coturn : public ::testing::Test {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
       uint8_t buf[2048];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      sockaddr_in src{};
+      socklen_t srcLen = sizeof src;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
       if (n <= 0) continue;
       bool msft = false;
       StunMsg m;
       if (stunlib_isStunMsg(buf, size_t(n), &msft) &&
           stunlib_DecodeMessage(buf, size_t(n), &m, nullptr, nullptr, false) && stunlib_isResponse(m.msgHdr.msgType)) {
-        turnclient_handleResponse(0, -1, &m, buf, size_t(n));
+        turnclient_handleResponse(0, -1, &m, buf, size_t(n), reinterpret_cast<sockaddr*>(&src));
       } else if (other) {
         other(buf, size_t(n));
       }

@@ -92,7 +92,10 @@ class Link {
       if (poll(&p, 1, ms) <= 0) return false;
     }
     uint8_t buf[4096];
-    const ssize_t n = kind_ == TLS ? SSL_read(ssl_, buf, sizeof buf) : recv(fd_, buf, sizeof buf, 0);
+    socklen_t srcLen = sizeof source_;
+    const ssize_t n = kind_ == TLS ? SSL_read(ssl_, buf, sizeof buf)
+                      : kind_ == UDP ? recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&source_), &srcLen)
+                                     : recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     if (kind_ == UDP) {
       frame->assign(buf, buf + n);
@@ -104,6 +107,8 @@ class Link {
   // Bytes on the wire of the last frames cut from the stream are not kept;
   // the sizes that matter are those the client sends.
   int fd() const { return fd_; }
+  // The last datagram's source; none on a stream.
+  const sockaddr* source() const { return kind_ == UDP ? reinterpret_cast<const sockaddr*>(&source_) : nullptr; }
 
  private:
   bool take(std::vector<uint8_t>* frame) {
@@ -124,6 +129,7 @@ class Link {
   Kind kind_ = UDP;
   int fd_ = -1;
   sockaddr_in server_{};
+  sockaddr_in source_{};
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::vector<uint8_t> in_;
@@ -253,7 +259,7 @@ class TurnTransports : public ::testing::TestWithParam<Kind> {
             stunlib_DecodeMessage(f.data(), f.size(), &m, nullptr, nullptr, false) &&
             stunlib_isResponse(m.msgHdr.msgType)) {
           if (m.hasErrorCode) errors.push_back(m.errorCode.errorClass * 100 + m.errorCode.number);
-          turnclient_handleResponse(0, -1, &m, f.data(), f.size());
+          turnclient_handleResponse(0, -1, &m, f.data(), f.size(), link.source());
         } else if (other) {
           other(f);
         }

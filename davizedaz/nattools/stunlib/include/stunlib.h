@@ -267,6 +267,9 @@ uint32_t stunlib_encodeKeepAlive(bool indication, const StunMsgId* id, uint8_t* 
 bool stunlib_isStunMsg(const uint8_t* buf, size_t len, bool* isMsft);
 bool stunlib_isRequest(uint16_t msgType);
 bool stunlib_isResponse(uint16_t msgType);
+// The code of an ERROR-CODE value (class * 100 + number) when it is one: class 3
+// to 6, number below 100. Anything else gives 0.
+uint16_t stunlib_errorCodeValue(const StunAtrError* e);
 bool stunlib_isChannelData(const uint8_t* buf);
 uint16_t stunlib_getMsgLength(const uint8_t* hdr);
 const char* stunlib_getMsgName(uint16_t msgType);

@@ -185,11 +185,8 @@ void finish(Context* c, Instance* in, int result, const StunMsg* msg, const sock
   if (from) copyAddr(&d->srcAddr, from);
   if (result == StunResult_BindFail && msg && msg->hasErrorCode) {
     const StunAtrError& e = msg->errorCode;
-    // Error classes are 3 to 6 and numbers below 100; anything else could add up
-    // to a code the owner takes for success (200) or a role conflict (487).
-    if (e.errorClass >= 3 && e.errorClass <= 6 && e.number < 100)
-      d->errorCode = uint16_t(e.errorClass * 100 + e.number);
-    else
+    d->errorCode = stunlib_errorCodeValue(&e);
+    if (d->errorCode == 0)
       logLine(c, 1, "<STUNCLIENT:%02d> error response with invalid ERROR-CODE class %d number %d", in->number,
               int(e.errorClass), int(e.number));
   }

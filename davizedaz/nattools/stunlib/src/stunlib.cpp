@@ -527,7 +527,8 @@ bool stunlib_DecodeMessage(const uint8_t* buf, size_t bufLen, StunMsg* msg, Stun
                 break;
             }
             msg->errorCode.reserved = rd16(v);
-            msg->errorCode.errorClass = v[2];
+            // The class is the low 3 bits; the rest of the byte is reserved.
+            msg->errorCode.errorClass = v[2] & 0x07;
             msg->errorCode.number = v[3];
             {
                 size_t keep = len - 4 < STUN_MAX_STRING ? len - 4 : STUN_MAX_STRING;
@@ -893,6 +894,14 @@ bool stunlib_isRequest(uint16_t msgType) { return (msgType & 0x0110) == 0x0000; 
 bool stunlib_isResponse(uint16_t msgType)
 {
     return (msgType & 0x0110) == 0x0100 || (msgType & 0x0110) == 0x0110;
+}
+
+uint16_t stunlib_errorCodeValue(const StunAtrError* e)
+{
+    // Anything else could add up to a code taken for another: 200 for success,
+    // 401 for a challenge, 487 for a role conflict.
+    if (!e || e->errorClass < 3 || e->errorClass > 6 || e->number >= 100) return 0;
+    return uint16_t(e->errorClass * 100 + e->number);
 }
 
 bool stunlib_isChannelData(const uint8_t* buf) { return buf && buf[0] >= 0x40 && buf[0] <= 0x7F; }

@@ -293,6 +293,33 @@ TEST(StunDecode, UnknownAttributes)
     EXPECT_EQ(unk.attrType[0], 0x0003);
 }
 
+// ERROR-CODE as servers send it: 21 reserved bits, the class in the low 3
+// bits of the third byte, the number; reserved bits set by a server are
+// ignored. The code is a code only for class 3 to 6 and a number below 100.
+TEST(StunDecode, ErrorCodeClassIsItsLowThreeBits)
+{
+    struct {
+        uint8_t reserved0, classByte, number;
+        uint8_t wantClass;
+        uint16_t wantCode;
+    } cases[] = {
+        {0x00, 0x04, 0x01, 4, 401}, {0x00, 0xfc, 0x01, 4, 401}, {0xff, 0x0b, 0x00, 3, 300},
+        {0x00, 0x44, 0x57, 4, 487}, {0x00, 0xf8, 0x00, 0, 0},   {0x00, 0x0a, 0x00, 2, 0},
+        {0x00, 0x07, 0x00, 7, 0},   {0x00, 0x03, 0xbb, 3, 0},   {0x00, 0xfe, 0x63, 6, 699},
+    };
+    for (const auto& c : cases) {
+        Bytes b = {0x01, 0x13, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                   0x00, 0x09, 0x00, 0x08, c.reserved0, 0x00, c.classByte, c.number, 'N', 'o', 'p', 'e'};
+        StunMsg d;
+        ASSERT_TRUE(stunlib_DecodeMessage(b.data(), b.size(), &d, nullptr, nullptr, false)) << int(c.classByte);
+        ASSERT_TRUE(d.hasErrorCode);
+        EXPECT_EQ(d.errorCode.errorClass, c.wantClass) << int(c.classByte);
+        EXPECT_EQ(d.errorCode.number, c.number);
+        EXPECT_EQ(std::string(d.errorCode.reason, d.errorCode.sizeReason), "Nope");
+        EXPECT_EQ(stunlib_errorCodeValue(&d.errorCode), c.wantCode) << int(c.classByte) << "/" << int(c.number);
+    }
+}
+
 TEST(StunDecode, MalformedInputIsRefused)
 {
     const Bytes hdr = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

@@ -77,9 +77,12 @@ int startAllocateTransaction(uint32_t threadCtx, void* userCtx, const sockaddr* 
 bool turnclient_createPermission(uint32_t threadCtx, int inst, int count, const sockaddr* const* peers);
 bool turnclient_bindChannel(uint32_t threadCtx, int inst, uint16_t channel, const sockaddr* peer);
 void turnclient_release(uint32_t threadCtx, int inst);
-// inst -1: find the instance by the last request's transaction id. Returns
-// true when the response was handed to an instance.
-bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg, const uint8_t* raw, size_t rawLen);
+// inst -1: find the instance by the last request's transaction id. from: the
+// datagram's source, which must be the server; null for a response read from
+// the stream to the server. Returns true when the response was handed to an
+// instance.
+bool turnclient_handleResponse(uint32_t threadCtx, int inst, const StunMsg* msg, const uint8_t* raw, size_t rawLen,
+                               const sockaddr* from = nullptr);
 void turnclient_tick(uint32_t threadCtx);
 // Send indication with XOR-PEER-ADDRESS and DATA into out; data null: the data
 // already sits where DATA's value goes (out + 36 for IPv4, out + 48 for IPv6).
