@@ -1,6 +1,7 @@
 #include "ZmqUtil.h"
 
-#include <vector>
+#include <cerrno>
+#include <chrono>
 
 namespace QzcCommunication {
 
@@ -22,6 +23,24 @@ std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags) {
         return std::string(static_cast<const char*>(message.data()), message.size());
     } catch (const zmq::error_t&) {
         return std::string();
+    }
+}
+
+int PollItems(zmq::pollitem_t* items, size_t count, long timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    long wait = timeoutMs < 0 ? -1 : timeoutMs;
+    for (;;) {
+        try {
+            return zmq::poll(items, count, std::chrono::milliseconds(wait)) > 0 ? 1 : 0;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) return -1;
+        }
+        if (timeoutMs >= 0) {
+            const long left = static_cast<long>(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            wait = left > 0 ? left : 0;
+        }
     }
 }
 
