@@ -60,13 +60,7 @@ int PollSocketsEach(long timeoutMs, const SocketPtr& a, const SocketPtr& b, cons
         }
         bit <<= 1;
     }
-    try {
-        if (n == 0) return 0;
-        if (zmq::poll(items, static_cast<size_t>(n), std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) <= 0)
-            return 0;
-    } catch (const zmq::error_t&) {
-        return 0;
-    }
+    if (n == 0 || PollItems(items, static_cast<size_t>(n), timeoutMs) <= 0) return 0;
     int ready = 0;
     for (int i = 0; i < n; ++i)
         if (items[i].revents & ZMQ_POLLIN) ready |= bits[i];

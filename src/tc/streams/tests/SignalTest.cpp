@@ -163,3 +163,90 @@ TEST(SignalledWorker, SendingStreamAnnouncedOnlyOnceItsPeerAttached) {
     stream->UnregisterObserver(&observer);
     EXPECT_EQ(0, ReleaseStream(stream));
 }
+
+// A command-queue reply that takes a while still counts when signals interrupt
+// the wait for it: the first status request is answered late and the stream
+// comes up all the same.
+TEST(SignalledWorker, LateRepliesAreWaitedFor) {
+    AgentReplies agent;  // outlives the bus's thread, which reads it
+    agent.processId = std::to_string(getpid());
+    FakeBus bus;
+    auto base = agent.Handler();
+    bus.SetHandler([&](const nlohmann::json& req) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return base(req);
+    });
+
+    StateRecorder observer;
+    IStream* stream = CreateSignalledStream("Stream_TelemetryData", 0, true);
+    ASSERT_NE(nullptr, stream);
+    stream->RegisterObserver(&observer);
+    // The worker is still making its notification socket (a 100 ms pause).
+    const int handledBefore = g_handled.load();
+    Signaller signaller(SignalProcess);
+
+    ASSERT_TRUE(WaitFor([&] { return stream->IsAvailable(); }, 20000));
+    signaller.Stop();
+    EXPECT_GT(g_handled.load(), handledBefore);
+    // Each request was asked once and answered in time.
+    EXPECT_EQ(1u, bus.Count("getVirtualChannelStatus"));
+    EXPECT_EQ(1u, bus.Count("getQueueAddress"));
+    EXPECT_EQ(1u, bus.Count("getQueueStatus"));
+
+    stream->UnregisterObserver(&observer);
+    EXPECT_EQ(0, ReleaseStream(stream));
+}
+
+// Receive called by a thread that signals interrupt: it waits out its time (or
+// without limit) and returns the message that comes late, not a time-out.
+TEST(SignalledReceive, WaitsOutItsTimeAndReturnsTheLateMessage) {
+    AgentReplies agent;
+    zmq::context_t context(1);
+    zmq::socket_t queue(context, zmq::socket_type::push);
+    queue.set(zmq::sockopt::linger, 0);
+    const std::string address = brimlet_test::NextQueueAddress();
+    queue.bind(address);
+    FakeBus bus;
+    bus.SetHandler([&](const nlohmann::json& req) {
+        if (req.value("command", "") == "getQueueAddress")
+            return FakeBus::Reply({{"name", "QzcSettingsQ"}, {"address", address}, {"type", "PUSH"}});
+        return agent.Handler()(req);
+    });
+    IStream* stream = nullptr;
+    ASSERT_EQ(STREAM_OK, CreateStream(&stream, "QzcSettingsQ", 1, false, false));
+    ASSERT_TRUE(WaitFor([&] { return stream->IsAvailable(); }));
+
+    const int timeouts[] = {5000, -1};
+    for (int timeoutMs : timeouts) {
+        SCOPED_TRACE(timeoutMs);
+        const std::string text = "late " + std::to_string(timeoutMs);
+        std::atomic<bool> receiving{false};
+        int result = -1;
+        std::string got;
+        std::thread receiver([&] {
+            SetSignalBlocked(false);
+            receiving = true;
+            char* data = nullptr;
+            int size = 0;
+            result = stream->Receive(&data, &size, timeoutMs);
+            SetSignalBlocked(true);
+            if (result == STREAM_OK) got.assign(data, static_cast<size_t>(size));
+        });
+        const pthread_t target = receiver.native_handle();
+        // The receiver is joined on every path: no assertion returns before it.
+        const bool started = WaitFor([&] { return receiving.load(); });
+        const int handledBefore = g_handled.load();
+        bool signalled = false;
+        if (started) {
+            Signaller signaller([target] { pthread_kill(target, SIGUSR1); });
+            signalled = WaitFor([&] { return g_handled.load() >= handledBefore + 50; });
+        }
+        queue.send(zmq::buffer(text), zmq::send_flags::none);
+        receiver.join();
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(STREAM_OK, result);
+        EXPECT_EQ(text, got);
+    }
+    EXPECT_EQ(0, ReleaseStream(stream));
+}
