@@ -39,7 +39,9 @@ int PollItems(zmq::pollitem_t* items, size_t count, long timeoutMs) {
         if (timeoutMs >= 0) {
             const long left = static_cast<long>(
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            wait = left > 0 ? left : 0;
+            // Its time is over: a storm of signals must not keep it polling.
+            if (left <= 0) return 0;
+            wait = left;
         }
     }
 }
