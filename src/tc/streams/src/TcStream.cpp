@@ -299,11 +299,8 @@ void TcStream::AwaitPeer() {
         std::lock_guard<std::mutex> lock(socketLock_);
         if (!dataSocket_) return;
         zmq::pollitem_t item{dataSocket_->handle(), 0, ZMQ_POLLOUT, 0};
-        try {
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(waited == 0 ? 0 : kReplySliceMs)) > 0) return;
-        } catch (const zmq::error_t&) {
-            return;
-        }
+        // A signal (the host's SIGCHLD, say) does not end the wait early.
+        if (PollItems(&item, 1, waited == 0 ? 0 : kReplySliceMs) != 0) return;
     }
 }
 

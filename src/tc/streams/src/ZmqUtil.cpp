@@ -1,6 +1,7 @@
 #include "ZmqUtil.h"
 
-#include <vector>
+#include <cerrno>
+#include <chrono>
 
 namespace QzcCommunication {
 
@@ -25,6 +26,26 @@ std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags) {
     }
 }
 
+int PollItems(zmq::pollitem_t* items, size_t count, long timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    long wait = timeoutMs < 0 ? -1 : timeoutMs;
+    for (;;) {
+        try {
+            return zmq::poll(items, count, std::chrono::milliseconds(wait)) > 0 ? 1 : 0;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) return -1;
+        }
+        if (timeoutMs >= 0) {
+            const long left = static_cast<long>(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            // Its time is over: a storm of signals must not keep it polling.
+            if (left <= 0) return 0;
+            wait = left;
+        }
+    }
+}
+
 bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b, const SocketPtr& c) {
     return PollSocketsEach(timeoutMs, a, b, c) != 0;
 }
@@ -41,13 +62,7 @@ int PollSocketsEach(long timeoutMs, const SocketPtr& a, const SocketPtr& b, cons
         }
         bit <<= 1;
     }
-    try {
-        if (n == 0) return 0;
-        if (zmq::poll(items, static_cast<size_t>(n), std::chrono::milliseconds(timeoutMs < 0 ? -1 : timeoutMs)) <= 0)
-            return 0;
-    } catch (const zmq::error_t&) {
-        return 0;
-    }
+    if (n == 0 || PollItems(items, static_cast<size_t>(n), timeoutMs) <= 0) return 0;
     int ready = 0;
     for (int i = 0; i < n; ++i)
         if (items[i].revents & ZMQ_POLLIN) ready |= bits[i];

@@ -19,6 +19,11 @@ inline bool SendString(const SocketPtr& socket, const std::string& text, zmq::se
 // One message as text; empty when nothing is there, on any error, or without socket.
 std::string ReceiveString(const SocketPtr& socket, zmq::recv_flags flags);
 
+// zmq::poll over the items for up to timeoutMs (negative: without limit). A signal
+// that interrupts it does not end the wait: it goes on for what is left of the time.
+// 1 when some item is ready, 0 on a time-out, -1 on any other error.
+int PollItems(zmq::pollitem_t* items, size_t count, long timeoutMs);
+
 // Waits for input on any of the given sockets (null ones are skipped); a negative
 // time-out waits without limit. True when some socket has input.
 bool PollSockets(long timeoutMs, const SocketPtr& a, const SocketPtr& b = SocketPtr(),
