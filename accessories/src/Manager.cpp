@@ -141,17 +141,28 @@ private:
     bool& done_;
 };
 
-// A callback that the dispatcher delivers may drop the last reference. The manager
-// cannot wait for its own thread there, and the frames that delivered the callback
-// still use it, so it goes on a thread of its own, which waits for the item to end.
+void destroyNow(AccessoriesManager* manager) { delete manager; }
+
+// The last reference may go inside a callback the dispatcher delivers, or inside a
+// plug-in's call into the manager (the UC application consulted from a command).
+// The frames below still use the manager there, and its destructor would wait for
+// its own thread or unload the plug-in running the call, so it goes on a thread of
+// its own, which waits for that call to return and for the dispatcher's item.
 void destroyManager(AccessoriesManager* manager) {
-    if (!manager->onDispatcherThread()) {
-        delete manager;
+    std::shared_ptr<PluginEntryExit> entry = currentPluginEntryExit();
+    if (!entry && !manager->onDispatcherThread()) {
+        destroyNow(manager);
         return;
     }
-    ACC_LOG(ZVF_LOG_INFO, "Released on its dispatcher thread; destroying it once the current item has run");
+    if (entry)
+        ACC_LOG(ZVF_LOG_INFO, "Released inside a plug-in's call; destroying it once that call has returned");
+    else
+        ACC_LOG(ZVF_LOG_INFO, "Released on its dispatcher thread; destroying it once the current item has run");
     try {
-        std::thread([manager] { delete manager; }).detach();
+        std::thread([manager, entry] {
+            if (entry) entry->wait();
+            destroyNow(manager);
+        }).detach();
     } catch (const std::system_error&) {
         ACC_LOG(ZVF_LOG_ERROR, "Unable to start a thread to destroy the Accessories Manager; it is left in place");
     }

@@ -1,7 +1,12 @@
 // The provider's end as a host sees it: a host that holds the last reference and
-// lets it go from inside a callback the manager delivers on its own thread.
+// lets it go from inside a callback the manager delivers on its own thread or from
+// inside a plug-in's call.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,6 +97,91 @@ TEST(ProviderLifecycle, HostReleasingTheProviderInsideACallbackDestroysIt) {
     next.reset();
     AccessoryProvider::deleteInstance();
     EXPECT_EQ(mrw.use_count(), 1);  // released on the caller's thread, at once
+    gHost = nullptr;
+}
+
+// The presser plug-in's test hooks, looked up while the manager has it loaded. The
+// test keeps no handle of its own, so the library goes when the manager unloads it.
+struct Presser {
+    void (*press)() = nullptr;
+    bool find() {
+        void* h = ::dlopen(pluginPath("presser").c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (!h) return false;
+        press = reinterpret_cast<void (*)()>(::dlsym(h, "presser_press"));
+        ::dlclose(h);
+        return press != nullptr;
+    }
+};
+
+// A folder holding the presser plug-in alone.
+struct PresserFolder {
+    PresserFolder() : dir(makeTempDir()) {
+        linked = ::symlink(pluginPath("presser").c_str(), (dir + "/presser.so").c_str()) == 0;
+    }
+    ~PresserFolder() { removeTree(dir); }
+    std::string dir;
+    bool linked = false;
+};
+
+std::size_t indexOf(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0) {
+    auto it = std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(), line);
+    return static_cast<std::size_t>(it - lines.begin());
+}
+
+// The UC application, letting its provider go when a headset asks for the default
+// audio path (the plug-in's button thread is inside setDefaultAudioPath then).
+struct ReleasingController : AccessoryDeviceActionsController {
+    void onAccessoryDeviceAction(Accessory_EventType, const std::string&, int) override {}
+    bool onAccessoryDeviceAction(Accessory_EventType, const std::string&) override { return true; }
+    bool onAccessoryDeviceAction(Accessory_EventType, Accessory_AccessoryType) override {
+        std::shared_ptr<AccessoryProvider> last;
+        {
+            std::lock_guard<std::mutex> g(gHost->m);
+            last.swap(gHost->provider);
+            gHost->releasedOn = std::this_thread::get_id();
+        }
+        last.reset();
+        std::lock_guard<std::mutex> g(gHost->m);
+        gHost->released = true;
+        gHost->cv.notify_all();
+        return true;
+    }
+};
+
+// The last reference, let go on a plug-in's own thread inside its command, leaves
+// the manager until that command has returned: the plug-in's thread is ended by its
+// uninitialize and the library unloaded only then, and the command is answered.
+TEST(ProviderLifecycle, HostReleasingTheProviderInsideAPluginsCommandDestroysItAfterTheCall) {
+    PluginTrace trace;
+    PresserFolder folder;
+    ASSERT_TRUE(folder.linked);
+    HostSide host;
+    gHost = &host;
+    ReleasingController controller;
+    auto mrw = std::make_shared<FakeMrw>();
+    host.provider = AccessoryProvider::getInstance(mrw);
+    AccessoryProvider::deleteInstance();
+    host.provider->setDeviceActionController(&controller);
+    ASSERT_EQ(PLUGINS_SUCCESS, host.provider->loadPluginsFromDirectory(folder.dir.c_str()));
+    Presser presser;
+    ASSERT_TRUE(presser.find());
+
+    presser.press();
+    {
+        std::unique_lock<std::mutex> lock(host.m);
+        ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(60), [&] { return host.released; }));
+        EXPECT_NE(host.releasedOn, std::this_thread::get_id());
+        EXPECT_FALSE(host.provider);
+    }
+    ASSERT_TRUE(waitUntil([&] { return mrw.use_count() == 1; }));
+    const std::vector<std::string> lines = trace.lines();
+    const std::size_t pressed = indexOf(lines, "presser pressed 0");
+    const std::size_t gone = indexOf(lines, "presser uninitialized");
+    EXPECT_LT(pressed, lines.size()) << "the command was not answered";
+    EXPECT_LT(gone, lines.size()) << "the plug-in was not unloaded";
+    EXPECT_LT(pressed, gone);
+    EXPECT_EQ(lines.size(), indexOf(lines, "presser could not join its thread"));
+    EXPECT_EQ(nullptr, ::dlopen(pluginPath("presser").c_str(), RTLD_NOW | RTLD_NOLOAD));
     gHost = nullptr;
 }
 
