@@ -33,6 +33,17 @@ ZvfLogger* const g_providerLogger = ZvfLogger_getLogger("zvf.accessory.provider"
 // The singleton slot, guarded so that callers on different threads cannot tear it.
 std::mutex g_instanceMutex;
 std::shared_ptr<AccessoriesManager> g_instance;
+// Managers released and not yet destroyed; a new one waits until they are gone, so
+// that plug-ins and devices are never held by two managers at once.
+int g_teardowns = 0;
+// Never destroyed: a destroying thread may still signal it while the process exits.
+std::condition_variable& teardownsEnded() {
+    static std::condition_variable* cv = new std::condition_variable;
+    return *cv;
+}
+// The threads a teardown waits for or runs on; getInstance cannot wait there.
+thread_local bool t_dispatcher = false;
+thread_local bool t_destroying = false;
 
 class AccessoryVersionInfoImpl : public AccessoryVersionInfo {
 public:
@@ -141,19 +152,54 @@ private:
     bool& done_;
 };
 
-// A callback that the dispatcher delivers may drop the last reference. The manager
-// cannot wait for its own thread there, and the frames that delivered the callback
-// still use it, so it goes on a thread of its own, which waits for the item to end.
+class MarkDispatcherTask : public tesk::WorkItem {
+public:
+    void run() override { t_dispatcher = true; }
+};
+
+void endTeardown() {
+    {
+        std::lock_guard<std::mutex> g(g_instanceMutex);
+        --g_teardowns;
+    }
+    teardownsEnded().notify_all();
+}
+
+void destroyNow(AccessoriesManager* manager) {
+    const bool outer = t_destroying;
+    t_destroying = true;
+    delete manager;
+    t_destroying = outer;
+    endTeardown();
+}
+
+// The last reference may go inside a callback the dispatcher delivers, or inside a
+// plug-in's call into the manager (the UC application consulted from a command).
+// The frames below still use the manager there, and its destructor would wait for
+// its own thread or unload the plug-in running the call, so it goes on a thread of
+// its own, which waits for that call to return and for the dispatcher's item.
 void destroyManager(AccessoriesManager* manager) {
-    if (!manager->onDispatcherThread()) {
-        delete manager;
+    {
+        std::lock_guard<std::mutex> g(g_instanceMutex);
+        ++g_teardowns;
+    }
+    std::shared_ptr<PluginEntryExit> entry = currentPluginEntryExit();
+    if (!entry && !manager->onDispatcherThread()) {
+        destroyNow(manager);
         return;
     }
-    ACC_LOG(ZVF_LOG_INFO, "Released on its dispatcher thread; destroying it once the current item has run");
+    if (entry)
+        ACC_LOG(ZVF_LOG_INFO, "Released inside a plug-in's call; destroying it once that call has returned");
+    else
+        ACC_LOG(ZVF_LOG_INFO, "Released on its dispatcher thread; destroying it once the current item has run");
     try {
-        std::thread([manager] { delete manager; }).detach();
+        std::thread([manager, entry] {
+            if (entry) entry->wait();
+            destroyNow(manager);
+        }).detach();
     } catch (const std::system_error&) {
         ACC_LOG(ZVF_LOG_ERROR, "Unable to start a thread to destroy the Accessories Manager; it is left in place");
+        endTeardown();
     }
 }
 
@@ -163,7 +209,16 @@ void destroyManager(AccessoriesManager* manager) {
 
 std::shared_ptr<AccessoryProvider> AccessoryProvider::getInstance(mrw::CallControlManagerPtr callControlManager) {
     (void)g_providerLogger;
-    std::lock_guard<std::mutex> g(g_instanceMutex);
+    std::unique_lock<std::mutex> lock(g_instanceMutex);
+    if (g_teardowns > 0) {
+        if (t_dispatcher || t_destroying || inPluginEntry()) {
+            ACC_LOG(ZVF_LOG_WARN, "getInstance called on a thread the destruction of the released Accessories "
+                                  "Manager waits for; no provider until it is gone");
+            return nullptr;
+        }
+        ACC_LOG(ZVF_LOG_INFO, "Waiting for the released Accessories Manager to be destroyed");
+        teardownsEnded().wait(lock, [] { return g_teardowns == 0; });
+    }
     if (!g_instance)
         g_instance = std::shared_ptr<AccessoriesManager>(new AccessoriesManager(std::move(callControlManager)),
                                                          destroyManager);
@@ -187,6 +242,7 @@ std::shared_ptr<AccessoryVersionInfo> AccessoryVersionInfo::getVersionDetails() 
 
 AccessoriesManager::AccessoriesManager(mrw::CallControlManagerPtr callControlManager)
     : callControlManager_(std::move(callControlManager)) {
+    dispatcherThread_.enqueue(new MarkDispatcherTask);  // ahead of every item
     ACC_LOG(ZVF_LOG_INFO, "Initializing Accessories Manager");
     std::shared_ptr<AccessoryVersionInfo> version = AccessoryVersionInfo::getVersionDetails();
     ACC_LOG(ZVF_LOG_INFO, "### Accessories Version Details ### :- " << version->getVersionString());

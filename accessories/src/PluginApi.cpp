@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<AccessoriesManager*> g_manager{nullptr};
 
+thread_local int t_entryDepth = 0;
+thread_local std::shared_ptr<PluginEntryExit> t_entryExit;
+
 // Longest device id or digit string taken from a plug-in.
 constexpr std::size_t kMaxPluginText = 256;
 
@@ -43,6 +46,7 @@ AccessoriesManager* manager() {
 }
 
 int16_t apiGetAllCallInfo(Accessory_CallInfo_v1_0_t** calls, int32_t capacity) {
+    PluginEntryScope entry;
     if (!calls || capacity < 0) {
         API_LOG(ZVF_LOG_WARN, "getAllCallInfo given no buffer array or a negative capacity, returning -1");
         return -1;
@@ -52,16 +56,19 @@ int16_t apiGetAllCallInfo(Accessory_CallInfo_v1_0_t** calls, int32_t capacity) {
 }
 
 int16_t apiGetVoicemails(int32_t* unread) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? static_cast<int16_t>(m->getVoicemails(unread)) : -1;
 }
 
 int16_t apiGetSubscriberInfo(Accessory_Subscriber_Info** lines, int32_t numberOfLines) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? static_cast<int16_t>(m->getSubscriberInfo(lines, numberOfLines)) : -1;
 }
 
 int16_t apiMakeCall(const char* deviceId, const char* digits) {
+    PluginEntryScope entry;
     if (textTooLong(digits)) {
         API_LOG(ZVF_LOG_WARN, "digits longer than " << kMaxPluginText << " characters, returning -1");
         return -1;
@@ -72,6 +79,7 @@ int16_t apiMakeCall(const char* deviceId, const char* digits) {
 
 #define DEVICE_ENTRY(name)                                  \
     int16_t api_##name(const char* deviceId) {              \
+        PluginEntryScope entry;                             \
         AccessoriesManager* m = forDevice(deviceId);        \
         return m ? m->name(deviceId) : -1;                  \
     }
@@ -92,31 +100,37 @@ DEVICE_ENTRY(dialVoicemail)
 #undef DEVICE_ENTRY
 
 int16_t apiAnswerCallWithDeviceType(int32_t type) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->answerCallWithDeviceType(type) : -1;
 }
 
 int16_t apiSendDigit(const char* deviceId, int32_t digit) {
+    PluginEntryScope entry;
     AccessoriesManager* m = forDevice(deviceId);
     return m ? m->sendDigit(deviceId, digit) : -1;
 }
 
 int16_t apiIsMicrophoneMuted() {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->isMicrophoneMuted() : -1;
 }
 
 int16_t apiIsVideoSending() {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->isVideoSending() : -1;
 }
 
 int16_t apiOnDeviceMicVolumeChanged(const char* deviceId, int32_t level) {
+    PluginEntryScope entry;
     AccessoriesManager* m = forDevice(deviceId);
     return m ? m->onDeviceMicVolumeChanged(deviceId, level) : -1;
 }
 
 int16_t apiOnDeviceSpeakerVolumeChanged(const char* deviceId, int32_t level) {
+    PluginEntryScope entry;
     AccessoriesManager* m = forDevice(deviceId);
     return m ? m->onDeviceSpeakerVolumeChanged(deviceId, level) : -1;
 }
@@ -124,21 +138,52 @@ int16_t apiOnDeviceSpeakerVolumeChanged(const char* deviceId, int32_t level) {
 int16_t apiReserved() { return 0; }
 
 int16_t apiRegisterCallbacks(Accessory_Callbacks_v1_0* table) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->registerCallbacks(table) : -1;
 }
 
 int16_t apiUnregisterCallbacks(Accessory_Callbacks_v1_0* table) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->unregisterCallbacks(table) : -1;
 }
 
 int16_t apiSetDefaultAudioPath(int32_t type) {
+    PluginEntryScope entry;
     AccessoriesManager* m = manager();
     return m ? m->setDefaultAudioPath(type) : -1;
 }
 
 }  // namespace
+
+PluginEntryScope::PluginEntryScope() { ++t_entryDepth; }
+
+PluginEntryScope::~PluginEntryScope() {
+    if (--t_entryDepth > 0 || !t_entryExit) return;
+    std::shared_ptr<PluginEntryExit> exit;
+    exit.swap(t_entryExit);
+    exit->open();
+}
+
+bool inPluginEntry() { return t_entryDepth > 0; }
+
+void PluginEntryExit::open() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+}
+
+void PluginEntryExit::wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+}
+
+std::shared_ptr<PluginEntryExit> currentPluginEntryExit() {
+    if (t_entryDepth == 0) return nullptr;
+    if (!t_entryExit) t_entryExit = std::make_shared<PluginEntryExit>();
+    return t_entryExit;
+}
 
 void setPluginApiManager(AccessoriesManager* m) { g_manager = m; }
 AccessoriesManager* pluginApiManager() { return g_manager.load(); }

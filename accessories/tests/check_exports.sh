@@ -22,4 +22,5 @@ check init_fails initialize uninitialize
 check no_initialize uninitialize '!initialize'
 check no_uninitialize initialize '!uninitialize'
 check fails_registered initialize '!uninitialize'
+check presser initialize uninitialize presser_press
 exit $status
