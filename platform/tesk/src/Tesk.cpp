@@ -56,44 +56,49 @@ bool ThreadEvent::Wait(int timeoutMs) {
 
 WorkerThread::WorkerThread() : WorkerThread(std::string()) {}
 
-WorkerThread::WorkerThread(const std::string& name) : name_(name) {
-    thread_ = std::thread([this] {
-        nameThisThread(name_);
-        loop();
+WorkerThread::WorkerThread(const std::string& name) : name_(name), queue_(std::make_shared<Queue>()) {
+    thread_ = std::thread([queue = queue_, name = name_] {
+        nameThisThread(name);
+        loop(queue);
     });
 }
 
-WorkerThread::~WorkerThread() { join(); }
+WorkerThread::~WorkerThread() {
+    join();
+    // On its own thread (an item dropped the last owner): the frames of that item
+    // still run, so the thread is let go and ends once the queue is empty.
+    if (thread_.joinable()) thread_.detach();
+}
 
 void WorkerThread::enqueue(WorkItem* item) {
     if (!item) return;
     std::unique_ptr<WorkItem> owned(item);
     {
-        std::lock_guard<std::mutex> guard(m_);
-        if (stopping_) return;  // joined: the item is dropped
-        queue_.push_back(std::move(owned));
+        std::lock_guard<std::mutex> guard(queue_->m);
+        if (queue_->stopping) return;  // joined: the item is dropped
+        queue_->items.push_back(std::move(owned));
     }
-    cv_.notify_one();
+    queue_->cv.notify_one();
 }
 
 void WorkerThread::join() {
     {
-        std::lock_guard<std::mutex> guard(m_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> guard(queue_->m);
+        queue_->stopping = true;
     }
-    cv_.notify_all();
+    queue_->cv.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void WorkerThread::loop() {
+void WorkerThread::loop(const std::shared_ptr<Queue>& queue) {
     for (;;) {
         std::unique_ptr<WorkItem> item;
         {
-            std::unique_lock<std::mutex> lock(m_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock<std::mutex> lock(queue->m);
+            queue->cv.wait(lock, [&] { return queue->stopping || !queue->items.empty(); });
+            if (queue->items.empty()) return;
+            item = std::move(queue->items.front());
+            queue->items.pop_front();
         }
         item->run();
     }
@@ -101,59 +106,64 @@ void WorkerThread::loop() {
 
 Timer::Timer() : Timer(std::string()) {}
 
-Timer::Timer(const std::string& name) : name_(name) {
-    thread_ = std::thread([this] {
-        nameThisThread(name_);
-        loop();
+Timer::Timer(const std::string& name) : name_(name), entries_(std::make_shared<Entries>()) {
+    thread_ = std::thread([entries = entries_, name = name_] {
+        nameThisThread(name);
+        loop(entries);
     });
 }
 
-Timer::~Timer() { join(); }
+Timer::~Timer() {
+    join();
+    // On its own thread: the item that dropped the last owner is still running.
+    if (thread_.joinable()) thread_.detach();
+}
 
 void Timer::schedule(WorkItem* item, int delayMs) {
     if (!item) return;
     std::unique_ptr<WorkItem> owned(item);
     {
-        std::lock_guard<std::mutex> guard(m_);
-        if (stopping_) return;
-        entries_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, delayMs)),
-                            seq_++, std::move(owned)});
+        std::lock_guard<std::mutex> guard(entries_->m);
+        if (entries_->stopping) return;
+        entries_->items.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, delayMs)),
+                                   entries_->seq++, std::move(owned)});
     }
-    cv_.notify_all();
+    entries_->cv.notify_all();
 }
 
 void Timer::join() {
     {
-        std::lock_guard<std::mutex> guard(m_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> guard(entries_->m);
+        entries_->stopping = true;
     }
-    cv_.notify_all();
+    entries_->cv.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Timer::loop() {
-    std::unique_lock<std::mutex> lock(m_);
+void Timer::loop(const std::shared_ptr<Entries>& entries) {
+    std::unique_lock<std::mutex> lock(entries->m);
+    auto& items = entries->items;
     for (;;) {
-        if (stopping_) {
-            entries_.clear();
+        if (entries->stopping) {
+            items.clear();
             return;
         }
-        if (entries_.empty()) {
-            cv_.wait(lock);
+        if (items.empty()) {
+            entries->cv.wait(lock);
             continue;
         }
-        auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        auto next = std::min_element(items.begin(), items.end(), [](const Entry& a, const Entry& b) {
             return a.due != b.due ? a.due < b.due : a.seq < b.seq;
         });
         if (std::chrono::steady_clock::now() < next->due) {
             // A copy: wait_until reads the time again after waking, by which time a
             // schedule() may have moved the entries.
             const auto due = next->due;
-            cv_.wait_until(lock, due);
+            entries->cv.wait_until(lock, due);
             continue;
         }
         std::unique_ptr<WorkItem> item = std::move(next->item);
-        entries_.erase(next);
+        items.erase(next);
         lock.unlock();
         item->run();
         item.reset();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +39,57 @@ TEST(WorkerThread, RunsItemsInOrderAndDeletesThem) {
     ASSERT_EQ(out.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(out[i], i);
     EXPECT_EQ(deleted.load(), 101);
+}
+
+// An item that drops its thread's last owner, as a host releasing its last
+// reference inside a callback does: the process lives on, the items queued behind
+// it still run, and the thread ends on its own.
+struct DropOwner : tesk::WorkItem {
+    template <class T>
+    explicit DropOwner(std::unique_ptr<T>& owner) : drop([&owner] { owner.reset(); }) {}
+    void run() override { drop(); }
+    std::function<void()> drop;
+};
+
+struct SetOnRun : tesk::WorkItem {
+    explicit SetOnRun(tesk::ThreadEvent& e) : e(e) {}
+    void run() override { e.Set(); }
+    tesk::ThreadEvent& e;
+};
+
+TEST(WorkerThread, DestroyedByItsOwnItemFinishesTheQueueAlone) {
+    auto worker = std::make_unique<tesk::WorkerThread>("dropped");
+    tesk::ThreadEvent gate(true), after(true);
+    struct WaitFor : tesk::WorkItem {
+        explicit WaitFor(tesk::ThreadEvent& e) : e(e) {}
+        void run() override { e.Wait(); }
+        tesk::ThreadEvent& e;
+    };
+    // Held until both are queued: the owner is gone once the drop has run.
+    worker->enqueue(new WaitFor(gate));
+    worker->enqueue(new DropOwner(worker));
+    worker->enqueue(new SetOnRun(after));
+    gate.Set();
+    EXPECT_TRUE(after.Wait(30000));
+}
+
+TEST(Timer, DestroyedByItsOwnItemEndsAfterIt) {
+    auto timer = std::make_unique<tesk::Timer>("dropped");
+    tesk::ThreadEvent gate(true), ran(true);
+    struct DropThenSet : DropOwner {
+        DropThenSet(std::unique_ptr<tesk::Timer>& owner, tesk::ThreadEvent& gate, tesk::ThreadEvent& e)
+            : DropOwner(owner), gate(gate), e(e) {}
+        void run() override {
+            gate.Wait();  // until schedule() has returned
+            DropOwner::run();
+            e.Set();
+        }
+        tesk::ThreadEvent& gate;
+        tesk::ThreadEvent& e;
+    };
+    timer->schedule(new DropThenSet(timer, gate, ran), 0);
+    gate.Set();
+    EXPECT_TRUE(ran.Wait(30000));
 }
 
 TEST(Timer, RunsByDueTimeThenByOrderOfScheduling) {

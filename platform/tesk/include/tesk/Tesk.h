@@ -64,7 +64,9 @@ class WorkerThread {
 public:
     WorkerThread();
     explicit WorkerThread(const std::string& name);
-    ~WorkerThread();  // joins
+    // Joins; destroyed by one of its own items, the thread goes on alone with the
+    // items already queued and ends after them.
+    ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
@@ -75,13 +77,17 @@ public:
     bool isCurrentThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
-    void loop();
+    // Shared with the thread, which may outlive this object (see the destructor).
+    struct Queue {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::unique_ptr<WorkItem>> items;
+        bool stopping = false;
+    };
+    static void loop(const std::shared_ptr<Queue>& queue);
 
     std::string name_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::unique_ptr<WorkItem>> queue_;
-    bool stopping_ = false;
+    std::shared_ptr<Queue> queue_;
     std::thread thread_;
 };
 
@@ -90,7 +96,9 @@ class Timer {
 public:
     Timer();
     explicit Timer(const std::string& name);
-    ~Timer();  // joins; items not yet due are dropped
+    // Joins; items not yet due are dropped. Destroyed by one of its own items,
+    // the thread is let go and ends after that item.
+    ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
@@ -104,14 +112,18 @@ private:
         unsigned long long seq;
         std::unique_ptr<WorkItem> item;
     };
-    void loop();
+    // Shared with the thread, which may outlive this object (see the destructor).
+    struct Entries {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<Entry> items;
+        unsigned long long seq = 0;
+        bool stopping = false;
+    };
+    static void loop(const std::shared_ptr<Entries>& entries);
 
     std::string name_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Entry> entries_;
-    unsigned long long seq_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Entries> entries_;
     std::thread thread_;
 };
 
