@@ -243,6 +243,14 @@ int cbPassword(void* user, uint32_t, uint32_t uv2, const char* password)
   return 0;
 }
 
+// Every agent line goes out at debug level, which GLib's default writer drops
+// unless debug output is on for "ICE" (G_MESSAGES_DEBUG, g_log_set_debug_enabled):
+// a line it would drop is not formatted. A handler of its own that reads these
+// lines turns debug output on while it listens.
+bool iceLinesWanted() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "ICE"); }
+
+bool cbLogWanted(void*, int level) { return level >= -1 && level <= 2 && iceLinesWanted(); }
+
 void cbLog(void*, int level, const char* text)
 {
   const char* prefix = level == 0 ? "INFO: " : level == 1 ? "WARNING: " : level == 2 ? "ERROR: " : level == -1 ? "" : nullptr;
@@ -287,6 +295,7 @@ void buildAgent(IcePriv* p)
   ICELIB_setCallbackOutgoingCancelRequest(p->agent, cbCancel, p);
   ICELIB_setCallbackPasswordUpdate(p->agent, cbPassword, p);
   ICELIB_setCallbackLog(p->agent, cbLog, p, p->config.logLevel);
+  ICELIB_setCallbackLogWanted(p->agent, cbLogWanted);
   p->remoteComplete = 0;
 }
 
@@ -692,7 +701,7 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
   auto* p = static_cast<IcePriv*>(user);
   fsm_log(p->log, FSM_LOG_DEBUG, "ICEFSM_connectivityChecksComplete");
   p->relayInUse = 0;
-  ICELIB_checkListDumpAllLog(p->agent);
+  if (iceLinesWanted()) ICELIB_checkListDumpAllLog(p->agent);
   fsm_sendQuickSelfMsg(p->task, ICE_Connectivity_Checks_Complete, fsm_getBuf(p->task, 4));
   ICELIB_INSTANCE* a = p->agent;
   if (failed) {
