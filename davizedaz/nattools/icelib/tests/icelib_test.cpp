@@ -600,7 +600,9 @@ TEST(IceAgentLog, ALineTheSinkDoesNotWantIsNeitherFormattedNorWritten)
     EXPECT_EQ(asked, (std::vector<int>{ICELIB_logDebug, ICELIB_logWarning})) << w;
     EXPECT_EQ(evaluated, w ? 1 : 0) << "arguments of an unwanted line were evaluated";
     ASSERT_EQ(a->logs.size(), w ? 2u : 0u);
-    if (w) EXPECT_NE(a->logs[0].find("n=1"), std::string::npos);
+    if (w) {
+      EXPECT_NE(a->logs[0].find("n=1"), std::string::npos);
+    }
   }
   // Below the threshold the sink is not even asked.
   ICELIB_setCallbackLog(
