@@ -41,6 +41,8 @@ struct IcePriv {
   int concludedLines;
   const ICELIB_REMOTE_CANDIDATES* remote[ICELIB_MAX_NO_OF_MEDIALINES];
   ICELIB_INSTANCE* agent;
+  bool agentClean;  // cleared with this config and not used since
+  bool linesWanted;  // the agent's lines are read (iceLinesWanted) while this message is handled
   ICELIB_CONFIGURATION config;
   uint32_t tickTimer;
   void* userData;
@@ -243,6 +245,19 @@ int cbPassword(void* user, uint32_t, uint32_t uv2, const char* password)
   return 0;
 }
 
+// Every agent line goes out at debug level, which GLib's default writer drops
+// unless debug output is on for "ICE" (G_MESSAGES_DEBUG, g_log_set_debug_enabled):
+// a line it would drop is not formatted. A handler of its own that reads these
+// lines turns debug output on while it listens.
+bool iceLinesWanted() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "ICE"); }
+
+// Asked once per message the instance handles (GLib reads the environment each
+// time), not for each of the agent's lines.
+bool cbLogWanted(void* user, int level)
+{
+  return level >= -1 && level <= 2 && static_cast<const IcePriv*>(user)->linesWanted;
+}
+
 void cbLog(void*, int level, const char* text)
 {
   const char* prefix = level == 0 ? "INFO: " : level == 1 ? "WARNING: " : level == 2 ? "ERROR: " : level == -1 ? "" : nullptr;
@@ -277,9 +292,18 @@ void reset(IcePriv* p)
   p->forceTcpRelay = p->controlling = p->remoteRtcpMux = p->localComplete = 0;
 }
 
-void buildAgent(IcePriv* p)
+// An agent cleared at the instance's release is not cleared again: it is some
+// 170 KB, written at every allocation.
+void clearAgent(IcePriv* p)
 {
   ICELIB_initAgent(p->agent, &p->config);
+  p->agentClean = true;
+}
+
+void buildAgent(IcePriv* p)
+{
+  if (!p->agentClean) ICELIB_initAgent(p->agent, &p->config);
+  p->agentClean = false;
   ICELIB_setCallbackOutgoingBindingRequest(p->agent, cbSendCheck, p);
   ICELIB_setCallbackOutgoingBindingResponse(p->agent, cbSendResponse, p);
   ICELIB_setCallbackKeepAlive(p->agent, cbKeepAlive, p);
@@ -287,6 +311,7 @@ void buildAgent(IcePriv* p)
   ICELIB_setCallbackOutgoingCancelRequest(p->agent, cbCancel, p);
   ICELIB_setCallbackPasswordUpdate(p->agent, cbPassword, p);
   ICELIB_setCallbackLog(p->agent, cbLog, p, p->config.logLevel);
+  ICELIB_setCallbackLogWanted(p->agent, cbLogWanted);
   p->remoteComplete = 0;
 }
 
@@ -692,7 +717,7 @@ int cbComplete(void* user, uint32_t, bool controlling, bool failed)
   auto* p = static_cast<IcePriv*>(user);
   fsm_log(p->log, FSM_LOG_DEBUG, "ICEFSM_connectivityChecksComplete");
   p->relayInUse = 0;
-  ICELIB_checkListDumpAllLog(p->agent);
+  if (p->linesWanted) ICELIB_checkListDumpAllLog(p->agent);
   fsm_sendQuickSelfMsg(p->task, ICE_Connectivity_Checks_Complete, fsm_getBuf(p->task, 4));
   ICELIB_INSTANCE* a = p->agent;
   if (failed) {
@@ -1208,9 +1233,8 @@ void Common(FsmTask* task)
       // a freed instance fail their integrity check.
       cbPassword(p, 0, uint32_t(p->instance), "");
       setState(p, Idle);
-      ICELIB_initAgent(p->agent, &p->config);
-      stopTick(p);
       reset(p);
+      clearAgent(p);
       p->callback = nullptr;
       p->userData = nullptr;
       icefsm_release(p->instance);
@@ -1357,7 +1381,7 @@ void construct(FsmTask* task)
   p->agent = static_cast<ICELIB_INSTANCE*>(g_malloc0(sizeof(ICELIB_INSTANCE)));
   task->privData = p;
   reset(p);
-  ICELIB_initAgent(p->agent, &p->config);
+  clearAgent(p);
 }
 
 void destruct(FsmTask* task)
@@ -1371,6 +1395,12 @@ void destruct(FsmTask* task)
   task->privData = nullptr;
 }
 
+void runStateJob(FsmTask* task)
+{
+  if (IcePriv* p = privOf(task)) p->linesWanted = iceLinesWanted();
+  fsm_runStateJob(task);
+}
+
 const char* stateName(int index) { return fsm_stateTableName(kStates, 4, index); }
 int stateIndex(const char* name) { return fsm_stateTableIndex(kStates, 4, name); }
 int stateCurrent(const void* priv) { return fsm_stateTableCurrent(kStates, 4, priv); }
@@ -1378,7 +1408,7 @@ void stateSet(void* priv, int index) { fsm_stateTableSet(kStates, 4, priv, index
 
 }  // namespace
 
-const SPEC_DESC ice_fsm_specDesc = {fsm_runStateJob, construct, destruct, stateName, stateIndex, stateCurrent, stateSet};
+const SPEC_DESC ice_fsm_specDesc = {runStateJob, construct, destruct, stateName, stateIndex, stateCurrent, stateSet};
 
 
 bool icefsm_isAllocated(int instance)

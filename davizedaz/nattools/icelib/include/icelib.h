@@ -177,6 +177,7 @@ typedef int (*ICELIB_connectivityChecksComplete)(void* userData, uint32_t userVa
 typedef int (*ICELIB_outgoingCancelRequest)(void* userData, uint32_t userValue1, StunMsgId transactionId);
 typedef int (*ICELIB_passwordUpdate)(void* userData, uint32_t userValue1, uint32_t userValue2, const char* password);
 typedef void (*ICELIB_logCallback)(void* userData, int level, const char* text);
+typedef bool (*ICELIB_logWanted)(void* userData, int level);
 
 struct ICELIB_INSTANCE;
 
@@ -197,6 +198,7 @@ struct ICELIB_INSTANCE {
   ICELIB_CALLBACK_SLOT<ICELIB_outgoingCancelRequest> cbCancel;
   ICELIB_CALLBACK_SLOT<ICELIB_passwordUpdate> cbPassword;
   ICELIB_CALLBACK_SLOT<ICELIB_logCallback> cbLog;
+  ICELIB_logWanted cbLogWanted;  // null: every line at the threshold is written
   ICE_MEDIA localIceMedia;
   ICE_MEDIA remoteIceMedia;
   bool iceControlling;
@@ -220,6 +222,9 @@ void ICELIB_setCallbackConnecitivityChecksComplete(ICELIB_INSTANCE* agent, ICELI
 void ICELIB_setCallbackOutgoingCancelRequest(ICELIB_INSTANCE* agent, ICELIB_outgoingCancelRequest fn, void* user);
 void ICELIB_setCallbackPasswordUpdate(ICELIB_INSTANCE* agent, ICELIB_passwordUpdate fn, void* user);
 void ICELIB_setCallbackLog(ICELIB_INSTANCE* agent, ICELIB_logCallback fn, void* user, int32_t threshold);
+// Asked, with the log callback's user data, before a line is formatted: a sink
+// that would drop the line spares its formatting and that of its arguments.
+void ICELIB_setCallbackLogWanted(ICELIB_INSTANCE* agent, ICELIB_logWanted fn);
 
 int32_t ICELIB_addLocalMediaStream(ICELIB_INSTANCE* agent, uint32_t mediaIdx, uint32_t userValue1,
                                    uint32_t userValue2, ICE_CANDIDATE_TYPE defaultCandType);
@@ -271,7 +276,17 @@ void ICELIB_fifoRemove(ICELIB_TRIGGERED_FIFO* fifo, uint32_t pairId);
 void ICELIB_logString(const ICELIB_INSTANCE* agent, int level, const char* text);
 void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
                         unsigned line, const char* format, ...) __attribute__((format(printf, 6, 7)));
-#define ICELIB_log(agent, level, ...) ICELIB_logVaString(agent, level, __func__, __FILE__, __LINE__, __VA_ARGS__)
+// As ICELIB_logVaString, for a line already known to be enabled.
+void ICELIB_logEnabledLine(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
+                           unsigned line, const char* format, ...) __attribute__((format(printf, 6, 7)));
+// Whether a line at this level reaches the log callback.
+bool ICELIB_logEnabled(const ICELIB_INSTANCE* agent, int level);
+// The arguments are evaluated only for a line that is written.
+#define ICELIB_log(agent, level, ...)                                                      \
+  do {                                                                                     \
+    if (ICELIB_logEnabled(agent, level))                                                   \
+      ICELIB_logEnabledLine(agent, level, __func__, __FILE__, __LINE__, __VA_ARGS__);       \
+  } while (0)
 // The text of a candidate or pair dump (the caller frees it with g_free).
 char* ICELIB_candidateDumpText(const ICE_CANDIDATE* cand);
 char* ICELIB_pairDumpText(const ICELIB_LIST_PAIR* pair);

@@ -576,9 +576,11 @@ void enqueueValidPair(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, const ICELIB
   p->numberOfTransactionIds = 0;
   cl->timerRunning = true;
   if (!ICELIB_fifoPut(&cl->fifo, p->pairId)) {
-    char* dump = ICELIB_pairDumpText(p);
-    ICELIB_log(agent, ICELIB_logError, "Triggered check queue full! %s", dump);
-    g_free(dump);
+    if (ICELIB_logEnabled(agent, ICELIB_logError)) {
+      char* dump = ICELIB_pairDumpText(p);
+      ICELIB_log(agent, ICELIB_logError, "Triggered check queue full! %s", dump);
+      g_free(dump);
+    }
   }
 }
 
@@ -733,9 +735,11 @@ void processSuccessResponse(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, ICELIB
     ICELIB_log(agent, ICELIB_logDebug, "\33[1;31m Controlling UseCandidate\33[0m");
     ICELIB_LIST_PAIR* vp = findValidForNomination(cl, pair, mapped);
     if (!vp) {
-      char* dump = ICELIB_pairDumpText(pair);
-      ICELIB_log(agent, ICELIB_logError, "Can't find generated pair in valid list! %s", dump);
-      g_free(dump);
+      if (ICELIB_logEnabled(agent, ICELIB_logError)) {
+        char* dump = ICELIB_pairDumpText(pair);
+        ICELIB_log(agent, ICELIB_logError, "Can't find generated pair in valid list! %s", dump);
+        g_free(dump);
+      }
       return;
     }
     vp->isNominated = true;
@@ -775,9 +779,11 @@ void processSuccessResponse(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, ICELIB
     c->baseAddr = pair->pLocalCandidate->connectionAddr;
     c->userValue1 = pair->pLocalCandidate->userValue1;
     c->userValue2 = pair->pLocalCandidate->userValue2;
-    char* dump = ICELIB_candidateDumpText(c);
-    ICELIB_log(agent, ICELIB_logDebug, "Peer reflexive candidate generated: %s", dump);
-    g_free(dump);
+    if (ICELIB_logEnabled(agent, ICELIB_logDebug)) {
+      char* dump = ICELIB_candidateDumpText(c);
+      ICELIB_log(agent, ICELIB_logDebug, "Peer reflexive candidate generated: %s", dump);
+      g_free(dump);
+    }
     local = c;
   }
   ICELIB_LIST_PAIR valid{};
@@ -804,9 +810,11 @@ void processSuccessResponse(ICELIB_INSTANCE* agent, ICELIB_CHECKLIST* cl, ICELIB
   cl->validList.pairs[cl->validList.numberOfElements++] = valid;
   sortPairs(cl->validList.pairs, cl->validList.numberOfElements);
   pair->refersToPairId = validId;
-  char* dump = ICELIB_pairDumpText(findValidById(cl, validId));
-  ICELIB_log(agent, ICELIB_logInfo, "%s%s", known ? "Valid pair generated (known): " : "Valid pair generated (not known): ", dump);
-  g_free(dump);
+  if (ICELIB_logEnabled(agent, ICELIB_logInfo)) {
+    char* dump = ICELIB_pairDumpText(findValidById(cl, validId));
+    ICELIB_log(agent, ICELIB_logInfo, "%s%s", known ? "Valid pair generated (known): " : "Valid pair generated (not known): ", dump);
+    g_free(dump);
+  }
   setPairState(agent, pair, ICELIB_PAIR_SUCCEEDED);
   unfreezeAfterSuccess(agent, cl, pair);
   updatingStates(agent);
@@ -888,6 +896,14 @@ void ICELIB_setCallbackLog(ICELIB_INSTANCE* agent, ICELIB_logCallback fn, void* 
   agent->cbLog.fn = fn;
   agent->cbLog.userData = user;
   agent->iceConfiguration.logLevel = threshold;
+}
+
+void ICELIB_setCallbackLogWanted(ICELIB_INSTANCE* agent, ICELIB_logWanted fn) { agent->cbLogWanted = fn; }
+
+bool ICELIB_logEnabled(const ICELIB_INSTANCE* agent, int level)
+{
+  if (!agent || !agent->cbLog.fn || level < agent->iceConfiguration.logLevel) return false;
+  return !agent->cbLogWanted || agent->cbLogWanted(agent->cbLog.userData, level);
 }
 
 int32_t ICELIB_addLocalMediaStream(ICELIB_INSTANCE* agent, uint32_t mediaIdx, uint32_t userValue1,
@@ -1227,9 +1243,11 @@ void ICELIB_incommingBindingRequest(ICELIB_INSTANCE* agent, uint32_t userValue1,
       c->componentid = componentId;
       c->priority = peerPriority;
       g_strlcpy(c->foundation, "2", sizeof c->foundation);
-      char* dump = ICELIB_candidateDumpText(c);
-      ICELIB_log(agent, ICELIB_logDebug, "Peer reflexive candidate generated: %s", dump);
-      g_free(dump);
+      if (ICELIB_logEnabled(agent, ICELIB_logDebug)) {
+        char* dump = ICELIB_candidateDumpText(c);
+        ICELIB_log(agent, ICELIB_logDebug, "Peer reflexive candidate generated: %s", dump);
+        g_free(dump);
+      }
       remote = c;
     }
   }
@@ -1484,8 +1502,7 @@ const char* ICELIB_toString_CandidateType(ICE_CANDIDATE_TYPE type)
 
 void ICELIB_logString(const ICELIB_INSTANCE* agent, int level, const char* text)
 {
-  const int threshold = agent ? agent->iceConfiguration.logLevel : -1;
-  if (!agent || !agent->cbLog.fn || level < threshold) return;
+  if (!ICELIB_logEnabled(agent, level)) return;
   agent->cbLog.fn(agent->cbLog.userData, level, text);
 }
 
@@ -1513,13 +1530,11 @@ struct LineWriter {
   }
 };
 
-}  // namespace
-
-void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
-                        unsigned line, const char* format, ...)
+void writeLine(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file, unsigned line,
+               const char* format, va_list ap) __attribute__((format(printf, 6, 0)));
+void writeLine(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file, unsigned line,
+               const char* format, va_list ap)
 {
-  const int threshold = agent ? agent->iceConfiguration.logLevel : -1;
-  if (!agent || !agent->cbLog.fn || level < threshold) return;
   const char* prefix = level == -1 ? "-D- " : level == 0 ? "-I- " : level == 1 ? "-W- " : level == 2 ? "-E- " : "-?- ";
   // The whole line is cut at 199 characters (the message alone never longer),
   // written in one pass into place, as every tick and check logs.
@@ -1543,10 +1558,7 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
       memcpy(text + used, format, n);
       text[used + n] = 0;
     } else {
-      va_list ap;
-      va_start(ap, format);
       body = vsnprintf(text + used, sizeof text - used, format, ap);
-      va_end(ap);
     }
     if (body > 0) used += size_t(body);
     else text[used] = 0;
@@ -1556,6 +1568,27 @@ void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* fun
     }
   }
   agent->cbLog.fn(agent->cbLog.userData, level, text);
+}
+
+}  // namespace
+
+void ICELIB_logVaString(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
+                        unsigned line, const char* format, ...)
+{
+  if (!ICELIB_logEnabled(agent, level)) return;
+  va_list ap;
+  va_start(ap, format);
+  writeLine(agent, level, function, file, line, format, ap);
+  va_end(ap);
+}
+
+void ICELIB_logEnabledLine(const ICELIB_INSTANCE* agent, int level, const char* function, const char* file,
+                           unsigned line, const char* format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  writeLine(agent, level, function, file, line, format, ap);
+  va_end(ap);
 }
 
 char* ICELIB_candidateDumpText(const ICE_CANDIDATE* c)

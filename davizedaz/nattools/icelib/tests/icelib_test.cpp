@@ -577,6 +577,46 @@ TEST(IceAgentLog, LocatedLinesCarryLevelPlaceAndAreCutAt199)
   EXPECT_NE(a->logs[0].find("loud"), std::string::npos);
 }
 
+TEST(IceAgentLog, ALineTheSinkDoesNotWantIsNeitherFormattedNorWritten)
+{
+  auto a = makeAgent();
+  static bool wanted;
+  static std::vector<int> asked;
+  asked.clear();
+  ICELIB_setCallbackLogWanted(&a->ice, [](void* u, int level) {
+    EXPECT_NE(u, nullptr);  // the log callback's user data
+    asked.push_back(level);
+    return wanted;
+  });
+  int evaluated = 0;
+  auto argument = [&] { return ++evaluated; };
+  for (bool w : {false, true, false}) {
+    wanted = w;
+    a->logs.clear();
+    evaluated = 0;
+    asked.clear();
+    ICELIB_log(&a->ice, ICELIB_logDebug, "n=%d", argument());
+    ICELIB_logString(&a->ice, ICELIB_logWarning, "plain");
+    EXPECT_EQ(asked, (std::vector<int>{ICELIB_logDebug, ICELIB_logWarning})) << w;
+    EXPECT_EQ(evaluated, w ? 1 : 0) << "arguments of an unwanted line were evaluated";
+    ASSERT_EQ(a->logs.size(), w ? 2u : 0u);
+    if (w) {
+      EXPECT_NE(a->logs[0].find("n=1"), std::string::npos);
+    }
+  }
+  // Below the threshold the sink is not even asked.
+  ICELIB_setCallbackLog(
+      &a->ice, [](void* u, int, const char* text) { static_cast<Agent*>(u)->logs.push_back(text); }, a.get(),
+      ICELIB_logWarning);
+  wanted = true;
+  asked.clear();
+  a->logs.clear();
+  ICELIB_log(&a->ice, ICELIB_logInfo, "quiet");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(a->logs.empty());
+  EXPECT_FALSE(ICELIB_logEnabled(nullptr, ICELIB_logError));
+}
+
 TEST(IceAgentFifo, RingOfFortyWithEmptiedSlots)
 {
   ICELIB_TRIGGERED_FIFO f{};

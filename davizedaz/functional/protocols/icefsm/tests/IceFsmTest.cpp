@@ -88,6 +88,9 @@ class IceFsm : public ::testing::Test {
       std::lock_guard<std::mutex> guard(g_logLock);
       g_iceLog.clear();
     }
+    // The agent writes its debug lines only while debug output is on.
+    debugWas_ = g_log_get_debug_enabled();
+    g_log_set_debug_enabled(TRUE);
     handler_ = g_log_set_handler("ICE", GLogLevelFlags(G_LOG_LEVEL_MASK), iceLogHandler, nullptr);
     resources_.begin();
     manager_ = Manager::create();
@@ -100,6 +103,7 @@ class IceFsm : public ::testing::Test {
     Manager::destroy();
     resources_.end();
     g_log_remove_handler("ICE", handler_);
+    g_log_set_debug_enabled(debugWas_);
   }
 
   // Two ports (RTP, RTCP) of one allocation.
@@ -190,6 +194,7 @@ class IceFsm : public ::testing::Test {
   Lurcan::RefPtr<Manager> manager_;
   std::vector<Lurcan::RefPtr<Quenby::RecordingListener>> listeners_;
   guint handler_ = 0;
+  gboolean debugWas_ = FALSE;
   ostreltest::ResourceCheck resources_;
 };
 
