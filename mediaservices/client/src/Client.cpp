@@ -179,6 +179,9 @@ void QmxClient::shutdown() {
     _running.store(false);
     QueueEmptier emptier;
     MainEventLoop::runInEventLoopThread(emptier);
+    // What arrives from here on (before the unsubscribe is answered, say) and
+    // what a pull dispatch still holds is of a client that has exited.
+    _eventHandling.markExited();
     _eventHandling.disableEvents();
     std::list<std::shared_ptr<ShutdownCallback>> callbacks;
     {

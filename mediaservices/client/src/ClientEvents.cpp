@@ -112,13 +112,24 @@ namespace qmx {
 
 namespace {
 
+void dropAfterExit(qmx_event_t event) {
+    log_error("Event " + eventName(event) + " dropped: qmx_exit was called for its client");
+}
+
 // Delivers the events of one pass: whether debug lines are wanted is asked
 // once, and the handler found for an event value serves the following events
 // of that value (the strategy's attributes never change).
+// Once qmx_exit was called nothing reaches a handler of that client any more:
+// not the rest of a pass a pull handler exited in, nor a push task still queued.
 class Deliverer {
 public:
-    explicit Deliverer(const event_attr& attr) : _attr(attr), _debug(eventLogEnabled(LoggerBase::Debug)) {}
+    Deliverer(const event_attr& attr, const std::atomic<bool>& exited)
+        : _attr(attr), _exited(exited), _debug(eventLogEnabled(LoggerBase::Debug)) {}
     void deliver(const qmx_event_notification_t& n) {
+        if (_exited.load(std::memory_order_acquire)) {
+            dropAfterExit(n.event);
+            return;
+        }
         if (_debug) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
         if (!_known || static_cast<uint32_t>(n.event) != _value) {
             _value = static_cast<uint32_t>(n.event);
@@ -134,6 +145,7 @@ public:
 
 private:
     const event_attr& _attr;
+    const std::atomic<bool>& _exited;
     const bool _debug;
     bool _known = false;
     uint32_t _value = 0;
@@ -141,8 +153,8 @@ private:
 };
 
 // Delivers one owned notification copy and releases it.
-void dispatchOne(const event_attr& attr, qmx_event_notification_t& n) {
-    Deliverer(attr).deliver(n);
+void dispatchOne(const event_attr& attr, const std::atomic<bool>& exited, qmx_event_notification_t& n) {
+    Deliverer(attr, exited).deliver(n);
     releaseNotification(n);
 }
 
@@ -164,13 +176,18 @@ public:
 
 class ClientEvent : public ClientEventInterface {
 public:
-    explicit ClientEvent(const event_attr& attr) : _attr(attr) {}
+    ClientEvent(const event_attr& attr, std::shared_ptr<const std::atomic<bool>> exited)
+        : _attr(attr), _exited(std::move(exited)) {}
     int getSubscriptionCount() const override { return _attr.getSubscriptionCount(); }
     bool hasSubscriptionForEvent(qmx_event_t v) const override { return _attr.hasSubscriptionForEvent(v); }
     void abort() override {}
 
 protected:
+    bool exited() const { return _exited->load(std::memory_order_acquire); }
+
     const event_attr _attr;
+    // The client's flag, shared by every strategy it made.
+    const std::shared_ptr<const std::atomic<bool>> _exited;
 };
 
 class ClientEventPush : public ClientEvent {
@@ -203,7 +220,7 @@ private:
         // Holds the strategy so that its attributes outlive a replacement.
         Task(std::shared_ptr<const ClientEventPush> s) : s(std::move(s)) {}
         ~Task() noexcept(false) override { releaseNotification(n); }
-        void run() override { dispatchOne(s->_attr, n); }
+        void run() override { dispatchOne(s->_attr, *s->_exited, n); }
         std::shared_ptr<const ClientEventPush> s;
         qmx_event_notification_t n{};
     };
@@ -348,7 +365,7 @@ public:
                 head = _head;
                 _head = 0;
             }
-            Deliverer deliverer(_attr);
+            Deliverer deliverer(_attr, *_exited);
             for (size_t i = head; i < batch.size(); ++i) {
                 Entry& e = batch[i];
                 if (e.handleInside) {
@@ -378,10 +395,21 @@ class ClientEventPushNotify : public ClientEventQueue {
 public:
     using ClientEventQueue::ClientEventQueue;
     void handleEvent(const qmx_event_notification_t& n) override {
+        // After qmx_exit the notify handler would only be told to dispatch for
+        // a client that is gone.
+        if (exited()) {
+            dropAfterExit(n.event);
+            return;
+        }
         enqueue(n);
         if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
     }
     void takeEvent(qmx_event_notification_t& n) override {
+        if (exited()) {
+            dropAfterExit(n.event);
+            releaseNotification(n);
+            return;
+        }
         enqueueOwned(n);
         if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
     }
@@ -399,13 +427,13 @@ public:
             struct Task : MainEventLoop::Runnable {
                 Task(std::shared_ptr<const ClientEventPushNotify> s, qmx_event_notification_t n) : s(std::move(s)), n(n) {}
                 ~Task() noexcept(false) override { releaseNotification(n); }
-                void run() override { dispatchOne(s->_attr, n); }
+                void run() override { dispatchOne(s->_attr, *s->_exited, n); }
                 std::shared_ptr<const ClientEventPushNotify> s;
                 qmx_event_notification_t n;
             };
             MainEventLoop::runLater(new Task(_self.lock(), n));
         } else {
-            dispatchOne(_attr, n);
+            dispatchOne(_attr, *_exited, n);
         }
         return QMX_OK;
     }
@@ -442,7 +470,7 @@ EventHandling::EventHandling(EventManagementInterface* stub)
     : _stub(stub), _strategy(std::make_shared<ClientEventNull>()) {}
 
 EventHandling::EventHandling(const EventHandling& other)
-    : _stub(other._stub), _strategy(std::atomic_load(&other._strategy)) {}
+    : _stub(other._stub), _strategy(std::atomic_load(&other._strategy)), _exited(other._exited) {}
 
 EventHandling::~EventHandling() = default;
 
@@ -482,14 +510,14 @@ int EventHandling::enableEvents(const event_attr& attr) {
     if (std::atomic_load(&_strategy)->getSubscriptionCount() > 0) disableEvents();
     std::shared_ptr<ClientEventInterface> next;
     if (attr.getDispatchMode() == QMX_EVENT_DISPATCH_PULL) {
-        next = std::make_shared<ClientEventPull>(attr);
+        next = std::make_shared<ClientEventPull>(attr, _exited);
     } else if (attr.getDispatchMode() == QMX_EVENT_DISPATCH_PUSH) {
         if (attr.getNotifyHandler()) {
-            auto s = std::make_shared<ClientEventPushNotify>(attr);
+            auto s = std::make_shared<ClientEventPushNotify>(attr, _exited);
             s->_self = s;
             next = s;
         } else {
-            auto s = std::make_shared<ClientEventPush>(attr);
+            auto s = std::make_shared<ClientEventPush>(attr, _exited);
             s->_self = s;
             next = s;
         }
@@ -534,6 +562,7 @@ int EventHandling::guardedDispatch(bool timed, int64_t timeoutMs) {
 int EventHandling::dispatchEvents() { return guardedDispatch(false, 0); }
 int EventHandling::timedDispatchEvents(int64_t timeoutMs) { return guardedDispatch(true, timeoutMs); }
 void EventHandling::abort() { std::atomic_load(&_strategy)->abort(); }
+void EventHandling::markExited() { _exited->store(true, std::memory_order_release); }
 bool EventHandling::isEventSubscribed(qmx_event_t v) const {
     return std::atomic_load(&_strategy)->hasSubscriptionForEvent(v);
 }

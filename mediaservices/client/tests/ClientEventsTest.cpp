@@ -219,7 +219,9 @@ TEST_F(ClientEvents, PushDeliversOnTheEventLoopThread) {
     ASSERT_EQ(0, qmx_event_enable(_attr));
     EXPECT_EQ(QMX_ERR_INVALID_SEQUENCE, qmx_event_dispatch());
     EXPECT_TRUE(logged("Cannot call qmx_event_dispatch in PUSH mode"));
-    // Shutdown lets pending deliveries run before it disables events.
+    // Both events handed over (an event still on the way when qmx_exit starts
+    // is dropped); shutdown lets their pending deliveries run before it disables events.
+    sync();
     EXPECT_EQ(0, qmx_exit());
     EXPECT_EQ((std::vector<uint64_t>{1, 2}), delivered);
 }

@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 using dorseltest::ServiceFixture;
 
@@ -202,4 +204,94 @@ TEST_F(FaultPeer, CreatorsAnsweredWithoutAHandleZeroIt) {
     qmx_session_handle_t owner = 0xDEADBEEF;
     EXPECT_EQ(0, qmx_flow_get_session(9, &owner));
     EXPECT_EQ(0u, owner);
+}
+
+namespace {
+
+// What the handlers saw; they run on the event-loop thread or the dispatcher.
+std::atomic<int> flowCalls{0};
+std::atomic<int> notifyCalls{0};
+std::atomic<int> exitResult{1};
+std::vector<qmx_flow_handle_t> seenFlows;  // the dispatching thread's only
+
+void countFlow(qmx_event_t, qmx_flow_handle_t, qmx_event_ctx) { ++flowCalls; }
+void countNotify(qmx_event_ctx) { ++notifyCalls; }
+void exitOnFirstFlow(qmx_event_t, qmx_flow_handle_t, qmx_event_ctx) {
+    if (flowCalls++ == 0) exitResult = qmx_exit();
+}
+void recordFlow(qmx_event_t, qmx_flow_handle_t flow, qmx_event_ctx) { seenFlows.push_back(flow); }
+
+struct EventAttr {
+    explicit EventAttr(qmx_event_dispatch_mode mode, qmx_flow_destroyed_handler h,
+                       qmx_event_notify_handler notify = nullptr) {
+        EXPECT_EQ(0, qmx_event_attr_create(&attr));
+        EXPECT_EQ(0, qmx_event_attr_dispatch_mode_set(attr, mode));
+        EXPECT_EQ(0, qmx_event_attr_flow_destroyed_handler_set(attr, h));
+        EXPECT_EQ(0, qmx_event_attr_notify_handler_set(attr, notify));
+    }
+    ~EventAttr() { qmx_event_attr_free(attr); }
+    qmx_event_attr_t attr = nullptr;
+};
+
+}  // namespace
+
+// The service sends three events after the subscription and two more before it
+// answers the unsubscribe of qmx_exit: those two, and in pull mode whatever is
+// still queued when a handler exits, reach no handler and no notify callback.
+TEST_F(FaultPeer, NoHandlerRunsOnceExitIsCalled) {
+    peer({"events", "2754", "3", "2"});
+    const auto drops = [] { return dorseltest::countLogged("dropped: qmx_exit was called for its client"); };
+    flowCalls = 0;
+    notifyCalls = 0;
+    {
+        SCOPED_TRACE("push");
+        ASSERT_EQ(0, init(10000));
+        EventAttr events(QMX_EVENT_DISPATCH_PUSH, countFlow);
+        ASSERT_EQ(0, qmx_event_enable(events.attr));
+        ASSERT_TRUE(dorseltest::waitFor([] { return flowCalls == 3; }));
+        const int before = drops();
+        EXPECT_EQ(0, qmx_exit());
+        EXPECT_EQ(3, flowCalls);
+        EXPECT_EQ(2, drops() - before);
+    }
+    {
+        SCOPED_TRACE("push with notification");
+        ASSERT_EQ(0, init(10000));
+        EventAttr events(QMX_EVENT_DISPATCH_PUSH, countFlow, countNotify);
+        ASSERT_EQ(0, qmx_event_enable(events.attr));
+        ASSERT_TRUE(dorseltest::waitFor([] { return notifyCalls == 3; }));
+        const int before = drops();
+        EXPECT_EQ(0, qmx_exit());
+        EXPECT_EQ(3, notifyCalls);
+        EXPECT_EQ(2, drops() - before);
+        EXPECT_EQ(QMX_ERR_NO_INIT, qmx_event_dispatch());
+        EXPECT_EQ(3, flowCalls);
+    }
+    {
+        SCOPED_TRACE("pull, the handler exits");
+        flowCalls = 0;
+        exitResult = 1;
+        ASSERT_EQ(0, init(10000));
+        EventAttr events(QMX_EVENT_DISPATCH_PULL, exitOnFirstFlow);
+        ASSERT_EQ(0, qmx_event_enable(events.attr));
+        sync();
+        const int before = drops();
+        // The exit aborted the strategy: the dispatch ends as after any abort.
+        EXPECT_EQ(QMX_ERR_OPERATION_ABORTED, qmx_event_dispatch());
+        EXPECT_EQ(0, exitResult);
+        EXPECT_EQ(1, flowCalls);
+        EXPECT_EQ(nullptr, qmx::QmxClient::get());
+        // Two still queued behind the first, two that came while it exited.
+        EXPECT_EQ(4, drops() - before);
+    }
+    {
+        SCOPED_TRACE("the next client");
+        seenFlows.clear();
+        ASSERT_EQ(0, init(10000));
+        EventAttr events(QMX_EVENT_DISPATCH_PULL, recordFlow);
+        ASSERT_EQ(0, qmx_event_enable(events.attr));
+        sync();
+        EXPECT_EQ(0, qmx_event_dispatch());
+        EXPECT_EQ((std::vector<qmx_flow_handle_t>{1, 2, 3}), seenFlows);
+    }
 }

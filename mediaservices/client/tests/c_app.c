@@ -2,8 +2,9 @@
  * starts the client, makes a session with a flow, lists the session's flows,
  * tries to exit from the push handler of the flow's end, exits, and calls
  * after the exit; then exits, starts and exits again while a pull handler on
- * a thread of its own is still inside. Prints each step; exit status 0 when
- * every step held. */
+ * a thread of its own is still inside; exits from a pull handler with more
+ * events queued behind it, and starts again. Prints each step; exit status 0
+ * when every step held. */
 #define _POSIX_C_SOURCE 200809L
 #include "qmx/qmx_client.h"
 
@@ -41,6 +42,11 @@ static int failures = 0;
 static void step(const char* what, int result, int expected) {
     printf("c_app: %s -> %d (%s)\n", what, result, qmx_strerror(result));
     if (result != expected) ++failures;
+}
+
+static void count(const char* what, int seen, int expected) {
+    printf("c_app: %s: %d\n", what, seen);
+    if (seen != expected) ++failures;
 }
 
 static qmx_netaddr_t ipv4(const char* ip, uint16_t port) {
@@ -110,6 +116,82 @@ static void exitsUnderADispatch(void) {
     step("qmx_exit", qmx_exit(), QMX_OK);
 }
 
+static int exitingCalls = 0;
+static int exitFromPull = 1;
+
+/* The dispatching thread's own: exits on the first event. */
+static void onFlowDestroyedExit(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)flow;
+    (void)ctx;
+    if (exitingCalls++ == 0) exitFromPull = qmx_exit();
+}
+
+static int nextCalls = 0;
+static qmx_flow_handle_t nextFlow = 0;
+
+static void onFlowDestroyedNext(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)ctx;
+    ++nextCalls;
+    nextFlow = flow;
+}
+
+/* A pull handler that exits while two more events wait behind its own: it is
+ * not called again, and the client started next sees only its own event. */
+static void exitsFromAPullHandler(void) {
+    qmx_client_attr_t attr;
+    qmx_session_handle_t session = 0;
+    qmx_flow_handle_t flows[3] = {0, 0, 0};
+    qmx_flow_handle_t flow = 0;
+    qmx_event_attr_t events = NULL;
+    int i;
+
+    memset(&attr, 0, sizeof attr);
+    step("qmx_init2", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_session_create", qmx_session_create(&session), QMX_OK);
+    for (i = 0; i < 3; ++i) {
+        qmx_netaddr_t local = ipv4("127.0.0.1", (uint16_t)(5020 + 2 * i));
+        qmx_netaddr_t remote = ipv4("127.0.0.1", (uint16_t)(5040 + 2 * i));
+        step("qmx_flow_create", qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flows[i]), QMX_OK);
+    }
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_dispatch_mode_set", qmx_event_attr_dispatch_mode_set(events, QMX_EVENT_DISPATCH_PULL), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set",
+         qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyedExit), QMX_OK);
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
+    /* The service sends each flow's event before its answer: three are queued. */
+    for (i = 0; i < 3; ++i) step("qmx_flow_destroy", qmx_flow_destroy(flows[i]), QMX_OK);
+    step("qmx_session_destroy", qmx_session_destroy(session), QMX_OK);
+    step("qmx_event_dispatch with an exit in its handler", qmx_event_dispatch(), QMX_ERR_OPERATION_ABORTED);
+    step("qmx_exit from the pull handler", exitFromPull, QMX_OK);
+    count("pull handler calls", exitingCalls, 1);
+    qmx_event_attr_free(events);
+
+    step("qmx_init2", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_session_create", qmx_session_create(&session), QMX_OK);
+    {
+        qmx_netaddr_t local = ipv4("127.0.0.1", 5060);
+        qmx_netaddr_t remote = ipv4("127.0.0.1", 5062);
+        step("qmx_flow_create", qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flow), QMX_OK);
+    }
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set",
+         qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyedNext), QMX_OK);
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
+    step("qmx_flow_destroy", qmx_flow_destroy(flow), QMX_OK);
+    step("qmx_event_dispatch", qmx_event_dispatch(), QMX_OK);
+    count("handler calls of the next client", nextCalls, 1);
+    if (nextFlow != flow) {
+        printf("c_app: the next client was given flow %llu, not its own %llu\n", (unsigned long long)nextFlow,
+               (unsigned long long)flow);
+        ++failures;
+    }
+    step("qmx_session_destroy", qmx_session_destroy(session), QMX_OK);
+    step("qmx_exit", qmx_exit(), QMX_OK);
+    qmx_event_attr_free(events);
+}
+
 int main(void) {
     qmx_version_t sdk;
     qmx_client_attr_t attr;
@@ -149,6 +231,7 @@ int main(void) {
     step("qmx_session_create after the exit", qmx_session_create(&session), QMX_ERR_NO_INIT);
     step("qmx_exit again", qmx_exit(), QMX_ERR_NO_INIT);
     exitsUnderADispatch();
+    exitsFromAPullHandler();
     printf("c_app: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }

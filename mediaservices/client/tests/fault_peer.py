@@ -9,6 +9,11 @@ answers PORT FILE : accepts the client's start-up (version check, client
                     in order for that function id; HEX is what follows the
                     result code 0 (may be empty). A query with nothing queued
                     is answered with result 0 alone.
+events PORT M N   : answers every query with result 0 alone; after the answer
+                    to the subscription (0xfd01) sends M flow-destroyed events
+                    (handles 1 to M) to the session it names, and before the
+                    answer to the unsubscribe (0xfd02) N more (handles 101 on),
+                    so that they come while the client is exiting.
 Prints "fault_peer: listening" once it accepts.
 """
 import asyncio
@@ -18,6 +23,8 @@ import struct
 import sys
 
 START_UP = (0x0302, 0xFD08, 0xFD01, 0xFD02, 0xFD07)
+SUBSCRIBE, UNSUBSCRIBE = 0xFD01, 0xFD02
+FLOW_DESTROYED = (700 << 16) | 1
 
 
 def frame(body):
@@ -26,6 +33,12 @@ def frame(body):
 
 def header(msg_type, fid, tid, length, session):
     return struct.pack(">BHHHIHBH", 0x20 | msg_type, fid, tid, length, session, 0, 0, 0)
+
+
+def flow_destroyed(session, handle):
+    """An event frame: the notification record {event, payload present, handle}."""
+    payload = struct.pack(">I", 16) + struct.pack(">IIQ", FLOW_DESTROYED, 1, handle)
+    return frame(header(1, 0, 0, len(payload), session) + payload)
 
 
 def host():
@@ -48,7 +61,8 @@ def load(path):
     return queued
 
 
-async def serve_answers(reader, writer, queued):
+async def serve_answers(reader, writer, queued, events=None):
+    session = 0
     try:
         while True:
             n = int.from_bytes(await reader.readexactly(3), "big")
@@ -58,25 +72,34 @@ async def serve_answers(reader, writer, queued):
                 print("fault_peer: not a query: %s" % body[:16].hex(), flush=True)
                 continue
             rest = b""
-            if fid not in START_UP and queued[fid]:
+            if queued is not None and fid not in START_UP and queued[fid]:
                 rest = queued[fid].popleft()
+            if events and fid == SUBSCRIBE:
+                # the list's record length, then its sub_id
+                (session,) = struct.unpack(">I", body[20:24])
+            if events and fid == UNSUBSCRIBE:
+                for i in range(events[1]):
+                    writer.write(flow_destroyed(session, 101 + i))
             payload = struct.pack(">i", 0) + rest
             if tid:
                 writer.write(frame(header(3, fid, tid, len(payload), 0) + payload))
-                await writer.drain()
+            if events and fid == SUBSCRIBE:
+                for i in range(events[0]):
+                    writer.write(flow_destroyed(session, 1 + i))
+            await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         pass
     writer.close()
 
 
-async def main_async(mode, port, path):
+async def main_async(mode, port, path, events=None):
     queued = load(path) if path else None
 
     async def on_client(reader, writer):
         if mode == "close":
             writer.close()
             return
-        await serve_answers(reader, writer, queued)
+        await serve_answers(reader, writer, queued, events)
 
     server = await asyncio.start_server(on_client, host(), port)
     print("fault_peer: listening", flush=True)
@@ -89,8 +112,10 @@ def main():
         asyncio.run(main_async("close", int(sys.argv[2]), None))
     elif len(sys.argv) == 4 and sys.argv[1] == "answers":
         asyncio.run(main_async("answers", int(sys.argv[2]), sys.argv[3]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "events":
+        asyncio.run(main_async("events", int(sys.argv[2]), None, (int(sys.argv[3]), int(sys.argv[4]))))
     else:
-        print("usage: close PORT | answers PORT FILE", file=sys.stderr)
+        print("usage: close PORT | answers PORT FILE | events PORT M N", file=sys.stderr)
         sys.exit(2)
 
 

@@ -148,6 +148,8 @@ public:
     }
     // A thread is inside a dispatch (or its handler) of this object.
     __attribute__((visibility("hidden"))) bool isDispatching() const { return _dispatching.load() != 0; }
+    // qmx_exit was called: every event still on its way is dropped, none handled.
+    __attribute__((visibility("hidden"))) void markExited();
 
 private:
     void changeClientEvent(std::shared_ptr<ClientEventInterface> strategy);
@@ -156,6 +158,7 @@ private:
     EventManagementInterface* _stub;
     std::shared_ptr<ClientEventInterface> _strategy;  // read and replaced with the atomic shared_ptr functions
     std::atomic<int> _dispatching{0};
+    std::shared_ptr<std::atomic<bool>> _exited = std::make_shared<std::atomic<bool>>(false);
 };
 
 class QMX_CLIENT_EXPORT QmxClient {
