@@ -87,23 +87,29 @@ class SocklibTurn : public SocklibTest {
   }
 };
 
-// Answers an Allocate from the fake server (no credentials asked).
-void answerAllocate(int server, const std::vector<uint8_t>& req, const sockaddr_in& to) {
-  StunMsg r;
-  ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
-  ASSERT_EQ(r.msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
+// An Allocate success relaying at 127.0.0.1:port, for 600 s.
+StunMsg allocateSuccess(const StunMsgId& id, uint16_t port) {
   StunMsg a;
   memset(&a, 0, sizeof a);
   a.msgHdr.msgType = STUN_MSG_AllocateResponseMsg;
-  a.msgHdr.id = r.msgHdr.id;
+  a.msgHdr.id = id;
   a.hasXorRelayAddress = true;
   a.xorRelayAddress.familyType = STUN_ADDR_IPv4Family;
-  a.xorRelayAddress.port = 50000;
+  a.xorRelayAddress.port = port;
   a.xorRelayAddress.addr.v4Addr = 0x7f000001;
   a.hasXorMappedAddress = true;
   a.xorMappedAddress = a.xorRelayAddress;
   a.hasLifetime = true;
   a.lifetime.value = 600;
+  return a;
+}
+
+// Answers an Allocate from the fake server (no credentials asked).
+void answerAllocate(int server, const std::vector<uint8_t>& req, const sockaddr_in& to) {
+  StunMsg r;
+  ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
+  ASSERT_EQ(r.msgHdr.msgType, STUN_MSG_AllocateRequestMsg);
+  StunMsg a = allocateSuccess(r.msgHdr.id, 50000);
   uint8_t out[300];
   uint32_t n = stunlib_encodeMessage(&a, out, sizeof out, nullptr, 0, nullptr, false);
   ASSERT_EQ(sendto(server, out, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), ssize_t(n));
@@ -291,18 +297,7 @@ TEST_F(SocklibTurn, AllocateAnswersCountOnlyFromTheServer) {
   StunMsg r;
   ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
 
-  StunMsg forged;
-  memset(&forged, 0, sizeof forged);
-  forged.msgHdr.msgType = STUN_MSG_AllocateResponseMsg;
-  forged.msgHdr.id = r.msgHdr.id;
-  forged.hasXorRelayAddress = true;
-  forged.xorRelayAddress.familyType = STUN_ADDR_IPv4Family;
-  forged.xorRelayAddress.port = 40000;
-  forged.xorRelayAddress.addr.v4Addr = 0x7f000001;
-  forged.hasXorMappedAddress = true;
-  forged.xorMappedAddress = forged.xorRelayAddress;
-  forged.hasLifetime = true;
-  forged.lifetime.value = 600;
+  StunMsg forged = allocateSuccess(r.msgHdr.id, 40000);
   uint8_t out[300];
   uint32_t n = stunlib_encodeMessage(&forged, out, sizeof out, nullptr, 0, nullptr, false);
   sendTo(stranger, out, n, port);
@@ -333,9 +328,7 @@ TEST_F(SocklibTurn, AllocateAnswersCountOnlyFromTheServer) {
   EXPECT_TRUE(a.hasMessageIntegrity);
   uint8_t key[16];
   stunlib_createMD5Key(key, "u", "r", "p");
-  StunMsg ok = forged;
-  ok.msgHdr.id = a.msgHdr.id;
-  ok.xorRelayAddress.port = 50000;
+  StunMsg ok = allocateSuccess(a.msgHdr.id, 50000);
   n = stunlib_encodeMessage(&ok, out, sizeof out, key, 16, nullptr, false);
   sendTo(server, out, n, port);
   ASSERT_TRUE(waitFor(NET_Turn_Allocate_Cnf, 1));
