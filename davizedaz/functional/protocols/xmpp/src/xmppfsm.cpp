@@ -105,6 +105,7 @@ struct ClientPriv {
     bool connectionOpen = false;  // the handler holds an entry of ours
     bool releasing = false;       // its release is asked for, not yet confirmed
     bool connectHeld = false;     // a connect waits for that confirmation
+    bool superseded = false;      // released for a newer connect: nobody asked to disconnect
     XmppConnectRequest heldConnect{};
 };
 
@@ -206,16 +207,67 @@ void release(ClientPriv* p) {
     connectionEnded(p);
 }
 
-void connectRequested(ClientPriv* p, FsmTask* task) {
-    const auto* m = payload<XmppConnectRequest>(task);
-    if (!m) return;
-    if (!p->releasing) {
-        connect(p, task, m);
-        return;
-    }
+void holdConnect(ClientPriv* p, const XmppConnectRequest* m) {
     fsm_log(p->port.module, FSM_LOG_INFO, "%s", "xmpp_client: connect held until the old connection is released");
     p->heldConnect = *m;
     p->connectHeld = true;
+}
+
+// In Idle; in another state only while a release is outstanding.
+void connectRequested(ClientPriv* p, FsmTask* task) {
+    const auto* m = payload<XmppConnectRequest>(task);
+    if (!m) return;
+    if (p->releasing) {
+        holdConnect(p, m);
+        return;
+    }
+    if (p->connectionOpen) {
+        // Still dialled, and the handler's answers carry only the id: the
+        // latest request wins, the earlier attempt goes first.
+        fsm_log(p->port.module, FSM_LOG_INFO, "%s", "xmpp_client: connect while dialling, the earlier attempt is released");
+        p->superseded = true;
+        release(p);
+        holdConnect(p, m);
+        return;
+    }
+    connect(p, task, m);
+}
+
+// The release is over: confirmed, or the dial refused (the handler then drops
+// the entry and confirms nothing).
+void releaseDone(ClientPriv* p, FsmTask* task) {
+    p->releasing = false;
+    enter(p, task, Idle);
+    if (p->superseded) {
+        p->superseded = false;
+        fsm_log(p->port.module, FSM_LOG_INFO, "%s", "xmpp_client: the earlier connection attempt is released");
+    } else {
+        fsm_log(p->port.module, FSM_LOG_DEBUG, "%s", "xmpp_client_Common_doCONNConnectionTerminateCnf");
+        if (p->session.callbacks.onDisconnected) p->session.callbacks.onDisconnected(p->session.callbacks.userData);
+    }
+    if (p->connectHeld) {
+        p->connectHeld = false;
+        connect(p, task, &p->heldConnect);
+    }
+}
+
+// An answer for a connection whose release is outstanding is that
+// connection's, never the next one's.
+bool droppedWhileReleasing(ClientPriv* p, FsmTask* task) {
+    if (!p->releasing) return false;
+    switch (task->signal) {
+    case CONN_Connection_Cnf:
+    case CONN_Start_Encryption_Cnf:
+    case CONN_Start_Encryption_Rej:
+        fsm_log(p->port.module, FSM_LOG_INFO, "xmpp_client: %s of a released connection dropped",
+                fsm_getSignalName(task->signal));
+        return true;
+    case CONN_Connection_Rej:
+        fsm_log(p->port.module, FSM_LOG_INFO, "%s", "xmpp_client: a released connection attempt was refused");
+        releaseDone(p, task);
+        return true;
+    default: return false;
+    }
 }
 
 void newStream(ClientPriv* p) {
@@ -234,6 +286,7 @@ void receive(ClientPriv* p, FsmTask* task) {
 
 void Common(FsmTask* task) {
     ClientPriv* p = privOf(task);
+    if (droppedWhileReleasing(p, task)) return;
     switch (task->signal) {
     case CONN_Incoming_Packet_Ind: receive(p, task); break;
     case CONN_Excpt_Ind:
@@ -254,20 +307,21 @@ void Common(FsmTask* task) {
                     "xmpp_client_Common_doCONNConnectionTerminateCnf");
             break;
         }
-        p->releasing = false;
-        enter(p, task, Idle);
-        fsm_log(p->port.module, FSM_LOG_DEBUG, "%s", "xmpp_client_Common_doCONNConnectionTerminateCnf");
-        if (p->session.callbacks.onDisconnected) p->session.callbacks.onDisconnected(p->session.callbacks.userData);
-        if (p->connectHeld) {
-            p->connectHeld = false;
-            connect(p, task, &p->heldConnect);
-        }
+        releaseDone(p, task);
         break;
     case CONN_Packet_Send_Cnf: break;
     case XMPP_DisConnect_Req:
         // The handler confirms it to the connection's owner once the socket is
-        // closed; the state changes then.
+        // closed; the state changes then. It is the latest request: a connect
+        // held before it is dropped.
+        p->connectHeld = false;
+        p->superseded = false;
         release(p);
+        break;
+    case XMPP_Connect_Req:
+        // Outside Idle a connect waits only for a release under way.
+        if (p->releasing) connectRequested(p, task);
+        else fsm_unexpectedMsg(task, task->msg);
         break;
     case XMPP_Publish_Presence_Req: {
         const auto* m = payload<XMPP_TEXT_REQ>(task);
@@ -287,6 +341,7 @@ void Common(FsmTask* task) {
 
 void Idle(FsmTask* task) {
     ClientPriv* p = privOf(task);
+    if (droppedWhileReleasing(p, task)) return;
     switch (task->signal) {
     case XMPP_Connect_Req: connectRequested(p, task); break;
     case CONN_Connection_Cnf:
@@ -323,6 +378,7 @@ void authentication(ClientPriv* p, FsmTask* task) {
 
 void Connected(FsmTask* task) {
     ClientPriv* p = privOf(task);
+    if (droppedWhileReleasing(p, task)) return;
     switch (task->signal) {
     case CONN_Start_Encryption_Cnf:
         enter(p, task, Encrypted);

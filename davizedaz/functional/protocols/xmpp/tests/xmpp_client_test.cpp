@@ -97,13 +97,16 @@ Seen g_seen;
 
 // What the controller does on the loop thread when an error or the disconnect
 // is reported (reconnect at once, for one); empty: nothing.
-std::function<void()> g_onErrorAction, g_onDisconnectedAction;
+std::function<void()> g_onErrorAction, g_onDisconnectedAction, g_onSignedInAction;
 
 void onSignedIn(void*) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_seen.signedIn = true;
-    g_seen.signIns++;
-    g_cond.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.signedIn = true;
+        g_seen.signIns++;
+        g_cond.notify_all();
+    }
+    if (g_onSignedInAction) g_onSignedInAction();
 }
 void onDisconnected(void*) {
     {
@@ -404,6 +407,7 @@ protected:
         xmpp_client_setCallbacks(XmppClientCallbacks());
         g_onErrorAction = nullptr;
         g_onDisconnectedAction = nullptr;
+        g_onSignedInAction = nullptr;
         xmpp_client_setAllowPlainWithoutTls(false);
         unsetenv("SSL_CERT_FILE");
     }
@@ -744,6 +748,87 @@ TEST_F(XmppClient, ReconnectBeforeTheOldReleaseIsConfirmedKeepsTheNewConnection)
         EXPECT_EQ(seen().disconnects, 1);
         EXPECT_EQ(seen().errors, c.disconnect ? std::vector<std::string>{}
                                               : std::vector<std::string>{"3 xmpp server offers no TLS; password not sent"});
+        stopRuntime();
+    }
+    xmpp_client_setAllowPlainWithoutTls(false);
+    startRuntime();
+}
+
+// Requests that overlap a connection under way, queued together on the loop
+// thread (from a callback) so that none of the handler's answers comes
+// between them. The latest request wins: one connection signs in, with the
+// latest request's password; an attempt given up for a newer connect is no
+// disconnect and its refusal no error. A connect while signed in is not one
+// the client takes: the session stays.
+TEST_F(XmppClient, OverlappingRequestsEndInOneConnection) {
+    xmpp_client_setAllowPlainWithoutTls(true);
+    enum Kind { Connect, Disconnect };
+    struct Request {
+        Kind kind;
+        const char* server;
+        const char* password;
+    };
+    const struct {
+        const char* name;
+        bool afterSignIn;  // else queued from the error of a refused first dial
+        std::vector<Request> requests;
+        int signIns, disconnects;
+    } cases[] = {
+        {"two connects while dialling", false,
+         {{Connect, "127.0.0.1", "stale-pw"}, {Connect, "127.0.0.1", "alice-pw"}}, 1, 0},
+        {"a refused dial given up for a connect", false,
+         {{Connect, "127.0.0.2", "stale-pw"}, {Connect, "127.0.0.1", "alice-pw"}}, 1, 0},
+        {"connect, disconnect, connect while dialling", false,
+         {{Connect, "127.0.0.1", "stale-pw"}, {Disconnect, "", ""}, {Connect, "127.0.0.1", "alice-pw"}}, 1, 1},
+        {"disconnect and connect at once while signed in", true,
+         {{Disconnect, "", ""}, {Connect, "127.0.0.1", "alice-pw"}}, 2, 1},
+        {"connect while signed in", true, {{Connect, "127.0.0.1", "stale-pw"}}, 1, 0},
+    };
+    // Only the right password signs in; a stale one is left unanswered.
+    std::vector<Step> steps = signInSteps();
+    steps[1].expect = xmpp_plain_credentials("alice", "example.test", "alice-pw") + "</auth>";
+    steps.push_back({"jabber:iq:roster", "<iq type='result' id='roster_45'><query xmlns='jabber:iq:roster'>"
+                                         "<item jid='x@example.test' name='X'/></query></iq>"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_seen = Seen();
+        }
+        // A connection given up may still reach the server before it closes.
+        ScriptedServer server(std::vector<std::vector<Step>>{steps, steps, steps});
+        ASSERT_TRUE(server.ok());
+        std::atomic<bool> posted{false};
+        auto post = [&c, &posted] {
+            if (posted.exchange(true)) return;
+            for (const Request& r : c.requests) {
+                if (r.kind == Disconnect) {
+                    xmpp_client_post(XMPP_DisConnect_Req, nullptr, 0);
+                    continue;
+                }
+                XmppConnectRequest req = request(r.server);
+                snprintf(req.password, sizeof req.password, "%s", r.password);
+                xmpp_client_post(XMPP_Connect_Req, &req, sizeof req);
+            }
+        };
+        (c.afterSignIn ? g_onSignedInAction : g_onErrorAction) = post;
+        // Nothing listens there: refused.
+        start(nullptr, c.afterSignIn ? "127.0.0.1" : "127.0.0.2");
+        const std::vector<std::string> before =
+            c.afterSignIn ? std::vector<std::string>{} : std::vector<std::string>{"3 Unable to connect to xmpp server"};
+        ASSERT_TRUE(waitFor([&] { return g_seen.signIns == c.signIns && g_seen.disconnects == c.disconnects; }))
+            << "sign-ins " << seen().signIns << ", disconnects " << seen().disconnects << ", errors "
+            << seen().errors.size();
+        ASSERT_TRUE(fsmtest::settleLoop());
+        g_onErrorAction = nullptr;
+        g_onSignedInAction = nullptr;
+        EXPECT_EQ(state(), "Signedin");
+        EXPECT_EQ(seen().signIns, c.signIns);
+        EXPECT_EQ(seen().disconnects, c.disconnects);
+        EXPECT_EQ(seen().errors, before);
+        // The session answers: it is the connection the client holds.
+        ASSERT_TRUE(xmpp_client_post(XMPP_Roster_Req, nullptr, 0));
+        ASSERT_TRUE(waitFor([] { return !g_seen.roster.empty(); }));
         stopRuntime();
     }
     xmpp_client_setAllowPlainWithoutTls(false);
