@@ -112,40 +112,66 @@ namespace qmx {
 
 namespace {
 
-void dropAfterExit(qmx_event_t event) {
-    log_error("Event " + eventName(event) + " dropped: qmx_exit was called for its client");
-}
+class ClientEvent : public ClientEventInterface {
+public:
+    ClientEvent(const event_attr& attr, std::shared_ptr<const std::atomic<bool>> exited)
+        : _attr(attr), _exited(std::move(exited)) {}
+    int getSubscriptionCount() const override { return _attr.getSubscriptionCount(); }
+    bool hasSubscriptionForEvent(qmx_event_t v) const override { return _attr.hasSubscriptionForEvent(v); }
+    void abort() override {}
+    const event_attr& attr() const { return _attr; }
+    // On the event-loop thread, once another strategy took this one's place.
+    void markReplaced() { _replaced.store(true, std::memory_order_release); }
+    // Whether the event may still reach a handler; logs why not. What a
+    // replaced strategy still holds (a pull pass its handler disabled or
+    // enabled again in, push tasks still queued) goes with it.
+    bool delivers(qmx_event_t event) const {
+        if (exited()) {
+            log_error("Event " + eventName(event) + " dropped: qmx_exit was called for its client");
+            return false;
+        }
+        if (_replaced.load(std::memory_order_acquire)) {
+            log_error("Event " + eventName(event) + " dropped: events were disabled or enabled again since it came");
+            return false;
+        }
+        return true;
+    }
+
+protected:
+    bool exited() const { return _exited->load(std::memory_order_acquire); }
+
+    const event_attr _attr;
+    // The client's flag, shared by every strategy it made.
+    const std::shared_ptr<const std::atomic<bool>> _exited;
+    std::atomic<bool> _replaced{false};
+};
 
 // Delivers the events of one pass: whether debug lines are wanted is asked
 // once, and the handler found for an event value serves the following events
 // of that value (the strategy's attributes never change).
 // Once qmx_exit was called nothing reaches a handler of that client any more:
 // not the rest of a pass a pull handler exited in, nor a push task still queued.
+// The same holds for a strategy replaced by a disable or an enable.
 class Deliverer {
 public:
-    Deliverer(const event_attr& attr, const std::atomic<bool>& exited)
-        : _attr(attr), _exited(exited), _debug(eventLogEnabled(LoggerBase::Debug)) {}
+    explicit Deliverer(const ClientEvent& s) : _s(s), _debug(eventLogEnabled(LoggerBase::Debug)) {}
     void deliver(const qmx_event_notification_t& n) {
-        if (_exited.load(std::memory_order_acquire)) {
-            dropAfterExit(n.event);
-            return;
-        }
+        if (!_s.delivers(n.event)) return;
         if (_debug) logEvent(LoggerBase::Debug, "Dispatching event " + eventName(n.event));
         if (!_known || static_cast<uint32_t>(n.event) != _value) {
             _value = static_cast<uint32_t>(n.event);
-            _handler = _attr.findHandler(_value);
+            _handler = _s.attr().findHandler(_value);
             _known = true;
         }
         if (_handler)
-            _handler->handle(n, _attr.getUserCtx());
+            _handler->handle(n, _s.attr().getUserCtx());
         else
             log_error("Event " + eventName(n.event) + " not subscribed");
         if (_debug) logEvent(LoggerBase::Debug, "Event " + eventName(n.event) + " dispatched");
     }
 
 private:
-    const event_attr& _attr;
-    const std::atomic<bool>& _exited;
+    const ClientEvent& _s;
     const bool _debug;
     bool _known = false;
     uint32_t _value = 0;
@@ -153,8 +179,8 @@ private:
 };
 
 // Delivers one owned notification copy and releases it.
-void dispatchOne(const event_attr& attr, const std::atomic<bool>& exited, qmx_event_notification_t& n) {
-    Deliverer(attr, exited).deliver(n);
+void dispatchOne(const ClientEvent& s, qmx_event_notification_t& n) {
+    Deliverer(s).deliver(n);
     releaseNotification(n);
 }
 
@@ -172,22 +198,6 @@ public:
     int getSubscriptionCount() const override { return 0; }
     void abort() override {}
     bool hasSubscriptionForEvent(qmx_event_t) const override { return false; }
-};
-
-class ClientEvent : public ClientEventInterface {
-public:
-    ClientEvent(const event_attr& attr, std::shared_ptr<const std::atomic<bool>> exited)
-        : _attr(attr), _exited(std::move(exited)) {}
-    int getSubscriptionCount() const override { return _attr.getSubscriptionCount(); }
-    bool hasSubscriptionForEvent(qmx_event_t v) const override { return _attr.hasSubscriptionForEvent(v); }
-    void abort() override {}
-
-protected:
-    bool exited() const { return _exited->load(std::memory_order_acquire); }
-
-    const event_attr _attr;
-    // The client's flag, shared by every strategy it made.
-    const std::shared_ptr<const std::atomic<bool>> _exited;
 };
 
 class ClientEventPush : public ClientEvent {
@@ -220,7 +230,7 @@ private:
         // Holds the strategy so that its attributes outlive a replacement.
         Task(std::shared_ptr<const ClientEventPush> s) : s(std::move(s)) {}
         ~Task() noexcept(false) override { releaseNotification(n); }
-        void run() override { dispatchOne(s->_attr, *s->_exited, n); }
+        void run() override { dispatchOne(*s, n); }
         std::shared_ptr<const ClientEventPush> s;
         qmx_event_notification_t n{};
     };
@@ -365,7 +375,7 @@ public:
                 head = _head;
                 _head = 0;
             }
-            Deliverer deliverer(_attr, *_exited);
+            Deliverer deliverer(*this);
             for (size_t i = head; i < batch.size(); ++i) {
                 Entry& e = batch[i];
                 if (e.handleInside) {
@@ -397,16 +407,12 @@ public:
     void handleEvent(const qmx_event_notification_t& n) override {
         // After qmx_exit the notify handler would only be told to dispatch for
         // a client that is gone.
-        if (exited()) {
-            dropAfterExit(n.event);
-            return;
-        }
+        if (!delivers(n.event)) return;
         enqueue(n);
         if (qmx_event_notify_handler h = _attr.getNotifyHandler()) h(_attr.getUserCtx());
     }
     void takeEvent(qmx_event_notification_t& n) override {
-        if (exited()) {
-            dropAfterExit(n.event);
+        if (!delivers(n.event)) {
             releaseNotification(n);
             return;
         }
@@ -427,13 +433,13 @@ public:
             struct Task : MainEventLoop::Runnable {
                 Task(std::shared_ptr<const ClientEventPushNotify> s, qmx_event_notification_t n) : s(std::move(s)), n(n) {}
                 ~Task() noexcept(false) override { releaseNotification(n); }
-                void run() override { dispatchOne(s->_attr, *s->_exited, n); }
+                void run() override { dispatchOne(*s, n); }
                 std::shared_ptr<const ClientEventPushNotify> s;
                 qmx_event_notification_t n;
             };
             MainEventLoop::runLater(new Task(_self.lock(), n));
         } else {
-            dispatchOne(_attr, *_exited, n);
+            dispatchOne(*this, n);
         }
         return QMX_OK;
     }
@@ -502,7 +508,11 @@ quint32 EventHandling::getId() const {
 
 void EventHandling::changeClientEvent(std::shared_ptr<ClientEventInterface> strategy) {
     std::shared_ptr<ClientEventInterface> old;
-    Runner::call([&] { old = std::atomic_exchange(&_strategy, std::move(strategy)); });
+    Runner::call([&] {
+        old = std::atomic_exchange(&_strategy, std::move(strategy));
+        // Nothing the old one still holds reaches its handlers any more.
+        if (auto* replaced = dynamic_cast<ClientEvent*>(old.get())) replaced->markReplaced();
+    });
     // The old one goes when its last holder (perhaps a dispatching thread) lets go.
 }
 

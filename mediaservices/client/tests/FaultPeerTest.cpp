@@ -295,3 +295,66 @@ TEST_F(FaultPeer, NoHandlerRunsOnceExitIsCalled) {
         EXPECT_EQ((std::vector<qmx_flow_handle_t>{1, 2, 3}), seenFlows);
     }
 }
+
+namespace {
+
+// The handler that disables or enables again on its first event, and what it gave.
+qmx_event_attr_t nextAttr = nullptr;  // null: disable
+std::atomic<int> changeResult{1};
+std::vector<qmx_flow_handle_t> nextFlows;  // the new pull handler's, on the dispatcher
+
+void changeOnFirstFlow(qmx_event_t, qmx_flow_handle_t flow, qmx_event_ctx) {
+    if (seenFlows.empty()) changeResult = nextAttr ? qmx_event_enable(nextAttr) : qmx_event_disable();
+    seenFlows.push_back(flow);
+}
+void recordNextFlow(qmx_event_t, qmx_flow_handle_t flow, qmx_event_ctx) { nextFlows.push_back(flow); }
+
+}  // namespace
+
+// Three events are queued for a pull handler that disables, or enables in another
+// mode, on the first: the two behind it go with the old mode, reaching neither its
+// handler nor the new one; the three the service sends after the new subscription
+// all reach the new one.
+TEST_F(FaultPeer, PullHandlerThatDisablesOrEnablesAgainEndsItsOldMode) {
+    peer({"events", "2754", "3", "0"});
+    const auto drops = [] { return dorseltest::countLogged("dropped: events were disabled or enabled again"); };
+    struct Case {
+        const char* name;
+        bool enable;
+        qmx_event_dispatch_mode mode;
+    };
+    for (const Case& c : {Case{"disable", false, QMX_EVENT_DISPATCH_PULL}, Case{"enable push", true, QMX_EVENT_DISPATCH_PUSH},
+                          Case{"enable pull", true, QMX_EVENT_DISPATCH_PULL}}) {
+        SCOPED_TRACE(c.name);
+        seenFlows.clear();
+        nextFlows.clear();
+        flowCalls = 0;
+        changeResult = 1;
+        ASSERT_EQ(0, init(10000));
+        EventAttr events(QMX_EVENT_DISPATCH_PULL, changeOnFirstFlow);
+        EventAttr next(c.mode, c.mode == QMX_EVENT_DISPATCH_PUSH ? countFlow : recordNextFlow);
+        nextAttr = c.enable ? next.attr : nullptr;
+        ASSERT_EQ(0, qmx_event_enable(events.attr));
+        sync();
+        const int before = drops();
+        // The unsubscribe aborted the old strategy first.
+        EXPECT_EQ(QMX_ERR_OPERATION_ABORTED, qmx_event_dispatch());
+        EXPECT_EQ(0, changeResult);
+        EXPECT_EQ((std::vector<qmx_flow_handle_t>{1}), seenFlows);
+        EXPECT_EQ(2, drops() - before);
+        sync();
+        if (!c.enable) {
+            EXPECT_EQ(QMX_ERR_INVALID_SEQUENCE, qmx_event_dispatch());
+        } else if (c.mode == QMX_EVENT_DISPATCH_PUSH) {
+            EXPECT_TRUE(dorseltest::waitFor([] { return flowCalls == 3; }));
+            sync();
+            EXPECT_EQ(3, flowCalls);
+        } else {
+            EXPECT_EQ(0, qmx_event_dispatch());
+            EXPECT_EQ((std::vector<qmx_flow_handle_t>{1, 2, 3}), nextFlows);
+        }
+        EXPECT_EQ((std::vector<qmx_flow_handle_t>{1}), seenFlows);
+        EXPECT_EQ(0, qmx_exit());
+    }
+    nextAttr = nullptr;
+}

@@ -3,8 +3,9 @@
  * tries to exit from the push handler of the flow's end, exits, and calls
  * after the exit; then exits, starts and exits again while a pull handler on
  * a thread of its own is still inside; exits from a pull handler with more
- * events queued behind it, and starts again. Prints each step; exit status 0
- * when every step held. */
+ * events queued behind it, and starts again; disables, and enables anew, from
+ * a pull handler with more events queued behind it. Prints each step; exit
+ * status 0 when every step held. */
 #define _POSIX_C_SOURCE 200809L
 #include "qmx/qmx_client.h"
 
@@ -192,6 +193,80 @@ static void exitsFromAPullHandler(void) {
     qmx_event_attr_free(events);
 }
 
+static qmx_event_attr_t replacement = NULL; /* NULL: the handler disables */
+static int changeResult = 1;
+static int changingCalls = 0;
+static int replacementCalls = 0;
+static qmx_flow_handle_t replacementFlow = 0;
+
+/* The dispatching thread's own: disables or enables anew on the first event. */
+static void onFlowDestroyedChange(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)flow;
+    (void)ctx;
+    if (changingCalls++ == 0) changeResult = replacement ? qmx_event_enable(replacement) : qmx_event_disable();
+}
+
+static void onFlowDestroyedReplacement(qmx_event_t event, qmx_flow_handle_t flow, qmx_event_ctx ctx) {
+    (void)event;
+    (void)ctx;
+    ++replacementCalls;
+    replacementFlow = flow;
+}
+
+/* Three flows' ends queued for a pull handler that disables (then enables anew)
+ * on the first: the two behind it go with the mode it ended, and only the event
+ * that comes after the new enable reaches the new handler. */
+static void changesModeFromAPullHandler(int enable) {
+    qmx_client_attr_t attr;
+    qmx_session_handle_t session = 0;
+    qmx_flow_handle_t flows[4] = {0, 0, 0, 0};
+    qmx_event_attr_t events = NULL;
+    qmx_event_attr_t next = NULL;
+    int i;
+
+    memset(&attr, 0, sizeof attr);
+    changeResult = 1;
+    changingCalls = 0;
+    replacementCalls = 0;
+    replacementFlow = 0;
+    step("qmx_init2", qmx_init2("c-app", "1.0", &attr), QMX_OK);
+    step("qmx_session_create", qmx_session_create(&session), QMX_OK);
+    for (i = 0; i < 4; ++i) {
+        qmx_netaddr_t local = ipv4("127.0.0.1", (uint16_t)(5070 + 2 * i));
+        qmx_netaddr_t remote = ipv4("127.0.0.1", (uint16_t)(5090 + 2 * i));
+        step("qmx_flow_create", qmx_flow_create(session, &local, &remote, QMX_IP_PROTOCOL_UDP, &flows[i]), QMX_OK);
+    }
+    step("qmx_event_attr_create", qmx_event_attr_create(&events), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set",
+         qmx_event_attr_flow_destroyed_handler_set(events, onFlowDestroyedChange), QMX_OK);
+    step("qmx_event_attr_create", qmx_event_attr_create(&next), QMX_OK);
+    step("qmx_event_attr_flow_destroyed_handler_set",
+         qmx_event_attr_flow_destroyed_handler_set(next, onFlowDestroyedReplacement), QMX_OK);
+    replacement = enable ? next : NULL;
+    step("qmx_event_enable", qmx_event_enable(events), QMX_OK);
+    for (i = 0; i < 3; ++i) step("qmx_flow_destroy", qmx_flow_destroy(flows[i]), QMX_OK);
+    /* The change unsubscribed first, which aborted the dispatch's strategy. */
+    step("qmx_event_dispatch with a mode change in its handler", qmx_event_dispatch(), QMX_ERR_OPERATION_ABORTED);
+    step(enable ? "qmx_event_enable from the pull handler" : "qmx_event_disable from the pull handler", changeResult,
+         QMX_OK);
+    count("changing pull handler calls", changingCalls, 1);
+    step("qmx_flow_destroy", qmx_flow_destroy(flows[3]), QMX_OK);
+    step("qmx_event_dispatch after the change", qmx_event_dispatch(), enable ? QMX_OK : QMX_ERR_INVALID_SEQUENCE);
+    count("changing pull handler calls after the change", changingCalls, 1);
+    count("new pull handler calls", replacementCalls, enable ? 1 : 0);
+    if (enable && replacementFlow != flows[3]) {
+        printf("c_app: the new handler was given flow %llu, not %llu\n", (unsigned long long)replacementFlow,
+               (unsigned long long)flows[3]);
+        ++failures;
+    }
+    step("qmx_session_destroy", qmx_session_destroy(session), QMX_OK);
+    step("qmx_exit", qmx_exit(), QMX_OK);
+    replacement = NULL;
+    qmx_event_attr_free(next);
+    qmx_event_attr_free(events);
+}
+
 int main(void) {
     qmx_version_t sdk;
     qmx_client_attr_t attr;
@@ -232,6 +307,8 @@ int main(void) {
     step("qmx_exit again", qmx_exit(), QMX_ERR_NO_INIT);
     exitsUnderADispatch();
     exitsFromAPullHandler();
+    changesModeFromAPullHandler(0);
+    changesModeFromAPullHandler(1);
     printf("c_app: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }
