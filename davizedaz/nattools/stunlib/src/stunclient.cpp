@@ -79,8 +79,15 @@ struct Context {
 
 Context* g_ctx[STUNCLIENT_MAX_THREAD_CTX];
 
+// A context's own log function asked for every line; lines for GLib are
+// formatted only while its default writer would show them.
+bool linesWanted(const Context* c) {
+  return (c && c->logFunc) || !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "ICE");
+}
+
 void logLine(const Context* c, int level, const char* fmt, ...) G_GNUC_PRINTF(3, 4);
 void logLine(const Context* c, int level, const char* fmt, ...) {
+  if (!linesWanted(c)) return;
   char text[256];
   va_list ap;
   va_start(ap, fmt);
@@ -156,7 +163,9 @@ void sendRequest(Context* c, Instance* in, int retry) {
   if (in->reqLen == 0 || !s.sendFunc) return;
   const sockaddr* dest = reinterpret_cast<const sockaddr*>(&s.dest);
   if (s.useRelay && s.turnInst) {
-    if (!sendRelayed(in->req, in->reqLen, dest, s.turnInst, s.sendFunc, s.ownerCtx, s.ownerValue))
+    const bool sent = sendRelayed(in->req, in->reqLen, dest, s.turnInst, s.sendFunc, s.ownerCtx, s.ownerValue);
+    if (!linesWanted(c)) return;
+    if (!sent)
       logLine(c, 1, "<STUNCLIENT:%02d> no TURN client to relay %s to peer %s, not sent", in->number, "BindReq",
               addrText(dest).c_str());
     else
@@ -164,12 +173,14 @@ void sendRequest(Context* c, Instance* in, int retry) {
               int(in->reqLen), addrText(dest).c_str());
     return;
   }
-  if (retry == 0)
-    logLine(c, 2, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s", in->number, "BindReq", int(in->reqLen),
-            addrText(dest).c_str());
-  else
-    logLine(c, 2, "<STUNCLIENT:%02d> Retrans %s Retry: %d to %s", in->number, "BindReq", retry,
-            addrText(dest).c_str());
+  if (linesWanted(c)) {
+    if (retry == 0)
+      logLine(c, 2, "<STUNCLIENT:%02d> OUT --> STUN: %s Len=%i to peer %s", in->number, "BindReq", int(in->reqLen),
+              addrText(dest).c_str());
+    else
+      logLine(c, 2, "<STUNCLIENT:%02d> Retrans %s Retry: %d to %s", in->number, "BindReq", retry,
+              addrText(dest).c_str());
+  }
   s.sendFunc(s.ownerCtx, in->req, int(in->reqLen), dest, 128, s.ownerValue, 0);
 }
 
@@ -215,8 +226,9 @@ void onBindResp(Context* c, Instance* in, const SigData& d) {
       inet_ntop(AF_INET6, x.addr.v6Addr, in->rflxAddr, sizeof in->rflxAddr);
     }
     in->rflxPort = x.port;
-    logLine(c, 0, "<STUNCLIENT:%02d> BindResp Rflx: %s:%d from src: %s", in->number, in->rflxAddr, in->rflxPort,
-            addrText(d.from).c_str());
+    if (linesWanted(c))
+      logLine(c, 0, "<STUNCLIENT:%02d> BindResp Rflx: %s:%d from src: %s", in->number, in->rflxAddr, in->rflxPort,
+              addrText(d.from).c_str());
     finish(c, in, StunResult_BindOk, m, d.from);
   } else {
     logLine(c, 1, "<STUNCLIENT:%02d> Missing XorMappedAddress BindResp", in->number);
@@ -274,8 +286,9 @@ void retransmit(Context* c, Instance* in, bool send) {
   if (send) {
     finish(c, in, StunResult_BindFailNoAnswer, nullptr, nullptr);
   } else {
-    logLine(c, 0, "<STUNCLIENT:%02d> Cancel complete %s to %s", in->number, "BindReq",
-            addrText(reinterpret_cast<const sockaddr*>(&s.dest)).c_str());
+    if (linesWanted(c))
+      logLine(c, 0, "<STUNCLIENT:%02d> Cancel complete %s to %s", in->number, "BindReq",
+              addrText(reinterpret_cast<const sockaddr*>(&s.dest)).c_str());
     finish(c, in, StunResult_BindCancelled, nullptr, nullptr);
   }
 }
@@ -474,15 +487,17 @@ int StunClient_HandleIncResp(uint32_t threadCtx, const StunMsg* msg, const uint8
                           !stunlib_checkIntegrity(raw, rawLen, msg, reinterpret_cast<const uint8_t*>(s.password),
                                                   uint32_t(strlen(s.password))) ||
                           !fingerprintOk(raw, rawLen))) {
-      logLine(c, 1, "<STUNCLIENT:%02d> response without valid integrity from %s, discarded", in->number,
-              addrText(srcAddr).c_str());
+      if (linesWanted(c))
+        logLine(c, 1, "<STUNCLIENT:%02d> response without valid integrity from %s, discarded", in->number,
+                addrText(srcAddr).c_str());
       return -1;
     }
     dispatch(c, in, sig, SigData{nullptr, msg, srcAddr});
     return in->number;
   }
-  logLine(c, 1, "<STUNCLIENT> no instance with transId, discarding, msgType %d, from %s\n ", msg->msgHdr.msgType,
-          addrText(srcAddr).c_str());
+  if (linesWanted(c))
+    logLine(c, 1, "<STUNCLIENT> no instance with transId, discarding, msgType %d, from %s\n ", msg->msgHdr.msgType,
+            addrText(srcAddr).c_str());
   char hex[STUN_MSG_ID_SIZE * 2 + 1];
   for (int i = 0; i < STUN_MSG_ID_SIZE; ++i) snprintf(hex + 2 * i, 3, "%02x", msg->msgHdr.id.octet[i]);
   g_debug("%s: transaction id %s", "StunClient_HandleIncResp", hex);
@@ -505,7 +520,8 @@ bool CreateConnectivityBindingResp(StunMsg* resp, StunMsgId transactionId, const
   memset(resp, 0, sizeof *resp);
   StunIPAddress mapped;
   if (!toStunAddr(mappedAddr, &mapped)) return false;
-  g_debug("%s: mapped address: %s", "CreateConnectivityBindingResp", addrText(mappedAddr).c_str());
+  if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, G_LOG_DOMAIN))
+    g_debug("%s: mapped address: %s", "CreateConnectivityBindingResp", addrText(mappedAddr).c_str());
   resp->msgHdr.msgType = STUN_MSG_BindResponseMsg;
   resp->msgHdr.id = transactionId;
   resp->hasXorMappedAddress = true;
@@ -537,7 +553,8 @@ bool StunClient_sendConnectivityBindingResp(uint32_t threadCtx, void* ownerCtx, 
     logLine(c, 1, "<STUNCLIENT> no TURN client to relay %s, not sent", "BindResp");
     return false;
   }
-  logLine(c, 2, "<STUNCLIENT> OUT --> STUN: %s Len=%i to %s", "BindResp", int(len), addrText(dest).c_str());
+  if (linesWanted(c))
+    logLine(c, 2, "<STUNCLIENT> OUT --> STUN: %s Len=%i to %s", "BindResp", int(len), addrText(dest).c_str());
   sendFunc(ownerCtx, buf, int(len), dest, 128, ownerValue, 0);
   return true;
 }

@@ -26,11 +26,15 @@ namespace {
 
 const char* const kLogDomain = "SIP";
 
+// Lines for GLib are formatted only while its default writer would show them.
+bool debugWanted() { return !g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, kLogDomain); }
+
 // Decoder and encoder lines: to the trace file when one is given, else to the
 // debug log.
 void traceLine(FILE* file, const char* fmt, ...) G_GNUC_PRINTF(2, 3);
 void traceLine(FILE* file, const char* fmt, ...)
 {
+    if (!file && !debugWanted()) return;
     va_list ap;
     va_start(ap, fmt);
     if (file) {
@@ -48,6 +52,7 @@ void traceLine(FILE* file, const char* fmt, ...)
 void helperLine(FILE* file, const char* fmt, ...) G_GNUC_PRINTF(2, 3);
 void helperLine(FILE* file, const char* fmt, ...)
 {
+    if (!file && !debugWanted()) return;
     va_list ap;
     va_start(ap, fmt);
     if (file) {
@@ -842,7 +847,7 @@ bool stunlib_checkIntegrity(const uint8_t* buf, size_t bufLen, const StunMsg* ms
 {
     if (!buf || !msg) return false;
     if (!msg->hasMessageIntegrity) {
-        g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "<stunmsg> Missing integrity attribute\n");
+        if (debugWanted()) g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "<stunmsg> Missing integrity attribute\n");
         return false;
     }
     size_t off = msg->integrity.offset;
@@ -973,6 +978,7 @@ bool stunlib_checkFingerprint(const uint8_t* msg, size_t valuePos)
 
 void stunlib_printBuffer(FILE* file, const uint8_t* buf, size_t len, const char* label)
 {
+    if (!file && !debugWanted()) return;
     std::string out;
     char item[64];
     snprintf(item, sizeof item, "%s Buffer (%i) = [\n", label ? label : "", int(len));
@@ -988,7 +994,7 @@ void stunlib_printBuffer(FILE* file, const uint8_t* buf, size_t len, const char*
 
 void stunlib_printMsg(FILE* file, const StunMsg* msg)
 {
-    if (!msg) return;
+    if (!msg || !debugWanted()) return;
     std::string o = "STUN message \n{\n";
     char line[256];
     snprintf(line, sizeof line, "  msgHdr.type \t= %d\n", msg->msgHdr.msgType);

@@ -1,8 +1,10 @@
 // The STUN binding client driven by hand: ticks, responses, cancels, limits.
 #include <arpa/inet.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,3 +269,118 @@ TEST_F(StunClient, ReadingChecksAndAnsweringThem) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_glibLines, g_ownLines;
+
+void keepGlibLine(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+  g_glibLines.push_back(std::string(domain ? domain : "-") + " " + message);
+}
+
+void keepOwnLine(int, const char* text) { g_ownLines.push_back(text); }
+
+size_t countOf(const std::vector<std::string>& lines, const char* part) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// Our handlers for "ICE" and the default domain while it lives; what GLib's
+// default writer would show is set by the test and put back after.
+struct GlibListener {
+  const char* envWas = getenv("G_MESSAGES_DEBUG");
+  const std::string envKept = envWas ? envWas : "";
+  const gboolean debugWas = g_log_get_debug_enabled();
+  const guint ice = g_log_set_handler("ICE", GLogLevelFlags(G_LOG_LEVEL_MASK), keepGlibLine, nullptr);
+  const guint other = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_MASK), keepGlibLine, nullptr);
+  ~GlibListener() {
+    g_log_remove_handler("ICE", ice);
+    g_log_remove_handler(nullptr, other);
+    g_log_set_debug_enabled(debugWas);
+    if (envWas) setenv("G_MESSAGES_DEBUG", envKept.c_str(), 1);
+    else unsetenv("G_MESSAGES_DEBUG");
+  }
+};
+
+}  // namespace
+
+// Lines for GLib are formatted only while its default writer would show them
+// (a handler of our own sees what would have gone out); a context with its own
+// log function gets every line whatever GLib would do.
+TEST(StunClientLines, FormattedOnlyWhenSomeoneReadsThem) {
+  struct {
+    const char* name;
+    const char* env;  // G_MESSAGES_DEBUG, nullptr: unset
+    bool debugOn;
+    bool ownLog;
+    size_t glibIce, glibDefault, own;  // lines of each kind per exchange
+  } cases[] = {
+      {"nobody reads", nullptr, false, false, 0, 0, 0},
+      {"another domain named", "SIP", false, false, 0, 0, 0},
+      {"debug output on", nullptr, true, false, 1, 1, 0},
+      {"ICE named", "ICE", false, false, 1, 0, 0},
+      {"all named", "all", false, false, 1, 1, 0},
+      {"own log function, nobody else reads", nullptr, false, true, 0, 0, 1},
+      {"own log function, debug output on", nullptr, true, true, 0, 1, 1},
+  };
+  GlibListener listen;
+  constexpr uint32_t ctx = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) setenv("G_MESSAGES_DEBUG", c.env, 1);
+    else unsetenv("G_MESSAGES_DEBUG");
+    g_log_set_debug_enabled(c.debugOn);
+    g_glibLines.clear();
+    g_ownLines.clear();
+    Fixture f;
+    g_f = &f;
+    ASSERT_TRUE(StunClient_Init(ctx, 10, 50, c.ownLog ? keepOwnLine : nullptr, false, "kestro"));
+    // A check that is answered, then an answer to a peer's check.
+    StunMsgId id;
+    stunlib_createTransId(&id);
+    sockaddr_in dest = v4("192.0.2.10", 3478), src = v4("192.0.2.1", 40000);
+    StunCallBackData data{};
+    ASSERT_EQ(StunClient_startBindTransaction(ctx, nullptr, reinterpret_cast<sockaddr*>(&dest),
+                                              reinterpret_cast<sockaddr*>(&src), false, "remote:local", kPass, 1, true,
+                                              false, false, 0, id, nullptr, sendFunc, nullptr, resultCb, &data, 0),
+              0);
+    StunMsg r;
+    memset(&r, 0, sizeof r);
+    r.msgHdr.msgType = STUN_MSG_BindResponseMsg;
+    r.msgHdr.id = id;
+    r.hasXorMappedAddress = true;
+    r.xorMappedAddress.familyType = STUN_ADDR_IPv4Family;
+    r.xorMappedAddress.port = 61000;
+    r.xorMappedAddress.addr.v4Addr = 0xCB007105;
+    uint8_t buf[512];
+    const uint32_t n = stunlib_encodeMessage(&r, buf, sizeof buf, reinterpret_cast<const uint8_t*>(kPass),
+                                             sizeof kPass - 1, nullptr, false);
+    ASSERT_GT(n, 0u);
+    StunMsg d;
+    ASSERT_TRUE(stunlib_DecodeMessage(buf, n, &d, nullptr, nullptr, false));
+    EXPECT_EQ(StunClient_HandleIncResp(ctx, &d, buf, n, reinterpret_cast<sockaddr*>(&dest)), 0);
+    ASSERT_TRUE(StunClient_sendConnectivityBindingResp(ctx, nullptr, 0, id, "a:b", kPass,
+                                                       reinterpret_cast<sockaddr*>(&src),
+                                                       reinterpret_cast<sockaddr*>(&dest), false, nullptr, sendFunc));
+    StunClient_free(ctx);
+    // The exchange itself does not depend on who reads.
+    EXPECT_EQ(f.sent.size(), 2u);
+    ASSERT_EQ(f.results.size(), 1u);
+    EXPECT_EQ(f.results[0].stunResult, StunResult_BindOk);
+
+    EXPECT_EQ(countOf(g_glibLines, "ICE <STUNCLIENT:00> OUT --> STUN: BindReq Len="), c.glibIce);
+    EXPECT_EQ(countOf(g_glibLines, "ICE <STUNCLIENT:00> BindResp Rflx: 203.0.113.5:61000 from src: 192.0.2.10:3478"),
+              c.glibIce);
+    EXPECT_EQ(countOf(g_glibLines, "ICE <STUNCLIENT> OUT --> STUN: BindResp Len="), c.glibIce);
+    EXPECT_EQ(countOf(g_glibLines, "- CreateConnectivityBindingResp: mapped address: 192.0.2.1:40000"), c.glibDefault);
+    EXPECT_EQ(countOf(g_ownLines, "<STUNCLIENT:00> OUT --> STUN: BindReq Len="), c.own);
+    EXPECT_EQ(countOf(g_ownLines, "<STUNCLIENT:00> BindResp Rflx: 203.0.113.5:61000 from src: 192.0.2.10:3478"),
+              c.own);
+    EXPECT_EQ(countOf(g_ownLines, "<STUNCLIENT> OUT --> STUN: BindResp Len="), c.own);
+    if (c.glibIce == 0) {
+      EXPECT_EQ(countOf(g_glibLines, "ICE "), 0u);
+    }
+  }
+  g_f = nullptr;
+}

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -583,6 +585,34 @@ void keepDebugLine(const gchar*, GLogLevelFlags, const gchar* message, gpointer 
     static_cast<std::vector<std::string>*>(data)->push_back(message);
 }
 
+// Keeps the debug lines of "SIP" while it lives, with GLib's debug output
+// on or off as asked (the codec writes only what would be shown), and puts
+// both back after.
+struct SipDebugLines {
+    std::vector<std::string> lines;
+    const gboolean debugWas = g_log_get_debug_enabled();
+    const char* envWas = getenv("G_MESSAGES_DEBUG");
+    const std::string envKept = envWas ? envWas : "";
+    guint handler = 0;
+    explicit SipDebugLines(bool debugOn)
+    {
+        unsetenv("G_MESSAGES_DEBUG");
+        g_log_set_debug_enabled(debugOn);
+        handler = g_log_set_handler("SIP", G_LOG_LEVEL_DEBUG, keepDebugLine, &lines);
+    }
+    ~SipDebugLines()
+    {
+        g_log_remove_handler("SIP", handler);
+        g_log_set_debug_enabled(debugWas);
+        if (envWas) setenv("G_MESSAGES_DEBUG", envKept.c_str(), 1);
+    }
+    size_t count(const std::string& start) const
+    {
+        return size_t(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+    }
+};
+
 // Decoder lines go to the trace file; the record dump is one debug line of "SIP".
 TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
 {
@@ -591,10 +621,12 @@ TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
     FILE* f = open_memstream(&text, &size);
     ASSERT_NE(f, nullptr);
     std::vector<std::string> debug;
-    guint handler = g_log_set_handler("SIP", G_LOG_LEVEL_DEBUG, keepDebugLine, &debug);
-    StunMsg d;
-    ASSERT_TRUE(stunlib_DecodeMessage(kSampleResponse.data(), kSampleResponse.size(), &d, nullptr, f, false));
-    g_log_remove_handler("SIP", handler);
+    {
+        SipDebugLines listen(true);
+        StunMsg d;
+        ASSERT_TRUE(stunlib_DecodeMessage(kSampleResponse.data(), kSampleResponse.size(), &d, nullptr, f, false));
+        debug = listen.lines;
+    }
     fclose(f);
     std::string out(text, size);
     free(text);
@@ -609,6 +641,48 @@ TEST(StunTrace, TraceFileGetsTheLinesAndTheLogTheDump)
     EXPECT_EQ(dumps[0].find("xorMappedAddress"), std::string::npos);
     EXPECT_NE(dumps[1].find("xorMappedAddress \t= {192.0.2.1:32853}\n"), std::string::npos);
     EXPECT_NE(dumps[1].find("  softwareName \t= \"test vector\"\n"), std::string::npos);
+}
+
+// Without a trace file the codec's lines go to the debug log of "SIP" and are
+// formatted only while GLib's default writer would show them; a trace file
+// gets its lines either way.
+TEST(StunTrace, DebugLinesOnlyWhenShown)
+{
+    const Bytes unknownFamily = {0x00, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                 0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x01, 1, 2, 3, 4};
+    for (bool debugOn : {false, true}) {
+        SCOPED_TRACE(debugOn ? "debug output on" : "debug output off");
+        SipDebugLines listen(debugOn);
+        StunMsg d;
+        EXPECT_FALSE(stunlib_DecodeMessage(unknownFamily.data(), unknownFamily.size(), &d, nullptr, nullptr, false));
+        EXPECT_FALSE(stunlib_DecodeMessage(unknownFamily.data(), 19, &d, nullptr, nullptr, false));
+        ASSERT_TRUE(stunlib_DecodeMessage(kSampleResponse.data(), kSampleResponse.size(), &d, nullptr, nullptr, false));
+        StunMsg plain;
+        memset(&plain, 0, sizeof plain);
+        EXPECT_FALSE(stunlib_checkIntegrity(kSampleResponse.data(), kSampleResponse.size(), &plain, pw(), 0));
+        stunlib_printMsg(nullptr, &d);
+        stunlib_printBuffer(nullptr, kSampleResponse.data(), 4, "STUN");
+
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&text, &size);
+        ASSERT_NE(f, nullptr);
+        stunlib_printBuffer(f, kSampleResponse.data(), 4, "STUN");
+        EXPECT_FALSE(stunlib_DecodeMessage(unknownFamily.data(), 19, &d, nullptr, f, false));
+        fclose(f);
+        const std::string traced(text, size);
+        free(text);
+        EXPECT_EQ(traced.rfind("STUN Buffer (4) = [\n 01 01 00 3c\n];\n", 0), 0u) << traced;
+        EXPECT_NE(traced.find("stunlib_DecodeMessage: Failed to decode message header! (19, "), std::string::npos);
+
+        const size_t want = debugOn ? 1 : 0;
+        EXPECT_EQ(listen.count("Decode IP: Got unfamiliar IP family type: 03\n"), want);
+        EXPECT_EQ(listen.count("stunlib_DecodeMessage: Failed to decode message header! (19, "), want);
+        EXPECT_EQ(listen.count("<stunmsg> Missing integrity attribute\n"), want);
+        EXPECT_EQ(listen.count("STUN message \n{\n"), want);
+        EXPECT_EQ(listen.count("STUN Buffer (4) = [\n 01 01 00 3c\n];\n"), want);
+        EXPECT_EQ(listen.lines.size(), debugOn ? 5u : 0u);
+    }
 }
 
 // Ids come from per-thread blocks of kernel randomness: threads never share a

@@ -116,6 +116,9 @@ class ConnProbe : public ::testing::Test {
       g_logged.clear();
       g_allocated.clear();
     }
+    // The STUN client writes its debug lines only while debug output is on.
+    debugWas_ = g_log_get_debug_enabled();
+    g_log_set_debug_enabled(TRUE);
     for (const char* domain : {"SIP", "ICE", "SIP-state"})
       handlers_.emplace_back(domain, g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK), logHandler, nullptr));
     fsmcfg_setSpeciesConfig(kSpecies);
@@ -131,6 +134,7 @@ class ConnProbe : public ::testing::Test {
     stop_zul_icemodule();
     fsmcfg_setSpeciesConfig(nullptr);
     for (auto& h : handlers_) g_log_remove_handler(h.first, h.second);
+    g_log_set_debug_enabled(debugWas_);
   }
 
   // Posted to the handler as if the probe instance had sent it.
@@ -232,6 +236,7 @@ class ConnProbe : public ::testing::Test {
   }
 
   std::vector<std::pair<const char*, guint>> handlers_;
+  gboolean debugWas_ = FALSE;
   fsmtest::ResourceCheck resources_;
 };
 
