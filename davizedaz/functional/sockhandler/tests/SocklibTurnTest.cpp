@@ -104,6 +104,20 @@ StunMsg allocateSuccess(const StunMsgId& id, uint16_t port) {
   return a;
 }
 
+// An Allocate error with the given ERROR-CODE fields, realm "r" and nonce "n1".
+StunMsg allocateError(const StunMsgId& id, uint8_t errorClass, uint8_t number) {
+  StunMsg e;
+  memset(&e, 0, sizeof e);
+  e.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
+  e.msgHdr.id = id;
+  e.hasErrorCode = true;
+  e.errorCode.errorClass = errorClass;
+  e.errorCode.number = number;
+  stunlib_addRealm(&e, "r", ' ');
+  stunlib_addNonce(&e, "n1", ' ');
+  return e;
+}
+
 // Answers an Allocate from the fake server (no credentials asked).
 void answerAllocate(int server, const std::vector<uint8_t>& req, const sockaddr_in& to) {
   StunMsg r;
@@ -302,15 +316,7 @@ TEST_F(SocklibTurn, AllocateAnswersCountOnlyFromTheServer) {
   uint32_t n = stunlib_encodeMessage(&forged, out, sizeof out, nullptr, 0, nullptr, false);
   sendTo(stranger, out, n, port);
 
-  StunMsg challenge;
-  memset(&challenge, 0, sizeof challenge);
-  challenge.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
-  challenge.msgHdr.id = r.msgHdr.id;
-  challenge.hasErrorCode = true;
-  challenge.errorCode.errorClass = 4;
-  challenge.errorCode.number = 1;
-  stunlib_addRealm(&challenge, "r", ' ');
-  stunlib_addNonce(&challenge, "n1", ' ');
+  StunMsg challenge = allocateError(r.msgHdr.id, 4, 1);
   n = stunlib_encodeMessage(&challenge, out, sizeof out, nullptr, 0, nullptr, false);
   size_t at = 20;
   while (at + 4 <= n && (out[at] << 8 | out[at + 1]) != STUN_ATTR_ErrorCode)
@@ -349,15 +355,7 @@ TEST_F(SocklibTurn, ErrorCodeThatOnlyAddsUpToAChallengeFails) {
   ASSERT_FALSE(req.empty());
   StunMsg r;
   ASSERT_TRUE(stunlib_DecodeMessage(req.data(), req.size(), &r, nullptr, nullptr, false));
-  StunMsg e;
-  memset(&e, 0, sizeof e);
-  e.msgHdr.msgType = STUN_MSG_AllocateErrorResponseMsg;
-  e.msgHdr.id = r.msgHdr.id;
-  e.hasErrorCode = true;
-  e.errorCode.errorClass = 3;
-  e.errorCode.number = 101;
-  stunlib_addRealm(&e, "r", ' ');
-  stunlib_addNonce(&e, "n1", ' ');
+  StunMsg e = allocateError(r.msgHdr.id, 3, 101);
   uint8_t out[300];
   const uint32_t n = stunlib_encodeMessage(&e, out, sizeof out, nullptr, 0, nullptr, false);
   sendTo(server, out, n, port);
